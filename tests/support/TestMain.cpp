@@ -1,0 +1,29 @@
+// Test entry point: every run gets its own HOME, so no test reads or writes a user's files,
+// and JUCE's message manager exists on the main thread for posted calls.
+#include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+int main (int argc, char** argv)
+{
+    char pattern[] = "/tmp/kavel-test-home-XXXXXX";
+    const char* home = ::mkdtemp (pattern);
+    if (home == nullptr)
+        return 2;
+    ::setenv ("HOME", home, 1);
+
+    ::testing::InitGoogleTest (&argc, argv);
+    int rc = 0;
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        rc = RUN_ALL_TESTS();
+        juce::MessageManager::deleteInstance();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all (home, ec);
+    return rc;
+}
