@@ -1,0 +1,381 @@
+#include "engine/KavelEngine.h"
+
+#include "harmony/LumoHarmonyNode.h"
+#include "modules/LiveMidiInjectorNode.h"
+
+namespace tolva::kavel
+{
+
+using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
+
+KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effectMode (fx)
+{
+    audioFormats.registerBasicFormats();
+    graph = std::make_unique<juce::AudioProcessorGraph>();
+    // Scanning belongs to the standalone program: a scan inside a host would blacklist every
+    // plug-in in the shared catalogue.
+    hostManager.scanningAllowed = ! hostedInPlugin;
+
+    double rate = 48000.0;
+    int size = 512;
+
+    if (! hostedInPlugin)
+    {
+        std::unique_ptr<juce::XmlElement> saved;
+        const auto settingsFile = getAudioSettingsFile();
+        if (settingsFile.existsAsFile())
+            saved = juce::parseXML (settingsFile);
+
+        auto error = deviceManager.initialise (2, 2, saved.get(), true);
+        if (error.isNotEmpty() || deviceManager.getCurrentAudioDevice() == nullptr)
+            deviceManager.initialise (0, 2, nullptr, true);
+
+        if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && saved == nullptr)
+        {
+            const int current = device->getCurrentBufferSizeSamples();
+            if (current < 256 || current > 2048)
+            {
+                auto setup = deviceManager.getAudioDeviceSetup();
+                setup.bufferSize = 512;
+                deviceManager.setAudioDeviceSetup (setup, true);
+            }
+        }
+
+        deviceManager.addChangeListener (this);
+        for (const auto& input : juce::MidiInput::getAvailableDevices())
+        {
+            deviceManager.setMidiInputDeviceEnabled (input.identifier, true);
+            deviceManager.addMidiInputDeviceCallback (input.identifier, this);
+        }
+
+        if (auto* device = deviceManager.getCurrentAudioDevice())
+        {
+            rate = device->getCurrentSampleRate() > 0.0 ? device->getCurrentSampleRate() : 48000.0;
+            size = device->getCurrentBufferSizeSamples() > 0 ? device->getCurrentBufferSizeSamples() : 512;
+        }
+    }
+
+    sampleRate.store (rate);
+    blockSize.store (size);
+    resizeRescueBuffers (rate);
+    preparedBlockSize = size;
+    monoScratch.setSize (2, size);
+    chunkMidi.ensureSize (8192);
+    chunkMidiOut.ensureSize (8192);
+
+    graph->setPlayHead (&playHead);
+    graph->setPlayConfigDetails (2, 2, rate, size);
+    graph->prepareToPlay (rate, size);
+
+    setupGraphIO();
+
+    if (! hostedInPlugin)
+    {
+        audioPlayer.setProcessor (graph.get());
+        deviceManager.addAudioCallback (&audioPlayer);
+    }
+}
+
+KavelEngine::~KavelEngine()
+{
+    if (! hostedInPlugin)
+    {
+        deviceManager.removeChangeListener (this);
+        for (const auto& input : juce::MidiInput::getAvailableDevices())
+            deviceManager.removeMidiInputDeviceCallback (input.identifier, this);
+        deviceManager.removeAudioCallback (&audioPlayer);
+        audioPlayer.setProcessor (nullptr);
+    }
+
+    hostManager.closeAllEditorWindows();
+    {
+        const juce::ScopedLock sl (midiRoutingLock);
+        midiRoutes.clear();
+    }
+    nodes.clear();
+    midiInjectors.clear();
+    graph->clear();
+}
+
+void KavelEngine::setupGraphIO()
+{
+    audioInputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::audioInputNode));
+    audioOutputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::audioOutputNode));
+    midiInputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::midiInputNode));
+    midiOutputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::midiOutputNode));
+
+    auto injector = std::make_unique<LiveMidiInjectorNode>();
+    injector->transportClockCallback = [this] (int numSamples, double rate) { advanceTransportClock (numSamples, rate); };
+    liveInjectorNode = graph->addNode (std::move (injector));
+
+    auto harmony = std::make_unique<LumoHarmonyNode> (&transport);
+    auto* harmonyProcessor = harmony.get();
+    harmonyNode = graph->addNode (std::move (harmony));
+
+    if (harmonyNode != nullptr)
+        for (int stem = 0; stem < 4; ++stem)
+            stemNodes[(size_t) stem] = graph->addNode (std::make_unique<HarmonyStemFilterNode> (harmonyProcessor, stem));
+
+    if (effectMode && audioInputNode != nullptr && audioOutputNode != nullptr)
+        for (int ch = 0; ch < 2; ++ch)
+            graph->addConnection ({ { audioInputNode->nodeID, ch }, { audioOutputNode->nodeID, ch } });
+}
+
+void KavelEngine::advanceTransportClock (int numSamples, double rate)
+{
+    if (hostedInPlugin && hostTransportPlaying)
+        return;
+    if (rate <= 0.0)
+        return;
+    playHead.sampleRate.store (rate);
+    if (! transport.playing.load())
+        return;
+
+    const double bpm = transport.bpm.load();
+    const double start = playHead.ppqPosition.load();
+    transport.beatPosition.store (start);
+    playHead.samplePosition.fetch_add (numSamples);
+    playHead.ppqPosition.store (start + std::max (bpm, 40.0) / 60.0 * (double) numSamples / rate);
+}
+
+void KavelEngine::resizeRescueBuffers (double rate)
+{
+    const auto wanted = (size_t) (30.0 * std::max (rate, 48000.0));
+    if (rescueLeft.size() != wanted || rescueRight.size() != wanted)
+    {
+        rescueLeft.assign (wanted, 0.0f);
+        rescueRight.assign (wanted, 0.0f);
+        rescueWritePos = 0;
+        rescueFill = 0;
+    }
+}
+
+void KavelEngine::setAudioConfig (double rate, int size)
+{
+    rate = rate > 1000.0 ? rate : 48000.0;
+    size = size >= 1 ? size : 512;
+    sampleRate.store (rate);
+    blockSize.store (size);
+
+    {
+        const juce::ScopedLock sl (captureLock);
+        resizeRescueBuffers (rate);
+    }
+
+    preparedBlockSize = size;
+    monoScratch.setSize (2, size, false, false, true);
+
+    if (graph != nullptr)
+    {
+        graph->setPlayConfigDetails (2, 2, rate, size);
+        graph->prepareToPlay (rate, size);
+    }
+}
+
+void KavelEngine::releaseResources()
+{
+    if (graph != nullptr)
+        graph->releaseResources();
+}
+
+double KavelEngine::getSampleRate() const
+{
+    if (! hostedInPlugin)
+        if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->getCurrentSampleRate() > 0.0)
+            return device->getCurrentSampleRate();
+    return sampleRate.load();
+}
+
+int KavelEngine::getBlockSize() const
+{
+    if (! hostedInPlugin)
+        if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->getCurrentBufferSizeSamples() > 0)
+            return device->getCurrentBufferSizeSamples();
+    return blockSize.load();
+}
+
+void KavelEngine::routeHostMidi (const juce::MidiBuffer& midi)
+{
+    const juce::ScopedTryLock sl (midiRoutingLock);
+    if (! sl.isLocked())
+        return;
+
+    for (const auto meta : midi)
+    {
+        const auto message = meta.getMessage();
+        if (! message.isNoteOnOrOff())
+            continue;
+        for (const auto& route : midiRoutes)
+        {
+            if (route.muted || route.target == nullptr)
+                continue;
+            if (route.channel != 0 && route.channel != message.getChannel())
+                continue;
+
+            const int note = juce::jlimit (0, 127, message.getNoteNumber() + route.transpose);
+            if (message.isNoteOn())
+            {
+                const float velocity = juce::jlimit (0.05f, 1.0f, message.getFloatVelocity() * route.velocityScale);
+                route.target->queueMessage (juce::MidiMessage::noteOn (message.getChannel(), note, velocity));
+            }
+            else
+            {
+                route.target->queueMessage (juce::MidiMessage::noteOff (message.getChannel(), note));
+            }
+        }
+    }
+}
+
+void KavelEngine::processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi)
+{
+    const int n = stereo.getNumSamples();
+    if (n <= preparedBlockSize)
+    {
+        graph->processBlock (stereo, midi);
+        return;
+    }
+
+    // A host block longer than prepared: run the graph in prepared-size chunks.
+    chunkMidiOut.clear();
+    for (int start = 0; start < n; start += preparedBlockSize)
+    {
+        const int length = std::min (preparedBlockSize, n - start);
+        float* channels[2] = { stereo.getWritePointer (0) + start, stereo.getWritePointer (1) + start };
+        juce::AudioBuffer<float> view (channels, 2, length);
+        chunkMidi.clear();
+        chunkMidi.addEvents (midi, start, length, -start);
+        graph->processBlock (view, chunkMidi);
+        chunkMidiOut.addEvents (chunkMidi, 0, length, start);
+    }
+    midi.clear();
+    midi.addEvents (chunkMidiOut, 0, -1, 0);
+}
+
+void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                                    juce::AudioPlayHead* hostPlayHead)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int n = buffer.getNumSamples();
+    if (n < 1 || graph == nullptr)
+        return;
+
+    const double startMs = juce::Time::getMillisecondCounterHiRes();
+
+    if (hostPlayHead != nullptr)
+    {
+        if (const auto position = hostPlayHead->getPosition())
+        {
+            if (const auto bpm = position->getBpm(); bpm.hasValue() && *bpm >= 30.0 && *bpm <= 300.0)
+                transport.bpm.store (juce::jlimit (45.0, 240.0, *bpm));
+
+            const bool hostPlaying = position->getIsPlaying();
+            if (hostPlaying && ! hostTransportPlaying)
+                transport.playing.store (true);
+            else if (! hostPlaying && hostTransportPlaying)
+                transport.playing.store (false);
+            hostTransportPlaying = hostPlaying;
+
+            if (hostPlaying)
+                if (const auto ppq = position->getPpqPosition(); ppq.hasValue())
+                {
+                    const double rate = sampleRate.load();
+                    if (rate > 0.0)
+                        playHead.sampleRate.store (rate);
+                    const double clamped = std::max (*ppq, 0.0);
+                    playHead.ppqPosition.store (clamped);
+                    transport.beatPosition.store (clamped);
+                    const auto samples = position->getTimeInSamples();
+                    playHead.samplePosition.store (std::max<int64_t> (samples.hasValue() ? *samples : 0, 0));
+                }
+        }
+    }
+
+    if (! midi.isEmpty())
+        routeHostMidi (midi);
+
+    const int channels = buffer.getNumChannels();
+    if (channels == 2)
+    {
+        processGraphStereo (buffer, midi);
+    }
+    else if (channels > 2)
+    {
+        float* pointers[2] = { buffer.getWritePointer (0), buffer.getWritePointer (1) };
+        juce::AudioBuffer<float> view (pointers, 2, n);
+        processGraphStereo (view, midi);
+        for (int ch = 2; ch < channels; ++ch)
+            buffer.clear (ch, 0, n);
+    }
+    else if (channels == 1)
+    {
+        // The mono scratch is sized in setAudioConfig; longer blocks go through it piece by piece.
+        const int capacity = monoScratch.getNumSamples();
+        float* host = buffer.getWritePointer (0);
+        const bool hostClear = buffer.hasBeenCleared();
+        chunkMidiOut.clear();
+        for (int start = 0; start < n && capacity > 0; start += capacity)
+        {
+            const int length = std::min (capacity, n - start);
+            float* pointers[2] = { monoScratch.getWritePointer (0), monoScratch.getWritePointer (1) };
+            juce::AudioBuffer<float> stereo (pointers, 2, length);
+            if (hostClear)
+                stereo.clear();
+            else
+                for (int ch = 0; ch < 2; ++ch)
+                    stereo.copyFrom (ch, 0, host + start, length);
+
+            chunkMidi.clear();
+            chunkMidi.addEvents (midi, start, length, -start);
+            graph->processBlock (stereo, chunkMidi);
+            chunkMidiOut.addEvents (chunkMidi, 0, length, start);
+
+            const float* l = stereo.getReadPointer (0);
+            const float* r = stereo.getReadPointer (1);
+            for (int i = 0; i < length; ++i)
+                host[start + i] = 0.5f * l[i] + 0.5f * r[i];
+        }
+        midi.clear();
+        midi.addEvents (chunkMidiOut, 0, -1, 0);
+    }
+
+    const double elapsed = juce::Time::getMillisecondCounterHiRes() - startMs;
+    const double blockMs = (double) n / std::max (sampleRate.load(), 8000.0) * 1000.0;
+    const double load = juce::jlimit (0.0, 100.0, elapsed / blockMs * 100.0);
+    cpuLoad.store (cpuLoad.load() * 0.85 + load * 0.15);
+}
+
+juce::File KavelEngine::getAudioSettingsFile() const
+{
+    auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                      .getChildFile ("Tolva Audio")
+                      .getChildFile ("Kavel");
+    folder.createDirectory();
+    return folder.getChildFile ("AudioSettings.xml");
+}
+
+void KavelEngine::saveAudioSettings()
+{
+    if (auto state = deviceManager.createStateXml())
+        getAudioSettingsFile().replaceWithText (state->toString());
+}
+
+void KavelEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
+{
+    if (source == &deviceManager)
+        saveAudioSettings();
+}
+
+LumoHarmonyNode* KavelEngine::getHarmonyNode() const
+{
+    return harmonyNode != nullptr ? dynamic_cast<LumoHarmonyNode*> (harmonyNode->getProcessor()) : nullptr;
+}
+
+ModuleDesc* KavelEngine::findModule (const juce::String& moduleId)
+{
+    for (auto& m : modules)
+        if (m.id == moduleId)
+            return &m;
+    return nullptr;
+}
+
+} // namespace tolva::kavel

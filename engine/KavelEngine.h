@@ -1,0 +1,227 @@
+#pragma once
+// The audio side of Kavel: owns the processing graph with its fixed I/O, MIDI-injector and harmony
+// nodes, the current patch records and the nodes built from them, the transport context and play
+// head, and in the standalone program the audio device.
+//
+// Threads: every operation runs on the message thread unless its comment says otherwise.
+// processHostBlock (and the device callback that drives the graph) runs on the audio thread; it
+// only try-locks the MIDI-routing and capture locks and waits only on an injector's queue lock.
+// Hooks: the first four are called on the message thread, onMasterAudio on the audio thread.
+
+#include "dsp_script/CompileResult.h"
+#include "engine/AliveFlag.h"
+#include "engine/MidiRouting.h"
+#include "engine/ModuleDesc.h"
+#include "engine/PluginHostManager.h"
+#include "engine/TransportContext.h"
+#include "harmony/ChordDesc.h"
+#include "ui_bridge/UpdateManager.h"
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace tolva::kavel
+{
+
+class LumoHarmonyNode;
+class LiveMidiInjectorNode;
+
+class KavelEngine : public juce::MidiInputCallback, public juce::ChangeListener
+{
+public:
+    using NodePtr = juce::AudioProcessorGraph::Node::Ptr;
+
+    KavelEngine (bool hostedInPlugin, bool effectMode);
+    ~KavelEngine() override;
+
+    //== Hooks ==================================================================
+    std::function<void (const juce::String& moduleId, int note, bool on)> onMidiNote;
+    std::function<void (const juce::String& moduleId, int index, const juce::String& name, float value,
+                        const juce::String& text)>
+        onPluginParamTouched;
+    std::function<void (const juce::String& moduleId, const juce::String& paramId, int cc, int channel)> onMidiCcLearned;
+    std::function<void (const juce::String& moduleId, const juce::String& paramId, float value)> onParamChangedExternally;
+    std::function<void (const float* left, const float* right, int numSamples)> onMasterAudio;
+
+    //== Audio configuration and the host block =================================
+    void setAudioConfig (double sampleRate, int blockSize);
+    void releaseResources();
+    /** Audio thread: the plug-in processor's callback. */
+    void processHostBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, juce::AudioPlayHead* hostPlayHead);
+    double getSampleRate() const;
+    int getBlockSize() const;
+
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    juce::File getAudioSettingsFile() const;
+    void saveAudioSettings();
+
+    LumoHarmonyNode* getHarmonyNode() const;
+
+    //== Transport, chord, act fade, host patch ==================================
+    void setPlaying (bool play);
+    void setBpm (double bpm);
+    void setChord (const ChordDesc& chord);
+    void setMasterActFade (float level, float fadeMs);
+    /** Any thread. */
+    void setHostPatchState (const juce::String& text);
+    /** Any thread. */
+    juce::String getHostPatchState() const;
+
+    //== Patch, parameters and modulation ========================================
+    void syncModulesAndCables (const std::vector<ModuleDesc>& modules, const std::vector<CableDesc>& cables,
+                               bool resetTransport);
+    void setParam (const juce::String& moduleId, const juce::String& paramId, float value);
+    void applyMorphBatch (const juce::var& batch, bool bumpMorphSeq);
+    void updateModulation (float dt);
+    juce::var getTelemetry();
+
+    //== Harmony ================================================================
+    juce::var harmonyGetState();
+    juce::var harmonyGenerate (bool keepLocked);
+    juce::var harmonyMutate();
+    juce::var harmonyRerollSlot (int slot);
+    juce::var harmonyDeleteSlot (int slot);
+    juce::var harmonyToggleLock (int slot);
+    juce::var harmonyEditSlot (int slot, int rootPc, int qualityIdx, int bassPc);
+    juce::var harmonyAuditionSlot (int slot);
+    juce::var harmonyUpdateConfig (const juce::var& config, bool regenerate);
+    juce::var harmonyRestoreState (const juce::var& state);
+
+    //== Hosted plug-ins and MIDI learning =======================================
+    void loadPluginForModuleAsync (const juce::String& moduleId, const juce::String& pluginId,
+                                   const juce::String& stateBase64, std::function<void (juce::var)> reply);
+    juce::var openPluginEditor (const juce::String& moduleId);
+    bool setPluginParam (const juce::String& moduleId, int index, float value);
+    bool setPluginMappedParams (const juce::String& moduleId, const std::vector<int>& indices);
+    void setPluginParamLearnModule (const juce::String& moduleId);
+    juce::String getPluginState (const juce::String& moduleId);
+    void auditionPluginChord (const juce::String& moduleId);
+    void armMidiCcLearn (const juce::String& moduleId, const juce::String& paramId);
+    void cancelMidiCcLearn();
+    void setMidiCcMappings (const std::vector<MidiCcMapping>& mappings);
+    /** MIDI input thread. */
+    void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
+
+    //== Triggers, samples and decks =============================================
+    void triggerMidiNote (const juce::String& moduleId, int note, float velocity, bool on);
+    void triggerTestGuitar (const juce::String& moduleId);
+    void triggerDrumPad (const juce::String& moduleId, int pad);
+    void triggerAdsr (const juce::String& moduleId, int mode);
+    juce::var compileCustomDsp (const juce::String& moduleId, const juce::String& source);
+    bool loadDrumPadSampleFile (const juce::String& moduleId, int pad, const juce::File& file);
+    bool loadDrumPadSampleBase64 (const juce::String& moduleId, int pad, const juce::MemoryBlock& data,
+                                  const juce::String& fileName);
+    void clearDrumPadSample (const juce::String& moduleId, int pad);
+    void removeDrumPadSampleSlot (const juce::String& moduleId, int pad);
+    bool loadAudioPathIntoDeck (const juce::String& moduleId, const juce::String& trackId, const juce::File& file);
+    bool loadAudioDataIntoDeck (const juce::String& moduleId, const juce::String& trackId, const juce::MemoryBlock& data,
+                                const juce::String& fileName);
+    void retriggerDeckTrack (const juce::String& moduleId, const juce::String& trackId);
+    void scrubDeckTrack (const juce::String& moduleId, const juce::String& trackId, float position);
+
+    //== Recording ==============================================================
+    void startRecording();
+    double stopRecording();
+    bool saveRecordingWav (const juce::File& file);
+    bool saveRescueWav (const juce::File& file);
+    bool sendRecordingToDeck (const juce::String& moduleId, const juce::String& trackId, const juce::String& name);
+    static bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate);
+    /** Audio thread: every master-output block. */
+    void onMasterBlock (const float* left, const float* right, int numSamples);
+
+    //== State ==================================================================
+    const bool hostedInPlugin;
+    const bool effectMode;
+    std::atomic<double> sampleRate { 48000.0 };
+    std::atomic<int32_t> blockSize { 512 };
+    std::atomic<double> cpuLoad { 0.0 };
+    bool hostTransportPlaying = false;
+
+    juce::CriticalSection hostPatchLock;
+    juce::String hostPatchState;
+
+    TransportContext transport;
+    KavelPlayHead playHead { &transport };
+    ChordDesc currentChord;
+    double beatPhase = 0.0;
+
+    UpdateManager updateManager;
+    juce::AudioDeviceManager deviceManager;
+    juce::AudioFormatManager audioFormats;
+    juce::AudioProcessorPlayer audioPlayer;
+    std::unique_ptr<juce::AudioProcessorGraph> graph;
+    PluginHostManager hostManager;
+
+    NodePtr audioInputNode, audioOutputNode, midiInputNode, midiOutputNode;
+    NodePtr liveInjectorNode;
+    NodePtr harmonyNode;
+    std::array<NodePtr, 4> stemNodes;
+
+    std::vector<ModuleDesc> modules;
+    std::vector<CableDesc> cables;
+    std::map<juce::String, NodePtr> nodes;
+    std::map<juce::String, NodePtr> midiInjectors;
+    std::map<juce::String, juce::String> pluginNodeKeys;
+    std::set<juce::String> loadingPluginModules;
+    std::map<juce::String, juce::String> pluginErrors, pluginNotices;
+
+    juce::CriticalSection midiRoutingLock;
+    std::vector<MidiRoute> midiRoutes;
+    std::vector<MidiCcMapping> midiCcMappings;
+    bool midiLearnArmed = false;
+    juce::String midiLearnModuleId, midiLearnParamId;
+
+    float actFadeLevel = 1.0f;
+
+    // Capture: the take being recorded and the 30-second rescue ring.
+    juce::CriticalSection captureLock;
+    std::atomic<bool> recording { false };
+    std::vector<float> takeLeft, takeRight;
+    juce::AudioBuffer<float> take;
+    double takeSampleRate = 48000.0;
+    std::vector<float> rescueLeft, rescueRight;
+    size_t rescueWritePos = 0;
+    size_t rescueFill = 0;
+
+private:
+    void setupGraphIO();
+    /** Audio thread: the fixed injector's per-block call. */
+    void advanceTransportClock (int numSamples, double rate);
+    void resizeRescueBuffers (double rate);
+    /** Audio thread: host MIDI through the patch's routes. */
+    void routeHostMidi (const juce::MidiBuffer& midi);
+    /** Audio thread: runs the graph on a stereo view, in chunks no longer than the prepared size. */
+    void processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi);
+    ModuleDesc* findModule (const juce::String& moduleId);
+    template <typename NodeClass>
+    NodeClass* findNodeAs (const juce::String& moduleId) const;
+
+    // Preallocated in setAudioConfig so the audio thread never allocates.
+    juce::AudioBuffer<float> monoScratch;
+    juce::MidiBuffer chunkMidi, chunkMidiOut;
+    int preparedBlockSize = 512;
+
+    AliveFlag alive;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavelEngine)
+};
+
+template <typename NodeClass>
+NodeClass* KavelEngine::findNodeAs (const juce::String& moduleId) const
+{
+    const auto it = nodes.find (moduleId);
+    if (it == nodes.end() || it->second == nullptr)
+        return nullptr;
+    return dynamic_cast<NodeClass*> (it->second->getProcessor());
+}
+
+} // namespace tolva::kavel

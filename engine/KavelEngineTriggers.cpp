@@ -1,0 +1,66 @@
+// Note and module triggers, custom DSP compiles, drum-pad samples and deck tracks. Message thread.
+#include "engine/KavelEngine.h"
+
+#include "modules/AudioIoNodes.h"
+#include "modules/LiveMidiInjectorNode.h"
+
+namespace tolva::kavel
+{
+
+void KavelEngine::triggerMidiNote (const juce::String& moduleId, int note, float velocity, bool on)
+{
+    LiveMidiInjectorNode* target = nullptr;
+    if (moduleId.isNotEmpty())
+        if (const auto* module = findModule (moduleId); module != nullptr && module->type == "midiin")
+        {
+            const float transpose = module->params.count ("transpose") != 0 ? module->params.at ("transpose") : 0.5f;
+            note = juce::jlimit (0, 127, note + juce::roundToInt ((transpose - 0.5f) * 24.0f));
+            if (const auto it = midiInjectors.find (moduleId); it != midiInjectors.end() && it->second != nullptr)
+                target = dynamic_cast<LiveMidiInjectorNode*> (it->second->getProcessor());
+        }
+
+    if (target == nullptr && liveInjectorNode != nullptr)
+        target = dynamic_cast<LiveMidiInjectorNode*> (liveInjectorNode->getProcessor());
+    if (target == nullptr)
+        return;
+
+    note = juce::jlimit (0, 127, note);
+    target->queueMessage (on ? juce::MidiMessage::noteOn (1, note, juce::jlimit (0.01f, 1.0f, velocity))
+                             : juce::MidiMessage::noteOff (1, note));
+}
+
+void KavelEngine::triggerTestGuitar (const juce::String& moduleId)
+{
+    if (auto* input = findNodeAs<AudioInputNode> (moduleId))
+        input->triggerTestGuitar();
+}
+
+void KavelEngine::triggerDrumPad (const juce::String&, int) {}
+void KavelEngine::triggerAdsr (const juce::String&, int) {}
+
+juce::var KavelEngine::compileCustomDsp (const juce::String&, const juce::String&)
+{
+    auto* answer = new juce::DynamicObject();
+    answer->setProperty ("ok", false);
+    answer->setProperty ("error", "Script compiler unavailable");
+    answer->setProperty ("errorLine", 0);
+    return juce::var (answer);
+}
+
+bool KavelEngine::loadDrumPadSampleFile (const juce::String&, int, const juce::File&) { return false; }
+bool KavelEngine::loadDrumPadSampleBase64 (const juce::String&, int, const juce::MemoryBlock&, const juce::String&)
+{
+    return false;
+}
+void KavelEngine::clearDrumPadSample (const juce::String&, int) {}
+void KavelEngine::removeDrumPadSampleSlot (const juce::String&, int) {}
+bool KavelEngine::loadAudioPathIntoDeck (const juce::String&, const juce::String&, const juce::File&) { return false; }
+bool KavelEngine::loadAudioDataIntoDeck (const juce::String&, const juce::String&, const juce::MemoryBlock&,
+                                         const juce::String&)
+{
+    return false;
+}
+void KavelEngine::retriggerDeckTrack (const juce::String&, const juce::String&) {}
+void KavelEngine::scrubDeckTrack (const juce::String&, const juce::String&, float) {}
+
+} // namespace tolva::kavel

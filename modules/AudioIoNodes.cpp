@@ -1,0 +1,219 @@
+#include "modules/AudioIoNodes.h"
+
+#include <cmath>
+
+namespace tolva::kavel
+{
+
+//==============================================================================
+AudioInputNode::AudioInputNode (TransportContext* ctx) : KavelNodeBase ("Audio Input", ctx, true)
+{
+    for (int i = 0; i < 4; ++i)
+        knobTarget[(size_t) i].store (knobDefaults[i]);
+}
+
+void AudioInputNode::prepareToPlay (double rate, int)
+{
+    sampleRate = rate > 0.0 ? rate : 48000.0;
+}
+
+void AudioInputNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
+{
+    KavelNodeBase::applyModuleDesc (desc, forceMute);
+    for (int i = 0; i < 4; ++i)
+        knobTarget[(size_t) i].store (desc.getParamValue (knobIds[i], knobDefaults[i]));
+    monitor.store (desc.monitor);
+}
+
+void AudioInputNode::startStrum()
+{
+    const int root = (context != nullptr ? context->chordRootNote.load() : 50) + 12;
+    const int count = std::max (1, context != nullptr ? (int) context->chordNoteCount.load() : 1);
+    for (size_t i = 0; i < voices.size(); ++i)
+    {
+        auto& v = voices[i];
+        const int interval = context != nullptr ? context->chordInterval[(size_t) ((int) i % std::min (count, 8))].load() : 0;
+        const int note = root + interval;
+        v.frequency = 440.0 * std::pow (2.0, (note - 69) / 12.0);
+        v.phase = 0.0;
+        v.amplitude = 1.0f;
+        v.state = 0.0f;
+        v.delay = (int) ((double) i * 0.14 * sampleRate);
+        v.active = true;
+    }
+}
+
+void AudioInputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
+        return;
+
+    if (strumRequest.exchange (false))
+        startStrum();
+
+    const float g = knob (gainKnob) * 2.4f + 0.25f;
+    const float threshold = knob (gateKnob) * 0.08f;
+    const float tone = knob (toneKnob);
+    const float k = juce::jlimit (0.04f, 0.96f, tone * tone * 0.92f + 0.04f);
+    const float level = monitor.load() ? knob (levelKnob) : 0.0f;
+
+    buffer.setNotClear();
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getWritePointer (1);
+
+    for (int i = 0; i < n; ++i)
+    {
+        // A bad sample from the device or host must not poison the filters for good.
+        float a = g * left[i];
+        float b = g * right[i];
+        if (! std::isfinite (a))
+            a = 0.0f;
+        if (! std::isfinite (b))
+            b = 0.0f;
+
+        const float peak = std::max (std::abs (a), std::abs (b));
+        gateEnvelope = peak > gateEnvelope ? 0.1f * peak + 0.9f * gateEnvelope : 0.0008f * peak + 0.9992f * gateEnvelope;
+        const float gate = gateEnvelope >= threshold ? 1.0f : 0.0f;
+
+        float strum = 0.0f;
+        for (auto& v : voices)
+        {
+            if (! v.active)
+                continue;
+            if (v.delay > 0)
+            {
+                --v.delay;
+                continue;
+            }
+            v.amplitude *= 0.99993f;
+            if (v.amplitude < 0.001f)
+            {
+                v.active = false;
+                continue;
+            }
+            v.phase += v.frequency / sampleRate;
+            if (v.phase >= 1.0)
+                v.phase -= 1.0;
+            const float phase = (float) v.phase;
+            const float w = (std::abs (phase - 0.5f) * 4.0f - 1.0f) * 0.7f + (2.0f * phase - 1.0f) * 0.22f;
+            v.state += (w - v.state) * (v.amplitude * 0.45f + 0.05f);
+            strum += v.amplitude * v.state * 0.24f;
+        }
+
+        toneLeft += (strum + a * gate - toneLeft) * k;
+        toneRight += (strum + b * gate - toneRight) * k;
+        left[i] = toneLeft * level;
+        right[i] = toneRight * level;
+    }
+
+    applyOutputStage (buffer, true);
+}
+
+//==============================================================================
+MasterOutputNode::MasterOutputNode (TransportContext* ctx) : KavelNodeBase ("Master Output", ctx, true)
+{
+    knobTarget[gainKnob].store (0.5f);
+    knobTarget[limiterKnob].store (0.38f);
+    knobTarget[volumeKnob].store (0.76f);
+}
+
+void MasterOutputNode::prepareToPlay (double rate, int)
+{
+    sampleRate = rate > 0.0 ? rate : 48000.0;
+}
+
+void MasterOutputNode::applyModuleDesc (const ModuleDesc& desc, bool)
+{
+    // Soloing other modules never silences the master, so only its own mute counts.
+    muted.store (desc.muted);
+    knobTarget[gainKnob].store (desc.getParamValue ("gain", 0.5f));
+    knobTarget[limiterKnob].store (desc.getParamValue ("limiter", 0.38f));
+    knobTarget[volumeKnob].store (desc.getParamValue ("volume", 0.76f));
+    dimmed.store (desc.dimmed);
+    mono.store (desc.mono);
+}
+
+void MasterOutputNode::setActFade (float level, float fadeMs)
+{
+    fadeTimeMs.store (std::max (fadeMs, 1.0f));
+    fadeTarget.store (juce::jlimit (0.0f, 1.0f, level));
+}
+
+void MasterOutputNode::startAtFadeLevel (float level)
+{
+    const float clamped = juce::jlimit (0.0f, 1.0f, level);
+    fadeLevel = clamped;
+    fadeTarget.store (clamped);
+}
+
+void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
+        return;
+    buffer.setNotClear();
+    float* left = buffer.getWritePointer (0);
+    float* right = buffer.getWritePointer (1);
+
+    if (! std::isfinite (limiterGain) || limiterGain <= 0.0f || limiterGain > 1.0f)
+        limiterGain = 1.0f;
+
+    const float g = std::pow (10.0f, ((knobTarget[gainKnob].load() - 0.5f) * 24.0f) / 20.0f) * 0.72f;
+    const float ceiling = std::pow (10.0f, (-1.0f - 14.0f * knobTarget[limiterKnob].load()) / 20.0f);
+    float volume = muted.load() ? 0.0f : knobTarget[volumeKnob].load();
+    if (dimmed.load())
+        volume *= 0.25f;
+    const float step = 1.0f / std::max (fadeTimeMs.load() * (float) sampleRate * 0.001f, 16.0f);
+    const float target = fadeTarget.load();
+    const bool toMono = mono.load();
+
+    float sumL = 0.0f, sumR = 0.0f, peakL = 0.0f, peakR = 0.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        if (fadeLevel < target)
+            fadeLevel = std::min (target, fadeLevel + step);
+        else if (fadeLevel > target)
+            fadeLevel = std::max (target, fadeLevel - step);
+        const float f = fadeLevel * fadeLevel * (3.0f - 2.0f * fadeLevel);
+
+        float l = left[i] * g;
+        float r = right[i] * g;
+        if (! std::isfinite (l))
+            l = 0.0f;
+        if (! std::isfinite (r))
+            r = 0.0f;
+        if (toMono)
+            l = r = (l + r) * 0.5f;
+
+        const float peak = std::max (std::abs (l), std::abs (r));
+        const float wanted = peak > ceiling ? ceiling / peak : 1.0f;
+        limiterGain = limiterGain > wanted ? 0.85f * limiterGain + 0.15f * wanted : 0.9992f * limiterGain + 0.0008f * wanted;
+
+        const float outL = juce::jlimit (-0.99f, 0.99f, limiterGain * l * volume * f);
+        const float outR = juce::jlimit (-0.99f, 0.99f, limiterGain * r * volume * f);
+        left[i] = outL;
+        right[i] = outR;
+        sumL += outL * outL;
+        sumR += outR * outR;
+        peakL = std::max (peakL, std::abs (outL));
+        peakR = std::max (peakR, std::abs (outR));
+    }
+
+    auto updateMeter = [n] (std::atomic<float>& meter, float sumSquares, float peak)
+    {
+        const float rms = std::sqrt (sumSquares / (float) n);
+        const float level = std::max (peak * 0.72f, rms * 1.4f);
+        const float m = level < 0.0004f ? 0.0f : juce::jlimit (0.0f, 1.0f, (20.0f * std::log10 (level) + 48.0f) / 48.0f);
+        const float stored = meter.load();
+        meter.store (m > stored ? m : stored * 0.86f + m * 0.14f);
+    };
+    updateMeter (meterLeft, sumL, peakL);
+    updateMeter (meterRight, sumR, peakR);
+
+    if (masterTapCallback)
+        masterTapCallback (left, right, n);
+}
+
+} // namespace tolva::kavel

@@ -1,0 +1,91 @@
+#pragma once
+// The patch's two ends: "audioin" brings device or host audio in (gain, gate, tone, monitor level,
+// plus a built-in test strum of the current chord); "master" is the last stage before the output
+// (gain, peak limiter, volume and dim, mono, act fade, safety clip, meters, the engine's master tap).
+
+#include "engine/KavelNodeBase.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+
+namespace tolva::kavel
+{
+
+class AudioInputNode : public KavelNodeBase
+{
+public:
+    // slot  id       default  meaning
+    //  0    "gain"   0.64     input gain x 2.4 + 0.25
+    //  1    "gate"   0.14     gate threshold x 0.08 (linear)
+    //  2    "tone"   0.82     one-pole coefficient tone^2 x 0.92 + 0.04
+    //  3    "level"  0.84     output level while monitoring
+    enum Knob { gainKnob, gateKnob, toneKnob, levelKnob };
+    static constexpr float knobDefaults[] = { 0.64f, 0.14f, 0.82f, 0.84f };
+    static constexpr const char* knobIds[] = { "gain", "gate", "tone", "level" };
+
+    explicit AudioInputNode (TransportContext* ctx);
+
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+
+    /** Message thread: asks the next block to strum the current chord. */
+    void triggerTestGuitar() { strumRequest.store (true); }
+
+    std::atomic<bool> monitor { true };
+    std::atomic<bool> strumRequest { false };
+
+private:
+    struct StrumVoice
+    {
+        bool active = false;
+        double phase = 0.0;
+        double frequency = 0.0;
+        float amplitude = 0.0f;
+        int delay = 0;
+        float state = 0.0f;
+    };
+
+    void startStrum();
+
+    float gateEnvelope = 0.0f;
+    float toneLeft = 0.0f, toneRight = 0.0f;
+    std::array<StrumVoice, 5> voices {};
+};
+
+class MasterOutputNode : public KavelNodeBase
+{
+public:
+    // slot  id         default  meaning
+    //  0    "gain"     0.5      input gain, -12..+12 dB
+    //  1    "limiter"  0.38     ceiling, -1..-15 dBFS
+    //  2    "volume"   0.76     output volume, linear
+    enum Knob { gainKnob, limiterKnob, volumeKnob };
+
+    using MasterTap = std::function<void (const float* left, const float* right, int numSamples)>;
+
+    explicit MasterOutputNode (TransportContext* ctx);
+
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+
+    /** Message thread: fade toward level over fadeMs (at least 1 ms). */
+    void setActFade (float level, float fadeMs);
+    /** Message thread, right after construction: start at this level without a ramp. */
+    void startAtFadeLevel (float level);
+
+    /** Installed once by graph sync before the node joins the graph. */
+    MasterTap masterTapCallback;
+    std::atomic<bool> dimmed { false };
+    std::atomic<bool> mono { false };
+    std::atomic<float> meterLeft { 0.0f };
+    std::atomic<float> meterRight { 0.0f };
+    std::atomic<float> fadeTarget { 1.0f };
+    std::atomic<float> fadeTimeMs { 50.0f };
+    float fadeLevel = 1.0f;
+    float limiterGain = 1.0f;
+};
+
+} // namespace tolva::kavel

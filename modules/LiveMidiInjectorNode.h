@@ -1,0 +1,63 @@
+#pragma once
+// Where MIDI that does not come from a cable enters the graph: page notes, routed hardware and host
+// MIDI, chord auditions. Any thread queues messages under a short lock; the audio thread drains the
+// queue at the start of its next block, with optional humanise and delayed note-offs ("hold").
+// The engine's fixed injector also drives the transport clock, once per block.
+
+#include "engine/TransportContext.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+
+namespace tolva::kavel
+{
+
+class LiveMidiInjectorNode : public juce::AudioProcessor
+{
+public:
+    LiveMidiInjectorNode();
+    ~LiveMidiInjectorNode() override = default;
+
+    const juce::String getName() const override { return "MIDI Injector"; }
+    void prepareToPlay (double sampleRate, int maximumBlockSize) override;
+    void releaseResources() override {}
+    void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    bool supportsMPE() const override { return false; }
+    bool isMidiEffect() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram (int) override {}
+    const juce::String getProgramName (int) override { return {}; }
+    void changeProgramName (int, const juce::String&) override {}
+    void getStateInformation (juce::MemoryBlock&) override {}
+    void setStateInformation (const void*, int) override {}
+    bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
+
+    /** Any thread: adds the message to the queue for the next block. */
+    void queueMessage (const juce::MidiMessage& message);
+
+    /** Set before the node joins the graph and never changed afterwards. */
+    TransportClockCallback transportClockCallback;
+    double currentSampleRate = 48000.0;
+    juce::CriticalSection queueLock;
+    juce::MidiBuffer pendingMidi;
+    std::atomic<float> holdSeconds { 0.0f };
+    std::atomic<float> humanize { 0.0f };
+
+private:
+    std::array<int, 128> pendingOffSamples {};
+    std::array<int, 128> pendingOffChannel {};
+    juce::Random random;
+    juce::MidiBuffer generated;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LiveMidiInjectorNode)
+};
+
+} // namespace tolva::kavel

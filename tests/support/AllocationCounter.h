@@ -1,0 +1,20 @@
+#pragma once
+// Counts heap allocations made on the calling thread while a scope is open, to prove that audio
+// code does not allocate. The global operator new of the test binary feeds it.
+
+#include <cstddef>
+
+namespace tolva::kavel::test
+{
+
+struct AllocationCounter
+{
+    AllocationCounter();
+    ~AllocationCounter();
+    size_t count() const;
+
+private:
+    size_t startCount;
+};
+
+} // namespace tolva::kavel::test
