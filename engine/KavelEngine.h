@@ -83,6 +83,10 @@ public:
     void applyMorphBatch (const juce::var& batch, bool bumpMorphSeq);
     void updateModulation (float dt);
     juce::var getTelemetry();
+    /** The modules that stay audible while something is soloed; empty when nothing is. */
+    std::set<juce::String> computeAudibleSet() const;
+    /** An audio source, or a custom module whose running program makes sound. */
+    bool isAudibleSource (const ModuleDesc& module) const;
 
     //== Harmony ================================================================
     juce::var harmonyGetState();
@@ -193,7 +197,25 @@ public:
     size_t rescueFill = 0;
 
 private:
+    /** Which nodes a solo forces silent; worked out once per sync, knob move or tick. */
+    struct SoloState
+    {
+        bool active = false;
+        std::set<juce::String> audible;
+    };
+    SoloState currentSoloState() const;
+    bool forcedMute (const ModuleDesc& module, const SoloState& solo) const;
+
     void setupGraphIO();
+    void removeModuleNode (const juce::String& moduleId);
+    void rebuildConnections();
+    /** Caller holds midiRoutingLock. */
+    void rebuildMidiRoutes();
+    /** Light update of one module's node (applyParams), with its forced mute. */
+    void pushParamsToNode (const ModuleDesc& module, const SoloState& solo);
+    void sendHarmonyPerformance (const ModuleDesc& module);
+    /** Builds the render sequence once after a batch of deferred graph changes. */
+    void commitGraphChanges();
     /** Audio thread: the fixed injector's per-block call. */
     void advanceTransportClock (int numSamples, double rate);
     void resizeRescueBuffers (double rate);

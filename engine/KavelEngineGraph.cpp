@@ -1,14 +1,261 @@
-// Patch to graph, parameters, modulation and telemetry. Message thread.
+// Patch to graph: node synchronisation and connection building. Message thread.
 #include "engine/KavelEngine.h"
+
+#include "dsp_script/CustomDspNode.h"
+#include "engine/KavelNodeBase.h"
+#include "engine/ModuleFactory.h"
+#include "harmony/LumoHarmonyNode.h"
+#include "modules/AudioIoNodes.h"
+#include "modules/LiveMidiInjectorNode.h"
 
 namespace tolva::kavel
 {
+
+using Graph = juce::AudioProcessorGraph;
+using Connection = Graph::Connection;
+constexpr auto deferred = Graph::UpdateKind::async;
+
+static juce::String nodeKeyFor (const ModuleDesc& m)
+{
+    return m.type + ":" + m.pluginId;
+}
+
+void KavelEngine::commitGraphChanges()
+{
+    // Removing a node that does not exist changes nothing but rebuilds the render sequence now,
+    // on this thread; the audio thread keeps the old sequence until it can take the new one.
+    graph->removeNode (Graph::NodeID {}, Graph::UpdateKind::sync);
+}
+
+void KavelEngine::removeModuleNode (const juce::String& moduleId)
+{
+    const auto it = nodes.find (moduleId);
+    if (it == nodes.end())
+        return;
+    if (it->second != nullptr)
+        graph->removeNode (it->second->nodeID, deferred);
+    pluginNodeKeys.erase (moduleId);
+    nodes.erase (it);
+}
+
+bool KavelEngine::isAudibleSource (const ModuleDesc& module) const
+{
+    if (isAudioSourceType (module.type))
+        return true;
+    if (module.type == "aiact")
+        if (auto* dsp = findNodeAs<CustomDspNode> (module.id))
+            return dsp->isSynth.load();
+    return false;
+}
+
+std::set<juce::String> KavelEngine::computeAudibleSet() const
+{
+    std::set<juce::String> audible;
+    for (const auto& m : modules)
+        if (m.soloRaw && isAudibleSource (m))
+            audible.insert (m.id);
+    if (! audible.empty())
+        return audible;
+
+    for (const auto& m : modules)
+    {
+        if (! m.solo || m.type == "master")
+            continue;
+        if (isAudibleSource (m))
+        {
+            audible.insert (m.id);
+            continue;
+        }
+        // A soloed processor keeps every source upstream of it audible.
+        std::vector<juce::String> stack { m.id };
+        std::set<juce::String> visited { m.id };
+        while (! stack.empty())
+        {
+            const auto id = stack.back();
+            stack.pop_back();
+            for (const auto& other : modules)
+                if (other.id == id && isAudibleSource (other))
+                    audible.insert (id);
+            for (const auto& c : cables)
+                if (c.kind == "audio" && c.toAct == id && visited.insert (c.fromAct).second)
+                    stack.push_back (c.fromAct);
+        }
+    }
+    return audible;
+}
+
+KavelEngine::SoloState KavelEngine::currentSoloState() const
+{
+    SoloState solo;
+    for (const auto& m : modules)
+        if (m.type != "master" && (m.solo || m.soloRaw))
+            solo.active = true;
+    if (solo.active)
+        solo.audible = computeAudibleSet();
+    return solo;
+}
+
+bool KavelEngine::forcedMute (const ModuleDesc& module, const SoloState& solo) const
+{
+    return solo.active && isAudibleSource (module) && solo.audible.count (module.id) == 0;
+}
+
+void KavelEngine::rebuildMidiRoutes()
+{
+    midiRoutes.clear();
+    for (const auto& m : modules)
+    {
+        if (m.type != "midiin")
+            continue;
+        const auto it = midiInjectors.find (m.id);
+        if (it == midiInjectors.end() || it->second == nullptr)
+            continue;
+        auto* injector = dynamic_cast<LiveMidiInjectorNode*> (it->second->getProcessor());
+        if (injector == nullptr)
+            continue;
+
+        MidiRoute route;
+        route.moduleId = m.id;
+        route.deviceId = m.midiDeviceId.isNotEmpty() ? m.midiDeviceId : juce::String ("all");
+        route.channel = m.midiChannel;
+        route.muted = m.muted;
+        const auto param = [&m] (const char* id, float fallback)
+        {
+            const auto p = m.params.find (id);
+            return p != m.params.end() ? p->second : fallback;
+        };
+        route.transpose = juce::roundToInt ((param ("transpose", 0.5f) - 0.5f) * 24.0f);
+        route.velocityScale = m.params.count ("velocity") != 0 ? juce::jlimit (0.1f, 1.4f, param ("velocity", 0.8f) * 1.25f) : 1.0f;
+        route.target = injector;
+        route.targetNode = it->second;
+
+        const float release = juce::jlimit (0.0f, 1.0f, param ("release", 0.0f));
+        injector->holdSeconds.store (release > 0.04f ? 1.85f * std::pow (release, 1.6f) : 0.0f);
+        injector->humanize.store (juce::jlimit (0.0f, 1.0f, param ("spread", 0.0f)));
+        midiRoutes.push_back (route);
+    }
+}
+
+void KavelEngine::sendHarmonyPerformance (const ModuleDesc& module)
+{
+    auto* h = getHarmonyNode();
+    if (h == nullptr)
+        return;
+    h->setPerformanceParams (module.getParamValue ("spice", 0.56f), module.getParamValue ("spread", 0.62f),
+                             module.getParamValue ("motion", 0.48f), module.getParamValue ("feel", 0.44f), module.muted);
+}
 
 void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModules, const std::vector<CableDesc>& newCables,
                                         bool resetTransport)
 {
     modules = newModules;
     cables = newCables;
+    std::set<juce::String> ids;
+    for (const auto& m : modules)
+        ids.insert (m.id);
+
+    std::vector<juce::String> stale;
+    for (const auto& [id, node] : nodes)
+        if (ids.count (id) == 0)
+            stale.push_back (id);
+    for (const auto& id : stale)
+        removeModuleNode (id);
+    for (auto* notes : { &pluginErrors, &pluginNotices })
+        for (auto it = notes->begin(); it != notes->end();)
+            it = ids.count (it->first) == 0 ? notes->erase (it) : std::next (it);
+
+    // Routes hold their injectors by reference-counted node, so dropping a stale injector here
+    // cannot leave a route pointing at a freed node; the routes are rebuilt just below.
+    for (auto it = midiInjectors.begin(); it != midiInjectors.end();)
+    {
+        if (ids.count (it->first) != 0)
+        {
+            ++it;
+            continue;
+        }
+        if (it->second != nullptr)
+            graph->removeNode (it->second->nodeID, deferred);
+        it = midiInjectors.erase (it);
+    }
+
+    const double rate = getSampleRate();
+    const int size = getBlockSize();
+
+    for (const auto& m : modules)
+        if (m.type == "midiin" && midiInjectors.count (m.id) == 0)
+        {
+            auto injector = std::make_unique<LiveMidiInjectorNode>();
+            injector->setPlayConfigDetails (0, 2, rate, size);
+            injector->prepareToPlay (rate, size);
+            midiInjectors[m.id] = graph->addNode (std::move (injector), {}, deferred);
+        }
+
+    {
+        const juce::ScopedLock sl (midiRoutingLock);
+        rebuildMidiRoutes();
+    }
+
+    for (const auto& m : modules)
+    {
+        if (! isAudioSourceType (m.type) && ! isAudioProcessorType (m.type) && ! isMidiGeneratorType (m.type))
+        {
+            removeModuleNode (m.id);
+            continue;
+        }
+
+        const auto key = nodeKeyFor (m);
+        if (nodes.count (m.id) != 0)
+        {
+            if (pluginNodeKeys[m.id] == key)
+                continue;
+            removeModuleNode (m.id);
+        }
+
+        if (m.type == "plugin")
+        {
+            if (m.pluginId.isNotEmpty() && loadingPluginModules.count (m.id) == 0)
+                loadPluginForModuleAsync (m.id, m.pluginId, m.pluginStateBase64, [] (juce::var) {});
+            continue;
+        }
+
+        auto processor = createModuleNode (m, &transport);
+        if (processor == nullptr)
+            continue;
+
+        if (auto* master = dynamic_cast<MasterOutputNode*> (processor.get()))
+        {
+            master->startAtFadeLevel (actFadeLevel);
+            master->masterTapCallback = [this] (const float* l, const float* r, int n) { onMasterBlock (l, r, n); };
+        }
+
+        // Nodes are made ready here, on the message thread, before the audio thread can see them.
+        processor->setPlayConfigDetails (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels(),
+                                         rate, size);
+        processor->prepareToPlay (rate, size);
+        if (auto node = graph->addNode (std::move (processor), {}, deferred))
+        {
+            nodes[m.id] = node;
+            pluginNodeKeys[m.id] = key;
+        }
+    }
+
+    const auto solo = currentSoloState();
+    for (const auto& m : modules)
+    {
+        if (m.type == "harmony")
+        {
+            sendHarmonyPerformance (m);
+            continue;
+        }
+        const auto it = nodes.find (m.id);
+        if (it == nodes.end() || it->second == nullptr)
+            continue;
+        if (auto* base = dynamic_cast<KavelNodeBase*> (it->second->getProcessor()))
+            base->applyModuleDesc (m, forcedMute (m, solo));
+    }
+
+    rebuildConnections();
+
     if (resetTransport)
     {
         playHead.rewind();
@@ -16,15 +263,177 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
     }
 }
 
-void KavelEngine::setParam (const juce::String&, const juce::String&, float) {}
-void KavelEngine::applyMorphBatch (const juce::var&, bool) {}
-void KavelEngine::updateModulation (float) {}
-
-juce::var KavelEngine::getTelemetry()
+void KavelEngine::rebuildConnections()
 {
-    auto* t = new juce::DynamicObject();
-    t->setProperty ("cpu", cpuLoad.load());
-    return juce::var (t);
+    std::vector<Connection> wanted;
+    const auto midi = Graph::midiChannelIndex;
+
+    auto nodeOf = [this] (const juce::String& id) -> Graph::Node*
+    {
+        const auto it = nodes.find (id);
+        return it != nodes.end() ? it->second.get() : nullptr;
+    };
+    auto moduleOf = [this] (const juce::String& id) -> const ModuleDesc*
+    {
+        for (const auto& m : modules)
+            if (m.id == id)
+                return &m;
+        return nullptr;
+    };
+    auto stereo = [&wanted] (Graph::Node* from, Graph::Node* to, int sourceOffset = 0, int destOffset = 0)
+    {
+        if (from == nullptr || to == nullptr)
+            return;
+        for (int ch = 0; ch < 2; ++ch)
+            wanted.push_back ({ { from->nodeID, sourceOffset + ch }, { to->nodeID, destOffset + ch } });
+    };
+    auto midiLink = [&wanted, midi] (Graph::Node* from, Graph::Node* to)
+    {
+        if (from != nullptr && to != nullptr)
+            wanted.push_back ({ { from->nodeID, midi }, { to->nodeID, midi } });
+    };
+    auto stemFor = [this] (const juce::String& port) -> Graph::Node*
+    {
+        const int stem = port == "hrm_chords" ? 1 : port == "hrm_bass" ? 2 : port == "hrm_top" ? 3 : 0;
+        if (stemNodes[(size_t) stem] != nullptr)
+            return stemNodes[(size_t) stem].get();
+        if (stemNodes[0] != nullptr)
+            return stemNodes[0].get();
+        return harmonyNode.get();
+    };
+
+    // 1. Device or host input.
+    bool inputUsed = false;
+    for (const auto& m : modules)
+        if (m.type == "audioin")
+            if (auto* n = nodeOf (m.id); n != nullptr && audioInputNode != nullptr)
+            {
+                stereo (audioInputNode.get(), n);
+                inputUsed = true;
+            }
+    if (effectMode && ! inputUsed && modules.empty())
+        stereo (audioInputNode.get(), audioOutputNode.get());
+
+    // 2. Harmony stems, and the harmony notes out to the host.
+    if (harmonyNode != nullptr)
+    {
+        for (const auto& stem : stemNodes)
+            midiLink (harmonyNode.get(), stem.get());
+        if (hostedInPlugin && midiOutputNode != nullptr && stemNodes[0] != nullptr)
+            for (const auto& m : modules)
+                if (m.type == "harmony" && ! m.muted)
+                {
+                    midiLink (stemNodes[0].get(), midiOutputNode.get());
+                    break;
+                }
+    }
+
+    // 3. Which stems each module takes from an unmuted harmony module.
+    std::vector<std::pair<juce::String, juce::String>> harmonyPairs;
+    for (const auto& c : cables)
+        if (c.kind == "harmony")
+            if (const auto* from = moduleOf (c.fromAct); from != nullptr && from->type == "harmony" && ! from->muted)
+                harmonyPairs.emplace_back (c.toAct, c.fromPort);
+
+    // 4. "midiin" modules to what they are cabled to.
+    for (const auto& c : cables)
+        if (c.kind == "harmony")
+            if (const auto it = midiInjectors.find (c.fromAct); it != midiInjectors.end())
+                midiLink (it->second.get(), nodeOf (c.toAct));
+
+    // 5. Instruments.
+    for (const auto& m : modules)
+    {
+        auto* n = nodeOf (m.id);
+        if (n == nullptr)
+            continue;
+        const bool receiver = isMidiReceiverType (m.type)
+                              || (m.type == "plugin" && (m.pluginIsInstrument || n->getProcessor()->acceptsMidi()));
+        if (! receiver)
+            continue;
+        midiLink (liveInjectorNode.get(), n);
+        if (midiInjectors.empty())
+            midiLink (midiInputNode.get(), n);
+        for (const auto& [toAct, port] : harmonyPairs)
+            if (toAct == m.id)
+                midiLink (stemFor (port), n);
+    }
+
+    // 7. Note cables between modules.
+    for (const auto& c : cables)
+        if (c.kind == "harmony" && c.fromAct != c.toAct)
+            if (auto* from = nodeOf (c.fromAct); from != nullptr)
+                midiLink (from, nodeOf (c.toAct));
+
+    // 8. Raw solo and the master.
+    std::vector<Graph::Node*> rawSolo;
+    for (const auto& m : modules)
+        if (m.soloRaw && isAudibleSource (m))
+            if (auto* n = nodeOf (m.id))
+                rawSolo.push_back (n);
+    Graph::Node* master = nullptr;
+    for (const auto& m : modules)
+        if (m.type == "master")
+            if ((master = nodeOf (m.id)) != nullptr)
+                break;
+
+    if (rawSolo.empty())
+    {
+        std::set<juce::String> feedsSomething;
+        for (const auto& c : cables)
+        {
+            if (c.kind != "audio" || c.fromAct == c.toAct)
+                continue;
+            auto* from = nodeOf (c.fromAct);
+            auto* to = nodeOf (c.toAct);
+            if (from == nullptr || to == nullptr)
+                continue;
+            int sourceOffset = 0;
+            if (c.fromPort.startsWith ("trk"))
+            {
+                const int track = c.fromPort.substring (3).getIntValue();
+                if (track >= 1 && track <= 8)
+                    sourceOffset = 2 * track;
+            }
+            const int destOffset = c.toPort == "in2" ? 2 : c.toPort == "in3" ? 4 : c.toPort == "in4" ? 6 : 0;
+            stereo (from, to, sourceOffset, destOffset);
+            feedsSomething.insert (c.fromAct);
+        }
+
+        if (master != nullptr)
+            stereo (master, audioOutputNode.get());
+        else
+            for (const auto& m : modules)
+                if (auto* n = nodeOf (m.id); n != nullptr && feedsSomething.count (m.id) == 0
+                                             && m.type != "stepseq" && m.type != "euclid" && m.type != "arp"
+                                             && m.type != "envfol" && m.type != "adsr")
+                    stereo (n, audioOutputNode.get());
+    }
+    else
+    {
+        for (auto* n : rawSolo)
+            stereo (n, master != nullptr ? master : audioOutputNode.get());
+        if (master != nullptr)
+            stereo (master, audioOutputNode.get());
+    }
+
+    // Apply: change the graph to exactly the wanted list.
+    std::sort (wanted.begin(), wanted.end());
+    wanted.erase (std::unique (wanted.begin(), wanted.end()), wanted.end());
+    for (const auto& existing : graph->getConnections())
+        if (! std::binary_search (wanted.begin(), wanted.end(), existing))
+            graph->removeConnection (existing, deferred);
+
+    bool harmonyGained = false;
+    for (const auto& c : wanted)
+        if (! graph->isConnected (c) && graph->addConnection (c, deferred)) // a refused connection is left out
+            harmonyGained |= harmonyNode != nullptr && c.source.nodeID == harmonyNode->nodeID;
+
+    commitGraphChanges();
+
+    if (harmonyGained && transport.playing.load())
+        if (auto* h = getHarmonyNode())
+            h->auditionSlot (h->activeSlot.load());
 }
 
 } // namespace tolva::kavel

@@ -1,0 +1,51 @@
+#include "engine/ModuleFactory.h"
+
+#include "dsp_script/CustomDspNode.h"
+#include "modules/AudioIoNodes.h"
+
+namespace tolva::kavel
+{
+
+static bool isOneOf (const juce::String& type, std::initializer_list<const char*> types)
+{
+    for (const auto* t : types)
+        if (type == t)
+            return true;
+    return false;
+}
+
+bool isAudioSourceType (const juce::String& type)
+{
+    return isOneOf (type, { "cloud", "orbit", "drone", "noise", "poly", "fmsynth", "pluck", "drums", "player",
+                            "audioin", "plugin" });
+}
+
+bool isAudioProcessorType (const juce::String& type)
+{
+    return isOneOf (type, { "fx", "duck", "aiact", "master", "mixer", "envfol", "adsr" });
+}
+
+bool isMidiGeneratorType (const juce::String& type)
+{
+    return isOneOf (type, { "stepseq", "euclid", "arp" });
+}
+
+bool isMidiReceiverType (const juce::String& type)
+{
+    return isOneOf (type, { "cloud", "orbit", "arp", "adsr", "poly", "fmsynth", "pluck", "drums", "player", "aiact" });
+}
+
+std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, TransportContext* context)
+{
+    const auto& type = desc.type;
+    if (type == "audioin")
+        return std::make_unique<AudioInputNode> (context);
+    if (type == "aiact")
+        return std::make_unique<CustomDspNode> (context);
+    if (type == "master")
+        return std::make_unique<MasterOutputNode> (context);
+    // Types whose modules are not built yet get no node, like an unknown type.
+    return nullptr;
+}
+
+} // namespace tolva::kavel

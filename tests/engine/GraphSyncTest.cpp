@@ -1,0 +1,275 @@
+#include "dsp_script/CustomDspNode.h"
+#include "modules/AudioIoNodes.h"
+#include "modules/LiveMidiInjectorNode.h"
+#include "support/MidiRecorderNode.h"
+#include "support/NodeRender.h"
+#include "support/OfflineEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tolva::kavel;
+using namespace tolva::kavel::test;
+using Graph = juce::AudioProcessorGraph;
+
+namespace
+{
+
+ModuleDesc module (const juce::String& id, const juce::String& type)
+{
+    ModuleDesc m;
+    m.id = id;
+    m.type = type;
+    return m;
+}
+
+CableDesc cable (const juce::String& kind, const juce::String& from, const juce::String& to,
+                 const juce::String& fromPort = {}, const juce::String& toPort = {})
+{
+    CableDesc c;
+    c.id = from + "->" + to;
+    c.kind = kind;
+    c.fromAct = from;
+    c.toAct = to;
+    c.fromPort = fromPort;
+    c.toPort = toPort;
+    return c;
+}
+
+void fillSine (juce::AudioBuffer<float>& b, int64_t start)
+{
+    for (int i = 0; i < b.getNumSamples(); ++i)
+    {
+        const auto v = 0.1f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * (double) (start + i) / 48000.0);
+        b.setSample (0, i, v);
+        b.setSample (1, i, v);
+    }
+}
+
+juce::AudioProcessor* processorOf (KavelEngine& e, const juce::String& id)
+{
+    const auto it = e.nodes.find (id);
+    return it != e.nodes.end() ? it->second->getProcessor() : nullptr;
+}
+
+bool connected (KavelEngine& e, Graph::Node* from, int fromChannel, Graph::Node* to, int toChannel)
+{
+    return e.graph->isConnected ({ { from->nodeID, fromChannel }, { to->nodeID, toChannel } });
+}
+
+float renderPeak (OfflineEngine& e, int numSamples = 9600)
+{
+    RenderOptions options;
+    options.input = fillSine;
+    const auto out = e.render (numSamples, options);
+    return peakOf (out, numSamples / 2, numSamples / 2);
+}
+
+} // namespace
+
+TEST (GraphSync, NodesAreKeptByKeyAcrossIdenticalSyncsAndReplacedWhenTheTypeChanges)
+{
+    OfflineEngine e (true, 48000.0, 512);
+    std::vector<ModuleDesc> patch { module ("in", "audioin"), module ("out", "master"), module ("lfo1", "lfo"),
+                                    module ("weird", "no-such-type") };
+    e.engine.syncModulesAndCables (patch, {}, false);
+    auto* first = processorOf (e.engine, "in");
+    ASSERT_NE (dynamic_cast<AudioInputNode*> (first), nullptr);
+    EXPECT_EQ (e.engine.nodes.count ("lfo1"), 0u);
+    EXPECT_EQ (e.engine.nodes.count ("weird"), 0u);
+    const auto connectionsBefore = e.engine.graph->getConnections();
+
+    e.engine.syncModulesAndCables (patch, {}, false);
+    EXPECT_EQ (processorOf (e.engine, "in"), first);
+    EXPECT_EQ (e.engine.graph->getConnections(), connectionsBefore);
+
+    patch[0].type = "master";
+    e.engine.syncModulesAndCables (patch, {}, false);
+    EXPECT_NE (dynamic_cast<MasterOutputNode*> (processorOf (e.engine, "in")), nullptr);
+
+    patch.erase (patch.begin());
+    e.engine.syncModulesAndCables (patch, {}, false);
+    EXPECT_EQ (e.engine.nodes.count ("in"), 0u);
+    EXPECT_EQ (e.engine.nodes.size(), 1u);
+}
+
+TEST (GraphSync, AnEffectPatchRoutesInputThroughItsCablesToTheMaster)
+{
+    OfflineEngine e (true, 48000.0, 512);
+    EXPECT_GT (renderPeak (e), 0.09f); // empty: pass-through
+
+    e.engine.syncModulesAndCables ({ module ("in", "audioin"), module ("out", "master") }, {}, false);
+    EXPECT_EQ (renderPeak (e), 0.0f) << "a master without a cable to it silences the input";
+
+    e.engine.syncModulesAndCables ({ module ("in", "audioin"), module ("out", "master") }, { cable ("audio", "in", "out") }, false);
+    // Input gain and level, the spatial stage's centre gain at intensity 0.72, master headroom and volume.
+    const float centre = std::cos (juce::MathConstants<float>::pi / 4.0f) * (1.0f + 0.12f * 0.72f);
+    const float expected = 0.1f * (0.64f * 2.4f + 0.25f) * 0.84f * centre * 0.72f * 0.76f;
+    EXPECT_NEAR (renderPeak (e), expected, expected * 0.03f);
+
+    e.engine.syncModulesAndCables ({ module ("in", "audioin") }, {}, false);
+    EXPECT_GT (renderPeak (e), 0.05f) << "without a master, a module with no outgoing cable goes straight out";
+}
+
+TEST (GraphSync, SoloForcesOtherSourcesSilentButNeverTheMaster)
+{
+    OfflineEngine e (true, 48000.0, 512);
+    auto a = module ("a", "audioin");
+    auto b = module ("b", "audioin");
+    auto fx = module ("fx", "aiact");
+    auto out = module ("out", "master");
+    a.solo = true;
+    e.engine.syncModulesAndCables ({ a, b, fx, out }, {}, false);
+    auto muted = [&] (const juce::String& id) { return dynamic_cast<KavelNodeBase*> (processorOf (e.engine, id))->isMuted(); };
+    EXPECT_FALSE (muted ("a"));
+    EXPECT_TRUE (muted ("b"));
+    EXPECT_FALSE (muted ("fx")) << "processors are not sources";
+    EXPECT_FALSE (muted ("out"));
+
+    // A knob move keeps the forced mute.
+    e.engine.setParam ("b", "gain", 0.9f);
+    EXPECT_TRUE (muted ("b"));
+
+    // Solo on a processor keeps its upstream chain audible.
+    a.solo = false;
+    fx.solo = true;
+    e.engine.syncModulesAndCables ({ a, b, fx, out }, { cable ("audio", "b", "fx") }, false);
+    EXPECT_TRUE (muted ("a"));
+    EXPECT_FALSE (muted ("b"));
+
+    // A soloed master alone does not start a solo.
+    fx.solo = false;
+    out.solo = true;
+    e.engine.syncModulesAndCables ({ a, b, fx, out }, {}, false);
+    EXPECT_FALSE (muted ("a"));
+    EXPECT_FALSE (muted ("b"));
+}
+
+TEST (GraphSync, RawSoloBypassesTheChainStraightToTheMaster)
+{
+    OfflineEngine e (true, 48000.0, 512);
+    auto in = module ("in", "audioin");
+    in.soloRaw = true;
+    e.engine.syncModulesAndCables ({ in, module ("fx", "aiact"), module ("out", "master") },
+                                   { cable ("audio", "in", "fx"), cable ("audio", "fx", "out") }, false);
+    auto* inNode = e.engine.nodes["in"].get();
+    auto* fxNode = e.engine.nodes["fx"].get();
+    auto* outNode = e.engine.nodes["out"].get();
+    EXPECT_TRUE (connected (e.engine, inNode, 0, outNode, 0));
+    EXPECT_FALSE (connected (e.engine, inNode, 0, fxNode, 0));
+    EXPECT_FALSE (connected (e.engine, fxNode, 0, outNode, 0));
+    EXPECT_TRUE (connected (e.engine, outNode, 1, e.engine.audioOutputNode.get(), 1));
+}
+
+TEST (GraphSync, MidiInputModulesGetInjectorsAndTakeOverFromTheMidiInput)
+{
+    OfflineEngine e (true, 48000.0, 512);
+    e.engine.syncModulesAndCables ({ module ("synth", "aiact") }, {}, false);
+    auto* synth = e.engine.nodes["synth"].get();
+    const int midi = Graph::midiChannelIndex;
+    EXPECT_TRUE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
+    EXPECT_TRUE (connected (e.engine, e.engine.liveInjectorNode.get(), midi, synth, midi));
+
+    auto keys = module ("keys", "midiin");
+    keys.params["transpose"] = 1.0f;
+    keys.params["velocity"] = 0.4f;
+    e.engine.syncModulesAndCables ({ module ("synth", "aiact"), keys }, { cable ("harmony", "keys", "synth") }, false);
+    EXPECT_EQ (e.engine.nodes.count ("keys"), 0u);
+    ASSERT_EQ (e.engine.midiInjectors.count ("keys"), 1u);
+    auto injector = e.engine.midiInjectors["keys"];
+    EXPECT_FALSE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
+    EXPECT_TRUE (connected (e.engine, injector.get(), midi, synth, midi));
+    ASSERT_EQ (e.engine.midiRoutes.size(), 1u);
+    EXPECT_EQ (e.engine.midiRoutes[0].transpose, 12);
+    EXPECT_FLOAT_EQ (e.engine.midiRoutes[0].velocityScale, 0.5f);
+
+    // A knob on the "midiin" module rebuilds its route.
+    e.engine.setParam ("keys", "transpose", 0.25f);
+    EXPECT_EQ (e.engine.midiRoutes[0].transpose, -6);
+
+    e.engine.syncModulesAndCables ({ module ("synth", "aiact") }, {}, false);
+    EXPECT_TRUE (e.engine.midiInjectors.empty());
+    EXPECT_TRUE (e.engine.midiRoutes.empty());
+    EXPECT_TRUE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
+}
+
+TEST (GraphSync, HostMidiReachesTheRoutedInjectorTransposedAndScaled)
+{
+    OfflineEngine e (true, 48000.0, 256);
+    auto keys = module ("keys", "midiin");
+    keys.params["transpose"] = 1.0f; // +12
+    keys.params["velocity"] = 0.8f;  // factor 1.0
+    e.engine.syncModulesAndCables ({ keys }, {}, false);
+
+    auto recorder = e.engine.graph->addNode (std::make_unique<MidiRecorderNode>());
+    const int midi = Graph::midiChannelIndex;
+    e.engine.graph->addConnection ({ { e.engine.midiInjectors["keys"]->nodeID, midi }, { recorder->nodeID, midi } });
+
+    RenderOptions options;
+    options.blockSize = 256;
+    options.midiIn = [] (juce::MidiBuffer& m, int64_t start)
+    {
+        if (start == 0)
+        {
+            m.addEvent (juce::MidiMessage::noteOn (3, 120, 0.02f), 17);
+            m.addEvent (juce::MidiMessage::noteOn (3, 60, 0.5f), 30);
+            m.addEvent (juce::MidiMessage::controllerEvent (3, 1, 64), 40);
+        }
+    };
+    e.render (512, options);
+    const auto& events = dynamic_cast<MidiRecorderNode*> (recorder->getProcessor())->events;
+    ASSERT_EQ (events.size(), 2u) << "notes only; controllers are not routed from the host";
+    EXPECT_EQ (events[0].message.getNoteNumber(), 127);
+    EXPECT_NEAR (events[0].message.getFloatVelocity(), 0.05f, 1.0f / 127.0f);
+    EXPECT_EQ (events[0].message.getChannel(), 3);
+    EXPECT_EQ (events[1].message.getNoteNumber(), 72);
+}
+
+TEST (GraphSync, ANewMasterStartsAtTheActFadeAndResetRestartsTheTransport)
+{
+    OfflineEngine e (true, 48000.0, 512);
+    e.engine.setMasterActFade (0.3f, 500.0f);
+    e.engine.syncModulesAndCables ({ module ("out", "master") }, {}, false);
+    auto* master = dynamic_cast<MasterOutputNode*> (processorOf (e.engine, "out"));
+    ASSERT_NE (master, nullptr);
+    EXPECT_FLOAT_EQ (master->fadeLevel, 0.3f);
+    EXPECT_FLOAT_EQ (master->fadeTarget.load(), 0.3f);
+
+    e.engine.setPlaying (true);
+    e.render (4800);
+    const int resets = e.engine.transport.resetCounter.load();
+    e.engine.syncModulesAndCables ({ module ("out", "master") }, {}, true);
+    EXPECT_EQ (e.engine.playHead.ppqPosition.load(), 0.0);
+    EXPECT_EQ (e.engine.transport.beatPosition.load(), 0.0);
+    EXPECT_EQ (e.engine.transport.resetCounter.load(), resets + 1);
+}
+
+TEST (Params, SetParamAndMorphBatchesClampStoreAndPush)
+{
+    OfflineEngine e (true, 48000.0, 512);
+    e.engine.syncModulesAndCables ({ module ("in", "audioin") }, {}, false);
+    auto* input = dynamic_cast<AudioInputNode*> (processorOf (e.engine, "in"));
+
+    e.engine.setParam ("in", "gain", 1.7f);
+    EXPECT_EQ (e.engine.modules[0].params["gain"], 1.0f);
+    EXPECT_EQ (input->knobTarget[0].load(), 1.0f);
+    e.engine.setParam ("in", "gain", -3.0f);
+    EXPECT_EQ (e.engine.modules[0].params["gain"], 0.0f);
+    e.engine.setParam ("nobody", "gain", 0.5f); // names no module: nothing happens
+
+    auto batch = juce::JSON::parse (R"([{"id":"in","sx":2,"sy":-0.5,"params":{"level":0.3,"__selTrk":4}},
+                                        {"id":"ghost","sx":1}, 7, {"sx":1}])");
+    e.engine.applyMorphBatch (batch, true);
+    const auto& m = e.engine.modules[0];
+    EXPECT_EQ (m.sx, 1.0f);
+    EXPECT_EQ (m.sy, -0.5f);
+    EXPECT_EQ (m.morphSeq, 1);
+    EXPECT_EQ (m.params.count ("__selTrk"), 0u);
+    EXPECT_FLOAT_EQ (input->knobTarget[3].load(), 0.3f);
+    EXPECT_EQ (input->morphSeq.load(), 1);
+    EXPECT_EQ (input->sx.load(), 1.0f);
+
+    e.engine.applyMorphBatch (juce::var ("not an array"), true);
+    EXPECT_EQ (e.engine.modules[0].morphSeq, 1);
+}
