@@ -135,6 +135,7 @@ public:
     //== Recording ==============================================================
     void startRecording();
     double stopRecording();
+    double getRecordingElapsed() const;
     bool saveRecordingWav (const juce::File& file);
     bool saveRescueWav (const juce::File& file);
     bool sendRecordingToDeck (const juce::String& moduleId, const juce::String& trackId, const juce::String& name);
@@ -189,6 +190,7 @@ public:
     // Capture: the take being recorded and the 30-second rescue ring.
     juce::CriticalSection captureLock;
     std::atomic<bool> recording { false };
+    double recordStartMs = 0.0;
     std::vector<float> takeLeft, takeRight;
     juce::AudioBuffer<float> take;
     double takeSampleRate = 48000.0;

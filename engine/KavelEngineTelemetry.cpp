@@ -1,14 +1,111 @@
-// What the page's meters and displays show. Message thread.
+// What the page's meters and displays show, rebuilt about 20 times a second. Message thread.
 #include "engine/KavelEngine.h"
+
+#include "engine/KavelNodeBase.h"
+#include "harmony/LumoHarmonyNode.h"
+#include "modules/AudioIoNodes.h"
 
 namespace tolva::kavel
 {
 
+static juce::var newObject()
+{
+    return juce::var (new juce::DynamicObject());
+}
+
 juce::var KavelEngine::getTelemetry()
 {
-    auto* t = new juce::DynamicObject();
-    t->setProperty ("cpu", cpuLoad.load());
-    return juce::var (t);
+    auto telemetry = newObject();
+    auto* t = telemetry.getDynamicObject();
+    t->setProperty ("beatPhase", beatPhase);
+    t->setProperty ("isPlaying", transport.playing.load());
+    t->setProperty ("isRecording", recording.load());
+    t->setProperty ("recElapsed", getRecordingElapsed());
+    t->setProperty ("bpm", transport.bpm.load());
+
+    if (hostedInPlugin)
+    {
+        t->setProperty ("cpu", juce::jlimit (0.0, 100.0, cpuLoad.load()));
+        t->setProperty ("audioDevice", "DAW Host");
+        t->setProperty ("sampleRate", sampleRate.load());
+        t->setProperty ("bufferSize", (int) blockSize.load());
+    }
+    else
+    {
+        t->setProperty ("cpu", juce::jlimit (0.0, 100.0, deviceManager.getCpuUsage() * 100.0));
+        if (auto* device = deviceManager.getCurrentAudioDevice())
+        {
+            t->setProperty ("audioDevice", device->getName());
+            t->setProperty ("sampleRate", device->getCurrentSampleRate());
+            t->setProperty ("bufferSize", device->getCurrentBufferSizeSamples());
+        }
+    }
+
+    auto waves = newObject(), energies = newObject(), masters = newObject(), ducks = newObject(), pans = newObject(),
+         seqs = newObject(), mixers = newObject(), drums = newObject(), decks = newObject(), mods = newObject(),
+         offsets = newObject(), pluginValues = newObject();
+
+    for (const auto& m : modules)
+    {
+        const juce::Identifier id (m.id.isNotEmpty() ? m.id : juce::String ("_"));
+        if (const auto it = nodes.find (m.id); it != nodes.end() && it->second != nullptr)
+        {
+            auto* processor = it->second->getProcessor();
+            if (auto* base = dynamic_cast<KavelNodeBase*> (processor))
+            {
+                float points[KavelNodeBase::scopePoints];
+                base->copyScope (points);
+                juce::Array<juce::var> wave;
+                wave.ensureStorageAllocated (KavelNodeBase::scopePoints);
+                for (float p : points)
+                    wave.add (p);
+                waves.getDynamicObject()->setProperty (id, wave);
+                energies.getDynamicObject()->setProperty (id, base->getEnergy());
+            }
+            if (auto* master = dynamic_cast<MasterOutputNode*> (processor))
+            {
+                auto meter = newObject();
+                meter.getDynamicObject()->setProperty ("l", master->meterLeft.load());
+                meter.getDynamicObject()->setProperty ("r", master->meterRight.load());
+                masters.getDynamicObject()->setProperty (id, meter);
+            }
+        }
+        if (! m.modOffsets.empty())
+        {
+            auto moduleOffsets = newObject();
+            for (const auto& [param, offset] : m.modOffsets)
+                moduleOffsets.getDynamicObject()->setProperty (param, offset);
+            offsets.getDynamicObject()->setProperty (id, moduleOffsets);
+        }
+    }
+
+    t->setProperty ("waves", waves);
+    t->setProperty ("energies", energies);
+    t->setProperty ("masters", masters);
+    t->setProperty ("ducks", ducks);
+    t->setProperty ("pans", pans);
+    t->setProperty ("seqs", seqs);
+    t->setProperty ("mixers", mixers);
+    t->setProperty ("drums", drums);
+    if (auto* h = getHarmonyNode())
+        t->setProperty ("harmony", h->getUiStateJson());
+    t->setProperty ("decks", decks);
+    t->setProperty ("mods", mods);
+    t->setProperty ("modOffsets", offsets);
+    t->setProperty ("pluginValues", pluginValues);
+
+    auto messages = [] (const std::map<juce::String, juce::String>& texts)
+    {
+        auto o = newObject();
+        for (const auto& [moduleId, text] : texts)
+            o.getDynamicObject()->setProperty (moduleId, text);
+        return o;
+    };
+    if (! pluginErrors.empty())
+        t->setProperty ("pluginErrors", messages (pluginErrors));
+    if (! pluginNotices.empty())
+        t->setProperty ("pluginNotices", messages (pluginNotices));
+    return telemetry;
 }
 
 } // namespace tolva::kavel
