@@ -1,6 +1,7 @@
 // Note and module triggers, custom DSP compiles, drum-pad samples and deck tracks. Message thread.
 #include "engine/KavelEngine.h"
 
+#include "dsp_script/CustomDspNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/LiveMidiInjectorNode.h"
 
@@ -38,13 +39,51 @@ void KavelEngine::triggerTestGuitar (const juce::String& moduleId)
 void KavelEngine::triggerDrumPad (const juce::String&, int) {}
 void KavelEngine::triggerAdsr (const juce::String&, int) {}
 
-juce::var KavelEngine::compileCustomDsp (const juce::String&, const juce::String&)
+static juce::var compileAnswer (const CompileResult& r)
 {
     auto* answer = new juce::DynamicObject();
-    answer->setProperty ("ok", false);
-    answer->setProperty ("error", "Script compiler unavailable");
-    answer->setProperty ("errorLine", 0);
+    answer->setProperty ("ok", r.ok);
+    answer->setProperty ("error", r.error);
+    answer->setProperty ("errorLine", r.errorLine);
+    answer->setProperty ("name", r.name);
+    answer->setProperty ("subtitle", r.subtitle);
+    answer->setProperty ("moduleType", r.moduleType);
+    answer->setProperty ("writesCv", r.writesCv);
+    answer->setProperty ("writesAudio", r.writesAudio);
+    answer->setProperty ("writesMidi", r.writesMidi);
+    answer->setProperty ("readsMidi", r.readsMidi);
+    answer->setProperty ("instructionCount", r.instructionCount);
+    answer->setProperty ("postInstructionCount", r.postInstructionCount);
+    answer->setProperty ("maxVoices", r.maxVoices);
+    answer->setProperty ("heavyWarning", r.heavyWarning);
+    juce::Array<juce::var> params;
+    for (const auto& p : r.params)
+    {
+        auto* param = new juce::DynamicObject();
+        param->setProperty ("id", p.id);
+        param->setProperty ("label", p.label);
+        param->setProperty ("defaultVal", p.defaultVal);
+        params.add (juce::var (param));
+    }
+    answer->setProperty ("params", params);
     return juce::var (answer);
+}
+
+juce::var KavelEngine::compileCustomDsp (const juce::String& moduleId, const juce::String& source)
+{
+    CompileResult result;
+    if (const auto it = nodes.find (moduleId); it != nodes.end() && it->second != nullptr)
+    {
+        if (auto* dsp = dynamic_cast<CustomDspNode*> (it->second->getProcessor()))
+            result = dsp->compileAndPublish (source);
+    }
+    else
+    {
+        // A module the graph does not hold yet: a syntax check on a node nobody plays.
+        CustomDspNode scratch (&transport);
+        result = scratch.compileAndPublish (source);
+    }
+    return compileAnswer (result);
 }
 
 bool KavelEngine::loadDrumPadSampleFile (const juce::String&, int, const juce::File&) { return false; }
