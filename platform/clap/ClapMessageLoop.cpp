@@ -78,8 +78,9 @@ struct ClapMessageLoop::Shared final : private juce::LinuxEventLoopInternal::Lis
 
     static Shared& get ()
     {
-        static Shared shared;
-        return shared;
+        // Never destroyed: a host may exit with instances alive, and JUCE must not be torn down by exit handlers.
+        static Shared* shared = new Shared ();
+        return *shared;
     }
 
     void join (ClapMessageLoop& client)

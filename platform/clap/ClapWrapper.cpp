@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
 #include <vector>
 
 namespace tolva::kavel
@@ -31,8 +32,6 @@ namespace
 constexpr size_t midiBufferBytes = 64 * 1024; // about 7000 short events per block
 constexpr int maxChannels = 32;               // what a juce::AudioBuffer refers to without allocating
 constexpr size_t stateReadChunk = 64 * 1024;
-
-thread_local bool insideProcess = false; // set on the audio thread while process or flush runs
 
 const clap_plugin_descriptor_t descriptor = {
     CLAP_VERSION_INIT,      clap_identity::id,          clap_identity::name,     clap_identity::vendor, "", "", "",
@@ -293,7 +292,7 @@ private:
             clearOutputs (pr);
             return CLAP_PROCESS_ERROR;
         }
-        insideProcess = true;
+        processThread.store (pthread_self ());
         midi.clear ();
         playHead.update (pr.transport, sampleRate);
         readEvents (pr.in_events, frames);
@@ -330,7 +329,6 @@ private:
         writeOutputs (pr, frames);
         writeParamEvents (pr.out_events);
         writeMidi (pr.out_events, frames);
-        insideProcess = false;
         return CLAP_PROCESS_CONTINUE;
     }
 
@@ -562,14 +560,10 @@ private:
     // Audio thread while active, else main thread.
     void flushParams (const clap_input_events_t* in, const clap_output_events_t* out)
     {
-        const bool outer = !insideProcess;
-        insideProcess = true;
         midi.clear (); // notes in a flush have no block to play in
         readEvents (in, 0);
         midi.clear ();
         writeParamEvents (out);
-        if (outer)
-            insideProcess = false;
     }
 
     // --- parameters seen from the processor (any thread, usually the message thread) ---
@@ -595,8 +589,9 @@ private:
         if (value >= 0.0f)
             e.pendingValue.store (value);
         e.pending.fetch_or (what);
-        // Inside process the events go out at the end of this block; otherwise ask the host for a flush.
-        if (!insideProcess && hostParams != nullptr && hostParams->request_flush != nullptr)
+        // From the audio thread the events go out at the end of this block; otherwise ask the host for a flush.
+        if (!pthread_equal (pthread_self (), processThread.load ()) && hostParams != nullptr &&
+            hostParams->request_flush != nullptr)
             hostParams->request_flush (host);
     }
 
@@ -893,6 +888,8 @@ private:
     int totalChannels = 0;
 
     bool active = false;
+    std::atomic<pthread_t> processThread{}; // the thread of the latest process call (no thread_local: that
+                                            // allocates on first use in a dlopened library)
     double sampleRate = 0.0;
     uint32_t maxFrames = 0;
     juce::AudioBuffer<float> scratch;

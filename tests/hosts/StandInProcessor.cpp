@@ -86,6 +86,7 @@ public:
         return out == juce::AudioChannelSet::stereo () || out == juce::AudioChannelSet::mono ();
     }
 
+    using juce::AudioProcessor::processBlock;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) override
     {
         buffer.applyGain (gain->get ());

@@ -33,7 +33,7 @@ set_tests_properties("clap host: gui-size" PROPERTIES ENVIRONMENT "DISPLAY=")
 find_program(KAVEL_XVFB_RUN xvfb-run)
 if(KAVEL_XVFB_RUN)
   add_test(NAME "clap host: editor embeds in an X11 window"
-           COMMAND ${KAVEL_XVFB_RUN} -a kavel_clap_test_host ${_standin} gui-show)
+           COMMAND ${KAVEL_XVFB_RUN} -a $<TARGET_FILE:kavel_clap_test_host> ${_standin} gui-show)
 endif()
 
 add_test(NAME "qtractor scanner prints the stand-in's descriptor"
