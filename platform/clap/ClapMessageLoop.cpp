@@ -78,9 +78,8 @@ struct ClapMessageLoop::Shared final : private juce::LinuxEventLoopInternal::Lis
 
     static Shared& get ()
     {
-        // Never destroyed: a host may exit with instances alive, and JUCE must not be torn down by exit handlers.
-        static Shared* shared = new Shared ();
-        return *shared;
+        static Shared shared;
+        return shared;
     }
 
     void join (ClapMessageLoop& client)

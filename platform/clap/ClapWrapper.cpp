@@ -798,7 +798,8 @@ private:
         editor->removeComponentListener (this);
         if (editor->isOnDesktop ())
             editor->removeFromDesktop ();
-        editor.reset (); // its destructor tells the processor
+        processor->editorBeingDeleted (editor.get ());
+        editor.reset ();
     }
 
     void adjust (uint32_t& w, uint32_t& h) const

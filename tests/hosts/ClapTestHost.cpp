@@ -1038,7 +1038,7 @@ void guiSize (Library& lib, Host& host, bool show)
         {
             Window parent = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 900, 700, 0, 0, 0);
             XMapWindow (display, parent);
-            XFlush (display);
+            XSync (display, False); // the window exists on the server before the plug-in's connection uses it
             clap_window_t window{};
             window.api = CLAP_WINDOW_API_X11;
             window.x11 = parent;

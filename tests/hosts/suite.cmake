@@ -40,3 +40,7 @@ add_test(NAME "qtractor scanner prints the stand-in's descriptor"
          COMMAND ${CMAKE_COMMAND} -DPLUGIN=${_standin} -DEXPECT_NAME=Kavel\ Stand-in
                  -P ${KAVEL_HOSTS_DIR}/QtractorScan.cmake)
 set_tests_properties("qtractor scanner prints the stand-in's descriptor" PROPERTIES SKIP_RETURN_CODE 77)
+
+add_test(NAME "the stand-in .clap exports only its entry and test hooks"
+         COMMAND ${CMAKE_COMMAND} -DPLUGIN=${_standin} "-DEXPECT=clap_entry\\;kavel_standin_hooks"
+                 -P ${KAVEL_HOSTS_DIR}/ExportedSymbols.cmake)
