@@ -20,7 +20,8 @@ add_dependencies(kavel_clap_test_host kavel_standin_clap)
 
 set(_standin "$<TARGET_FILE:kavel_standin_clap>")
 set(_identity --id com.tolvaaudio.kavel.standin --name "Kavel Stand-in" --vendor "Tolva Audio" --version 1.1.0
-              --features instrument,synthesizer,audio-effect,stereo --audio-in 2 --audio-out 2)
+              --description "Kavel Stand-in" --features instrument,synthesizer,audio-effect,stereo
+              --audio-in 2 --audio-out 2)
 foreach(scenario describe process params state latency-tail message-loop gui-size)
   add_test(NAME "clap host: ${scenario}" COMMAND kavel_clap_test_host ${_standin} ${scenario} ${_identity})
 endforeach()
