@@ -1,0 +1,1126 @@
+// A small CLAP host of our own: dlopens a .clap and drives it the way a music host does, on a main thread with a
+// poll loop (timers and file descriptors) and a separate audio thread. Each scenario prints one line per failed
+// check and exits 1 when any failed.
+//
+//   kavel_clap_test_host <plugin.clap> <scenario> [--no-timer] [--no-fd] [identity options]
+//   scenarios: describe process params state latency-tail message-loop gui-size gui-show
+//   identity:  --id --name --vendor --version --features a,b,c --audio-in N --audio-out N (for describe)
+//
+// Scenarios other than describe expect the stand-in processor (its test hooks, StandInHooks.h).
+
+#include "platform/clap/ClapExtensions.h"
+#include "tests/hosts/StandInHooks.h"
+
+#include <clap/entry.h>
+#include <clap/ext/audio-ports.h>
+#include <clap/ext/gui.h>
+#include <clap/ext/latency.h>
+#include <clap/ext/note-ports.h>
+#include <clap/ext/params.h>
+#include <clap/ext/state.h>
+#include <clap/ext/thread-check.h>
+#include <clap/ext/timer-support.h>
+#include <clap/plugin-factory.h>
+
+#include <X11/Xlib.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <map>
+#include <new>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ext = tolva::kavel::clap_ext;
+
+// --- allocation counting on the audio thread ---------------------------------------------------------------------
+// The host's operator new and malloc family stand in for the library's (the executable exports them), so
+// allocations the plug-in makes while counting is on are seen. Left out under the address sanitizer, which
+// owns malloc itself.
+
+namespace
+{
+thread_local bool countAllocations = false;
+std::atomic<int> audioThreadAllocations{0};
+} // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void* __libc_malloc (size_t);
+extern "C" void* __libc_calloc (size_t, size_t);
+extern "C" void* __libc_realloc (void*, size_t);
+extern "C" void* __libc_memalign (size_t, size_t);
+
+extern "C" void* malloc (size_t n)
+{
+    if (countAllocations)
+        ++audioThreadAllocations;
+    return __libc_malloc (n);
+}
+extern "C" void* calloc (size_t a, size_t b)
+{
+    if (countAllocations)
+        ++audioThreadAllocations;
+    return __libc_calloc (a, b);
+}
+extern "C" void* realloc (void* p, size_t n)
+{
+    if (countAllocations)
+        ++audioThreadAllocations;
+    return __libc_realloc (p, n);
+}
+void* operator new (size_t n)
+{
+    if (countAllocations)
+        ++audioThreadAllocations;
+    if (void* p = __libc_malloc (n))
+        return p;
+    throw std::bad_alloc ();
+}
+void* operator new[] (size_t n)
+{
+    return operator new (n);
+}
+void operator delete (void* p) noexcept
+{
+    free (p);
+}
+void operator delete[] (void* p) noexcept
+{
+    free (p);
+}
+void operator delete (void* p, size_t) noexcept
+{
+    free (p);
+}
+void operator delete[] (void* p, size_t) noexcept
+{
+    free (p);
+}
+#endif
+
+namespace
+{
+
+int failures = 0;
+int checks = 0;
+
+#define CHECK(cond, ...)                                                                                               \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        ++checks;                                                                                                      \
+        if (!(cond))                                                                                                   \
+        {                                                                                                              \
+            ++failures;                                                                                                \
+            std::printf ("FAIL %s:%d: %s -- ", __FILE__, __LINE__, #cond);                                             \
+            std::printf (__VA_ARGS__);                                                                                 \
+            std::printf ("\n");                                                                                        \
+        }                                                                                                              \
+    } while (0)
+
+struct Options
+{
+    std::string path, scenario;
+    bool timer = true, fd = true;
+    std::map<std::string, std::string> expect;
+};
+
+// --- the host ----------------------------------------------------------------------------------------------------
+
+struct Host
+{
+    clap_host_t clap{};
+    const Options& options;
+    pthread_t mainThread = pthread_self ();
+    const clap_plugin_t* plugin = nullptr;
+
+    struct Timer
+    {
+        clap_id id;
+        uint32_t periodMs;
+        std::chrono::steady_clock::time_point next;
+    };
+    std::vector<Timer> timers;
+    clap_id nextTimerId = 1;
+    std::map<int, uint32_t> fds;
+    std::atomic<int> callbackRequests{0}, restartRequests{0}, flushRequests{0};
+    int rescans = 0;
+    uint32_t lastRescanFlags = 0;
+    int latencyChanges = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> resizeRequests;
+    int offMainThreadCalls = 0;
+
+    clap_host_timer_support_t timerExt{};
+    ext::HostPosixFdSupport fdExt{};
+    clap_host_thread_check_t threadExt{};
+    clap_host_params_t paramsExt{};
+    clap_host_latency_t latencyExt{};
+    clap_host_gui_t guiExt{};
+    clap_host_state_t stateExt{};
+
+    explicit Host (const Options& o) : options (o)
+    {
+        clap.clap_version = CLAP_VERSION;
+        clap.host_data = this;
+        clap.name = "Kavel test host";
+        clap.vendor = "Tolva Audio";
+        clap.url = "";
+        clap.version = "1.0";
+        clap.get_extension = [] (const clap_host_t* h, const char* id) { return self (h).extension (id); };
+        clap.request_restart = [] (const clap_host_t* h) { ++self (h).restartRequests; };
+        clap.request_process = [] (const clap_host_t*) {};
+        clap.request_callback = [] (const clap_host_t* h) { ++self (h).callbackRequests; };
+
+        timerExt.register_timer = [] (const clap_host_t* h, uint32_t period, clap_id* id)
+        {
+            auto& s = self (h);
+            s.mainOnly ();
+            *id = s.nextTimerId++;
+            s.timers.push_back ({*id, std::max (1u, period), std::chrono::steady_clock::now ()});
+            return true;
+        };
+        timerExt.unregister_timer = [] (const clap_host_t* h, clap_id id)
+        {
+            auto& s = self (h);
+            s.mainOnly ();
+            const auto before = s.timers.size ();
+            s.timers.erase (std::remove_if (s.timers.begin (), s.timers.end (), [id] (auto& t) { return t.id == id; }),
+                            s.timers.end ());
+            return s.timers.size () != before;
+        };
+        fdExt.register_fd = [] (const clap_host_t* h, int fd, uint32_t flags)
+        {
+            auto& s = self (h);
+            s.mainOnly ();
+            return s.fds.emplace (fd, flags).second;
+        };
+        fdExt.modify_fd = [] (const clap_host_t* h, int fd, uint32_t flags)
+        {
+            auto& s = self (h);
+            s.mainOnly ();
+            auto it = s.fds.find (fd);
+            if (it == s.fds.end ())
+                return false;
+            it->second = flags;
+            return true;
+        };
+        fdExt.unregister_fd = [] (const clap_host_t* h, int fd)
+        {
+            auto& s = self (h);
+            s.mainOnly ();
+            return s.fds.erase (fd) == 1;
+        };
+        threadExt.is_main_thread = [] (const clap_host_t* h)
+        { return pthread_equal (pthread_self (), self (h).mainThread) != 0; };
+        threadExt.is_audio_thread = [] (const clap_host_t* h)
+        { return pthread_equal (pthread_self (), self (h).mainThread) == 0; };
+        paramsExt.rescan = [] (const clap_host_t* h, clap_param_rescan_flags flags)
+        {
+            auto& s = self (h);
+            s.mainOnly ();
+            ++s.rescans;
+            s.lastRescanFlags = flags;
+        };
+        paramsExt.clear = [] (const clap_host_t*, clap_id, clap_param_clear_flags) {};
+        paramsExt.request_flush = [] (const clap_host_t* h) { ++self (h).flushRequests; };
+        latencyExt.changed = [] (const clap_host_t* h)
+        {
+            self (h).mainOnly ();
+            ++self (h).latencyChanges;
+        };
+        guiExt.resize_hints_changed = [] (const clap_host_t*) {};
+        guiExt.request_resize = [] (const clap_host_t* h, uint32_t w, uint32_t hh)
+        {
+            self (h).resizeRequests.push_back ({w, hh});
+            return true;
+        };
+        guiExt.request_show = [] (const clap_host_t*) { return true; };
+        guiExt.request_hide = [] (const clap_host_t*) { return true; };
+        guiExt.closed = [] (const clap_host_t*, bool) {};
+        stateExt.mark_dirty = [] (const clap_host_t*) {};
+    }
+
+    static Host& self (const clap_host_t* h) { return *static_cast<Host*> (h->host_data); }
+
+    void mainOnly ()
+    {
+        if (!pthread_equal (pthread_self (), mainThread))
+            ++offMainThreadCalls;
+    }
+
+    const void* extension (const char* id)
+    {
+        const std::string name (id);
+        if (name == CLAP_EXT_TIMER_SUPPORT && options.timer)
+            return &timerExt;
+        if (name == ext::posixFdSupportId && options.fd && options.timer)
+            return &fdExt;
+        if (name == CLAP_EXT_THREAD_CHECK)
+            return &threadExt;
+        if (name == CLAP_EXT_PARAMS)
+            return &paramsExt;
+        if (name == CLAP_EXT_LATENCY)
+            return &latencyExt;
+        if (name == CLAP_EXT_GUI)
+            return &guiExt;
+        if (name == CLAP_EXT_STATE)
+            return &stateExt;
+        return nullptr;
+    }
+
+    // Main thread: the host's run loop for a while; plug-ins is every instance that may own timers and fds.
+    void pump (int ms, const std::vector<const clap_plugin_t*>& plugins)
+    {
+        const auto end = std::chrono::steady_clock::now () + std::chrono::milliseconds (ms);
+        auto timerExtOf = [] (const clap_plugin_t* p)
+        { return static_cast<const clap_plugin_timer_support_t*> (p->get_extension (p, CLAP_EXT_TIMER_SUPPORT)); };
+        auto fdExtOf = [] (const clap_plugin_t* p)
+        { return static_cast<const ext::PluginPosixFdSupport*> (p->get_extension (p, ext::posixFdSupportId)); };
+
+        while (std::chrono::steady_clock::now () < end)
+        {
+            if (callbackRequests.exchange (0) > 0)
+                for (auto* p : plugins)
+                    p->on_main_thread (p);
+
+            std::vector<pollfd> pfds;
+            for (auto& [fd, flags] : fds)
+                pfds.push_back ({fd, (short)((flags & ext::posixFdRead) ? POLLIN : 0), 0});
+            ::poll (pfds.data (), pfds.size (), 2);
+            for (auto& pfd : pfds)
+                if (pfd.revents != 0)
+                    for (auto* p : plugins)
+                        if (auto* e = fdExtOf (p))
+                            e->on_fd (p, pfd.fd, ext::posixFdRead);
+
+            const auto now = std::chrono::steady_clock::now ();
+            // Timer ids are per host, and a plug-in only gets its own: try each plug-in with each due timer.
+            const auto due = timers;
+            for (auto& t : due)
+                if (now >= t.next)
+                {
+                    for (auto& live : timers)
+                        if (live.id == t.id)
+                            live.next = now + std::chrono::milliseconds (t.periodMs);
+                    for (auto* p : plugins)
+                        if (auto* e = timerExtOf (p))
+                            e->on_timer (p, t.id);
+                }
+        }
+    }
+};
+
+// --- loading -----------------------------------------------------------------------------------------------------
+
+struct Library
+{
+    void* handle = nullptr;
+    const clap_plugin_entry_t* entry = nullptr;
+    const clap_plugin_factory_t* factory = nullptr;
+    const KavelStandInHooks* hooks = nullptr;
+
+    explicit Library (const std::string& path)
+    {
+        handle = dlopen (path.c_str (), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+        {
+            std::printf ("FAIL cannot load %s: %s\n", path.c_str (), dlerror ());
+            std::exit (1);
+        }
+        entry = static_cast<const clap_plugin_entry_t*> (dlsym (handle, "clap_entry"));
+        if (entry == nullptr || !entry->init (path.c_str ()))
+        {
+            std::printf ("FAIL no clap_entry or its init failed\n");
+            std::exit (1);
+        }
+        factory = static_cast<const clap_plugin_factory_t*> (entry->get_factory (CLAP_PLUGIN_FACTORY_ID));
+        if (auto fn = reinterpret_cast<KavelStandInHooksFn> (dlsym (handle, "kavel_standin_hooks")))
+            hooks = fn ();
+    }
+
+    ~Library ()
+    {
+        entry->deinit ();
+        dlclose (handle);
+    }
+
+    const clap_plugin_t* create (Host& host)
+    {
+        const auto* desc = factory->get_plugin_descriptor (factory, 0);
+        const auto* p = factory->create_plugin (factory, &host.clap, desc->id);
+        if (p == nullptr || !p->init (p))
+        {
+            std::printf ("FAIL create or init\n");
+            std::exit (1);
+        }
+        host.plugin = p;
+        return p;
+    }
+
+    const KavelStandInHooks& need () const
+    {
+        if (hooks == nullptr)
+        {
+            std::printf ("FAIL this scenario needs the stand-in processor's test hooks\n");
+            std::exit (1);
+        }
+        return *hooks;
+    }
+};
+
+template <typename T> const T* extOf (const clap_plugin_t* p, const char* id)
+{
+    return static_cast<const T*> (p->get_extension (p, id));
+}
+
+// --- event lists -------------------------------------------------------------------------------------------------
+
+struct InEvents
+{
+    std::vector<std::vector<uint8_t>> storage;
+    clap_input_events_t list{this, [] (const clap_input_events_t* l) { return (uint32_t)self (l).storage.size (); },
+                             [] (const clap_input_events_t* l, uint32_t i)
+                             {
+                                 auto& s = self (l).storage;
+                                 return i < s.size () ? reinterpret_cast<const clap_event_header_t*> (s[i].data ())
+                                                      : nullptr;
+                             }};
+    static InEvents& self (const clap_input_events_t* l) { return *static_cast<InEvents*> (l->ctx); }
+
+    template <typename E> void add (const E& e)
+    {
+        const auto* b = reinterpret_cast<const uint8_t*> (&e);
+        storage.emplace_back (b, b + sizeof (E));
+    }
+    void note (uint16_t type, uint32_t time, int16_t key, double velocity, int16_t channel = 0)
+    {
+        clap_event_note_t e{};
+        e.header = {sizeof (e), time, CLAP_CORE_EVENT_SPACE_ID, type, 0};
+        e.note_id = -1;
+        e.port_index = 0;
+        e.channel = channel;
+        e.key = key;
+        e.velocity = velocity;
+        add (e);
+    }
+    void midi (uint32_t time, uint8_t a, uint8_t b, uint8_t c)
+    {
+        clap_event_midi_t e{};
+        e.header = {sizeof (e), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
+        e.data[0] = a;
+        e.data[1] = b;
+        e.data[2] = c;
+        add (e);
+    }
+    void param (uint32_t time, clap_id id, double value)
+    {
+        clap_event_param_value_t e{};
+        e.header = {sizeof (e), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
+        e.param_id = id;
+        e.note_id = -1;
+        e.port_index = e.channel = e.key = -1;
+        e.value = value;
+        add (e);
+    }
+};
+
+struct OutEvents
+{
+    std::vector<std::vector<uint8_t>> events;
+    bool reserveOnly = false; // while counting allocations the list must not allocate itself
+    clap_output_events_t list{this, [] (const clap_output_events_t* l, const clap_event_header_t* e)
+                              {
+                                  auto& s = *static_cast<OutEvents*> (l->ctx);
+                                  const bool counting = countAllocations;
+                                  countAllocations = false;
+                                  const auto* b = reinterpret_cast<const uint8_t*> (e);
+                                  s.events.emplace_back (b, b + e->size);
+                                  countAllocations = counting;
+                                  return true;
+                              }};
+    const clap_event_header_t* at (size_t i) const
+    {
+        return reinterpret_cast<const clap_event_header_t*> (events[i].data ());
+    }
+};
+
+struct Audio
+{
+    std::vector<std::vector<float>> in, out;
+    std::vector<float*> inPtrs, outPtrs;
+    clap_audio_buffer_t inBuf{}, outBuf{};
+
+    Audio (uint32_t channels, uint32_t frames, float inputValue)
+        : in (channels, std::vector<float> (frames, inputValue)), out (channels, std::vector<float> (frames, 9.0f))
+    {
+        for (auto& c : in)
+            inPtrs.push_back (c.data ());
+        for (auto& c : out)
+            outPtrs.push_back (c.data ());
+        inBuf.data32 = inPtrs.data ();
+        inBuf.channel_count = channels;
+        outBuf.data32 = outPtrs.data ();
+        outBuf.channel_count = channels;
+    }
+};
+
+// Audio thread: one process call, counting allocations.
+clap_process_status processOnAudioThread (const clap_plugin_t* p, Audio& audio, uint32_t frames, InEvents& in,
+                                          OutEvents& out, const clap_event_transport_t* transport = nullptr)
+{
+    clap_process_status status = CLAP_PROCESS_ERROR;
+    clap_process_t pr{};
+    pr.steady_time = -1;
+    pr.frames_count = frames;
+    pr.transport = transport;
+    pr.audio_inputs = &audio.inBuf;
+    pr.audio_outputs = &audio.outBuf;
+    pr.audio_inputs_count = 1;
+    pr.audio_outputs_count = 1;
+    pr.in_events = &in.list;
+    pr.out_events = &out.list;
+    out.events.reserve (256);
+    std::thread audioThread (
+        [&]
+        {
+            countAllocations = true;
+            status = p->process (p, &pr);
+            countAllocations = false;
+        });
+    audioThread.join ();
+    return status;
+}
+
+// --- scenarios ---------------------------------------------------------------------------------------------------
+
+// Stable CLAP ids of the stand-in's parameters (FNV-1a of the JUCE parameter IDs); a host stores these.
+constexpr clap_id gainId = 0x1b5426fe, morphId = 0x546a1a85, cutoffId = 0x6b62f120, holdId = 0x2dc649b8;
+
+void describe (Library& lib, Host& host, const Options& o)
+{
+    CHECK (lib.factory != nullptr, "plug-in factory");
+    CHECK (lib.entry->get_factory ("no.such.factory") == nullptr, "unknown factory");
+    CHECK (lib.factory->get_plugin_count (lib.factory) == 1, "one plug-in per .clap");
+    const auto* d = lib.factory->get_plugin_descriptor (lib.factory, 0);
+    CHECK (lib.factory->get_plugin_descriptor (lib.factory, 1) == nullptr, "only index 0");
+    auto expect = [&] (const char* key, const char* actual)
+    {
+        auto it = o.expect.find (key);
+        if (it != o.expect.end ())
+            CHECK (actual != nullptr && it->second == actual, "%s is '%s', expected '%s'", key,
+                   actual ? actual : "(null)", it->second.c_str ());
+    };
+    expect ("id", d->id);
+    expect ("name", d->name);
+    expect ("vendor", d->vendor);
+    expect ("version", d->version);
+    expect ("description", d->description);
+    CHECK (d->url != nullptr && d->manual_url != nullptr && d->support_url != nullptr &&
+               std::string (d->url).empty () && std::string (d->manual_url).empty () &&
+               std::string (d->support_url).empty (),
+           "web, manual and support addresses are empty");
+    std::string features;
+    for (auto** f = d->features; f != nullptr && *f != nullptr; ++f)
+        features += (features.empty () ? "" : ",") + std::string (*f);
+    if (o.expect.count ("features"))
+        CHECK (features == o.expect.at ("features"), "features '%s'", features.c_str ());
+    std::printf ("descriptor: %s | %s | %s | %s | %s\n", d->id, d->name, d->vendor, d->version, features.c_str ());
+
+    CHECK (lib.factory->create_plugin (lib.factory, &host.clap, "com.example.other") == nullptr, "unknown id");
+    auto* p = lib.create (host);
+    auto* ports = extOf<clap_plugin_audio_ports_t> (p, CLAP_EXT_AUDIO_PORTS);
+    CHECK (ports != nullptr, "audio ports");
+    for (bool isInput : {true, false})
+    {
+        const char* key = isInput ? "audio-in" : "audio-out";
+        uint32_t channels = 0;
+        for (uint32_t i = 0; i < ports->count (p, isInput); ++i)
+        {
+            clap_audio_port_info_t info{};
+            CHECK (ports->get (p, i, isInput, &info), "port info");
+            channels += info.channel_count;
+            if (i == 0)
+                CHECK ((info.flags & CLAP_AUDIO_PORT_IS_MAIN) && info.channel_count == 2 &&
+                           std::string (info.port_type) == CLAP_PORT_STEREO,
+                       "the main port is stereo");
+            std::printf ("%s port %u: '%s' %u channels\n", isInput ? "input" : "output", i, info.name,
+                         info.channel_count);
+        }
+        if (o.expect.count (key))
+            CHECK (std::to_string (channels) == o.expect.at (key), "%s has %u channels", key, channels);
+    }
+    auto* notes = extOf<clap_plugin_note_ports_t> (p, CLAP_EXT_NOTE_PORTS);
+    CHECK (notes != nullptr && notes->count (p, true) == 1 && notes->count (p, false) == 1, "note in and out");
+    for (bool isInput : {true, false})
+    {
+        clap_note_port_info_t info{};
+        CHECK (notes->get (p, 0, isInput, &info), "note port info");
+        CHECK ((info.supported_dialects & CLAP_NOTE_DIALECT_CLAP) &&
+                   (info.supported_dialects & CLAP_NOTE_DIALECT_MIDI) &&
+                   info.preferred_dialect == CLAP_NOTE_DIALECT_CLAP,
+               "CLAP and MIDI dialects");
+    }
+    for (const char* id : {CLAP_EXT_PARAMS, CLAP_EXT_STATE, CLAP_EXT_LATENCY, ext::tailId, CLAP_EXT_GUI,
+                           CLAP_EXT_TIMER_SUPPORT, ext::posixFdSupportId})
+        CHECK (p->get_extension (p, id) != nullptr, "extension %s", id);
+    CHECK (p->get_extension (p, "clap.no-such-extension") == nullptr, "unknown extension");
+    p->destroy (p);
+}
+
+void process (Library& lib, Host& host)
+{
+    const auto& hooks = lib.need ();
+    auto* p = lib.create (host);
+    const int prepares = hooks.prepareCalls ();
+    CHECK (p->activate (p, 48000.0, 1, 256), "activate");
+    CHECK (hooks.prepareCalls () == prepares + 1 && hooks.lastSampleRate () == 48000.0 && hooks.lastBlockSize () == 256,
+           "activate prepares the processor with the host's rate and block size");
+    CHECK (p->start_processing (p), "start processing");
+
+    {
+        Audio audio (2, 256, 1.0f);
+        InEvents in;
+        in.param (0, gainId, 0.25);
+        in.note (CLAP_EVENT_NOTE_ON, 10, 60, 0.8);
+        in.midi (20, 0xb0, 7, 100);
+        in.note (CLAP_EVENT_NOTE_OFF, 100, 60, 0.5);
+        OutEvents out;
+        audioThreadAllocations = 0;
+        CHECK (processOnAudioThread (p, audio, 256, in, out) == CLAP_PROCESS_CONTINUE, "process");
+        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load ());
+        bool allQuarter = true;
+        for (auto& c : audio.out)
+            for (float s : c)
+                allQuarter = allQuarter && std::abs (s - 0.25f) < 1e-6f;
+        CHECK (allQuarter, "a gain event at the block start scales the whole block (first sample %f)", audio.out[0][0]);
+
+        CHECK (out.events.size () == 3, "three events out, got %zu", out.events.size ());
+        if (out.events.size () == 3)
+        {
+            auto* on = reinterpret_cast<const clap_event_note_t*> (out.at (0));
+            CHECK (on->header.type == CLAP_EVENT_NOTE_ON && on->header.time == 10 && on->key == 60 &&
+                       on->channel == 0 && std::abs (on->velocity - 102.0 / 127.0) < 1e-9,
+                   "note on goes out as a CLAP note at its time");
+            auto* cc = reinterpret_cast<const clap_event_midi_t*> (out.at (1));
+            CHECK (cc->header.type == CLAP_EVENT_MIDI && cc->header.time == 20 && cc->data[0] == 0xb0 &&
+                       cc->data[1] == 7 && cc->data[2] == 100,
+                   "a controller goes out as MIDI");
+            auto* off = reinterpret_cast<const clap_event_note_t*> (out.at (2));
+            CHECK (off->header.type == CLAP_EVENT_NOTE_OFF && off->header.time == 100 && off->key == 60,
+                   "note off goes out as a CLAP note");
+        }
+        auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
+        double v = -1;
+        CHECK (params->get_value (p, gainId, &v) && v == 0.25, "the host's gain value is kept (%f)", v);
+    }
+    {
+        // Odd input: a choke for every key, a note on with an out-of-range key, an event past the block end.
+        Audio audio (2, 64, 1.0f);
+        InEvents in;
+        in.note (CLAP_EVENT_NOTE_CHOKE, 0, -1, 0.0, -1);
+        in.note (CLAP_EVENT_NOTE_ON, 1, 200, 1.0);
+        in.note (CLAP_EVENT_NOTE_ON, 500, 64, 1.0);
+        OutEvents out;
+        CHECK (processOnAudioThread (p, audio, 64, in, out) == CLAP_PROCESS_CONTINUE, "process");
+        int allNotesOff = 0, lateNotes = 0;
+        for (size_t i = 0; i < out.events.size (); ++i)
+        {
+            auto* e = out.at (i);
+            if (e->type == CLAP_EVENT_MIDI && reinterpret_cast<const clap_event_midi_t*> (e)->data[1] == 123)
+                ++allNotesOff;
+            if (e->type == CLAP_EVENT_NOTE_ON)
+                lateNotes += e->time == 63 && reinterpret_cast<const clap_event_note_t*> (e)->key == 64;
+        }
+        CHECK (allNotesOff == 16, "a choke of every key and channel is all-notes-off on 16 channels (%d)", allNotesOff);
+        CHECK (lateNotes == 1 && out.events.size () == 17,
+               "the bad key is dropped, the late note lands on the last "
+               "sample (%zu events)",
+               out.events.size ());
+    }
+    {
+        Audio audio (2, 512, 1.0f);
+        InEvents in;
+        OutEvents out;
+        CHECK (processOnAudioThread (p, audio, 512, in, out) == CLAP_PROCESS_ERROR,
+               "a block above the maximum is refused");
+        CHECK (audio.out[0][0] == 0.0f && audio.out[1][511] == 0.0f, "and silent");
+    }
+    p->stop_processing (p);
+    const int releases = hooks.releaseCalls ();
+    p->deactivate (p);
+    CHECK (hooks.releaseCalls () == releases + 1, "deactivate releases the processor");
+    CHECK (p->activate (p, 44100.0, 32, 1024) && hooks.lastSampleRate () == 44100.0 && hooks.lastBlockSize () == 1024,
+           "activates again with new settings");
+    {
+        Audio audio (2, 1024, -1.0f);
+        InEvents in;
+        OutEvents out;
+        audioThreadAllocations = 0;
+        CHECK (processOnAudioThread (p, audio, 1024, in, out) == CLAP_PROCESS_CONTINUE &&
+                   std::abs (audio.out[1][1023] + 0.25f) < 1e-6f,
+               "processes a full new block");
+        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load ());
+    }
+    CHECK (!p->activate (p, 48000.0, 1, 256), "a second activate without deactivate is refused");
+    p->deactivate (p);
+    CHECK (!p->activate (p, std::nan (""), 1, 256) && !p->activate (p, 48000.0, 1, 0), "bad rates and sizes refused");
+    p->destroy (p);
+    CHECK (host.offMainThreadCalls == 0, "main-thread host calls came from the main thread");
+}
+
+void params (Library& lib, Host& host)
+{
+    const auto& hooks = lib.need ();
+    auto* p = lib.create (host);
+    auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
+    CHECK (params != nullptr && params->count (p) == 4, "four parameters");
+
+    struct Expected
+    {
+        clap_id id;
+        const char* name;
+        double max, def;
+        bool stepped;
+    };
+    const Expected table[] = {
+        {gainId, "Gain", 1.0, 0.5, false},
+        {morphId, "Morph", 1.0, 0.25, false},
+        {cutoffId, "Cutoff", 1.0, std::pow ((1000.0 - 20.0) / (20000.0 - 20.0), 0.3), false},
+        {holdId, "Hold", 1.0, 0.0, true},
+    };
+    for (uint32_t i = 0; i < 4; ++i)
+    {
+        clap_param_info_t info{};
+        CHECK (params->get_info (p, i, &info), "info %u", i);
+        const auto& e = table[i];
+        CHECK (info.id == e.id && std::string (info.name) == e.name && info.min_value == 0.0 &&
+                   info.max_value == e.max && std::abs (info.default_value - e.def) < 1e-6 &&
+                   ((info.flags & CLAP_PARAM_IS_STEPPED) != 0) == e.stepped && (info.flags & CLAP_PARAM_IS_AUTOMATABLE),
+               "parameter %u: id %08x name '%s' default %f", i, info.id, info.name, info.default_value);
+    }
+    clap_param_info_t none{};
+    CHECK (!params->get_info (p, 4, &none), "no fifth parameter");
+    double v = 0;
+    CHECK (!params->get_value (p, 12345, &v), "unknown id");
+
+    // Text both ways, through the parameter's own conversions.
+    char text[64] = {};
+    double cutoff1000 = std::pow ((1000.0 - 20.0) / 19980.0, 0.3);
+    CHECK (params->value_to_text (p, cutoffId, cutoff1000, text, sizeof (text)) && std::string (text) == "1000 Hz",
+           "cutoff text '%s'", text);
+    CHECK (params->text_to_value (p, cutoffId, "440 Hz", &v) &&
+               std::abs (v - std::pow ((440.0 - 20.0) / 19980.0, 0.3)) < 1e-4,
+           "'440 Hz' reads back (%f)", v);
+    CHECK (params->text_to_value (p, cutoffId, "440", &v), "a number without its unit reads too");
+    CHECK (params->value_to_text (p, holdId, 1.0, text, sizeof (text)) && std::string (text) == "On", "hold '%s'",
+           text);
+    CHECK (params->text_to_value (p, holdId, "Off", &v) && v == 0.0, "'Off' is 0");
+    CHECK (params->value_to_text (p, gainId, 0.5, text, 4) && std::strlen (text) <= 3, "short buffers are respected");
+    CHECK (!params->value_to_text (p, 999, 0.5, text, sizeof (text)), "unknown id has no text");
+
+    // Values from the host through flush (inactive: main thread): clamped, NaN ignored.
+    InEvents in;
+    in.param (0, gainId, 5.0);
+    in.param (0, morphId, std::nan (""));
+    in.param (0, 777, 0.5);
+    OutEvents out;
+    params->flush (p, &in.list, &out.list);
+    CHECK (params->get_value (p, gainId, &v) && v == 1.0, "5.0 clamps to 1 (%f)", v);
+    CHECK (params->get_value (p, morphId, &v) && std::abs (v - 0.25) < 1e-6, "NaN changes nothing (%f)", v);
+    CHECK (out.events.empty (), "host values do not echo back");
+
+    // An edit made by the plug-in itself goes to the host as gesture, value, gesture end.
+    const int flushes = host.flushRequests;
+    hooks.touchParam (1, 0.6f);
+    CHECK (host.flushRequests > flushes, "the plug-in asks for a flush");
+    InEvents none2;
+    OutEvents edits;
+    params->flush (p, &none2.list, &edits.list);
+    CHECK (edits.events.size () == 3, "three events, got %zu", edits.events.size ());
+    if (edits.events.size () == 3)
+    {
+        auto* b = reinterpret_cast<const clap_event_param_gesture_t*> (edits.at (0));
+        auto* val = reinterpret_cast<const clap_event_param_value_t*> (edits.at (1));
+        auto* e = reinterpret_cast<const clap_event_param_gesture_t*> (edits.at (2));
+        CHECK (b->header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN && b->param_id == morphId, "gesture begin");
+        CHECK (val->header.type == CLAP_EVENT_PARAM_VALUE && val->param_id == morphId &&
+                   std::abs (val->value - 0.6) < 1e-6,
+               "value %f", val->value);
+        CHECK (e->header.type == CLAP_EVENT_PARAM_GESTURE_END && e->param_id == morphId, "gesture end");
+    }
+    OutEvents again;
+    params->flush (p, &none2.list, &again.list);
+    CHECK (again.events.empty (), "an edit goes out once");
+
+    // While active, edits go out at the end of the next block.
+    CHECK (p->activate (p, 48000, 1, 128), "activate");
+    hooks.touchParam (3, 1.0f);
+    Audio audio (2, 128, 1.0f);
+    OutEvents blockOut;
+    processOnAudioThread (p, audio, 128, none2, blockOut);
+    CHECK (blockOut.events.size () == 3 &&
+               reinterpret_cast<const clap_event_param_value_t*> (blockOut.at (1))->value == 1.0,
+           "the stepped hold goes out as 1 (%zu events)", blockOut.events.size ());
+    p->deactivate (p);
+    p->destroy (p);
+}
+
+struct OutStream
+{
+    std::vector<uint8_t> bytes;
+    size_t maxPerWrite = 7;
+    long failAfter = -1; // bytes accepted before every write fails
+    clap_ostream_t stream{this,
+                          [] (const clap_ostream_t* s, const void* data, uint64_t size) -> int64_t
+                          {
+                              auto& o = *static_cast<OutStream*> (s->ctx);
+                              if (o.failAfter >= 0 && (long)o.bytes.size () >= o.failAfter)
+                                  return -1;
+                              const size_t n = std::min<uint64_t> (size, o.maxPerWrite);
+                              const auto* b = static_cast<const uint8_t*> (data);
+                              o.bytes.insert (o.bytes.end (), b, b + n);
+                              return (int64_t)n;
+                          }};
+};
+
+struct InStream
+{
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+    size_t step = 1;
+    long failAt = -1;
+    clap_istream_t stream{this,
+                          [] (const clap_istream_t* s, void* data, uint64_t size) -> int64_t
+                          {
+                              auto& i = *static_cast<InStream*> (s->ctx);
+                              if (i.failAt >= 0 && (long)i.pos >= i.failAt)
+                                  return -1;
+                              i.step = i.step % 13 + 1; // uneven pieces, 1 to 13 bytes
+                              const size_t n = std::min<uint64_t> ({size, (uint64_t)i.step, i.bytes.size () - i.pos});
+                              std::memcpy (data, i.bytes.data () + i.pos, n);
+                              i.pos += n;
+                              return (int64_t)n;
+                          }};
+};
+
+std::vector<uint8_t> ownState (const KavelStandInHooks& hooks)
+{
+    std::vector<uint8_t> b (hooks.copyOwnState (nullptr, 0));
+    hooks.copyOwnState (b.data (), b.size ());
+    return b;
+}
+
+std::vector<uint8_t> lastLoaded (const KavelStandInHooks& hooks)
+{
+    std::vector<uint8_t> b (hooks.copyLastLoadedState (nullptr, 0));
+    hooks.copyLastLoadedState (b.data (), b.size ());
+    return b;
+}
+
+void state (Library& lib, Host& host)
+{
+    const auto& hooks = lib.need ();
+    auto* p = lib.create (host);
+    auto* st = extOf<clap_plugin_state_t> (p, CLAP_EXT_STATE);
+    auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
+    CHECK (st != nullptr, "state extension");
+
+    InEvents set;
+    set.param (0, gainId, 0.9);
+    set.param (0, holdId, 1.0);
+    OutEvents ignored;
+    params->flush (p, &set.list, &ignored.list);
+
+    OutStream saved;
+    CHECK (st->save (p, &saved.stream), "save through 7-byte writes");
+    const auto own = ownState (hooks);
+    CHECK (!own.empty () && saved.bytes == own, "saved %zu bytes, the processor's own state is %zu bytes",
+           saved.bytes.size (), own.size ());
+
+    InEvents reset;
+    reset.param (0, gainId, 0.1);
+    reset.param (0, holdId, 0.0);
+    params->flush (p, &reset.list, &ignored.list);
+
+    const int rescans = host.rescans;
+    InStream in;
+    in.bytes = saved.bytes;
+    CHECK (st->load (p, &in.stream), "load through uneven reads");
+    CHECK (lastLoaded (hooks) == saved.bytes, "load hands over exactly the saved bytes");
+    double v = 0;
+    CHECK (params->get_value (p, gainId, &v) && std::abs (v - 0.9) < 1e-6, "gain restored (%f)", v);
+    CHECK (params->get_value (p, holdId, &v) && v == 1.0, "hold restored");
+    CHECK (host.rescans == rescans + 1 && (host.lastRescanFlags & CLAP_PARAM_RESCAN_VALUES),
+           "the host is told to read the values again");
+
+    OutStream resaved;
+    resaved.maxPerWrite = 1 << 20;
+    CHECK (st->save (p, &resaved.stream) && resaved.bytes == saved.bytes, "save, load, save gives the same bytes");
+
+    // A stream that breaks: load fails and the processor sees nothing.
+    const int loads = hooks.stateLoads ();
+    InStream broken;
+    broken.bytes = saved.bytes;
+    broken.failAt = 100;
+    CHECK (!st->load (p, &broken.stream), "a broken stream fails the load");
+    CHECK (hooks.stateLoads () == loads, "and hands nothing to the processor");
+    CHECK (params->get_value (p, gainId, &v) && std::abs (v - 0.9) < 1e-6, "nothing changed");
+
+    OutStream full;
+    full.failAfter = 50;
+    CHECK (!st->save (p, &full.stream), "a stream that stops taking bytes fails the save");
+
+    // Foreign bytes reach the processor unchanged; it decides what to make of them.
+    InStream foreign;
+    foreign.bytes = {'n', 'o', 'p', 'e'};
+    CHECK (st->load (p, &foreign.stream) && lastLoaded (hooks) == foreign.bytes,
+           "foreign bytes handed over as they are");
+    CHECK (params->get_value (p, gainId, &v) && std::abs (v - 0.9) < 1e-6, "and the stand-in ignores them");
+    p->destroy (p);
+}
+
+void latencyTail (Library& lib, Host& host)
+{
+    auto* p = lib.create (host);
+    auto* latency = extOf<clap_plugin_latency_t> (p, CLAP_EXT_LATENCY);
+    auto* tail = extOf<ext::PluginTail> (p, ext::tailId);
+    CHECK (latency != nullptr && latency->get (p) == 64, "latency 64");
+    CHECK (p->activate (p, 44100, 1, 64), "activate");
+    CHECK (latency->get (p) == 64, "latency 64 while active");
+    CHECK (tail != nullptr && tail->get (p) == 4 * 44100, "a 4 s tail at 44.1 kHz is %u samples", tail->get (p));
+    p->deactivate (p);
+    p->destroy (p);
+}
+
+void messageLoop (Library& lib, Host& host, const Options& o)
+{
+    const auto& hooks = lib.need ();
+    auto* a = lib.create (host);
+    auto* b = lib.create (host);
+    const uintptr_t mainThread = (uintptr_t)pthread_self ();
+    const bool hostDriven = o.timer;
+
+    if (o.timer)
+        CHECK (host.timers.size () == 2, "each instance registers a timer (%zu)", host.timers.size ());
+    if (o.timer && o.fd)
+        CHECK (!host.fds.empty (), "JUCE's descriptors are registered with the host");
+    else
+        CHECK (host.fds.empty (), "no descriptors without fd support");
+
+    const int ticks = hooks.timerTicks ();
+    host.pump (400, {a, b});
+    const int ran = hooks.timerTicks () - ticks;
+    CHECK (ran >= 2 * 10, "two processors' 60 Hz timers ran %d times in 400 ms", ran);
+    if (hostDriven)
+        CHECK (hooks.timerThread () == mainThread, "timers run on the host's main thread");
+    else
+        CHECK (hooks.timerThread () != mainThread && hooks.timerThread () != 0,
+               "without host timers JUCE runs on a thread of its own");
+
+    const int asyncs = hooks.asyncRuns ();
+    hooks.postAsync ();
+    host.pump (100, {a, b});
+    CHECK (hooks.asyncRuns () == asyncs + 1, "a posted call runs");
+    if (hostDriven)
+        CHECK (hooks.asyncThread () == mainThread, "on the host's main thread");
+
+    // The first instance holds the descriptors; when it goes, the second takes them over.
+    a->destroy (a);
+    if (o.timer && o.fd)
+        CHECK (!host.fds.empty (), "the descriptors stay registered for the remaining instance");
+    const int ticks2 = hooks.timerTicks ();
+    hooks.postAsync ();
+    host.pump (200, {b});
+    CHECK (hooks.timerTicks () - ticks2 >= 5 && hooks.asyncRuns () == asyncs + 2,
+           "messages still flow after the first instance is gone");
+
+    auto* gui = extOf<clap_plugin_gui_t> (b, CLAP_EXT_GUI);
+    const bool created = gui->create (b, CLAP_WINDOW_API_X11, false);
+    CHECK (created == hostDriven, "the editor is offered only when the host drives the main thread");
+    if (created)
+        gui->destroy (b);
+
+    b->destroy (b);
+    CHECK (host.timers.empty () && host.fds.empty (), "everything is unregistered (%zu timers, %zu fds)",
+           host.timers.size (), host.fds.size ());
+    CHECK (host.offMainThreadCalls == 0, "main-thread host calls came from the main thread");
+
+    // JUCE comes up again for a later instance.
+    auto* c = lib.create (host);
+    const int ticks3 = hooks.timerTicks ();
+    host.pump (200, {c});
+    CHECK (hooks.timerTicks () > ticks3, "a new instance after all were gone runs its timer");
+    c->destroy (c);
+}
+
+int xErrors = 0;
+
+// What a desktop's window manager leaves on the server; JUCE looks these atoms up without creating them.
+void internWindowManagerAtoms (Display* display)
+{
+    for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
+                             "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+        XInternAtom (display, name, False);
+    XSync (display, False);
+}
+
+void guiSize (Library& lib, Host& host, bool show)
+{
+    const auto& hooks = lib.need ();
+    Display* display = nullptr;
+    if (show)
+    {
+        // Like most hosts: X errors are reported, not fatal (Xlib's default handler exits the process).
+        XSetErrorHandler (
+            [] (Display*, XErrorEvent* e)
+            {
+                ++xErrors;
+                std::printf ("X error %d on request %d\n", e->error_code, e->request_code);
+                return 0;
+            });
+        display = XOpenDisplay (nullptr);
+        CHECK (display != nullptr, "X display");
+        if (display != nullptr)
+            internWindowManagerAtoms (display);
+    }
+    auto* p = lib.create (host);
+    auto* gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
+    CHECK (gui != nullptr, "gui extension");
+    CHECK (gui->is_api_supported (p, CLAP_WINDOW_API_X11, false), "embedded X11");
+    CHECK (!gui->is_api_supported (p, CLAP_WINDOW_API_X11, true) &&
+               !gui->is_api_supported (p, CLAP_WINDOW_API_WIN32, false),
+           "nothing else");
+    const char* api = nullptr;
+    bool floating = true;
+    CHECK (gui->get_preferred_api (p, &api, &floating) && std::string (api) == CLAP_WINDOW_API_X11 && !floating,
+           "prefers embedded X11");
+    CHECK (!gui->create (p, CLAP_WINDOW_API_WIN32, false), "refuses another API");
+    CHECK (gui->create (p, CLAP_WINDOW_API_X11, false), "create");
+    CHECK (!gui->create (p, CLAP_WINDOW_API_X11, false), "one editor at a time");
+
+    uint32_t w = 0, h = 0;
+    CHECK (gui->get_size (p, &w, &h) && w == 640 && h == 480, "initial size %ux%u", w, h);
+    CHECK (gui->can_resize (p), "resizable");
+    clap_gui_resize_hints_t hints{};
+    CHECK (gui->get_resize_hints (p, &hints) && hints.can_resize_horizontally && hints.can_resize_vertically &&
+               !hints.preserve_aspect_ratio,
+           "hints");
+
+    struct Case
+    {
+        uint32_t w, h, ew, eh;
+    };
+    for (auto c : {Case{100, 100, 400, 300}, Case{5000, 5000, 1600, 1200}, Case{800, 600, 800, 600},
+                   Case{0, 0, 400, 300}, Case{UINT32_MAX, 700, 1600, 700}})
+    {
+        uint32_t aw = c.w, ah = c.h;
+        CHECK (gui->adjust_size (p, &aw, &ah) && aw == c.ew && ah == c.eh, "adjust %ux%u gives %ux%u, expected %ux%u",
+               c.w, c.h, aw, ah, c.ew, c.eh);
+    }
+    CHECK (gui->set_size (p, 800, 600) && gui->get_size (p, &w, &h) && w == 800 && h == 600, "set 800x600");
+    CHECK (!gui->set_size (p, 5000, 100) && gui->get_size (p, &w, &h) && w == 1600 && h == 300,
+           "an outside size is clamped and reported (%ux%u)", w, h);
+    CHECK (host.resizeRequests.empty (), "host-made sizes are not echoed back");
+    CHECK (hooks.resizeEditor (900, 700) && host.resizeRequests.size () == 1 &&
+               host.resizeRequests[0] == std::make_pair (900u, 700u),
+           "the editor's own resize asks the host (%zu requests)", host.resizeRequests.size ());
+
+    if (show)
+    {
+        if (display != nullptr)
+        {
+            Window parent = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, 900, 700, 0, 0, 0);
+            XMapWindow (display, parent);
+            XSync (display, False); // the window exists on the server before the plug-in's connection uses it
+            clap_window_t window{};
+            window.api = CLAP_WINDOW_API_X11;
+            window.x11 = parent;
+            CHECK (gui->set_parent (p, &window), "set parent");
+            CHECK (gui->show (p), "show");
+            host.pump (300, {p});
+            CHECK (hooks.editorOnDesktop (), "the editor has its window");
+            Window root = 0, par = 0, *children = nullptr;
+            unsigned int count = 0;
+            XSync (display, False);
+            XQueryTree (display, parent, &root, &par, &children, &count);
+            CHECK (count >= 1, "the editor's window is a child of the host's (%u children)", count);
+            if (children != nullptr)
+                XFree (children);
+            CHECK (gui->set_size (p, 1000, 640), "resize while shown");
+            host.pump (100, {p});
+            CHECK (gui->hide (p), "hide");
+            gui->destroy (p);
+            host.pump (100, {p});
+            XDestroyWindow (display, parent);
+            XCloseDisplay (display);
+        }
+        CHECK (xErrors == 0, "%d X errors", xErrors);
+    }
+    else
+        gui->destroy (p);
+
+    uint32_t gone = 0;
+    CHECK (!gui->get_size (p, &gone, &gone), "no size without an editor");
+    CHECK (gui->create (p, CLAP_WINDOW_API_X11, false) && gui->get_size (p, &w, &h), "a new editor");
+    gui->destroy (p);
+    p->destroy (p);
+}
+
+} // namespace
+
+int main (int argc, char** argv)
+{
+    if (argc < 3)
+    {
+        std::printf ("usage: %s <plugin.clap> <scenario> [options]\n", argv[0]);
+        return 2;
+    }
+    Options o;
+    o.path = argv[1];
+    o.scenario = argv[2];
+    for (int i = 3; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--no-timer")
+            o.timer = false;
+        else if (a == "--no-fd")
+            o.fd = false;
+        else if (a.rfind ("--", 0) == 0 && i + 1 < argc)
+            o.expect[a.substr (2)] = argv[++i];
+    }
+
+    {
+        Library lib (o.path);
+        Host host (o);
+        if (o.scenario == "describe")
+            describe (lib, host, o);
+        else if (o.scenario == "process")
+            process (lib, host);
+        else if (o.scenario == "params")
+            params (lib, host);
+        else if (o.scenario == "state")
+            state (lib, host);
+        else if (o.scenario == "latency-tail")
+            latencyTail (lib, host);
+        else if (o.scenario == "message-loop")
+            messageLoop (lib, host, o);
+        else if (o.scenario == "gui-size")
+            guiSize (lib, host, false);
+        else if (o.scenario == "gui-show")
+            guiSize (lib, host, true);
+        else
+        {
+            std::printf ("unknown scenario %s\n", o.scenario.c_str ());
+            return 2;
+        }
+    }
+    std::printf ("%s: %d checks, %d failed\n", o.scenario.c_str (), checks, failures);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,18 @@
+# Checks that PLUGIN exports exactly the symbols in EXPECT (a ;-list): a .clap that leaks its JUCE symbols can
+# bind to another plug-in's JUCE in the same host process.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only ${PLUGIN} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${PLUGIN}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(found "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" sym "${line}")
+  list(APPEND found ${sym})
+endforeach()
+list(SORT found)
+list(SORT EXPECT)
+if(NOT found STREQUAL EXPECT)
+  message(FATAL_ERROR "exported: ${found}\nexpected: ${EXPECT}")
+endif()
