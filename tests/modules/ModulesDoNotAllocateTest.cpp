@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 using namespace tolva::kavel;
 using namespace tolva::kavel::test;
@@ -40,8 +41,9 @@ TEST_P (ModuleProcessing, AllocatesNothingWhilePlayingNotesAndAudio)
     render.midiAt (60000, juce::MidiMessage::allNotesOff (1));
 
     startCountingAllocations (); // the counter itself must see an allocation
-    delete new int (1);
-    ASSERT_EQ (stopCountingAllocations (), 1u);
+    std::vector<int> probe (4);  // a library allocation the optimiser cannot elide
+    probe.push_back (1);
+    ASSERT_GE (stopCountingAllocations (), 1u);
 
     std::size_t allocations = 0;
     render.beforeBlock = [] (int64_t) { startCountingAllocations (); };
