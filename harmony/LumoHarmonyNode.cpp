@@ -1,5 +1,7 @@
 #include "harmony/LumoHarmonyNode.h"
 
+#include <cmath>
+
 namespace tolva::kavel
 {
 
@@ -39,12 +41,25 @@ juce::var LumoHarmonyNode::getUiStateJson()
     return juce::var (ui);
 }
 
-void LumoHarmonyNode::generate (bool)
+void LumoHarmonyNode::generate (bool keepLocked)
 {
     const juce::ScopedLock sl (lock);
     settings.bpm = context != nullptr ? context->bpm.load() : 88.0;
     settings.seed = 0;
+
+    Progression previous;
+    if (keepLocked)
+        previous = progression;
+    else
+        for (auto& slot : progression)
+            slot.locked = false;
+
+    progression = buildSlotTimeline (previous, settings);
+    generateProgression (progression, settings);
+    voiceProgression (progression, settings.spread);
+    humanizeProgression (progression, settings);
     publishSnapshot();
+    publishHarmonyContext (0);
 }
 
 void LumoHarmonyNode::deleteSlot (int) {}
@@ -52,7 +67,34 @@ void LumoHarmonyNode::editSlot (int, int, int, int) {}
 void LumoHarmonyNode::auditionSlot (int) {}
 void LumoHarmonyNode::updateConfig (const juce::var&, bool) {}
 void LumoHarmonyNode::restoreState (const juce::var&) {}
-void LumoHarmonyNode::setPerformanceParams (float, float, float, float, bool) {}
+void LumoHarmonyNode::setPerformanceParams (float spice, float spread, float newMotion, float newFeel, bool newMuted)
+{
+    const juce::ScopedTryLock sl (lock);
+    if (! sl.isLocked())
+        return; // a generation is running; the next knob update brings the values again
+
+    bool changed = false;
+    bool spreadChanged = false;
+    if (std::abs (spice - settings.spice) > 0.01f)
+        settings.spice = spice, changed = true;
+    if (std::abs (spread - settings.spread) > 0.015f)
+        settings.spread = spread, changed = spreadChanged = true;
+    if (std::abs (newMotion - motion) > 0.01f)
+        motion = newMotion, changed = true;
+    if (std::abs (newFeel - feel) > 0.01f)
+        feel = newFeel, changed = true;
+    if (newMuted != muted)
+        muted = newMuted, changed = true;
+    if (! changed)
+        return;
+
+    if (spreadChanged && ! progression.empty())
+    {
+        voiceProgression (progression, settings.spread);
+        humanizeProgression (progression, settings);
+    }
+    publishSnapshot();
+}
 void LumoHarmonyNode::publishSnapshot() {}
 void LumoHarmonyNode::publishHarmonyContext (int) {}
 void LumoHarmonyNode::queueSlotAudition (int) {}

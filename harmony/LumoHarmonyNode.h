@@ -5,6 +5,11 @@
 
 #include "engine/TransportContext.h"
 #include "harmony/HarmonyModel.h"
+#include "harmony/Humanizer.h"
+#include "harmony/PerformanceRenderer.h"
+#include "harmony/ProgressionGenerator.h"
+#include "harmony/SlotTimeline.h"
+#include "harmony/VoiceLeading.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -66,8 +71,8 @@ public:
     juce::CriticalSection lock;
     Progression progression;
     HarmonyConfig settings;
-    float motion = 0.5f;
-    float feel = 0.5f;
+    float motion = 0.48f;
+    float feel = 0.44f;
     bool muted = false;
     std::atomic<int> activeSlot { 0 };
 
