@@ -55,7 +55,9 @@ std::vector<ArpEvent> cascade (int n, double I, float m, float f, HarmonyRng& rn
     return events;
 }
 
-std::vector<int> indexSequence (int p, int n, int i, HarmonyRng& rng)
+} // namespace
+
+std::vector<int> arpIndexSequence (int p, int n, int i, HarmonyRng& rng)
 {
     std::vector<int> s;
     switch (p)
@@ -138,7 +140,6 @@ std::vector<int> indexSequence (int p, int n, int i, HarmonyRng& rng)
     }
     return s;
 }
-} // namespace
 
 std::vector<ArpEvent> buildArpEvents (int pattern, int autoPattern, int n, double I, float m, float f, int i,
                                       bool morphing, HarmonyRng& rng)
@@ -159,7 +160,7 @@ std::vector<ArpEvent> buildArpEvents (int pattern, int autoPattern, int n, doubl
     if (p == arpCascade)
         return cascade (n, I, m, f, rng);
 
-    auto s = indexSequence (p, n, i, rng);
+    auto s = arpIndexSequence (p, n, i, rng);
     const auto size = static_cast<uint32_t> (s.size());
 
     if (pattern == arpAutoEvolve && size >= 3 && i > 0 && rng.unitFloat() < 0.65f)

@@ -37,4 +37,7 @@ struct ArpEvent
 std::vector<ArpEvent> buildArpEvents (int pattern, int autoPattern, int n, double slotBeats, float motion, float feel,
                                       int slotPosition, bool morphing, HarmonyRng& rng);
 
+/** The figure of chord positions for the fixed patterns other than Cascade (1, 2, 3, 5, 6). */
+std::vector<int> arpIndexSequence (int pattern, int n, int slotPosition, HarmonyRng& rng);
+
 } // namespace tolva::kavel
