@@ -18,7 +18,10 @@ constexpr int numMoods = 12;
 using ScalePcs = std::array<int, 7>;
 
 /** ((x mod 12) + 12) mod 12. */
-constexpr int normalisePc (int x) noexcept { return ((x % 12) + 12) % 12; }
+constexpr int normalisePc (int x) noexcept
+{
+    return ((x % 12) + 12) % 12;
+}
 
 /** scaleIdx when it is not 0, else the mood's scale (1 for an unknown mood). */
 int scaleForMood (int scaleIdx, int moodIdx) noexcept;

@@ -24,10 +24,10 @@ namespace tolva::kavel
 /** One voiced note of a chord slot. */
 struct SlotNote
 {
-    int32_t n = 60;   ///< note number
-    int32_t v = 96;   ///< velocity 1..127
-    double o = 0.0;   ///< onset offset in beats after the slot start (strum)
-    bool b = false;   ///< the bass note of the voicing
+    int32_t n = 60; ///< note number
+    int32_t v = 96; ///< velocity 1..127
+    double o = 0.0; ///< onset offset in beats after the slot start (strum)
+    bool b = false; ///< the bass note of the voicing
 };
 
 /** One chord of the progression. */
@@ -35,15 +35,15 @@ struct ChordSlot
 {
     int32_t slotIndex = 0;
     int32_t rootPc = 0;
-    int32_t bassPc = 0;     ///< differs from rootPc for a slash chord
-    int32_t qualityIdx = 0; ///< 0..19, see qualityName
+    int32_t bassPc = 0;      ///< differs from rootPc for a slash chord
+    int32_t qualityIdx = 0;  ///< 0..19, see qualityName
     int32_t scaleDegree = 0; ///< 0..6, or -1 for a chromatic approach chord
     bool borrowed = false;
     double startBeat = 0.0;
     double durationBeats = 4.0;
-    bool anticipated = false; ///< arrives ahead of its bar line
-    bool passing = false;     ///< short chord filled from the chord that follows
-    bool locked = false;      ///< frozen by the user: root, bass, quality, degree and borrowed stay
+    bool anticipated = false;    ///< arrives ahead of its bar line
+    bool passing = false;        ///< short chord filled from the chord that follows
+    bool locked = false;         ///< frozen by the user: root, bass, quality, degree and borrowed stay
     std::vector<SlotNote> notes; ///< bass first, then the upper voices
 };
 
@@ -53,8 +53,8 @@ using Progression = std::vector<ChordSlot>;
 struct HarmonyConfig
 {
     int32_t keyPc = 2;
-    int32_t scaleIdx = 5;   ///< 0 = from the mood, 1..5 = scale table
-    int32_t moodIdx = 5;    ///< 0..11
+    int32_t scaleIdx = 5;    ///< 0 = from the mood, 1..5 = scale table
+    int32_t moodIdx = 5;     ///< 0..11
     int32_t phrasingIdx = 2; ///< 0..3
     float spice = 0.56f;
     float spread = 0.62f;

@@ -5,12 +5,12 @@
 namespace tolva::kavel
 {
 
-juce::AudioProcessor::BusesProperties LumoHarmonyNode::stereoOutput()
+juce::AudioProcessor::BusesProperties LumoHarmonyNode::stereoOutput ()
 {
-    return BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true);
+    return BusesProperties ().withOutput ("Output", juce::AudioChannelSet::stereo (), true);
 }
 
-LumoHarmonyNode::LumoHarmonyNode (TransportContext* ctx) : juce::AudioProcessor (stereoOutput()), context (ctx)
+LumoHarmonyNode::LumoHarmonyNode (TransportContext* ctx) : juce::AudioProcessor (stereoOutput ()), context (ctx)
 {
     generate (false);
 }
@@ -19,32 +19,32 @@ void LumoHarmonyNode::prepareToPlay (double, int) {}
 
 void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
-    buffer.clear();
+    buffer.clear ();
 }
 
-juce::var LumoHarmonyNode::getStateJson()
+juce::var LumoHarmonyNode::getStateJson ()
 {
     const juce::ScopedLock sl (lock);
-    auto* state = new juce::DynamicObject();
-    state->setProperty ("progression", juce::Array<juce::var>());
-    state->setProperty ("activeSlot", activeSlot.load());
+    auto* state = new juce::DynamicObject ();
+    state->setProperty ("progression", juce::Array<juce::var> ());
+    state->setProperty ("activeSlot", activeSlot.load ());
     return juce::var (state);
 }
 
-juce::var LumoHarmonyNode::getUiStateJson()
+juce::var LumoHarmonyNode::getUiStateJson ()
 {
-    auto* ui = new juce::DynamicObject();
-    ui->setProperty ("activeSlot", activeSlot.load());
+    auto* ui = new juce::DynamicObject ();
+    ui->setProperty ("activeSlot", activeSlot.load ());
     ui->setProperty ("playhead", 0.0);
     ui->setProperty ("beat", 0.0);
-    ui->setProperty ("activeNotes", juce::Array<juce::var>());
+    ui->setProperty ("activeNotes", juce::Array<juce::var> ());
     return juce::var (ui);
 }
 
 void LumoHarmonyNode::generate (bool keepLocked)
 {
     const juce::ScopedLock sl (lock);
-    settings.bpm = context != nullptr ? context->bpm.load() : 88.0;
+    settings.bpm = context != nullptr ? context->bpm.load () : 88.0;
     settings.seed = 0;
 
     Progression previous;
@@ -58,7 +58,7 @@ void LumoHarmonyNode::generate (bool keepLocked)
     generateProgression (progression, settings);
     voiceProgression (progression, settings.spread);
     humanizeProgression (progression, settings);
-    publishSnapshot();
+    publishSnapshot ();
     publishHarmonyContext (0);
 }
 
@@ -70,7 +70,7 @@ void LumoHarmonyNode::restoreState (const juce::var&) {}
 void LumoHarmonyNode::setPerformanceParams (float spice, float spread, float newMotion, float newFeel, bool newMuted)
 {
     const juce::ScopedTryLock sl (lock);
-    if (! sl.isLocked())
+    if (!sl.isLocked ())
         return; // a generation is running; the next knob update brings the values again
 
     bool changed = false;
@@ -85,37 +85,38 @@ void LumoHarmonyNode::setPerformanceParams (float spice, float spread, float new
         feel = newFeel, changed = true;
     if (newMuted != muted)
         muted = newMuted, changed = true;
-    if (! changed)
+    if (!changed)
         return;
 
-    if (spreadChanged && ! progression.empty())
+    if (spreadChanged && !progression.empty ())
     {
         voiceProgression (progression, settings.spread);
         humanizeProgression (progression, settings);
     }
-    publishSnapshot();
+    publishSnapshot ();
 }
-void LumoHarmonyNode::publishSnapshot() {}
+void LumoHarmonyNode::publishSnapshot () {}
 void LumoHarmonyNode::publishHarmonyContext (int) {}
 void LumoHarmonyNode::queueSlotAudition (int) {}
 
 HarmonyStemFilterNode::HarmonyStemFilterNode (LumoHarmonyNode* harmony, int stemIndex)
-    : juce::AudioProcessor (LumoHarmonyNode::stereoOutput()), harmonyNode (harmony), stem (juce::jlimit (0, 3, stemIndex))
+    : juce::AudioProcessor (LumoHarmonyNode::stereoOutput ()), harmonyNode (harmony),
+      stem (juce::jlimit (0, 3, stemIndex))
 {
 }
 
 void HarmonyStemFilterNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    buffer.clear();
-    const int wanted = stem != 0 ? stem : (harmonyNode != nullptr ? harmonyNode->getStemSetting() : 0);
+    buffer.clear ();
+    const int wanted = stem != 0 ? stem : (harmonyNode != nullptr ? harmonyNode->getStemSetting () : 0);
     if (wanted == 0)
         return;
 
-    filtered.clear();
+    filtered.clear ();
     for (const auto meta : midi)
     {
-        auto message = meta.getMessage();
-        if (message.getChannel() == wanted)
+        auto message = meta.getMessage ();
+        if (message.getChannel () == wanted)
         {
             message.setChannel (1);
             filtered.addEvent (message, meta.samplePosition);

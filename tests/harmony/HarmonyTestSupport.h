@@ -25,9 +25,9 @@ inline ChordSlot slotAt (double start, double length, int rootPc = 0, int qualit
 inline ChordSlot voicedSlot (double start, double length, int bass, std::initializer_list<int> upper, int rootPc = 0)
 {
     auto s = slotAt (start, length, rootPc);
-    s.notes.push_back ({ bass, 92, 0.0, true });
+    s.notes.push_back ({bass, 92, 0.0, true});
     for (int n : upper)
-        s.notes.push_back ({ n, 80, 0.0, false });
+        s.notes.push_back ({n, 80, 0.0, false});
     return s;
 }
 
@@ -38,7 +38,7 @@ inline Progression evenSlots (int count, double length)
     for (int k = 0; k < count; ++k)
     {
         p.push_back (slotAt (k * length, length));
-        p.back().slotIndex = k;
+        p.back ().slotIndex = k;
     }
     return p;
 }

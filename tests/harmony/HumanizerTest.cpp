@@ -27,7 +27,7 @@ HarmonyConfig humanConfig (uint32_t seed, double bpm)
 // h = (u x 9) >> 32 gives 0, 8, 2, 2 (no redraw: every low half is far above 4).
 TEST (Humanizer, Seed42GivesItsVelocitiesAndOffsets)
 {
-    Progression p { voicedSlot (0, 4, 40, { 60, 64, 67 }) };
+    Progression p{voicedSlot (0, 4, 40, {60, 64, 67})};
     humanizeProgression (p, humanConfig (42, 120));
     EXPECT_EQ (p[0].notes[0].v, 96 + 0 - 8);
     EXPECT_EQ (p[0].notes[1].v, 77 + 8 - 8);
@@ -51,17 +51,17 @@ TEST (Humanizer, VelocitiesAndOffsetsStayWithinTheirBounds)
         auto slots = buildSlotTimeline ({}, config);
         generateProgression (slots, config);
         voiceProgression (slots, config.spread);
-        for (double bpm : { 20.0, 88.0, 300.0 })
+        for (double bpm : {20.0, 88.0, 300.0})
         {
             config.bpm = bpm;
             humanizeProgression (slots, config);
             const double beatsPerMs = std::clamp (bpm, 40.0, 240.0) / 60000.0;
             for (const auto& s : slots)
-                for (size_t i = 0; i < s.notes.size(); ++i)
+                for (size_t i = 0; i < s.notes.size (); ++i)
                 {
                     const auto& n = s.notes[i];
                     const bool head = i == 0 || n.b;
-                    const int base = head ? 96 : (i + 1 == s.notes.size() ? 92 : 77);
+                    const int base = head ? 96 : (i + 1 == s.notes.size () ? 92 : 77);
                     const int shift = (s.anticipated ? 4 : 0) - (s.passing ? 5 : 0);
                     EXPECT_GE (n.v, base - 8 + shift);
                     EXPECT_LE (n.v, base + shift);
@@ -79,7 +79,7 @@ TEST (Humanizer, VelocitiesAndOffsetsStayWithinTheirBounds)
 
 TEST (Humanizer, HeadNotesAndFlagsShapeTheVelocity)
 {
-    Progression p { voicedSlot (0, 4, 40, {}), voicedSlot (4, 4, 41, { 60, 64 }) };
+    Progression p{voicedSlot (0, 4, 40, {}), voicedSlot (4, 4, 41, {60, 64})};
     p[0].anticipated = true;
     p[1].notes[0].b = false; // a first note without the flag is still a head note
     p[1].notes[2].b = true;  // a later bass-flagged note is a head note too
@@ -89,7 +89,7 @@ TEST (Humanizer, HeadNotesAndFlagsShapeTheVelocity)
         humanizeProgression (p, humanConfig (seed, 120));
         EXPECT_GE (p[0].notes[0].v, 92);
         EXPECT_LE (p[0].notes[0].v, 100);
-        for (int k : { 0, 2 })
+        for (int k : {0, 2})
         {
             EXPECT_EQ (p[1].notes[static_cast<size_t> (k)].o, 0.0);
             EXPECT_GE (p[1].notes[static_cast<size_t> (k)].v, 87);
@@ -102,13 +102,13 @@ TEST (Humanizer, HeadNotesAndFlagsShapeTheVelocity)
 
 TEST (Humanizer, SameSeedReproducesAndPitchesNeverChange)
 {
-    Progression a { voicedSlot (0, 4, 40, { 60, 64, 67, 71 }), voicedSlot (4, 4, 43, { 59, 62, 67 }) };
+    Progression a{voicedSlot (0, 4, 40, {60, 64, 67, 71}), voicedSlot (4, 4, 43, {59, 62, 67})};
     a[1].locked = true;
     auto b = a;
     humanizeProgression (a, humanConfig (777, 100));
     humanizeProgression (b, humanConfig (777, 100));
-    for (size_t s = 0; s < a.size(); ++s)
-        for (size_t k = 0; k < a[s].notes.size(); ++k)
+    for (size_t s = 0; s < a.size (); ++s)
+        for (size_t k = 0; k < a[s].notes.size (); ++k)
         {
             EXPECT_EQ (a[s].notes[k].v, b[s].notes[k].v);
             EXPECT_EQ (a[s].notes[k].o, b[s].notes[k].o);

@@ -34,7 +34,7 @@ std::vector<juce::String> symbols (const Progression& slots)
     return out;
 }
 
-const ScalePcs cMajorPcs { 0, 2, 4, 5, 7, 9, 11 };
+const ScalePcs cMajorPcs{0, 2, 4, 5, 7, 9, 11};
 } // namespace
 
 // Walked by hand from MT19937 seed 42 (1608637542, 3421126067, 4083286876, 787846414, 3143890026,
@@ -49,7 +49,7 @@ TEST (ProgressionGenerator, Seed42InCMajorGivesItsChords)
     // Slot 3: final chord, degree 0 without a draw; 0.5969 misses add9 but is below 0.78: maj7.
     auto slots = evenSlots (4, 4.0);
     generateProgression (slots, cMajor (42, 2, 0.3f, 4));
-    EXPECT_EQ (symbols (slots), (std::vector<juce::String> { "Cadd9", "Em7", "Gsus2", "Cmaj7" }));
+    EXPECT_EQ (symbols (slots), (std::vector<juce::String>{"Cadd9", "Em7", "Gsus2", "Cmaj7"}));
     EXPECT_EQ (slots[1].scaleDegree, 2);
     EXPECT_EQ (slots[2].scaleDegree, 4);
     for (const auto& s : slots)
@@ -57,7 +57,7 @@ TEST (ProgressionGenerator, Seed42InCMajorGivesItsChords)
 
     auto twoBars = evenSlots (2, 4.0);
     generateProgression (twoBars, cMajor (42, 2, 0.3f, 2));
-    EXPECT_EQ (symbols (twoBars), (std::vector<juce::String> { "Cadd9", "Em7" }));
+    EXPECT_EQ (symbols (twoBars), (std::vector<juce::String>{"Cadd9", "Em7"}));
 }
 
 TEST (ProgressionGenerator, ChordsForDegreesFollowSpiceAndMood)
@@ -69,24 +69,24 @@ TEST (ProgressionGenerator, ChordsForDegreesFollowSpiceAndMood)
         bool cadence;
         int root, bass, quality, scaleDegree;
     };
-    const std::vector<Row> rows {
+    const std::vector<Row> rows{
         // Spice 0: plain triads; the diminished vii is played as D minor over B.
-        { 0, 0, 0.0f, false, 0, 0, 0, 0 },
-        { 1, 0, 0.0f, false, 2, 2, 1, 1 },
-        { 6, 0, 0.0f, false, 2, 11, 1, 6 },
+        {0, 0, 0.0f, false, 0, 0, 0, 0},
+        {1, 0, 0.0f, false, 2, 2, 1, 1},
+        {6, 0, 0.0f, false, 2, 11, 1, 6},
         // A mood that allows diminished chords makes vii half-diminished from spice 0.3.
-        { 6, 3, 0.3f, false, 11, 11, 10, 6 },
-        { 6, 3, 0.29f, false, 2, 11, 1, 6 },
+        {6, 3, 0.3f, false, 11, 11, 10, 6},
+        {6, 3, 0.29f, false, 2, 11, 1, 6},
         // Moods 3, 6, 8 without draws: minor ii with a ninth is m9 above spice 0.3, m7 below.
-        { 1, 3, 0.4f, false, 2, 2, 15, 1 },
-        { 1, 3, 0.2f, false, 2, 2, 8, 1 },
+        {1, 3, 0.4f, false, 2, 2, 15, 1},
+        {1, 3, 0.2f, false, 2, 2, 8, 1},
         // Moods 5, 7 (mood 7): major IV has maj7 and a ninth: maj9 above spice 0.45.
-        { 3, 7, 0.5f, false, 5, 5, 14, 3 },
-        { 0, 7, 0.4f, false, 0, 0, 7, 0 },
+        {3, 7, 0.5f, false, 5, 5, 14, 3},
+        {0, 7, 0.4f, false, 0, 0, 7, 0},
     };
     for (const auto& r : rows)
     {
-        SCOPED_TRACE (testing::Message() << "degree " << r.degree << " mood " << r.mood << " spice " << r.spice);
+        SCOPED_TRACE (testing::Message () << "degree " << r.degree << " mood " << r.mood << " spice " << r.spice);
         HarmonyRng rng (1);
         const auto c = buildChordForDegree (r.degree, cMajorPcs, 1, r.mood, r.spice, r.cadence, false, rng);
         EXPECT_EQ (c.rootPc, r.root);
@@ -157,7 +157,7 @@ TEST (ProgressionGenerator, LydianCadencesNeverUseTheFourthDegree)
 
 TEST (ProgressionGenerator, PassingSlotsLeadIntoTheFollowingChordWrappingAtTheEnd)
 {
-    Progression slots { slotAt (0, 4), slotAt (4, 3), slotAt (7, 1) };
+    Progression slots{slotAt (0, 4), slotAt (4, 3), slotAt (7, 1)};
     slots[2].passing = true;
 
     // Diatonic approach: the loop opens on degree 0 (mood 2), so the last slot takes the dominant.
@@ -200,13 +200,13 @@ TEST (ProgressionGenerator, SameSeedReproducesAndLocksSurvive)
 
     Progression empty;
     generateProgression (empty, config);
-    EXPECT_TRUE (empty.empty());
+    EXPECT_TRUE (empty.empty ());
 
     auto allLocked = a;
     for (auto& s : allLocked)
         s.locked = true, s.slotIndex = 40;
     generateProgression (allLocked, config);
-    for (size_t k = 0; k < a.size(); ++k)
+    for (size_t k = 0; k < a.size (); ++k)
     {
         EXPECT_EQ (allLocked[k].slotIndex, static_cast<int> (k));
         EXPECT_EQ (chordSymbol (allLocked[k], false), chordSymbol (a[k], false));
@@ -226,8 +226,9 @@ TEST (ProgressionGenerator, RerollChangesOneChordAndIgnoresBadIndices)
 
     rerollSlot (slots, 2, config);
     EXPECT_NE (chordSymbol (slots[2], false), chordSymbol (before[2], false));
-    for (int k : { 0, 1, 3 })
-        EXPECT_EQ (chordSymbol (slots[static_cast<size_t> (k)], false), chordSymbol (before[static_cast<size_t> (k)], false));
+    for (int k : {0, 1, 3})
+        EXPECT_EQ (chordSymbol (slots[static_cast<size_t> (k)], false),
+                   chordSymbol (before[static_cast<size_t> (k)], false));
 }
 
 TEST (ProgressionGenerator, MutationChangesAFewUnlockedSlotsAndEmptiesTheirNotes)
@@ -238,29 +239,29 @@ TEST (ProgressionGenerator, MutationChangesAFewUnlockedSlotsAndEmptiesTheirNotes
         auto slots = evenSlots (8, 4.0);
         generateProgression (slots, config);
         for (auto& s : slots)
-            s.notes.push_back ({ 48, 90, 0.0, true });
+            s.notes.push_back ({48, 90, 0.0, true});
         slots[0].locked = slots[5].locked = true;
         const auto before = slots;
 
         mutateProgression (slots, config);
         int changed = 0;
-        for (size_t k = 0; k < slots.size(); ++k)
+        for (size_t k = 0; k < slots.size (); ++k)
         {
             const bool same = chordSymbol (slots[k], false) == chordSymbol (before[k], false);
-            if (slots[k].notes.empty())
+            if (slots[k].notes.empty ())
                 ++changed;
             else
                 EXPECT_TRUE (same) << "a slot that keeps its notes keeps its chord";
         }
-        EXPECT_FALSE (slots[0].notes.empty());
-        EXPECT_FALSE (slots[5].notes.empty());
+        EXPECT_FALSE (slots[0].notes.empty ());
+        EXPECT_FALSE (slots[5].notes.empty ());
         EXPECT_EQ (changed, 2) << "six unlocked slots: 6 / 4 + 1 changes";
     }
 
     auto allLocked = evenSlots (3, 4.0);
     for (auto& s : allLocked)
-        s.locked = true, s.notes.push_back ({ 48, 90, 0.0, true });
+        s.locked = true, s.notes.push_back ({48, 90, 0.0, true});
     mutateProgression (allLocked, cMajor (1, 0, 0.5f, 3));
     for (const auto& s : allLocked)
-        EXPECT_EQ (s.notes.size(), 1u);
+        EXPECT_EQ (s.notes.size (), 1u);
 }
