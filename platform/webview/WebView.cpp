@@ -1,3 +1,4 @@
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1 // for the X error guard around the embedding window
 #include "platform/webview/WebView.h"
 
 #include "platform/webview/WebViewServer.h"
@@ -124,6 +125,26 @@ private:
 
 namespace
 {
+int ignoreXError (::Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+/** Runs fn with X errors ignored. The embedding window may still name a window of a view program that has
+    died; outside a JUCE application (a plug-in, a test) nobody else stops that error from ending the process. */
+template <typename Fn> void withXErrorsIgnored (Fn&& fn)
+{
+    auto* x = juce::X11Symbols::getInstance ();
+    auto* display = juce::XWindowSystem::getInstance ()->getDisplay ();
+    if (display != nullptr)
+        x->xSync (display, False);
+    auto previous = x->xSetErrorHandler (ignoreXError);
+    fn ();
+    if (display != nullptr)
+        x->xSync (display, False);
+    x->xSetErrorHandler (previous);
+}
+
 /** Embedded view only with a display, the view program, and no setting asking for a plain address. */
 bool wantsEmbeddedView (const juce::File& program)
 {
@@ -167,19 +188,26 @@ WebView::WebView (const Options& options)
     server.addEndpoint (endpoint);
     root = "http://127.0.0.1:" + juce::String (server.getPort ()) + "/" + juce::String (endpoint->token) + "/";
 
-    if (auto program = webview_detail::ViewProcess::findProgram (); wantsEmbeddedView (program))
-    {
-        embedded = std::make_unique<juce::XEmbedComponent> (true, false);
-        addAndMakeVisible (*embedded);
-    }
+    if (wantsEmbeddedView (webview_detail::ViewProcess::findProgram ()))
+        createEmbeddingWindow ();
 }
 
 WebView::~WebView ()
 {
     endpoint->alive = false; // posted natives and provider calls now do nothing
     webview_detail::WebViewServer::getInstance ().removeEndpoint (endpoint->token);
+    // The embedding window goes first, while the program's window still exists for it to let go of.
+    withXErrorsIgnored ([this] { embedded.reset (); });
     viewProcess.reset ();
-    embedded.reset ();
+}
+
+void WebView::createEmbeddingWindow ()
+{
+    withXErrorsIgnored ([this] { embedded.reset (); });
+    embedded = std::make_unique<juce::XEmbedComponent> (true, false);
+    embedded->setBounds (getLocalBounds ());
+    addChildComponent (*embedded);
+    embedded->setVisible (isVisible ());
 }
 
 void WebView::goToURL (const juce::String& url)
@@ -188,8 +216,12 @@ void WebView::goToURL (const juce::String& url)
     if (embedded != nullptr)
     {
         if (viewProcess == nullptr || !viewProcess->isRunning ()) // first page, or the program died
+        {
+            if (viewProcess != nullptr)
+                createEmbeddingWindow (); // a fresh one: the old one still names the dead program's window
             viewProcess = std::make_unique<webview_detail::ViewProcess> (webview_detail::ViewProcess::findProgram (),
                                                                          embedded->getHostWindowID ());
+        }
         viewProcess->send ("navigate " + url);
         return;
     }

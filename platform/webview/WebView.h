@@ -121,6 +121,8 @@ public:
     void visibilityChanged () override;
 
 private:
+    void createEmbeddingWindow ();
+
     std::shared_ptr<webview_detail::Endpoint> endpoint;
     juce::String root, pageUrl, lastPrintedUrl;
     std::unique_ptr<juce::XEmbedComponent> embedded;
