@@ -221,12 +221,6 @@ void PageStream::close ()
     wake.notify_all ();
 }
 
-bool PageStream::isClosed () const
-{
-    std::lock_guard<std::mutex> g (lock);
-    return closed;
-}
-
 size_t PageStream::getPendingBytes () const
 {
     std::lock_guard<std::mutex> g (lock);
