@@ -136,6 +136,18 @@ bool isJsonContentType (const std::string& value)
     return mediaType.equalsIgnoreCase ("application/json");
 }
 
+/** A body written with its length up front: cpp-httplib compresses only bodies it holds whole, and on loopback
+    compressing (brotli above all) costs far more time than the bytes it saves. */
+template <typename Bytes>
+void setUncompressedBody (httplib::Response& res, std::shared_ptr<const Bytes> bytes, const std::string& mimeType)
+{
+    if (bytes->empty ())
+        return res.set_content ("", 0, mimeType);
+    res.set_content_provider (bytes->size (), mimeType,
+                              [bytes] (size_t offset, size_t length, httplib::DataSink& sink)
+                              { return sink.write (reinterpret_cast<const char*> (bytes->data ()) + offset, length); });
+}
+
 void refuse (httplib::Response& res, int status = 403)
 {
     res.status = status;
@@ -207,12 +219,6 @@ void PageStream::close ()
         pendingBytes = 0;
     }
     wake.notify_all ();
-}
-
-bool PageStream::isClosed () const
-{
-    std::lock_guard<std::mutex> g (lock);
-    return closed;
 }
 
 size_t PageStream::getPendingBytes () const
@@ -410,8 +416,8 @@ struct WebViewServer::Impl
                 return;
             }
             res.status = 200;
-            res.set_content (reinterpret_cast<const char*> (resource->data.data ()), resource->data.size (),
-                             resource->mimeType.toStdString ());
+            setUncompressedBody (res, std::make_shared<const std::vector<std::byte>> (std::move (resource->data)),
+                                 resource->mimeType.toStdString ());
         }
         catch (...) // a provider that threw, or a message loop that ended with the request pending
         {
@@ -541,9 +547,12 @@ WebViewServer::WebViewServer () : impl (std::make_unique<Impl> ())
             case Route::Kind::call:
                 return httplib::Server::HandlerResponse::Unhandled; // body read next
             case Route::Kind::script:
+            {
+                static const auto script = std::make_shared<const std::string> (bridgeScript);
                 res.status = 200;
-                res.set_content (bridgeScript, "text/javascript; charset=utf-8");
+                setUncompressedBody (res, script, "text/javascript; charset=utf-8");
                 break;
+            }
             case Route::Kind::events:
                 Impl::serveEvents (*route, res);
                 break;

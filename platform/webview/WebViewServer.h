@@ -31,7 +31,6 @@ public:
     bool take (std::string& out, std::chrono::milliseconds timeout);
     /** Any thread. Ends the stream: the server thread stops writing, later pushes are dropped. */
     void close ();
-    bool isClosed () const;
     size_t getPendingBytes () const;
 
 private:

@@ -1,6 +1,6 @@
 // Shared by the browser tests and benchmarks: start the fixture program, read its page address, and open
 // the system's Chromium through playwright-core.
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import { accessSync, constants } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
