@@ -2,8 +2,9 @@
 #include "modules/AudioIoNodes.h"
 #include "modules/LiveMidiInjectorNode.h"
 #include "support/MidiRecorderNode.h"
-#include "support/NodeRender.h"
+#include "support/AudioMeasure.h"
 #include "support/OfflineEngine.h"
+#include "support/PatchRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -16,26 +17,7 @@ using Graph = juce::AudioProcessorGraph;
 namespace
 {
 
-ModuleDesc module (const juce::String& id, const juce::String& type)
-{
-    ModuleDesc m;
-    m.id = id;
-    m.type = type;
-    return m;
-}
 
-CableDesc cable (const juce::String& kind, const juce::String& from, const juce::String& to,
-                 const juce::String& fromPort = {}, const juce::String& toPort = {})
-{
-    CableDesc c;
-    c.id = from + "->" + to;
-    c.kind = kind;
-    c.fromAct = from;
-    c.toAct = to;
-    c.fromPort = fromPort;
-    c.toPort = toPort;
-    return c;
-}
 
 void fillSine (juce::AudioBuffer<float>& b, int64_t start)
 {
@@ -63,7 +45,7 @@ float renderPeak (OfflineEngine& e, int numSamples = 9600)
     RenderOptions options;
     options.input = fillSine;
     const auto out = e.render (numSamples, options);
-    return peakOf (out, numSamples / 2, numSamples / 2);
+    return measure::peakAll (out, numSamples / 2);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "modules/PolyAnalogNode.h"
 #include "support/AudioMeasure.h"
 #include "support/OfflineEngine.h"
+#include "support/PatchRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -13,27 +14,7 @@ using namespace tolva::kavel::test;
 namespace
 {
 
-ModuleDesc module (const juce::String& id, const juce::String& type)
-{
-    ModuleDesc m;
-    m.id = id;
-    m.type = type;
-    return m;
-}
 
-CableDesc modCable (const juce::String& from, const juce::String& to, const juce::String& param, float depth,
-                    const juce::String& fromParam = {})
-{
-    CableDesc c;
-    c.id = from + ">" + to + ":" + param + juce::String (depth);
-    c.kind = "mod";
-    c.fromAct = from;
-    c.toAct = to;
-    c.toParam = param;
-    c.fromParam = fromParam;
-    c.depth = depth;
-    return c;
-}
 
 /** An LFO held at +1: sine shape, phase a quarter cycle ahead, no smoothing, full depth. */
 ModuleDesc steadyLfo (const juce::String& id, bool bipolar = true)

@@ -1,6 +1,6 @@
 #include "modules/Envelopes.h"
 
-#include "NodeRender.h"
+#include "support/NodeRender.h"
 #include "support/AudioMeasure.h"
 
 #include <gtest/gtest.h>

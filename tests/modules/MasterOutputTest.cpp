@@ -1,5 +1,6 @@
 #include "modules/AudioIoNodes.h"
 #include "support/OfflineEngine.h"
+#include "support/AudioMeasure.h"
 #include "support/NodeRender.h"
 
 #include <gtest/gtest.h>
@@ -14,33 +15,23 @@ namespace
 
 struct MasterFixture
 {
-    explicit MasterFixture (double rate = 48000.0, int block = 512) : master (&context), blockSize (block)
+    explicit MasterFixture (double rate = 48000.0, int block = 512) : master (&context), render (master, rate, block)
     {
-        prepareNode (master, rate, block);
         master.applyModuleDesc (desc, false);
     }
 
     juce::AudioBuffer<float> sine (int numSamples, float amplitude = 1.0f, double hz = 220.0)
     {
-        const double rate = master.getSampleRate();
-        return renderNode (master, numSamples, blockSize, [=] (juce::AudioBuffer<float>& b, int start)
-        {
-            for (int i = 0; i < b.getNumSamples(); ++i)
-            {
-                const auto v = amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (start + i) / rate);
-                b.setSample (0, i, v);
-                b.setSample (1, i, v);
-            }
-        });
+        const double rate = render.sampleRate;
+        render.input = [=] (int64_t i, int)
+        { return amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double) i / rate); };
+        return render.render (numSamples);
     }
 
     juce::AudioBuffer<float> constant (int numSamples, float value)
     {
-        return renderNode (master, numSamples, blockSize, [=] (juce::AudioBuffer<float>& b, int)
-        {
-            for (int ch = 0; ch < 2; ++ch)
-                juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, b.getNumSamples());
-        });
+        render.input = [=] (int64_t, int) { return value; };
+        return render.render (numSamples);
     }
 
     void apply() { master.applyModuleDesc (desc, false); }
@@ -48,8 +39,13 @@ struct MasterFixture
     TransportContext context;
     ModuleDesc desc;
     MasterOutputNode master;
-    int blockSize;
+    NodeRender render;
 };
+
+float settledPeak (const juce::AudioBuffer<float>& b)
+{
+    return measure::peakAll (b, b.getNumSamples() / 2);
+}
 
 } // namespace
 
@@ -59,9 +55,8 @@ TEST (MasterOutput, DefaultKnobsLimitAFullScaleSineTowardTheCeilingThenApplyVolu
     const auto out = f.sine (48000);
     const float ceiling = std::pow (10.0f, (-1.0f - 14.0f * 0.38f) / 20.0f); // -6.32 dBFS
     EXPECT_NEAR (ceiling, 0.483f, 0.001f);
-    const float settledPeak = peakOf (out, 24000, 24000);
-    EXPECT_GT (settledPeak, ceiling * 0.76f * 0.97f);
-    EXPECT_LT (settledPeak, ceiling * 0.76f * 1.08f);
+    EXPECT_GT (settledPeak (out), ceiling * 0.76f * 0.97f);
+    EXPECT_LT (settledPeak (out), ceiling * 0.76f * 1.08f);
 }
 
 TEST (MasterOutput, TheLimiterKnobSetsTheCeiling)
@@ -79,7 +74,7 @@ TEST (MasterOutput, TheLimiterKnobSetsTheCeiling)
         f.desc.params["limiter"] = c.knob;
         f.apply();
         const auto out = f.sine (48000);
-        EXPECT_NEAR (peakOf (out, 24000, 24000), c.expectedPeak, c.expectedPeak * 0.06f) << "limiter " << c.knob;
+        EXPECT_NEAR (settledPeak (out), c.expectedPeak, c.expectedPeak * 0.06f) << "limiter " << c.knob;
     }
 }
 
@@ -138,13 +133,13 @@ TEST (MasterOutput, BadSamplesBecomeSilenceAndDoNotDisturbTheLimiter)
 {
     MasterFixture f (48000.0, 64);
     f.constant (64, 0.1f);
-    const auto out = renderNode (f.master, 64, 64, [] (juce::AudioBuffer<float>& b, int)
+    f.render.input = [] (int64_t i, int channel)
     {
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::fill (b.getWritePointer (ch), 0.1f, b.getNumSamples());
-        b.setSample (0, 10, std::numeric_limits<float>::quiet_NaN());
-        b.setSample (1, 10, std::numeric_limits<float>::infinity());
-    });
+        if (i != 64 + 10)
+            return 0.1f;
+        return channel == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
+    };
+    const auto out = f.render.render (64);
     EXPECT_EQ (out.getSample (0, 10), 0.0f);
     EXPECT_EQ (out.getSample (1, 10), 0.0f);
     EXPECT_NEAR (out.getSample (0, 11), 0.1f * 0.72f * 0.76f, 1e-5f);

@@ -2,7 +2,7 @@
 #include "modules/PolyAnalogNode.h"
 
 #include "support/AllocationCounter.h"
-#include "NodeRender.h"
+#include "support/NodeRender.h"
 
 #include <gtest/gtest.h>
 

@@ -1,59 +1,92 @@
 #pragma once
-// Renders a single processor block by block, without a graph, for module tests.
+// Rendering one module node directly, block by block, the way the graph drives it: a
+// TransportContext, setPlayConfigDetails and prepareToPlay, applyModuleDesc, then processBlock
+// with the MIDI and input audio that fall in each block.
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <functional>
+#include <map>
 
 namespace tolva::kavel::test
 {
 
+/** Gives a node the play configuration and preparation the graph would. */
 inline void prepareNode (juce::AudioProcessor& node, double sampleRate, int blockSize)
 {
-    node.setPlayConfigDetails (node.getTotalNumInputChannels(), node.getTotalNumOutputChannels(), sampleRate, blockSize);
+    node.setPlayConfigDetails (node.getTotalNumInputChannels (), node.getTotalNumOutputChannels (), sampleRate,
+                               blockSize);
     node.prepareToPlay (sampleRate, blockSize);
 }
 
-/** Processes numSamples through the node in blocks; fill writes each block's input in place. */
-inline juce::AudioBuffer<float> renderNode (juce::AudioProcessor& node, int numSamples, int blockSize,
-                                            const std::function<void (juce::AudioBuffer<float>&, int)>& fill = {},
-                                            const std::function<void (juce::MidiBuffer&, int)>& midiIn = {})
+class NodeRender
 {
-    juce::AudioBuffer<float> out (2, numSamples);
-    juce::AudioBuffer<float> block (2, blockSize);
-    juce::MidiBuffer midi;
-    for (int start = 0; start < numSamples; start += blockSize)
+public:
+    NodeRender (juce::AudioProcessor& nodeToDrive, double rate, int block)
+        : node (nodeToDrive), sampleRate (rate), blockSize (block)
     {
-        const int n = std::min (blockSize, numSamples - start);
-        block.setSize (2, n, false, false, true);
-        block.clear();
-        if (fill)
-            fill (block, start);
-        midi.clear();
-        if (midiIn)
-            midiIn (midi, start);
-        node.processBlock (block, midi);
-        for (int ch = 0; ch < 2; ++ch)
-            out.copyFrom (ch, start, block, ch, 0, n);
+        prepareNode (node, sampleRate, blockSize);
     }
-    return out;
-}
 
-inline float peakOf (const juce::AudioBuffer<float>& b, int start, int length)
-{
-    float peak = 0.0f;
-    for (int ch = 0; ch < b.getNumChannels(); ++ch)
-        peak = std::max (peak, b.getMagnitude (ch, start, length));
-    return peak;
-}
+    /** Queues a MIDI message at an absolute sample time counted from the first rendered sample. */
+    void midiAt (int64_t sample, const juce::MidiMessage& message) { pending.insert ({sample, message}); }
+    void noteOn (int64_t sample, int note, juce::uint8 velocity = 100)
+    {
+        midiAt (sample, juce::MidiMessage::noteOn (1, note, velocity));
+    }
+    void noteOff (int64_t sample, int note) { midiAt (sample, juce::MidiMessage::noteOff (1, note)); }
+    int64_t seconds (double s) const { return (int64_t)std::llround (s * sampleRate); }
 
-inline bool allFinite (const juce::AudioBuffer<float>& b)
-{
-    for (int ch = 0; ch < b.getNumChannels(); ++ch)
-        for (int i = 0; i < b.getNumSamples(); ++i)
-            if (! std::isfinite (b.getSample (ch, i)))
-                return false;
-    return true;
-}
+    /** Input audio by absolute sample index and channel; silence when unset. */
+    std::function<float (int64_t, int)> input;
+    /** Called before each block with its first absolute sample index. */
+    std::function<void (int64_t)> beforeBlock;
+    /** Called after each block with its first absolute sample index and the MIDI it leaves. */
+    std::function<void (int64_t, const juce::MidiBuffer&)> afterBlock;
+
+    /** Renders the next numSamples and returns them (stereo). */
+    juce::AudioBuffer<float> render (int numSamples)
+    {
+        juce::AudioBuffer<float> out (2, numSamples);
+        juce::AudioBuffer<float> block (2, blockSize);
+        juce::MidiBuffer midi;
+        for (int done = 0; done < numSamples;)
+        {
+            const int n = std::min (blockSize, numSamples - done);
+            block.setSize (2, n, false, false, true);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i)
+                    block.setSample (c, i, input ? input (position + i, c) : 0.0f);
+
+            midi.clear ();
+            while (!pending.empty () && pending.begin ()->first < position + n)
+            {
+                midi.addEvent (pending.begin ()->second,
+                               (int)std::max<int64_t> (0, pending.begin ()->first - position));
+                pending.erase (pending.begin ());
+            }
+
+            if (beforeBlock)
+                beforeBlock (position);
+            node.processBlock (block, midi);
+            if (afterBlock)
+                afterBlock (position, midi);
+
+            for (int c = 0; c < 2; ++c)
+                out.copyFrom (c, done, block, c, 0, n);
+            done += n;
+            position += n;
+        }
+        return out;
+    }
+
+    juce::AudioProcessor& node;
+    double sampleRate;
+    int blockSize;
+    int64_t position = 0;
+
+private:
+    std::multimap<int64_t, juce::MidiMessage> pending;
+};
 
 } // namespace tolva::kavel::test
