@@ -65,7 +65,11 @@ inline float oscillator (DspUnit& u, DspUnitKind kind, float frequency, float dt
 {
     const double f = std::clamp (frequency, 0.002f, 14000.0f);
     u.phase += f * dt;
-    u.phase -= std::floor (u.phase);
+    // Usually one step past 1 at most: skip the floor call then (same result for phase < 2).
+    if (u.phase >= 2.0 || u.phase < 0.0)
+        u.phase -= std::floor (u.phase);
+    else if (u.phase >= 1.0)
+        u.phase -= 1.0;
     const auto p = (float)u.phase;
     switch (kind)
     {
@@ -274,7 +278,7 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
         }
         const bool rising = !(u.s1 > 0.5f);
         u.s1 = 1.0f;
-        if (!rising || !in.playing || in.midiOut == nullptr || in.pendingNoteOffs == nullptr ||
+        if (!rising || !(in.playing > 0.5f) || in.midiOut == nullptr || in.pendingNoteOffs == nullptr ||
             in.pendingNoteOffs->full ())
             return 0.0f;
         in.midiOut->noteOn (1, note, velocity, in.samplePos);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 
 namespace tolva::kavel
 {
@@ -132,128 +134,153 @@ float readDelayInterpolated (const float* buffer, int size, int writePos, float 
     return (1.0f - frac) * buffer[i0] + frac * buffer[i1];
 }
 
-DspRunOutputs runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in) noexcept
+void runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                 DspRunOutputs& out) noexcept
 {
     float* const regs = state.registers.data ();
-    regs[regInL] = in.inL;
-    regs[regInR] = in.inR;
-    for (int i = 0; i < 8; ++i)
-        regs[regP1 + i] = in.knobs[(size_t)i];
-    regs[regSr] = in.sr;
-    regs[regDt] = in.dt;
-    regs[regBpm] = in.bpm;
-    regs[regBeatPhase] = in.beatPhase;
-    regs[regRootHz] = in.rootHz;
-    regs[regT] = in.t;
-    regs[regNoteHz] = in.noteHz;
-    regs[regNoteMidi] = in.noteMidi;
-    regs[regGate] = in.gate;
-    regs[regVel] = in.velocity;
-    regs[regVoiceAge] = in.voiceAge;
-    regs[regVoiceIdx] = in.voiceIdx;
-    regs[regPlaying] = in.playing ? 1.0f : 0.0f;
+    static_assert (offsetof (DspRunInputs, inL) == regInL * sizeof (float));
+    static_assert (offsetof (DspRunInputs, knobs) == regP1 * sizeof (float));
+    static_assert (offsetof (DspRunInputs, sr) == regSr * sizeof (float));
+    static_assert (offsetof (DspRunInputs, t) == regT * sizeof (float));
+    static_assert (offsetof (DspRunInputs, noteHz) == regNoteHz * sizeof (float));
+    static_assert (offsetof (DspRunInputs, voiceIdx) == regVoiceIdx * sizeof (float));
+    static_assert (offsetof (DspRunInputs, playing) == regPlaying * sizeof (float));
+    std::memcpy (regs, &in, (regPlaying + 1) * sizeof (float));
     const bool synth = program.type == (uint8_t)DspProgramType::Synth;
     regs[regOutL] = synth ? 0.0f : in.inL;
     regs[regOutR] = synth ? 0.0f : in.inR;
     regs[regOutCV] = 0.0f;
 
-    float* const st = state.stack.data ();
+    // The top of the stack lives in `tos`, the values below it in st[0 .. sp-2], so most operations
+    // never touch memory for their result. st[-1] (the state's stack[0]) is a scratch slot that
+    // keeps the push and pop paths free of a branch on an empty stack.
+    float* const st = state.stack.data () + 1;
     int sp = 0;
+    float tos = 0.0f;
     const DspInstruction* const code = program.instructions.data ();
     const int count = (int)program.instructions.size ();
     DspUnit* const units = state.units.data ();
     const auto unitCount = (uint32_t)state.units.size ();
 
-#define KAVEL_BINARY(opName, expr)                                                                                     \
-    case DspOp::opName:                                                                                                \
-        if (stackAllows<DspOp::opName> (sp))                                                                           \
-        {                                                                                                              \
-            const float a = st[sp - 2], b = st[sp - 1];                                                                \
-            st[sp - 2] = (expr);                                                                                       \
-            --sp;                                                                                                      \
-        }                                                                                                              \
-        break;
+    // Threaded dispatch: every handler ends in its own indirect jump, which branch predictors
+    // follow better than one shared switch. The label table comes from the opcode table.
+    static void* const handlers[] = {
+#define KAVEL_DSP_OP_LABEL(name, number, pops, pushes) &&op_##name,
+        KAVEL_DSP_OPCODES (KAVEL_DSP_OP_LABEL)
+#undef KAVEL_DSP_OP_LABEL
+            && op_invalid,
+    };
+    int pc = -1;
+    const DspInstruction* ins = nullptr;
 
-    for (int pc = 0; pc < count; ++pc)
+#define KAVEL_NEXT()                                                                                                   \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        if (++pc >= count)                                                                                             \
+            goto done;                                                                                                 \
+        ins = code + pc;                                                                                               \
+        goto* handlers[ins->op < dspOpCount ? ins->op : dspOpCount];                                                   \
+    } while (false)
+
+#define KAVEL_PUSH(v)                                                                                                  \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        st[sp - 1] = tos;                                                                                              \
+        tos = (v);                                                                                                     \
+        ++sp;                                                                                                          \
+    } while (false)
+
+#define KAVEL_BINARY(opName, expr)                                                                                     \
+    op_##opName : if (stackAllows<DspOp::opName> (sp))                                                                 \
+    {                                                                                                                  \
+        const float a = st[sp - 2], b = tos;                                                                           \
+        tos = (expr);                                                                                                  \
+        --sp;                                                                                                          \
+    }                                                                                                                  \
+    KAVEL_NEXT ();
+
+    KAVEL_NEXT ();
+
+op_Push:
+    if (stackAllows<DspOp::Push> (sp))
+        KAVEL_PUSH (ins->value);
+    KAVEL_NEXT ();
+op_Load:
+    if (stackAllows<DspOp::Load> (sp))
+        KAVEL_PUSH (regs[ins->arg & 127]);
+    KAVEL_NEXT ();
+op_Store:
+    if (stackAllows<DspOp::Store> (sp))
     {
-        const DspInstruction& ins = code[pc];
-        switch ((DspOp)ins.op)
+        regs[ins->arg & 127] = sanitised (tos);
+        --sp;
+        tos = st[sp - 1];
+    }
+    KAVEL_NEXT ();
+    KAVEL_BINARY (Add, a + b)
+    KAVEL_BINARY (Subtract, a - b)
+    KAVEL_BINARY (Multiply, a * b)
+    KAVEL_BINARY (Divide, std::fabs (b) > 1e-7f ? a / b : 0.0f)
+    KAVEL_BINARY (Modulo, std::fabs (b) > 1e-7f ? std::fmod (a, b) : 0.0f)
+    KAVEL_BINARY (Less, a < b ? 1.0f : 0.0f)
+    KAVEL_BINARY (LessEqual, a <= b ? 1.0f : 0.0f)
+    KAVEL_BINARY (Greater, a > b ? 1.0f : 0.0f)
+    KAVEL_BINARY (GreaterEqual, a >= b ? 1.0f : 0.0f)
+    KAVEL_BINARY (Equal, std::fabs (a - b) < 1e-6f ? 1.0f : 0.0f)
+    KAVEL_BINARY (NotEqual, std::fabs (a - b) >= 1e-6f ? 1.0f : 0.0f)
+    KAVEL_BINARY (And, truth (a) && truth (b) ? 1.0f : 0.0f)
+    KAVEL_BINARY (Or, truth (a) || truth (b) ? 1.0f : 0.0f)
+    KAVEL_BINARY (Function2, sanitised (function2 (ins->arg, a, b)))
+op_Negate:
+    if (stackAllows<DspOp::Negate> (sp))
+        tos = -tos;
+    KAVEL_NEXT ();
+op_Not:
+    if (stackAllows<DspOp::Not> (sp))
+        tos = tos == 0.0f ? 1.0f : 0.0f;
+    KAVEL_NEXT ();
+op_Select:
+    if (stackAllows<DspOp::Select> (sp))
+    {
+        tos = truth (st[sp - 3]) ? st[sp - 2] : tos;
+        sp -= 2;
+    }
+    KAVEL_NEXT ();
+op_JumpIfFalse:
+    if (stackAllows<DspOp::JumpIfFalse> (sp))
+    {
+        const float v = tos;
+        --sp;
+        tos = st[sp - 1];
+        // Only forward: every program ends.
+        if (!truth (v) && (int)ins->arg > pc)
+            pc = (int)ins->arg - 1;
+    }
+    KAVEL_NEXT ();
+op_Jump:
+    if ((int)ins->arg > pc)
+        pc = (int)ins->arg - 1;
+    KAVEL_NEXT ();
+op_Function1:
+    if (stackAllows<DspOp::Function1> (sp))
+        tos = sanitised (function1 (ins->arg, tos));
+    KAVEL_NEXT ();
+op_Function3:
+    if (stackAllows<DspOp::Function3> (sp))
+    {
+        tos = sanitised (function3 (ins->arg, st[sp - 3], st[sp - 2], tos));
+        sp -= 2;
+    }
+    KAVEL_NEXT ();
+op_Unit:
+    if (ins->unit < unitCount && units[ins->unit].kind < dspUnitKindCount)
+    {
+        DspUnit& unit = units[ins->unit];
+        const DspUnitDef& def = dspUnits[unit.kind];
+        const int arity = def.arity;
+        if (arity > 0 || sp < dspStackLimit)
         {
-        case DspOp::Push:
-            if (stackAllows<DspOp::Push> (sp))
-                st[sp++] = ins.value;
-            break;
-        case DspOp::Load:
-            if (stackAllows<DspOp::Load> (sp))
-                st[sp++] = regs[ins.arg & 127];
-            break;
-        case DspOp::Store:
-            if (stackAllows<DspOp::Store> (sp))
-                regs[ins.arg & 127] = sanitised (st[--sp]);
-            break;
-            KAVEL_BINARY (Add, a + b)
-            KAVEL_BINARY (Subtract, a - b)
-            KAVEL_BINARY (Multiply, a * b)
-            KAVEL_BINARY (Divide, std::fabs (b) > 1e-7f ? a / b : 0.0f)
-            KAVEL_BINARY (Modulo, std::fabs (b) > 1e-7f ? std::fmod (a, b) : 0.0f)
-            KAVEL_BINARY (Less, a < b ? 1.0f : 0.0f)
-            KAVEL_BINARY (LessEqual, a <= b ? 1.0f : 0.0f)
-            KAVEL_BINARY (Greater, a > b ? 1.0f : 0.0f)
-            KAVEL_BINARY (GreaterEqual, a >= b ? 1.0f : 0.0f)
-            KAVEL_BINARY (Equal, std::fabs (a - b) < 1e-6f ? 1.0f : 0.0f)
-            KAVEL_BINARY (NotEqual, std::fabs (a - b) >= 1e-6f ? 1.0f : 0.0f)
-            KAVEL_BINARY (And, truth (a) && truth (b) ? 1.0f : 0.0f)
-            KAVEL_BINARY (Or, truth (a) || truth (b) ? 1.0f : 0.0f)
-            KAVEL_BINARY (Function2, sanitised (function2 (ins.arg, a, b)))
-        case DspOp::Negate:
-            if (stackAllows<DspOp::Negate> (sp))
-                st[sp - 1] = -st[sp - 1];
-            break;
-        case DspOp::Not:
-            if (stackAllows<DspOp::Not> (sp))
-                st[sp - 1] = st[sp - 1] == 0.0f ? 1.0f : 0.0f;
-            break;
-        case DspOp::Select:
-            if (stackAllows<DspOp::Select> (sp))
-            {
-                st[sp - 3] = truth (st[sp - 3]) ? st[sp - 2] : st[sp - 1];
-                sp -= 2;
-            }
-            break;
-        case DspOp::JumpIfFalse:
-            if (stackAllows<DspOp::JumpIfFalse> (sp))
-            {
-                const float v = st[--sp];
-                if (!truth (v) && (int)ins.arg > pc)
-                    pc = (int)ins.arg - 1;
-            }
-            break;
-        case DspOp::Jump:
-            if ((int)ins.arg > pc)
-                pc = (int)ins.arg - 1;
-            break;
-        case DspOp::Function1:
-            if (stackAllows<DspOp::Function1> (sp))
-                st[sp - 1] = sanitised (function1 (ins.arg, st[sp - 1]));
-            break;
-        case DspOp::Function3:
-            if (stackAllows<DspOp::Function3> (sp))
-            {
-                st[sp - 3] = sanitised (function3 (ins.arg, st[sp - 3], st[sp - 2], st[sp - 1]));
-                sp -= 2;
-            }
-            break;
-        case DspOp::Unit:
-        {
-            if (ins.unit >= unitCount)
-                break;
-            DspUnit& unit = units[ins.unit];
-            if (unit.kind >= dspUnitKindCount)
-                break;
-            const DspUnitDef& def = dspUnits[unit.kind];
-            const int arity = def.arity;
-            if (arity == 0 && sp >= dspStackLimit)
-                break;
+            st[sp - 1] = tos; // the whole stack in memory while the arguments are taken
             // The top of the stack is the last argument; missing or non-finite ones take defaults.
             float args[dspMaxUnitArity];
             for (int i = arity - 1; i >= 0; --i)
@@ -261,14 +288,22 @@ DspRunOutputs runProgram (const DspCompiledProgram& program, DspVmState& state, 
                 const float v = sp > 0 ? st[--sp] : def.defaults[(size_t)i];
                 args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];
             }
-            st[sp++] = sanitised (dsp_units::runUnit (unit, def.kind, args, state, in));
-            break;
-        }
+            tos = sanitised (dsp_units::runUnit (unit, def.kind, args, state, in));
+            ++sp;
         }
     }
-#undef KAVEL_BINARY
+    KAVEL_NEXT ();
+op_invalid:
+    KAVEL_NEXT ();
 
-    return {regs[regOutL], regs[regOutR], regs[regOutCV]};
+done:
+#undef KAVEL_BINARY
+#undef KAVEL_PUSH
+#undef KAVEL_NEXT
+
+    out.outL = regs[regOutL];
+    out.outR = regs[regOutR];
+    out.outCV = regs[regOutCV];
 }
 
 void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,

@@ -43,7 +43,8 @@ public:
     virtual void noteOn (int channel, int note, float velocity, int samplePos) noexcept = 0;
 };
 
-/** The per-sample values the machine writes into registers 0..22 before it runs. */
+/** The per-sample values of registers 0..22. The floats stand in register order, so the machine
+    copies them in one block; playing is 1 or 0. */
 struct DspRunInputs
 {
     float inL = 0.0f, inR = 0.0f;
@@ -51,7 +52,7 @@ struct DspRunInputs
     float sr = 48000.0f, dt = 1.0f / 48000.0f;
     float bpm = 120.0f, beatPhase = 0.0f, rootHz = 440.0f, t = 0.0f;
     float noteHz = 261.625f, noteMidi = 60.0f, gate = 0.0f, velocity = 0.8f, voiceAge = 0.0f, voiceIdx = 0.0f;
-    bool playing = false;
+    float playing = 0.0f;
     /** Given only to a MIDI generator; emitNote sends nothing without both. */
     DspNoteSink* midiOut = nullptr;
     DspPendingNoteOffs* pendingNoteOffs = nullptr;
@@ -63,8 +64,11 @@ struct DspRunOutputs
     float outL = 0.0f, outR = 0.0f, outCV = 0.0f;
 };
 
-/** Audio thread: runs the program's instructions once over the state. */
-DspRunOutputs runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in) noexcept;
+/** Audio thread: runs the program's instructions once over the state and writes registers 23..25 to out.
+    (An out parameter, not a returned struct: a small struct comes back through a store-forwarding
+    stall that costs more than a short program.) */
+void runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                 DspRunOutputs& out) noexcept;
 
 /** Message thread: resets one state for a program's units, state values and shared buffers. */
 void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,

@@ -55,7 +55,7 @@ void runStates (DspCompiledProgram& program, Reader& r)
     DspRunInputs in;
     in.sr = (float)program.sampleRate;
     in.dt = 1.0f / in.sr;
-    in.playing = true;
+    in.playing = 1.0f;
     in.midiOut = &sink;
     in.pendingNoteOffs = &offs;
     for (int i = 0; i < 48; ++i)
@@ -69,16 +69,19 @@ void runStates (DspCompiledProgram& program, Reader& r)
             offs.clear ();
         for (DspCompiledProgram* p = &program; p != nullptr; p = p->post.get ())
         {
-            const DspRunOutputs out = runProgram (*p, p->monoState, in);
+            DspRunOutputs out;
+            runProgram (*p, p->monoState, in, out);
             require (std::isfinite (out.outL) && std::isfinite (out.outR) && std::isfinite (out.outCV));
-            const DspRunOutputs voice = runProgram (*p, p->voices[0].vm, in);
+            DspRunOutputs voice;
+            runProgram (*p, p->voices[0].vm, in, voice);
             require (std::isfinite (voice.outL) && std::isfinite (voice.outR) && std::isfinite (voice.outCV));
         }
         if (i == 20)
             resetVoiceForNote (program, program.voices[0].vm);
     }
     // A state that was never prepared must be harmless too.
-    runProgram (program, program.voices[dspMaxVoices - 1].vm, in);
+    DspRunOutputs unused;
+    runProgram (program, program.voices[dspMaxVoices - 1].vm, in, unused);
 }
 
 void checkCompiled (const DspCompiledProgram& p)

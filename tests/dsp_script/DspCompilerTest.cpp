@@ -358,7 +358,7 @@ TEST (DspCompiler, JumpsOfIfAndElsePointPastTheirBlocks)
         DspRunInputs in = test::inputsAt (48000.0);
         in.gate = gate;
         in.inL = inL;
-        return runProgram (*c.program, c.program->monoState, in).outL;
+        return test::runOnce (*c.program, c.program->monoState, in).outL;
     };
     EXPECT_EQ (run (1, 0), 1.0f);
     EXPECT_EQ (run (0, 1), 2.0f);

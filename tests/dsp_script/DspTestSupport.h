@@ -36,6 +36,14 @@ inline DspRunInputs inputsAt (double sampleRate)
     return in;
 }
 
+/** One sample of one state. */
+inline DspRunOutputs runOnce (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in)
+{
+    DspRunOutputs out;
+    runProgram (program, state, in, out);
+    return out;
+}
+
 /** Runs the mono state for n samples; shape (i, inputs) may change the inputs of sample i. */
 inline std::vector<DspRunOutputs> runMono (DspCompiledProgram& program, int n, DspRunInputs in = inputsAt (48000.0),
                                            const std::function<void (int, DspRunInputs&)>& shape = {})
@@ -47,7 +55,7 @@ inline std::vector<DspRunOutputs> runMono (DspCompiledProgram& program, int n, D
         if (shape)
             shape (i, in);
         in.t = (float)i * in.dt;
-        out.push_back (runProgram (program, program.monoState, in));
+        out.push_back (runOnce (program, program.monoState, in));
     }
     return out;
 }
@@ -61,7 +69,7 @@ inline float firstOutL (const std::string& text, float inL = 0.0f, float inR = 0
     DspRunInputs in = inputsAt (48000.0);
     in.inL = inL;
     in.inR = inR;
-    return runProgram (*c.program, c.program->monoState, in).outL;
+    return runOnce (*c.program, c.program->monoState, in).outL;
 }
 
 } // namespace tolva::kavel::test

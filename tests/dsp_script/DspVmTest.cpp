@@ -149,10 +149,10 @@ TEST (DspVm, NoiseDiffersPerVoiceButRepeatsAcrossPrograms)
     bool voicesDiffer = false, monoSame = true, inRange = true;
     for (int i = 0; i < 256; ++i)
     {
-        const float v0 = runProgram (*a.program, a.program->voices[0].vm, in).outL;
-        const float v1 = runProgram (*a.program, a.program->voices[1].vm, in).outL;
-        const float ma = runProgram (*a.program, a.program->monoState, in).outL;
-        const float mb = runProgram (*b.program, b.program->monoState, in).outL;
+        const float v0 = test::runOnce (*a.program, a.program->voices[0].vm, in).outL;
+        const float v1 = test::runOnce (*a.program, a.program->voices[1].vm, in).outL;
+        const float ma = test::runOnce (*a.program, a.program->monoState, in).outL;
+        const float mb = test::runOnce (*b.program, b.program->monoState, in).outL;
         voicesDiffer |= v0 != v1;
         monoSame &= ma == mb;
         inRange &= std::fabs (v0) <= 1.0f && std::fabs (ma) <= 1.0f;
@@ -222,13 +222,13 @@ TEST (DspVm, EmitNoteSendsOnRisingEdgesWhilePlaying)
     DspRunInputs in = test::inputsAt (48000.0);
     in.midiOut = &sink;
     in.pendingNoteOffs = &offs;
-    in.playing = true;
+    in.playing = 1.0f;
 
     auto run = [&] (float gate, int pos)
     {
         in.gate = gate;
         in.samplePos = pos;
-        runProgram (*c.program, c.program->monoState, in);
+        test::runOnce (*c.program, c.program->monoState, in);
     };
     run (1, 5);
     run (1, 6); // held: no new note
@@ -241,12 +241,12 @@ TEST (DspVm, EmitNoteSendsOnRisingEdgesWhilePlaying)
     EXPECT_EQ (offs.items[0].note, 62);
     EXPECT_EQ (offs.items[0].samplesLeft, 12000);
 
-    in.playing = false; // a rising edge while stopped is lost
+    in.playing = 0.0f; // a rising edge while stopped is lost
     run (0, 7);
     run (1, 8);
     EXPECT_EQ (sink.notes.size (), 1u);
 
-    in.playing = true; // the list of owed note-offs is bounded
+    in.playing = 1.0f; // the list of owed note-offs is bounded
     for (int i = 0; i < 100; ++i)
     {
         run (0, i);
@@ -258,9 +258,9 @@ TEST (DspVm, EmitNoteSendsOnRisingEdgesWhilePlaying)
     // Without a sink (any program but a MIDI generator) nothing is sent.
     DspRunInputs plain = test::inputsAt (48000.0);
     plain.gate = 1;
-    plain.playing = true;
+    plain.playing = 1.0f;
     auto fx = mustCompile ("x = emitNote(gate, 60, 1, 1);\noutL = x;");
-    EXPECT_EQ (runProgram (*fx.program, fx.program->monoState, plain).outL, 0.0f);
+    EXPECT_EQ (test::runOnce (*fx.program, fx.program->monoState, plain).outL, 0.0f);
 }
 
 TEST (DspVm, NoArgumentCanPoisonAUnitOrEscapeItsBuffer)
@@ -275,13 +275,13 @@ TEST (DspVm, NoArgumentCanPoisonAUnitOrEscapeItsBuffer)
             call += (i > 0 ? ", p" : "p") + std::to_string (i + 1);
         auto c = mustCompile ("outL = " + call + ");\noutR = bufRead(p1, p2);");
         DspRunInputs in = test::inputsAt (48000.0);
-        in.playing = true;
+        in.playing = 1.0f;
         for (float v : bad)
         {
             in.knobs.fill (v);
             for (int i = 0; i < 64; ++i)
             {
-                const auto out = runProgram (*c.program, c.program->monoState, in);
+                const auto out = test::runOnce (*c.program, c.program->monoState, in);
                 ASSERT_TRUE (std::isfinite (out.outL) && std::isfinite (out.outR)) << v;
             }
         }
@@ -289,7 +289,7 @@ TEST (DspVm, NoArgumentCanPoisonAUnitOrEscapeItsBuffer)
         in.knobs.fill (0.3f);
         float last = 0.0f;
         for (int i = 0; i < 48000; ++i)
-            last = runProgram (*c.program, c.program->monoState, in).outL;
+            last = test::runOnce (*c.program, c.program->monoState, in).outL;
         EXPECT_TRUE (std::isfinite (last));
         EXPECT_LT (std::fabs (last), 2.0f);
     }
@@ -322,7 +322,7 @@ TEST (DspVm, RunningAProgramWithUnpreparedStatesReadsNothingOutOfBounds)
     auto c = mustCompile ("outL = delay(inL, 10, 0.5) + bufRead(3, 10) + lp(inL, 0.5, 0.1);");
     DspRunInputs in = test::inputsAt (48000.0);
     in.inL = 1.0f;
-    const auto out = runProgram (*c.program, c.program->voices[5].vm, in);
+    const auto out = test::runOnce (*c.program, c.program->voices[5].vm, in);
     EXPECT_TRUE (std::isfinite (out.outL));
 }
 
