@@ -40,9 +40,9 @@ std::string directive (const std::string& text, const std::string& key)
     return value;
 }
 
-void checkRun (const std::string& spec, test::CompiledScript& script)
+void checkRun (const std::string& line, test::CompiledScript& script)
 {
-    std::istringstream words (spec);
+    std::istringstream words (line);
     std::map<std::string, float> inputs, expected;
     bool expecting = false;
     for (std::string word; words >> word;)
