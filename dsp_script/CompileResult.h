@@ -1,6 +1,9 @@
 #pragma once
 // What one compile of a DSP script answers: success, or the first error with its 1-based line,
-// plus what the script's header and body declare.
+// plus what the script's header and body declare. The engine turns it into the JSON answer of
+// "compileCustomDsp"; the compiler itself fills the standard-library DspScriptResult.
+
+#include "dsp_script/DspCompiler.h"
 
 #include <juce_core/juce_core.h>
 
@@ -23,7 +26,7 @@ struct CompileResult
     int errorLine = 0;
     juce::String name;
     juce::String subtitle;
-    juce::String moduleType { "fx" };
+    juce::String moduleType{"fx"};
     bool writesCv = false;
     bool writesAudio = false;
     bool writesMidi = false;
@@ -33,6 +36,9 @@ struct CompileResult
     int postInstructionCount = 0;
     int maxVoices = 12;
     bool heavyWarning = false;
+
+    /** Any thread: the engine-facing copy of the compiler's answer (texts are UTF-8). */
+    static CompileResult fromScriptResult (const DspScriptResult& r);
 };
 
 } // namespace tolva::kavel

@@ -1,0 +1,123 @@
+#pragma once
+// DSP script language: what a compiled script is and the states it runs over.
+//
+// A script compiles (DspCompiler.h) into a DspCompiledProgram: a flat list of 12-byte postfix
+// instructions, one unit template per stateful call in the text, and the initial values of its
+// "state" variables. The machine (DspVm.h) runs the list once per sample over a DspVmState. A
+// program owns its mono state and twelve voice states, so it is built and prepared on the message
+// thread and, once handed to the audio thread, only the audio thread touches those states.
+//
+// Invariants: at most 2048 instructions, 64 units and 128 registers per section; jumps point
+// forward; every buffer the machine may touch is sized by prepareProgram, never while running.
+// Only the standard library is used here, so the compiler and machine build on their own.
+
+#include "dsp_script/DspBuiltins.h"
+#include "dsp_script/DspOpcodes.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tolva::kavel
+{
+
+inline constexpr int dspMaxInstructions = 2048;
+inline constexpr int dspMaxUnits = 64;
+inline constexpr int dspRegisterCount = 128;
+/** New names are refused once this many slots are taken (96 user variables). */
+inline constexpr int dspRegisterLimit = 122;
+inline constexpr int dspStackSize = 128;
+/** Pushes beyond this many values are dropped. */
+inline constexpr int dspStackLimit = 124;
+inline constexpr int dspMaxVoices = 12;
+
+enum class DspProgramType : uint8_t
+{
+    Effect = 0,
+    Synth = 1,
+    Modulator = 2,
+    MidiGenerator = 3,
+};
+
+struct DspInstruction
+{
+    uint8_t op = 0;
+    uint16_t arg = 0;
+    uint32_t unit = 0;
+    float value = 0.0f;
+};
+static_assert (sizeof (DspInstruction) == 12);
+
+struct DspStateInit
+{
+    uint16_t slot = 0;
+    float value = 0.0f;
+};
+
+/** One stateful unit: a template in the program, a live copy in each state. */
+struct DspUnit
+{
+    uint16_t kind = 0;
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+    float cachedParam = -1.0f;
+    float coef = 0.1f;
+    int32_t stage = 0;
+    double phase = 0.0;
+    uint32_t seed = 0x12345678u;
+    std::vector<float> buffer;
+    int32_t writeIndex = 0;
+};
+
+/** One running state: registers, operand stack, unit states and the shared buffers. */
+struct DspVmState
+{
+    std::array<float, dspRegisterCount> registers{};
+    std::array<float, dspStackSize> stack{};
+    std::vector<DspUnit> units;
+    std::array<std::vector<float>, dspSharedBufferCount> buffers;
+    std::array<int32_t, dspSharedBufferCount> bufferPos{};
+};
+
+struct DspVoiceState
+{
+    bool active = false;
+    int32_t noteMidi = 60;
+    float noteHz = 261.625f;
+    float gate = 0.0f;
+    float velocity = 0.8f;
+    float age = 0.0f;
+    float releaseTime = 0.0f;
+    float level = 0.0f;
+    DspVmState vm;
+};
+
+/** Last note seen by a mono program or a synth's post section. */
+struct DspMonoNote
+{
+    int32_t noteMidi = 60;
+    float noteHz = 261.625f;
+    float velocity = 0.8f;
+    float gate = 0.0f;
+    int32_t heldNotes = 0;
+    float noteAge = 0.0f;
+};
+
+struct DspCompiledProgram
+{
+    uint8_t type = 0;
+    std::vector<DspInstruction> instructions;
+    std::vector<DspUnit> units;
+    std::vector<DspStateInit> stateInits;
+    uint32_t usedBufferMask = 0;
+    int32_t registerCount = firstUserSlot;
+    double sampleRate = 48000.0;
+    int32_t voiceCount = dspMaxVoices;
+    std::unique_ptr<DspCompiledProgram> post;
+    DspVmState monoState;
+    std::array<DspVoiceState, dspMaxVoices> voices;
+    DspMonoNote monoNote;
+};
+
+} // namespace tolva::kavel

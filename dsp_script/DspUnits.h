@@ -1,0 +1,293 @@
+#pragma once
+// The stateful units behind the script's unit calls. Each takes its arguments first to last,
+// already made finite (a missing or non-finite argument is its default from DspBuiltins.h), clamps
+// them to its own range and keeps its state finite, so no input can leave a unit stuck.
+// Audio thread; included by the machine only.
+
+#include "dsp_script/DspVm.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolva::kavel::dsp_units
+{
+
+inline float finiteOr (float v, float fallback) noexcept
+{
+    return std::isfinite (v) ? v : fallback;
+}
+
+/** Writes one sample at the unit's write index and advances it, for own delay lines over 4 samples. */
+inline void writeLine (DspUnit& u, float v) noexcept
+{
+    const int size = (int)u.buffer.size ();
+    if (size <= 4)
+        return;
+    if (u.writeIndex < 0 || u.writeIndex >= size)
+        u.writeIndex = 0;
+    u.buffer[(size_t)u.writeIndex] = v;
+    u.writeIndex = (u.writeIndex + 1) % size;
+}
+
+inline float readLine (const DspUnit& u, float delay) noexcept
+{
+    return readDelayInterpolated (u.buffer.data (), (int)u.buffer.size (), u.writeIndex, delay);
+}
+
+inline float filter (DspUnit& u, DspUnitKind kind, float x, float cutoff, float resonance, float sr, float dt) noexcept
+{
+    const float r = std::clamp (resonance, 0.0f, 0.96f);
+    const float c = std::clamp (cutoff, 0.0f, 1.0f);
+    if (std::fabs (c - u.cachedParam) > 1e-4f)
+    {
+        float fc = 35.0f * std::pow (460.0f, c);
+        fc = fc < 20.0f ? 20.0f : std::min (fc, 0.42f * sr);
+        u.coef = std::tan (3.14159265f * fc * dt);
+        u.cachedParam = c;
+    }
+    const float g = u.coef;
+    const float k = 2.0f - 1.88f * r;
+    const float a1 = 1.0f / ((k + g) * g + 1.0f);
+    const float band = a1 * u.s1 + a1 * g * (x - u.s2);
+    const float low = a1 * g * g * (x - u.s2) + a1 * g * u.s1 + u.s2;
+    u.s1 = 2.0f * band - u.s1;
+    u.s2 = 2.0f * low - u.s2;
+    if (!std::isfinite (u.s1) || !std::isfinite (u.s2))
+        u.s1 = u.s2 = 0.0f;
+    if (kind == DspUnitKind::Lp)
+        return low;
+    if (kind == DspUnitKind::Bp)
+        return band;
+    return x - k * band - low;
+}
+
+inline float oscillator (DspUnit& u, DspUnitKind kind, float frequency, float dt) noexcept
+{
+    const double f = std::clamp (frequency, 0.002f, 14000.0f);
+    u.phase += f * dt;
+    // Usually one step past 1 at most: skip the floor call then (same result for phase < 2).
+    if (u.phase >= 2.0 || u.phase < 0.0)
+        u.phase -= std::floor (u.phase);
+    else if (u.phase >= 1.0)
+        u.phase -= 1.0;
+    const auto p = (float)u.phase;
+    switch (kind)
+    {
+    case DspUnitKind::Lfo:
+        return std::sin (6.28318531f * p);
+    case DspUnitKind::Tri:
+        return std::fabs (p - 0.5f) * 4.0f - 1.0f;
+    case DspUnitKind::Saw:
+        return 2.0f * p - 1.0f;
+    default:
+        return p < 0.5f ? 1.0f : -1.0f;
+    }
+}
+
+/** One-pole follower toward target with a time constant of ms; the level stays finite. */
+inline float follow (float& level, float target, float ms, float sr) noexcept
+{
+    level += (1.0f - std::exp (-1.0f / (ms * 0.001f * sr))) * (target - level);
+    if (!std::isfinite (level))
+        level = 0.0f;
+    return level;
+}
+
+inline float adsr (DspUnit& u, float gate, float attack, float decay, float sustain, float release, float sr) noexcept
+{
+    attack = std::clamp (attack, 0.001f, 6.0f);
+    decay = std::clamp (decay, 0.004f, 6.0f);
+    sustain = std::clamp (sustain, 0.0f, 1.0f);
+    release = std::clamp (release, 0.004f, 8.0f);
+    float& level = u.s1;
+    if (gate > 0.5f)
+    {
+        if (!(u.s2 > 0.5f))
+            u.stage = 1;
+        u.s2 = 1.0f;
+    }
+    else
+    {
+        u.s2 = 0.0f;
+        if (u.stage != 0)
+            u.stage = 4;
+    }
+    switch (u.stage)
+    {
+    case 1:
+        level += 1.0f / std::max (attack * sr, 8.0f);
+        if (level >= 1.0f)
+        {
+            level = 1.0f;
+            u.stage = 2;
+        }
+        break;
+    case 2:
+        level = sustain + (level - sustain) * std::exp (-3.5f / std::max (decay * sr, 16.0f));
+        if (std::fabs (level - sustain) < 0.002f)
+        {
+            level = sustain;
+            u.stage = 3;
+        }
+        break;
+    case 3:
+        level += (sustain - level) * 0.004f;
+        break;
+    case 4:
+        level *= std::exp (-4.0f / std::max (release * sr, 16.0f));
+        if (level < 0.0004f)
+        {
+            level = 0.0f;
+            u.stage = 0;
+        }
+        break;
+    default:
+        break;
+    }
+    return level;
+}
+
+inline int sharedBufferIndex (float arg) noexcept
+{
+    // Clamped as a float first: truncating an out-of-range float to int is undefined.
+    return (int)std::clamp (arg, 0.0f, (float)(dspSharedBufferCount - 1));
+}
+
+/** Runs unit u of the given kind over args (first to last, finite). */
+inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& state, const DspRunInputs& in) noexcept
+{
+    const float sr = in.sr, dt = in.dt;
+    switch (kind)
+    {
+    case DspUnitKind::Lp:
+    case DspUnitKind::Hp:
+    case DspUnitKind::Bp:
+        return filter (u, kind, a[0], a[1], a[2], sr, dt);
+
+    case DspUnitKind::Delay:
+    {
+        const float f = std::clamp (a[2], -0.94f, 0.94f);
+        const float ms = std::clamp (a[1], 0.5f, 1980.0f);
+        u.s1 += (ms * 0.001f * sr - u.s1) * 0.004f;
+        const float y = readLine (u, std::max (u.s1, 2.0f));
+        writeLine (u, std::tanh (y * f + a[0]));
+        return y;
+    }
+    case DspUnitKind::Comb:
+    {
+        const float f = std::clamp (a[2], -0.95f, 0.95f);
+        const float hz = std::clamp (a[1], 25.0f, 2400.0f);
+        u.s1 += (sr / hz - u.s1) * 0.015f;
+        const float y = readLine (u, std::max (u.s1, 4.0f));
+        u.s2 += (y - u.s2) * 0.35f;
+        writeLine (u, std::tanh ((u.s2 * f + a[0]) * 0.95f));
+        return y;
+    }
+    case DspUnitKind::Allpass:
+    {
+        const float g = std::clamp (a[2], -0.88f, 0.88f);
+        const float ms = std::clamp (a[1], 0.5f, 140.0f);
+        u.s1 += (ms * 0.001f * sr - u.s1) * 0.008f;
+        const float y = readLine (u, std::max (u.s1, 2.0f));
+        const float w = y * g + a[0];
+        writeLine (u, std::tanh (w));
+        return y - w * g;
+    }
+    case DspUnitKind::Lfo:
+    case DspUnitKind::Tri:
+    case DspUnitKind::Saw:
+    case DspUnitKind::Sqr:
+        return oscillator (u, kind, a[0], dt);
+
+    case DspUnitKind::Env:
+    {
+        const float release = std::clamp (a[2], 2.0f, 3000.0f);
+        const float attack = std::clamp (a[1], 0.5f, 2000.0f);
+        const float target = std::fabs (a[0]);
+        return std::clamp (follow (u.s1, target, target > u.s1 ? attack : release, sr), 0.0f, 1.0f);
+    }
+    case DspUnitKind::Crush:
+    {
+        const float hold = std::clamp (a[2], 1.0f, 64.0f);
+        const float bits = std::clamp (a[1], 2.0f, 16.0f);
+        u.s2 += 1.0f;
+        if (u.s2 >= hold)
+        {
+            u.s2 -= hold;
+            const float q = std::exp2 (bits);
+            u.s1 = finiteOr (std::round (q * a[0]) / q, 0.0f);
+        }
+        return u.s1;
+    }
+    case DspUnitKind::Sat:
+    {
+        const float d = std::clamp (a[1], 0.2f, 20.0f);
+        return std::tanh (a[0] * d) / std::tanh (std::clamp (d, 0.65f, 2.5f));
+    }
+    case DspUnitKind::Fold:
+        return std::sin (a[0] * std::clamp (a[1], 0.5f, 12.0f) * 1.5707963f);
+
+    case DspUnitKind::DcBlock:
+    {
+        const float y = a[0] - u.s1 + 0.995f * u.s2;
+        u.s1 = a[0];
+        u.s2 = finiteOr (y, 0.0f);
+        return y;
+    }
+    case DspUnitKind::Smooth:
+        return follow (u.s1, a[0], std::clamp (a[1], 0.2f, 2000.0f), sr);
+
+    case DspUnitKind::Noise:
+        u.seed ^= u.seed << 13;
+        u.seed ^= u.seed >> 17;
+        u.seed ^= u.seed << 5;
+        return (float)(u.seed & 0xFFFFu) / 32767.5f - 1.0f;
+
+    case DspUnitKind::Adsr:
+        return adsr (u, a[0], a[1], a[2], a[3], a[4], sr);
+
+    case DspUnitKind::BufWrite:
+    {
+        auto& buffer = state.buffers[(size_t)sharedBufferIndex (a[0])];
+        int& pos = state.bufferPos[(size_t)sharedBufferIndex (a[0])];
+        const int size = (int)buffer.size ();
+        if (size > 4)
+        {
+            if (pos < 0 || pos >= size)
+                pos = 0;
+            buffer[(size_t)pos] = std::clamp (a[1], -2.0f, 2.0f);
+            pos = (pos + 1) % size;
+        }
+        return a[1];
+    }
+    case DspUnitKind::BufRead:
+    {
+        const int b = sharedBufferIndex (a[0]);
+        const auto& buffer = state.buffers[(size_t)b];
+        return readDelayInterpolated (buffer.data (), (int)buffer.size (), state.bufferPos[(size_t)b], a[1]);
+    }
+    case DspUnitKind::EmitNote:
+    {
+        const float length = std::clamp (a[3], 0.015f, 4.0f);
+        const float velocity = std::clamp (a[2], 0.05f, 1.0f);
+        const int note = (int)std::round (std::clamp (a[1], 12.0f, 115.0f));
+        if (!(a[0] > 0.5f))
+        {
+            u.s1 = 0.0f;
+            return 0.0f;
+        }
+        const bool rising = !(u.s1 > 0.5f);
+        u.s1 = 1.0f;
+        if (!rising || !(in.playing > 0.5f) || in.midiOut == nullptr || in.pendingNoteOffs == nullptr ||
+            in.pendingNoteOffs->full ())
+            return 0.0f;
+        in.midiOut->noteOn (1, note, velocity, in.samplePos);
+        const double samples = std::clamp ((double)length * (double)sr, 0.0, 1.0e9);
+        in.pendingNoteOffs->push ({note, (int32_t)samples});
+        return 1.0f;
+    }
+    }
+    return 0.0f;
+}
+
+} // namespace tolva::kavel::dsp_units

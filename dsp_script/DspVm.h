@@ -1,0 +1,87 @@
+#pragma once
+// DSP script language: the stack machine. runProgram runs one compiled section for one sample
+// over one state. It runs on the audio thread: it never allocates, locks or throws, and no
+// program or input can make it read or write outside its buffers. Everything it touches is
+// sized by prepareProgram / initVoiceState beforehand (message thread or prepareToPlay).
+
+#include "dsp_script/DspProgram.h"
+
+#include <array>
+#include <cstdint>
+
+namespace tolva::kavel
+{
+
+struct DspPendingNoteOff
+{
+    int32_t note = 0;
+    int32_t samplesLeft = 0;
+};
+
+/** Note-offs owed by a MIDI generator: fixed capacity (48), so adding one never allocates. */
+struct DspPendingNoteOffs
+{
+    static constexpr int capacity = 48;
+    std::array<DspPendingNoteOff, capacity> items{};
+    int count = 0;
+
+    bool full () const noexcept { return count >= capacity; }
+    void push (DspPendingNoteOff off) noexcept
+    {
+        if (!full ())
+            items[(size_t)count++] = off;
+    }
+    void clear () noexcept { count = 0; }
+};
+
+/** Where a MIDI generator's emitNote sends its note-ons (the module adapts a juce::MidiBuffer). */
+class DspNoteSink
+{
+public:
+    virtual ~DspNoteSink () = default;
+    /** Audio thread. velocity is 0..1, channel 1-based. */
+    virtual void noteOn (int channel, int note, float velocity, int samplePos) noexcept = 0;
+};
+
+/** The per-sample values of registers 0..22. The floats stand in register order, so the machine
+    copies them in one block; playing is 1 or 0. */
+struct DspRunInputs
+{
+    float inL = 0.0f, inR = 0.0f;
+    std::array<float, 8> knobs{0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f};
+    float sr = 48000.0f, dt = 1.0f / 48000.0f;
+    float bpm = 120.0f, beatPhase = 0.0f, rootHz = 440.0f, t = 0.0f;
+    float noteHz = 261.625f, noteMidi = 60.0f, gate = 0.0f, velocity = 0.8f, voiceAge = 0.0f, voiceIdx = 0.0f;
+    float playing = 0.0f;
+    /** Given only to a MIDI generator; emitNote sends nothing without both. */
+    DspNoteSink* midiOut = nullptr;
+    DspPendingNoteOffs* pendingNoteOffs = nullptr;
+    int samplePos = 0;
+};
+
+struct DspRunOutputs
+{
+    float outL = 0.0f, outR = 0.0f, outCV = 0.0f;
+};
+
+/** Audio thread: runs the program's instructions once over the state and writes registers 23..25 to out.
+    (An out parameter, not a returned struct: a small struct comes back through a store-forwarding
+    stall that costs more than a short program.) */
+void runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                 DspRunOutputs& out) noexcept;
+
+/** Message thread: resets one state for a program's units, state values and shared buffers. */
+void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,
+                     uint32_t usedBufferMask, double sampleRate, int voiceIndex);
+
+/** Message thread (or prepareToPlay): sizes and resets every state of a program and its post program. */
+void prepareProgram (DspCompiledProgram& program, double sampleRate);
+
+/** Audio thread: a note-on on an idle voice. State values are re-applied and every unit starts
+    from zero (buffers cleared in place); other registers, seeds and shared buffers stay. */
+void resetVoiceForNote (const DspCompiledProgram& program, DspVmState& state) noexcept;
+
+/** Any thread: linear-interpolated read `delay` samples behind writePos; 0 for a buffer under 4 samples. */
+float readDelayInterpolated (const float* buffer, int size, int writePos, float delay) noexcept;
+
+} // namespace tolva::kavel
