@@ -17,9 +17,12 @@ KavelPluginEditor::KavelPluginEditor (KavelPluginProcessor& processor)
     };
     addAndMakeVisible (mainComponent);
 
+    // Setting the limits resizes this still empty editor, and resized() would store that clamped size
+    // over the remembered one: read it first.
+    const int width = owner.editorWidth, height = owner.editorHeight;
     setResizable (true, false);
     setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
-    setSize (owner.editorWidth, owner.editorHeight);
+    setSize (width, height);
 
     const juce::ScopedLock sl (owner.editorLock);
     owner.attachedEditor = this;
