@@ -12,6 +12,7 @@
 #include "engine/AliveFlag.h"
 #include "engine/MidiRouting.h"
 #include "engine/ModuleDesc.h"
+#include "engine/ModulationSources.h"
 #include "engine/PluginHostManager.h"
 #include "engine/TransportContext.h"
 #include "harmony/ChordDesc.h"
@@ -178,6 +179,9 @@ public:
     std::map<juce::String, juce::String> pluginNodeKeys;
     std::set<juce::String> loadingPluginModules;
     std::map<juce::String, juce::String> pluginErrors, pluginNotices;
+    /** Each modulator's state; entries stay when their module leaves the patch. */
+    std::map<juce::String, ModSourceState> sourceStates;
+    juce::Random modulationRandom;
 
     juce::CriticalSection midiRoutingLock;
     std::vector<MidiRoute> midiRoutes;

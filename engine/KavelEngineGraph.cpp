@@ -6,6 +6,7 @@
 #include "engine/ModuleFactory.h"
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/AudioIoNodes.h"
+#include "modules/Envelopes.h"
 #include "modules/LiveMidiInjectorNode.h"
 
 namespace tolva::kavel
@@ -358,6 +359,16 @@ void KavelEngine::rebuildConnections()
             if (toAct == m.id)
                 midiLink (stemFor (port), n);
     }
+
+    // 6. Envelopes driven by note cables; losing the last one asks the node to release.
+    for (const auto& m : modules)
+        if (auto* adsr = m.type == "adsr" ? findNodeAs<AdsrEnvelopeNode> (m.id) : nullptr)
+        {
+            const bool driven = std::any_of (cables.begin(), cables.end(), [&m] (const CableDesc& c)
+                                             { return c.kind == "harmony" && c.toAct == m.id; });
+            if (adsr->midiConnected.exchange (driven) && ! driven)
+                adsr->midiDisconnectRequested.store (true);
+        }
 
     // 7. Note cables between modules.
     for (const auto& c : cables)

@@ -150,6 +150,5 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
     }
 }
 
-void KavelEngine::updateModulation (float) {}
 
 } // namespace tolva::kavel

@@ -70,6 +70,27 @@ juce::var KavelEngine::getTelemetry()
                 masters.getDynamicObject()->setProperty (id, meter);
             }
         }
+        if (const auto source = sourceStates.find (m.id); source != sourceStates.end())
+        {
+            const auto& state = source->second;
+            auto entry = newObject();
+            auto* e = entry.getDynamicObject();
+            e->setProperty ("value", state.value);
+            e->setProperty ("phase", state.phase);
+            juce::Array<juce::var> trail, chaosTrail;
+            for (size_t i = 0; i < state.trail.size(); ++i)
+                trail.add (state.trail[i]);
+            for (size_t i = 0; i < state.chaosTrail.size(); ++i)
+            {
+                auto point = newObject();
+                point.getDynamicObject()->setProperty ("x", state.chaosTrail[i].x);
+                point.getDynamicObject()->setProperty ("y", state.chaosTrail[i].y);
+                chaosTrail.add (point);
+            }
+            e->setProperty ("trail", trail);
+            e->setProperty ("chaosTrail", chaosTrail);
+            mods.getDynamicObject()->setProperty (id, entry);
+        }
         if (! m.modOffsets.empty())
         {
             auto moduleOffsets = newObject();

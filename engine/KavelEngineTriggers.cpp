@@ -3,6 +3,7 @@
 
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AudioIoNodes.h"
+#include "modules/Envelopes.h"
 #include "modules/LiveMidiInjectorNode.h"
 
 namespace tolva::kavel
@@ -37,7 +38,11 @@ void KavelEngine::triggerTestGuitar (const juce::String& moduleId)
 }
 
 void KavelEngine::triggerDrumPad (const juce::String&, int) {}
-void KavelEngine::triggerAdsr (const juce::String&, int) {}
+void KavelEngine::triggerAdsr (const juce::String& moduleId, int mode)
+{
+    if (auto* adsr = findNodeAs<AdsrEnvelopeNode> (moduleId))
+        adsr->triggerRequest.store (mode);
+}
 
 static juce::var compileAnswer (const CompileResult& r)
 {

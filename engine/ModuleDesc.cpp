@@ -1,5 +1,7 @@
 #include "engine/ModuleDesc.h"
 
+#include <cmath>
+
 namespace tolva::kavel
 {
 
@@ -24,7 +26,7 @@ float ModuleDesc::getParamValue (const juce::String& paramId, float fallback) co
     const auto p = params.find (paramId);
     const float base = p != params.end() ? p->second : fallback;
     const auto m = modOffsets.find (paramId);
-    const float offset = m != modOffsets.end() ? m->second : 0.0f;
+    const float offset = m != modOffsets.end() && std::isfinite (m->second) ? m->second : 0.0f;
     return juce::jlimit (0.0f, 1.0f, base + offset);
 }
 

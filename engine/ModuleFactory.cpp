@@ -2,6 +2,8 @@
 
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AudioIoNodes.h"
+#include "modules/Envelopes.h"
+#include "modules/PolyAnalogNode.h"
 
 namespace tolva::kavel
 {
@@ -38,10 +40,16 @@ bool isMidiReceiverType (const juce::String& type)
 std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, TransportContext* context)
 {
     const auto& type = desc.type;
+    if (type == "poly")
+        return std::make_unique<PolyAnalogNode> (context);
     if (type == "audioin")
         return std::make_unique<AudioInputNode> (context);
     if (type == "aiact")
         return std::make_unique<CustomDspNode> (context);
+    if (type == "envfol")
+        return std::make_unique<EnvelopeFollowerNode> (context);
+    if (type == "adsr")
+        return std::make_unique<AdsrEnvelopeNode> (context);
     if (type == "master")
         return std::make_unique<MasterOutputNode> (context);
     // Types whose modules are not built yet get no node, like an unknown type.

@@ -13,9 +13,9 @@ struct ChordDesc
 {
     int rootPc = 2;
     int rootNote = 50;
-    juce::String quality { "maj9" };
-    juce::String name { "Dmaj9" };
-    std::vector<int> intervals { 0, 4, 7, 11, 14, 19 };
+    juce::String quality{"maj9"};
+    juce::String name{"Dmaj9"};
+    std::vector<int> intervals{0, 4, 7, 11, 14, 19};
     bool locked = false;
 };
 

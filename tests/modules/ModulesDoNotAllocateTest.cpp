@@ -1,7 +1,7 @@
 #include "modules/Envelopes.h"
 #include "modules/PolyAnalogNode.h"
 
-#include "AllocationCounter.h"
+#include "support/AllocationCounter.h"
 #include "NodeRender.h"
 
 #include <gtest/gtest.h>

@@ -61,4 +61,21 @@ size_t AllocationCounter::count() const
     return allocations - startCount;
 }
 
+namespace
+{
+thread_local size_t windowStart = 0;
+}
+
+void startCountingAllocations()
+{
+    windowStart = allocations;
+    ++openCounters;
+}
+
+size_t stopCountingAllocations()
+{
+    --openCounters;
+    return allocations - windowStart;
+}
+
 } // namespace tolva::kavel::test

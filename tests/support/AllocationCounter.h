@@ -7,6 +7,10 @@
 namespace tolva::kavel::test
 {
 
+/** The same count across callbacks: start before a window, stop after it. */
+void startCountingAllocations();
+size_t stopCountingAllocations();
+
 struct AllocationCounter
 {
     AllocationCounter();

@@ -1,0 +1,123 @@
+// The control-rate modulation tick, about 60 times a second from the owner's timer. Message thread.
+#include "engine/KavelEngine.h"
+
+#include "dsp_script/CustomDspNode.h"
+#include "modules/Envelopes.h"
+
+#include <cmath>
+
+namespace tolva::kavel
+{
+
+void KavelEngine::updateModulation (float dt)
+{
+    const double bpm = transport.bpm.load();
+    const bool stepValid = std::isfinite (dt);
+
+    if (stepValid && transport.playing.load())
+    {
+        const double secondsPerBeat = 60.0 / std::max (bpm, 40.0);
+        const double next = beatPhase + dt / secondsPerBeat;
+        beatPhase = next - std::floor (next);
+    }
+
+    for (const auto& m : modules)
+    {
+        if (! isModulationSourceType (m.type))
+            continue;
+        auto& state = sourceStates[m.id];
+        if (m.type == "envfol")
+        {
+            auto* node = findNodeAs<EnvelopeFollowerNode> (m.id);
+            publishNodeSignal (state, node != nullptr ? node->publishedValue.load() : 0.0f);
+        }
+        else if (m.type == "adsr")
+        {
+            auto* node = findNodeAs<AdsrEnvelopeNode> (m.id);
+            publishNodeSignal (state, node != nullptr ? node->publishedValue.load() : 0.0f,
+                               node != nullptr ? (double) node->publishedStage.load() : 0.0);
+        }
+        else if (m.type == "aiact")
+        {
+            auto* node = findNodeAs<CustomDspNode> (m.id);
+            publishNodeSignal (state, node != nullptr ? node->cvOut.load() : 0.0f);
+        }
+        else if (stepValid)
+        {
+            updateModSource (state, m, dt, bpm, modulationRandom);
+        }
+    }
+
+    // Offsets are rebuilt from nothing each tick; a contribution that is not a number keeps the
+    // parameter where the previous tick left it.
+    std::map<juce::String, ParamMap> previous;
+    for (auto& m : modules)
+    {
+        previous[m.id] = std::move (m.modOffsets);
+        m.modOffsets.clear();
+    }
+
+    auto findLast = [this] (const juce::String& id) -> ModuleDesc*
+    {
+        for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+            if (it->id == id)
+                return &*it;
+        return nullptr;
+    };
+
+    for (const auto& c : cables)
+    {
+        if (c.kind != "mod")
+            continue;
+        const auto* source = findLast (c.fromAct);
+        auto* target = findLast (c.toAct);
+        if (source == nullptr || target == nullptr || source->muted)
+            continue;
+
+        float signal = 0.0f;
+        if (c.fromParam.isNotEmpty())
+        {
+            const auto p = source->params.find (c.fromParam);
+            signal = p != source->params.end() ? (p->second - 0.5f) * 2.0f : 0.0f;
+        }
+        else if (const auto s = sourceStates.find (c.fromAct); s != sourceStates.end())
+        {
+            signal = s->second.value;
+        }
+
+        // A chaos module applies its own depth knob, so its cable gives only a sign.
+        const float weight = source->type == "chaos" && c.fromParam.isEmpty() ? (c.depth < 0.0f ? -1.0f : 1.0f) : c.depth;
+        target->modOffsets[c.toParam] += weight * signal;
+    }
+
+    for (auto& m : modules)
+        for (auto it = m.modOffsets.begin(); it != m.modOffsets.end();)
+        {
+            if (std::isfinite (it->second))
+            {
+                ++it;
+                continue;
+            }
+            const auto& before = previous[m.id];
+            if (const auto old = before.find (it->first); old != before.end())
+            {
+                it->second = old->second;
+                ++it;
+            }
+            else
+            {
+                it = m.modOffsets.erase (it);
+            }
+        }
+
+    const auto solo = currentSoloState();
+    for (const auto& m : modules)
+    {
+        if (m.type == "harmony")
+            sendHarmonyPerformance (m);
+        else
+            pushParamsToNode (m, solo);
+    }
+}
+
+} // namespace tolva::kavel

@@ -1,0 +1,31 @@
+# Browser tests: the web view layer driven in the system's Chromium through playwright-core.
+add_executable(kavel-webview-fixture ${CMAKE_CURRENT_LIST_DIR}/webview_fixture.cpp)
+target_link_libraries(kavel-webview-fixture PRIVATE kavel_webview)
+target_compile_definitions(kavel-webview-fixture PRIVATE KAVEL_FIXTURE_DIR="${CMAKE_CURRENT_LIST_DIR}/fixture")
+
+find_program(KAVEL_NODE node)
+if(KAVEL_NODE)
+  # Exit code 77 (skipped) when chromium is not on PATH; run `npm ci` in tests/e2e first.
+  add_test(NAME webview_browser
+           COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/webview.test.mjs $<TARGET_FILE:kavel-webview-fixture>)
+  set_tests_properties(webview_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+else()
+  add_test(NAME webview_browser COMMAND ${CMAKE_COMMAND} -E echo "node is not on PATH: browser test skipped")
+  set_tests_properties(webview_browser PROPERTIES DISABLED TRUE)
+endif()
+
+# The embedded view program inside a JUCE window on a virtual X server, checked by a screenshot's pixels.
+find_program(KAVEL_XVFB_RUN xvfb-run)
+find_program(KAVEL_XPROP xprop)
+find_program(KAVEL_IMPORT import)
+find_program(KAVEL_CONVERT convert)
+if(TARGET kavel-webview-host AND KAVEL_XVFB_RUN AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
+  add_test(NAME webview_embedded_xvfb
+           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1024x768x24 -noreset"
+                   ${CMAKE_CURRENT_LIST_DIR}/embedded_view_check.sh $<TARGET_FILE:kavel-webview-fixture>)
+  set_tests_properties(webview_embedded_xvfb PROPERTIES TIMEOUT 90)
+else()
+  add_test(NAME webview_embedded_xvfb
+           COMMAND ${CMAKE_COMMAND} -E echo "webkit2gtk-4.0, xvfb-run, xprop or ImageMagick missing: embedded view test skipped")
+  set_tests_properties(webview_embedded_xvfb PROPERTIES DISABLED TRUE)
+endif()

@@ -1,0 +1,114 @@
+// The web view layer in a real browser: the page loads through the resource provider, calls resolve with the
+// native's result in the page's order, and events arrive through on().
+// Usage: node webview.test.mjs <path to kavel-webview-fixture>
+import assert from "node:assert/strict";
+import { findOnPath, openChromium, pageAddressPattern, startFixture } from "./harness.mjs";
+
+const fixtureProgram = process.argv[2];
+if (findOnPath ("chromium") === null) {
+    console.log ("SKIP: chromium is not on PATH");
+    process.exit (77);
+}
+
+const fixture = startFixture (fixtureProgram, [], pageAddressPattern);
+const browser = await openChromium ();
+let failed = false;
+
+async function check (name, body) {
+    try {
+        await body ();
+        console.log (`ok - ${name}`);
+    } catch (err) {
+        failed = true;
+        console.log (`not ok - ${name}\n${err.stack}`);
+    }
+}
+
+try {
+    const [, address] = await fixture.found;
+    assert.match (address, /\?osTheme=dark$/);
+    const page = await browser.newPage ();
+    const refused = [];
+    page.on ("response", (r) => { if (r.status () >= 400) refused.push (`${r.status ()} ${r.url ()}`); });
+    page.on ("pageerror", (e) => { failed = true; console.log (`page error: ${e}`); });
+
+    await check ("The page and the layer's script load through the resource provider", async () => {
+        const response = await page.goto (address);
+        assert.equal (response.status (), 200);
+        assert.equal (response.headers ()["cache-control"], "no-store");
+        await page.waitForFunction (() => document.title === "ready", null, { timeout : 10000 });
+        assert.equal (await page.evaluate (() => getComputedStyle (document.body).backgroundColor), "rgb(18, 196, 139)");
+        const text = await page.evaluate (async () => (await fetch ("static.txt")).text ());
+        assert.equal (text.trim (), "static file");
+    });
+
+    await check ("A call resolves with the native's result", async () => {
+        const results = await page.evaluate (async () => [
+            await window.bridge.call ("echo", { nested : [ 1, "two", null ] }),
+            await window.bridge.call ("add", 2, 3.5),
+            await window.bridge.call ("echo"),
+            await window.bridge.call ("later", 30, "after a while"),
+        ]);
+        assert.deepEqual (results, [ { nested : [ 1, "two", null ] }, 5.5, null, "after a while" ]);
+    });
+
+    await check ("An unknown native rejects instead of hanging", async () => {
+        const message = await page.evaluate (() => window.bridge.call ("noSuchNative").then (() => "resolved", (e) => e.message));
+        assert.match (message, /refused "noSuchNative" \(404\)/);
+        refused.length = 0;
+    });
+
+    await check ("Many concurrent calls run in the order the page made them", async () => {
+        const order = await page.evaluate (async () => {
+            const first = await window.bridge.call ("arrival");
+            const all = [];
+            for (let i = 0; i < 200; ++i)
+                all.push (i % 7 === 0 ? window.bridge.call ("later", 20 - (i % 20), -1).then (() => null)
+                                      : window.bridge.call ("arrival"));
+            return { first, rest : (await Promise.all (all)).filter ((x) => x !== null) };
+        });
+        const expected = order.rest.map ((_, i) => order.first + 1 + i);
+        assert.deepEqual (order.rest, expected);
+    });
+
+    await check ("Events reach handlers registered with on()", async () => {
+        const received = await page.evaluate (async () => {
+            const seen = [];
+            const off = window.bridge.on ("custom", (p) => seen.push (p));
+            await window.bridge.call ("emit", "custom", { level : 0.25 });
+            await window.bridge.call ("emit", "ping", "for the page's own handler");
+            await new Promise ((r) => setTimeout (r, 100));
+            off ();
+            await window.bridge.call ("emit", "custom", "after off");
+            await new Promise ((r) => setTimeout (r, 100));
+            return { seen, ping : window.receivedEvents };
+        });
+        assert.deepEqual (received.seen, [ { level : 0.25 } ]);
+        assert.deepEqual (received.ping, [ "for the page's own handler" ]);
+    });
+
+    await check ("Another origin's page cannot reach the natives", async () => {
+        const other = await browser.newPage ();
+        await other.goto ("data:text/html,<p>elsewhere</p>");
+        const outcome = await other.evaluate (async (root) => {
+            try {
+                const r = await fetch (root + "__webview/call", { method : "POST", headers : { "Content-Type" : "application/json" },
+                                                                   body : JSON.stringify ({ callId : 1, name : "quit", args : [] }) });
+                return `answered ${r.status}`;
+            } catch (e) {
+                return "blocked";
+            }
+        }, address.replace (/\?.*$/, ""));
+        assert.equal (outcome, "blocked");
+        await other.close ();
+    });
+
+    assert.deepEqual (refused, [], "no request of the page was refused");
+} catch (err) {
+    failed = true;
+    console.log (`not ok - ${err.stack}`);
+} finally {
+    await browser?.close ();
+    fixture.stop ();
+}
+process.exit (failed ? 1 : 0);
