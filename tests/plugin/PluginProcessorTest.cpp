@@ -272,3 +272,25 @@ TEST (PluginEditions, NamesAndTheEngineFollowTheEditionFlag)
 }
 
 } // namespace tolva::kavel::test
+
+namespace tolva::kavel::test
+{
+TEST (PluginAudio, ARestoredSynthesizerPlaysAHostNote)
+{
+    KavelPluginProcessor p (false);
+    p.prepareToPlay (48000.0, 512);
+    restore (p, blobWith ("KAVEL_PLUGIN_STATE", {}, R"({"modules":[{"id":"p1","type":"poly"}],"cables":[]})"));
+    float peak = 0.0f;
+    for (int block = 0; block < 8; ++block)
+    {
+        juce::AudioBuffer<float> buffer (2, 512);
+        buffer.clear ();
+        juce::MidiBuffer midi;
+        if (block == 0)
+            midi.addEvent (juce::MidiMessage::noteOn (1, 57, 0.9f), 0);
+        p.processBlock (buffer, midi);
+        peak = std::max (peak, buffer.getMagnitude (0, 512));
+    }
+    EXPECT_GT (peak, 0.01f);
+}
+} // namespace tolva::kavel::test

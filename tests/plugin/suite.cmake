@@ -18,3 +18,35 @@ foreach(edition "Kavel|${_vst3_instrument}|Instrument|Synth" "Kavel FX|${_vst3_e
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourVst3Scan.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
+
+# The CLAP editions: our test host drives each through CLAP alone; qtractor's scanner loads it.
+set(_clap_instrument "${KAVEL_PLUGIN_OUTPUT_DIR}/Kavel.clap")
+set(_clap_effect "${KAVEL_PLUGIN_OUTPUT_DIR}/Kavel FX.clap")
+add_dependencies(kavel_clap_test_host kavel_clap kavel_fx_clap)
+foreach(edition instrument effect)
+  if(edition STREQUAL "instrument")
+    set(file "${_clap_instrument}")
+    set(identity --id com.tolvaaudio.kavel --name Kavel --description Kavel
+                 --features instrument,synthesizer,audio-effect,stereo)
+  else()
+    set(file "${_clap_effect}")
+    set(identity --id com.tolvaaudio.kavelfx --name "Kavel FX" --description "Kavel FX"
+                 --features audio-effect,multi-effects,stereo)
+  endif()
+  add_test(NAME "clap host: the ${edition} edition's descriptor and ports"
+           COMMAND kavel_clap_test_host "${file}" describe ${identity} --vendor "Tolva Audio" --version 1.1.0
+                   --audio-in 2 --audio-out 2)
+  add_test(NAME "clap host: the ${edition} edition processes, keeps its state and sizes its editor"
+           COMMAND kavel_clap_test_host "${file}" kavel --edition ${edition})
+  set_tests_properties("clap host: the ${edition} edition processes, keeps its state and sizes its editor"
+                       PROPERTIES ENVIRONMENT "DISPLAY=")
+  add_test(NAME "the ${edition} edition's .clap exports only clap_entry"
+           COMMAND ${CMAKE_COMMAND} "-DPLUGIN=${file}" "-DEXPECT=clap_entry" -P ${KAVEL_HOSTS_DIR}/ExportedSymbols.cmake)
+endforeach()
+foreach(name "Kavel" "Kavel FX")
+  set(test "qtractor's scanner prints the ${name} CLAP descriptor")
+  add_test(NAME "${test}"
+           COMMAND ${CMAKE_COMMAND} "-DPLUGIN=${KAVEL_PLUGIN_OUTPUT_DIR}/${name}.clap" "-DEXPECT_NAME=${name}"
+                   -P ${KAVEL_HOSTS_DIR}/QtractorScan.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
