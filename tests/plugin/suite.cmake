@@ -50,3 +50,14 @@ foreach(name "Kavel" "Kavel FX")
                    -P ${KAVEL_HOSTS_DIR}/QtractorScan.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
+
+# Ardour's Lua session host: each edition is created in a session, gets a host parameter, is saved, and comes
+# back from the saved session with that value (restored from its own state blob).
+foreach(name "Kavel" "Kavel FX")
+  set(test "ardour's Lua host saves ${name} in a session and restores its state on reopening")
+  add_test(NAME "${test}"
+           COMMAND ${CMAKE_COMMAND} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/state_roundtrip.lua" "-DEDITION=${name}"
+                   "-DPLUGIN_DIR=${KAVEL_PLUGIN_OUTPUT_DIR}" "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-lua-${name}"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
