@@ -166,6 +166,20 @@ public:
 private:
     // --- lifecycle (main thread) ---
 
+    // With our fallback thread as JUCE's message thread, the processor's message work (timers, a graph's async
+    // rebuilds) runs there while the host creates, prepares and destroys it on its main thread: those steps hold
+    // JUCE's message lock so the two never overlap.
+    template <typename Fn> void withMessageLock (Fn&& fn)
+    {
+        if (loop != nullptr && !loop->hostDrivesMessages ())
+        {
+            const juce::MessageManagerLock lock;
+            fn ();
+        }
+        else
+            fn ();
+    }
+
     bool init ()
     {
         hostParams = static_cast<const clap_host_params_t*> (host->get_extension (host, CLAP_EXT_PARAMS));
@@ -173,7 +187,7 @@ private:
         hostGui = static_cast<const clap_host_gui_t*> (host->get_extension (host, CLAP_EXT_GUI));
 
         loop = std::make_unique<ClapMessageLoop> (host);
-        processor.reset (createPluginFilter ());
+        withMessageLock ([this] { processor.reset (createPluginFilter ()); });
         if (processor == nullptr)
             return false;
 
@@ -192,7 +206,7 @@ private:
             deactivate ();
         if (processor != nullptr && listening)
             processor->removeListener (this);
-        processor.reset ();
+        withMessageLock ([this] { processor.reset (); });
         loop.reset (); // may shut JUCE down: last
         return 0;
     }
@@ -266,8 +280,12 @@ private:
         midi.ensureSize (midiBufferBytes);
         playHead.forget ();
         processor->setPlayHead (&playHead);
-        processor->setRateAndBufferSizeDetails (sampleRate, (int)maxFrames);
-        processor->prepareToPlay (sampleRate, (int)maxFrames);
+        withMessageLock (
+            [this]
+            {
+                processor->setRateAndBufferSizeDetails (sampleRate, (int)maxFrames);
+                processor->prepareToPlay (sampleRate, (int)maxFrames);
+            });
         active = true;
         return true;
     }
@@ -277,7 +295,7 @@ private:
         if (!active)
             return 0;
         active = false;
-        processor->releaseResources ();
+        withMessageLock ([this] { processor->releaseResources (); });
         return 0;
     }
 

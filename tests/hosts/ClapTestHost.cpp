@@ -3,10 +3,11 @@
 // check and exits 1 when any failed.
 //
 //   kavel_clap_test_host <plugin.clap> <scenario> [--no-timer] [--no-fd] [identity options]
-//   scenarios: describe process params state latency-tail message-loop gui-size gui-show
+//   scenarios: describe process params state latency-tail message-loop gui-size gui-show kavel
 //   identity:  --id --name --vendor --version --features a,b,c --audio-in N --audio-out N (for describe)
 //
-// Scenarios other than describe expect the stand-in processor (its test hooks, StandInHooks.h).
+// Scenarios other than describe and kavel expect the stand-in processor (its test hooks, StandInHooks.h);
+// kavel drives a real Kavel edition (--edition instrument|effect) through CLAP alone.
 
 #include "platform/clap/ClapExtensions.h"
 #include "tests/hosts/StandInHooks.h"
@@ -1073,6 +1074,200 @@ void guiSize (Library& lib, Host& host, bool show)
     p->destroy (p);
 }
 
+
+// --- the real Kavel plug-in --------------------------------------------------------------------------------------
+// No test hooks here: the deliverable is seen only through CLAP. --edition instrument|effect.
+
+constexpr clap_id morphXId = 0x400849e7, morphYId = 0x3f084854, spatialId = 0x61d40b40, volumeId = 0x635d330d;
+
+// A state blob as Kavel writes it: magic "VC2!", the XML's length, the XML on one line, a zero byte.
+std::vector<uint8_t> kavelBlob (const std::string& attributes, const std::string& patchJson)
+{
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <KAVEL_PLUGIN_STATE version=\"1\"" + attributes;
+    xml += patchJson.empty () ? "/>" : ">" + patchJson + "</KAVEL_PLUGIN_STATE>";
+    std::vector<uint8_t> b = {'V', 'C', '2', '!'};
+    const auto n = (uint32_t)xml.size ();
+    for (int i = 0; i < 4; ++i)
+        b.push_back ((uint8_t)(n >> (8 * i)));
+    b.insert (b.end (), xml.begin (), xml.end ());
+    b.push_back (0);
+    return b;
+}
+
+float peakOf (const Audio& audio, bool& finite)
+{
+    float peak = 0.0f;
+    for (auto& c : audio.out)
+        for (float s : c)
+        {
+            finite = finite && std::isfinite (s);
+            peak = std::max (peak, std::abs (s));
+        }
+    return peak;
+}
+
+void kavel (Library& lib, Host& host, const Options& o)
+{
+    const bool effect = o.expect.count ("edition") != 0 && o.expect.at ("edition") == "effect";
+    auto* p = lib.create (host);
+    auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
+    auto* st = extOf<clap_plugin_state_t> (p, CLAP_EXT_STATE);
+    auto* tail = extOf<ext::PluginTail> (p, ext::tailId);
+    CHECK (params != nullptr && st != nullptr && tail != nullptr, "params, state and tail");
+    if (params == nullptr || st == nullptr || tail == nullptr)
+        return;
+
+    struct Expected
+    {
+        clap_id id;
+        const char* name;
+        double defaultValue;
+    };
+    const Expected expected[] = {{morphXId, "Scene Morph X", 0.5},
+                                 {morphYId, "Scene Morph Y", 0.5},
+                                 {spatialId, "Spatial Intensity", 0.72},
+                                 {volumeId, "Master Volume", 0.8}};
+    CHECK (params->count (p) == 4, "four host parameters, got %u", params->count (p));
+    for (uint32_t i = 0; i < 4 && i < params->count (p); ++i)
+    {
+        clap_param_info_t info{};
+        CHECK (params->get_info (p, i, &info) && info.id == expected[i].id &&
+                   std::string (info.name) == expected[i].name && info.min_value == 0.0 && info.max_value == 1.0 &&
+                   std::abs (info.default_value - expected[i].defaultValue) < 1e-6 &&
+                   (info.flags & CLAP_PARAM_IS_AUTOMATABLE),
+               "parameter %u is '%s' (id %u, default %f)", i, info.name, info.id, info.default_value);
+    }
+
+    CHECK (p->activate (p, 48000.0, 32, 512), "activate");
+    CHECK (tail->get (p) == 4 * 48000, "a 4 s tail");
+    CHECK (p->start_processing (p), "start processing");
+    host.pump (100, {p});
+
+    {
+        // JUCE's graph sizes its output buffer on the first block it renders; the blocks after it must not allocate.
+        Audio warmUp (2, 512, 0.0f);
+        InEvents none;
+        OutEvents ignored;
+        processOnAudioThread (p, warmUp, 512, none, ignored);
+    }
+    {
+        // The empty patch: the effect passes its input straight through, the instrument is silent.
+        Audio audio (2, 512, 0.25f);
+        InEvents in;
+        in.param (0, spatialId, 0.9);
+        in.note (CLAP_EVENT_NOTE_ON, 0, 60, 0.8);
+        OutEvents out;
+        audioThreadAllocations = 0;
+        CHECK (processOnAudioThread (p, audio, 512, in, out) == CLAP_PROCESS_CONTINUE, "process");
+        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load ());
+        bool passes = true, silent = true;
+        for (auto& c : audio.out)
+            for (float s : c)
+            {
+                passes = passes && std::abs (s - 0.25f) < 1e-6f;
+                silent = silent && s == 0.0f;
+            }
+        if (effect)
+            CHECK (passes, "the effect with an empty patch passes its input (first sample %f)", audio.out[0][0]);
+        else
+            CHECK (silent, "the instrument with an empty patch is silent (first sample %f)", audio.out[0][0]);
+        double v = -1;
+        CHECK (params->get_value (p, spatialId, &v) && std::abs (v - 0.9) < 1e-3, "the host's value is kept (%f)", v);
+    }
+    host.pump (50, {p});
+
+    // State: what is saved is the processor's blob, and it comes back byte for byte.
+    OutStream saved;
+    CHECK (st->save (p, &saved.stream), "save");
+    const auto& b = saved.bytes;
+    CHECK (b.size () > 9 && b[0] == 'V' && b[1] == 'C' && b[2] == '2' && b[3] == '!' && b.back () == 0,
+           "magic and closing zero");
+    if (b.size () > 9)
+    {
+        const uint32_t n = b[4] | (b[5] << 8) | (b[6] << 16) | ((uint32_t)b[7] << 24);
+        CHECK (n == b.size () - 9, "length %u of %zu bytes", n, b.size ());
+        const std::string xml (b.begin () + 8, b.end () - 1);
+        CHECK (xml.rfind ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <KAVEL_PLUGIN_STATE version=\"1\" morphX=\"0.5\" "
+                          "morphY=\"0.5\" spatialIntensity=\"0.9",
+                          0) == 0,
+               "the state element with the host's values: %s", xml.c_str ());
+    }
+    auto* second = lib.create (host);
+    InStream in;
+    in.bytes = saved.bytes;
+    CHECK (st->load (second, &in.stream), "load into a second instance");
+    OutStream resaved;
+    CHECK (st->save (second, &resaved.stream) && resaved.bytes == saved.bytes, "which saves the same bytes");
+    double v = -1;
+    CHECK (params->get_value (second, spatialId, &v) && std::abs (v - 0.9) < 1e-3, "and has the value (%f)", v);
+    second->destroy (second);
+
+    // Damaged state changes nothing.
+    for (size_t keep : {size_t (0), size_t (5), b.size () / 2})
+    {
+        InStream damaged;
+        damaged.bytes.assign (b.begin (), b.begin () + std::min (keep, b.size ()));
+        st->load (p, &damaged.stream);
+        OutStream after;
+        CHECK (st->save (p, &after.stream) && after.bytes == saved.bytes, "%zu of %zu bytes restore nothing", keep,
+               b.size ());
+    }
+
+    // A patch in the state: one synthesizer. A host note makes it sound; the effect no longer passes its input.
+    const std::string patch = R"({"modules":[{"id":"p1","type":"poly"}],"cables":[]})";
+    InStream withPatch;
+    withPatch.bytes = kavelBlob (" spatialIntensity=\"0.5\"", patch);
+    CHECK (st->load (p, &withPatch.stream), "load a patch");
+    host.pump (50, {p});
+    OutStream patchSaved;
+    CHECK (st->save (p, &patchSaved.stream) &&
+               std::string (patchSaved.bytes.begin (), patchSaved.bytes.end ()).find ("&quot;poly&quot;") !=
+                   std::string::npos,
+           "the patch text is saved again");
+    float peak = 0.0f;
+    bool finite = true;
+    for (int block = 0; block < 8; ++block)
+    {
+        Audio audio (2, 512, effect ? 0.0f : 0.25f);
+        InEvents notes;
+        if (block == 0)
+            notes.note (CLAP_EVENT_NOTE_ON, 0, 57, 0.9);
+        OutEvents out;
+        CHECK (processOnAudioThread (p, audio, 512, notes, out) == CLAP_PROCESS_CONTINUE, "process");
+        peak = std::max (peak, peakOf (audio, finite));
+    }
+    CHECK (finite && peak > 0.01f && peak < 4.0f, "a held note sounds (peak %f)", peak);
+
+    // The editor's size: 1320 x 840 at first, within 960..3840 x 620..2160, remembered when reopened.
+    auto* gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
+    CHECK (gui != nullptr && gui->create (p, CLAP_WINDOW_API_X11, false), "create the editor");
+    if (gui != nullptr)
+    {
+        uint32_t w = 0, h = 0;
+        CHECK (gui->get_size (p, &w, &h) && w == 1320 && h == 840, "initial size %ux%u", w, h);
+        CHECK (gui->can_resize (p), "resizable");
+        struct Case
+        {
+            uint32_t w, h, ew, eh;
+        };
+        for (auto c : {Case{5000, 3000, 3840, 2160}, Case{10, 10, 960, 620}, Case{1500, 900, 1500, 900}})
+        {
+            uint32_t aw = c.w, ah = c.h;
+            CHECK (gui->adjust_size (p, &aw, &ah) && aw == c.ew && ah == c.eh, "adjust %ux%u gives %ux%u", c.w, c.h,
+                   aw, ah);
+        }
+        CHECK (gui->set_size (p, 1500, 900), "set 1500x900");
+        gui->destroy (p);
+        CHECK (gui->create (p, CLAP_WINDOW_API_X11, false) && gui->get_size (p, &w, &h) && w == 1500 && h == 900,
+               "a reopened editor has its last size (%ux%u)", w, h);
+        gui->destroy (p);
+    }
+
+    p->stop_processing (p);
+    p->deactivate (p);
+    p->destroy (p);
+    CHECK (host.offMainThreadCalls == 0, "main-thread host calls came from the main thread");
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -1115,6 +1310,8 @@ int main (int argc, char** argv)
             guiSize (lib, host, false);
         else if (o.scenario == "gui-show")
             guiSize (lib, host, true);
+        else if (o.scenario == "kavel")
+            kavel (lib, host, o);
         else
         {
             std::printf ("unknown scenario %s\n", o.scenario.c_str ());

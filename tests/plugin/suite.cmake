@@ -1,0 +1,63 @@
+# The four plug-in deliverables in real hosts: Ardour's VST3 scanner and Lua session host, qtractor's CLAP
+# scanner and our own CLAP test host; and the processor and editor in the unit executable.
+set(KAVEL_PLUGIN_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(kavel_tests PRIVATE kavel_plugin_shell)
+
+set(_vst3_instrument "${KAVEL_PLUGIN_OUTPUT_DIR}/Kavel.vst3")
+set(_vst3_effect "${KAVEL_PLUGIN_OUTPUT_DIR}/Kavel FX.vst3")
+
+# name | bundle | category
+foreach(edition "Kavel|${_vst3_instrument}|Instrument|Synth" "Kavel FX|${_vst3_effect}|Fx")
+  string(REPLACE "|" ";" fields "${edition}")
+  list(POP_FRONT fields name bundle)
+  string(REPLACE ";" "|" category "${fields}")
+  set(test "ardour's VST3 scanner finds ${name} with its category, buses and MIDI ports")
+  add_test(NAME "${test}"
+           COMMAND ${CMAKE_COMMAND} "-DBUNDLE=${bundle}" "-DNAME=${name}" "-DCATEGORY=${category}"
+                   -DAUDIO_IN=2 -DAUDIO_OUT=2 "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-scan-${name}"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourVst3Scan.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
+
+# The CLAP editions: our test host drives each through CLAP alone; qtractor's scanner loads it.
+set(_clap_instrument "${KAVEL_PLUGIN_OUTPUT_DIR}/Kavel.clap")
+set(_clap_effect "${KAVEL_PLUGIN_OUTPUT_DIR}/Kavel FX.clap")
+add_dependencies(kavel_clap_test_host kavel_clap kavel_fx_clap)
+foreach(edition instrument effect)
+  if(edition STREQUAL "instrument")
+    set(file "${_clap_instrument}")
+    set(identity --id com.tolvaaudio.kavel --name Kavel --description Kavel
+                 --features instrument,synthesizer,audio-effect,stereo)
+  else()
+    set(file "${_clap_effect}")
+    set(identity --id com.tolvaaudio.kavelfx --name "Kavel FX" --description "Kavel FX"
+                 --features audio-effect,multi-effects,stereo)
+  endif()
+  add_test(NAME "clap host: the ${edition} edition's descriptor and ports"
+           COMMAND kavel_clap_test_host "${file}" describe ${identity} --vendor "Tolva Audio" --version 1.1.0
+                   --audio-in 2 --audio-out 2)
+  add_test(NAME "clap host: the ${edition} edition processes, keeps its state and sizes its editor"
+           COMMAND kavel_clap_test_host "${file}" kavel --edition ${edition})
+  set_tests_properties("clap host: the ${edition} edition processes, keeps its state and sizes its editor"
+                       PROPERTIES ENVIRONMENT "DISPLAY=")
+  add_test(NAME "the ${edition} edition's .clap exports only clap_entry"
+           COMMAND ${CMAKE_COMMAND} "-DPLUGIN=${file}" "-DEXPECT=clap_entry" -P ${KAVEL_HOSTS_DIR}/ExportedSymbols.cmake)
+endforeach()
+foreach(name "Kavel" "Kavel FX")
+  set(test "qtractor's scanner prints the ${name} CLAP descriptor")
+  add_test(NAME "${test}"
+           COMMAND ${CMAKE_COMMAND} "-DPLUGIN=${KAVEL_PLUGIN_OUTPUT_DIR}/${name}.clap" "-DEXPECT_NAME=${name}"
+                   -P ${KAVEL_HOSTS_DIR}/QtractorScan.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
+
+# Ardour's Lua session host: each edition is created in a session, gets a host parameter, is saved, and comes
+# back from the saved session with that value (restored from its own state blob).
+foreach(name "Kavel" "Kavel FX")
+  set(test "ardour's Lua host saves ${name} in a session and restores its state on reopening")
+  add_test(NAME "${test}"
+           COMMAND ${CMAKE_COMMAND} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/state_roundtrip.lua" "-DEDITION=${name}"
+                   "-DPLUGIN_DIR=${KAVEL_PLUGIN_OUTPUT_DIR}" "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-lua-${name}"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
