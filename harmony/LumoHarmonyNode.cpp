@@ -22,6 +22,12 @@ constexpr double auditionBeats = 1.25;
 // finite all count as absent, so a corrupt value takes the key's default instead of becoming UB in
 // an integer conversion or a NaN that spreads through the progression.
 
+/** A JSON object proper: juce::var counts arrays as objects too. */
+bool isJsonObject (const juce::var& v)
+{
+    return v.getDynamicObject () != nullptr;
+}
+
 const juce::var* valueOf (const juce::var& object, const char* key)
 {
     auto* o = object.getDynamicObject ();
@@ -112,7 +118,7 @@ ChordSlot slotFromJson (const juce::var& c, int position)
 
     if (const auto* voiced = valueOf (c, "voiced"); voiced != nullptr && voiced->isArray ())
         for (const auto& v : *voiced->getArray ())
-            if (v.isObject ())
+            if (isJsonObject (v))
             {
                 SlotNote n;
                 n.n = std::clamp (intOf (v, "n").value_or (0), lowestPlayedNote, highestPlayedNote);
@@ -352,7 +358,7 @@ void LumoHarmonyNode::setPerformanceParams (float spice, float spread, float mot
 void LumoHarmonyNode::updateConfig (const juce::var& config, bool regenerate)
 {
     const juce::ScopedLock sl (lock);
-    if (!config.isObject ())
+    if (!isJsonObject (config))
         return;
 
     bool structural = false;
@@ -437,7 +443,7 @@ void LumoHarmonyNode::updateConfig (const juce::var& config, bool regenerate)
 void LumoHarmonyNode::restoreState (const juce::var& state)
 {
     const juce::ScopedLock sl (lock);
-    if (!state.isObject ())
+    if (!isJsonObject (state))
         return;
 
     if (const auto seed = seedOf (state, "perfSeed"))
@@ -452,7 +458,7 @@ void LumoHarmonyNode::restoreState (const juce::var& state)
     int position = 0;
     for (const auto& c : *chords->getArray ())
     {
-        if (c.isObject ())
+        if (isJsonObject (c))
             progression.push_back (slotFromJson (c, position));
         ++position;
     }
