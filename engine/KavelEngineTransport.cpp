@@ -90,7 +90,7 @@ juce::var KavelEngine::harmonyMutate()
             h.generate (false);
             return;
         }
-        h.settings.bpm = transport.bpm.load();
+        h.settings.bpm = h.transportTempo();
         h.settings.seed = 0;
         mutateProgression (h.progression, h.settings);
         voiceProgression (h.progression, h.settings.spread);
@@ -108,7 +108,7 @@ juce::var KavelEngine::harmonyRerollSlot (int slot)
         const juce::ScopedLock sl (h.lock);
         if (slot < 0 || slot >= (int) h.progression.size())
             return;
-        h.settings.bpm = transport.bpm.load();
+        h.settings.bpm = h.transportTempo();
         h.settings.seed = 0;
         h.progression[(size_t) slot].locked = false;
         rerollSlot (h.progression, slot, h.settings);
