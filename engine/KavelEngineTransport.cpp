@@ -4,6 +4,8 @@
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/AudioIoNodes.h"
 
+#include <cmath>
+
 namespace tolva::kavel
 {
 
@@ -25,6 +27,9 @@ void KavelEngine::setPlaying (bool play)
 
 void KavelEngine::setBpm (double bpm)
 {
+    // A tempo that is no number would turn every position into one.
+    if (! std::isfinite (bpm))
+        return;
     transport.bpm.store (juce::jlimit (45.0, 165.0, bpm));
 }
 

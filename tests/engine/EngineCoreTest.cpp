@@ -240,7 +240,7 @@ TEST (Transport, TempoChordAndHostPatchOperations)
     struct
     {
         double in, stored;
-    } tempos[] = { { 200.0, 165.0 }, { 20.0, 45.0 }, { 100.0, 100.0 } };
+    } tempos[] = { { 200.0, 165.0 }, { 20.0, 45.0 }, { 100.0, 100.0 }, { std::nan (""), 100.0 } };
     for (const auto& t : tempos)
     {
         engine.setBpm (t.in);
