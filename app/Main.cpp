@@ -1,43 +1,160 @@
-// Console build of the engine: opens the audio device, plays the fixed graph and says which
-// device it opened. Runs until interrupted, or for the seconds given with --seconds.
-#include "engine/KavelEngine.h"
+// The standalone program: a JUCE application whose one window shows the page bridge, which owns the engine.
+// One instance per user: a later launch hands its patch file to the running one and ends. Without a display
+// there is no window; the engine and the page bridge run and the page address is printed.
+#include "app/CommandLine.h"
+#include "app/SingleInstance.h"
+#include "ui_bridge/KavelMainComponent.h"
 
-#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
-#include <csignal>
-#include <cstdio>
+namespace tolva::kavel
+{
 
 namespace
 {
-volatile std::sig_atomic_t stopRequested = 0;
-void requestStop (int) { stopRequested = 1; }
+constexpr int relaunchLockWaitMs = 10000; // how long a relaunched program waits for the old one to quit
+
+bool hasDisplay ()
+{
+    return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty () &&
+           juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay () != nullptr;
+}
+
+/** What a later launch hands over: its patch file as a full path (it may have been named relative to that
+    launch's own folder), or nothing. */
+juce::String handOverMessage (const juce::String& commandLine)
+{
+    const auto file = patchFileFromCommandLine (commandLine);
+    return file == juce::File () ? juce::String () : file.getFullPathName ().quoted ();
+}
 } // namespace
 
-int main (int argc, char** argv)
+class KavelApplication : public juce::JUCEApplication
 {
-    double seconds = -1.0;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (juce::String (argv[i]) == "--seconds")
-            seconds = juce::String (argv[i + 1]).getDoubleValue();
-
-    std::signal (SIGINT, requestStop);
-    std::signal (SIGTERM, requestStop);
-
-    juce::ScopedJuceInitialiser_GUI juceInit;
+public:
+    class MainWindow : public juce::DocumentWindow
     {
-        tolva::kavel::KavelEngine engine (false, false);
-        if (auto* device = engine.deviceManager.getCurrentAudioDevice())
-            std::printf ("Kavel: playing on \"%s\" (%s), %.0f Hz, %d samples\n", device->getName().toRawUTF8(),
-                         device->getTypeName().toRawUTF8(), device->getCurrentSampleRate(),
-                         device->getCurrentBufferSizeSamples());
-        else
-            std::printf ("Kavel: no audio device could be opened; the engine runs at %.0f Hz\n", engine.getSampleRate());
-        std::fflush (stdout);
+    public:
+        MainWindow (const juce::String& name, juce::Colour background)
+            : juce::DocumentWindow (name, background, juce::DocumentWindow::allButtons, true)
+        {
+        }
 
-        const auto started = juce::Time::getMillisecondCounterHiRes();
-        while (stopRequested == 0 && (seconds < 0.0 || juce::Time::getMillisecondCounterHiRes() - started < seconds * 1000.0))
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+        void closeButtonPressed () override { juce::JUCEApplication::getInstance ()->systemRequestedQuit (); }
+
+        KavelMainComponent* mainComponent = nullptr;
+    };
+
+    ~KavelApplication () override { mainWindow.reset (); }
+
+    const juce::String getApplicationName () override { return "Kavel"; }
+    const juce::String getApplicationVersion () override { return "1.1.0"; }
+
+    // JUCE's own single-instance check cannot hand a command line over on this system, so it is switched off
+    // here and SingleInstance does the job in initialise, with the same rule for console tools.
+    bool moreThanOneInstanceAllowed () override { return true; }
+
+    void initialise (const juce::String& commandLine) override
+    {
+        const auto args = getCommandLineParameterArray ();
+        // Console modes go here, before anything of the instrument starts.
+
+        if (!isConsoleLaunch (args))
+        {
+            const auto relaunchedFrom = juce::SystemStats::getEnvironmentVariable ("KAVEL_RELAUNCH_AFTER_PID", {});
+            ::unsetenv ("KAVEL_RELAUNCH_AFTER_PID");
+            singleInstance = std::make_unique<SingleInstance> (KavelMainComponent::getLibraryFolder (true));
+            const auto role = singleInstance->start (
+                handOverMessage (commandLine),
+                [this] (const juce::String& message) { anotherInstanceStarted (message); },
+                relaunchedFrom.isNotEmpty () ? relaunchLockWaitMs : 0);
+            if (role == SingleInstance::Role::handedOver)
+            {
+                std::cout << "Kavel: handed over to the running instance" << std::endl;
+                quit ();
+                return;
+            }
+        }
+
+        if (hasDisplay ())
+            openMainWindow ();
+        else
+            headlessComponent = std::make_unique<KavelMainComponent> (nullptr, false, false);
+
+        if (auto file = patchFileFromCommandLine (commandLine); file.existsAsFile ())
+            if (auto* component = getMainComponent ())
+                component->openExternalPatch (file);
     }
-    juce::MessageManager::deleteInstance();
-    return 0;
+
+    void shutdown () override
+    {
+        mainWindow.reset ();
+        headlessComponent.reset ();
+        singleInstance.reset ();
+    }
+
+    void anotherInstanceStarted (const juce::String& commandLine) override
+    {
+        if (mainWindow != nullptr)
+        {
+            mainWindow->setMinimised (false);
+            mainWindow->setVisible (true);
+            mainWindow->toFront (true);
+        }
+        if (auto file = patchFileFromCommandLine (commandLine); file.existsAsFile ())
+            if (auto* component = getMainComponent ())
+                component->openExternalPatch (file);
+    }
+
+    void systemRequestedQuit () override { quit (); }
+
+private:
+    void openMainWindow ()
+    {
+        const bool dark = juce::Desktop::getInstance ().isDarkModeActive ();
+        auto window =
+            std::make_unique<MainWindow> (getApplicationName (), juce::Colour (dark ? 0xff111114u : 0xfff2f4f8u));
+        window->setUsingNativeTitleBar (true);
+        auto* component = new KavelMainComponent (nullptr, false, false);
+        window->mainComponent = component;
+        window->setContentOwned (component, true);
+        window->setResizable (true, true);
+        window->setResizeLimits (460, 540, 6144, 3456);
+        if (const auto* display = juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay ())
+            window->setBounds (display->userArea);
+        else
+            window->centreWithSize (1440, 900);
+        window->setVisible (true);
+        mainWindow = std::move (window);
+    }
+
+    KavelMainComponent* getMainComponent () const
+    {
+        if (mainWindow != nullptr)
+            return mainWindow->mainComponent;
+        return headlessComponent.get ();
+    }
+
+    std::unique_ptr<SingleInstance> singleInstance;
+    std::unique_ptr<MainWindow> mainWindow;
+    std::unique_ptr<KavelMainComponent> headlessComponent; // the page bridge without a display
+};
+
+juce::JUCEApplicationBase* createApplication ()
+{
+    return new KavelApplication ();
+}
+
+} // namespace tolva::kavel
+
+// The entry point JUCE's application macro would write, with the factory inside our namespace.
+juce::JUCEApplicationBase* juce_CreateApplication ()
+{
+    return tolva::kavel::createApplication ();
+}
+
+int main (int argc, char* argv[])
+{
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main (argc, (const char**)argv);
 }

@@ -1,0 +1,465 @@
+#include "ui_bridge/NativeFunctions.h"
+
+#include "ui_bridge/JsonObject.h"
+#include "ui_bridge/KavelMainComponent.h"
+#include "ui_bridge/PatchJson.h"
+#include "ui_bridge/ProcessLauncher.h"
+
+#include <cmath>
+#include <limits>
+#include <unistd.h>
+
+namespace tolva::kavel
+{
+
+namespace
+{
+
+using Completes = NativeFunctionRow::Completes;
+using Done = const NativeCompletion&;
+using Main = KavelMainComponent;
+
+// Failure values.
+juce::var failVoid ()
+{
+    return {};
+}
+juce::var failFalse ()
+{
+    return false;
+}
+juce::var failZero ()
+{
+    return 0.0;
+}
+juce::var failEmptyText ()
+{
+    return juce::String ();
+}
+juce::var failEmptyList ()
+{
+    return "[]";
+}
+juce::var failEmptyArray ()
+{
+    return juce::Array<juce::var> ();
+}
+juce::var failNotAvailable ()
+{
+    return jsonObject ({{"ok", false}, {"error", "Not available in this build"}});
+}
+juce::var failHostInfo ()
+{
+    return jsonObject ({{"isPlugin", false}, {"isFx", false}});
+}
+juce::var failEditorSize ()
+{
+    return jsonObject ({{"w", 0}, {"h", 0}});
+}
+juce::var failTheme ()
+{
+    return "dark";
+}
+juce::var failHardwareInfo ()
+{
+    return jsonObject ({{"audioDevice", "No Audio Device"},
+                        {"sampleRate", 48000.0},
+                        {"bufferSize", 512},
+                        {"midiInputs", juce::Array<juce::var> ()}});
+}
+juce::var failRecordingToDeck ()
+{
+    return jsonObject ({{"ok", false}, {"name", ""}, {"path", ""}});
+}
+juce::var failExportBundle ()
+{
+    return jsonObject ({{"audioCount", 0}, {"totalBytes", 0}, {"missingCount", 0}});
+}
+juce::var failAspectPreset ()
+{
+    return jsonObject ({{"ok", false}, {"width", 0}, {"height", 0}, {"hasSaved", false}});
+}
+juce::var failCaptureStatus ()
+{
+    return jsonObject (
+        {{"videoRecording", false}, {"elapsedSec", 0.0}, {"width", 0}, {"height", 0}, {"hasSaved", false}});
+}
+
+juce::String darkOrLight ()
+{
+    return juce::Desktop::getInstance ().isDarkModeActive () ? "dark" : "light";
+}
+
+/** Halves away from zero; not finite gives 0; saturates at the int range. */
+int roundedInt (const juce::var& value)
+{
+    const double d = value;
+    if (!std::isfinite (d))
+        return 0;
+    const double r = std::round (d);
+    return (int)std::clamp (r, (double)std::numeric_limits<int>::min (), (double)std::numeric_limits<int>::max ());
+}
+
+//== Host, transport and system ==================================================
+
+void getHostInfo (Main& c, const NativeArgs&, Done done)
+{
+    done (jsonObject ({{"isPlugin", c.isPlugin}, {"isFx", c.isFx}}));
+}
+
+void getHostPatchState (Main& c, const NativeArgs&, Done done)
+{
+    done (c.engine->getHostPatchState ());
+}
+
+void setHostPatchState (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 1)
+        c.engine->setHostPatchState (jsonText (args[0]));
+    done (true);
+}
+
+void getEditorSize (Main& c, const NativeArgs&, Done done)
+{
+    const auto size = c.getEditorSizeHook ? c.getEditorSizeHook () : juce::Point<int> (c.getWidth (), c.getHeight ());
+    done (jsonObject ({{"w", size.x}, {"h", size.y}}));
+}
+
+void resizeEditor (Main& c, const NativeArgs& args, Done done)
+{
+    if (c.isPlugin && c.resizeEditorHook && args.size () >= 2)
+        c.resizeEditorHook (roundedInt (args[0]), roundedInt (args[1]));
+    done (true);
+}
+
+void setPlaying (Main& c, const NativeArgs& args, Done done)
+{
+    const bool playing = args.size () >= 1 && jsonBool (args[0]);
+    c.engine->setPlaying (playing);
+    done (playing);
+}
+
+void setBpm (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 1)
+    {
+        const double bpm = args[0];
+        c.engine->setBpm (std::isnan (bpm) ? 0.0 : bpm); // the engine clamps to its tempo range
+    }
+    done (c.engine->transport.bpm.load ());
+}
+
+void setSpatialEnabled (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 1)
+        c.engine->transport.spatialEnabled.store (jsonBool (args[0]));
+    done (true);
+}
+
+void setSpatialIntensity (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 1)
+        c.engine->transport.spatialIntensity.store (jsonFloatClamped (args[0], 0.0f, 1.0f));
+    done (true);
+}
+
+void setChord (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 1)
+        c.engine->setChord (chordDescFromJson (args[0]));
+    done (true);
+}
+
+void getOsTheme (Main&, const NativeArgs&, Done done)
+{
+    done (darkOrLight ());
+}
+
+void openAudioSettings (Main& c, const NativeArgs&, Done done)
+{
+    c.openAudioSettingsDialog ();
+    done (true);
+}
+
+void relaunchApp (Main& c, const NativeArgs&, Done done)
+{
+    done (true);
+    if (c.isPlugin)
+        return; // the running file is the host's plug-in module; there is no program of ours to start
+    // The new instance waits for this one to let go of the single-instance lock instead of handing its
+    // (empty) command line over to an instance that is about to quit.
+    juce::StringPairArray env;
+    env.set ("KAVEL_RELAUNCH_AFTER_PID", juce::String ((int)::getpid ()));
+    startDetachedProcess ({juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName ()}, env);
+    juce::MessageManager::callAsync (
+        []
+        {
+            if (auto* app = juce::JUCEApplicationBase::getInstance ())
+                app->systemRequestedQuit ();
+        });
+}
+
+void getHardwareInfo (Main& c, const NativeArgs&, Done done)
+{
+    juce::Array<juce::var> midiInputs;
+    if (c.isPlugin)
+    {
+        done (jsonObject ({{"audioDevice", "DAW Host"},
+                           {"sampleRate", c.engine->getSampleRate ()},
+                           {"bufferSize", c.engine->getBlockSize ()},
+                           {"midiInputs", midiInputs}}));
+        return;
+    }
+    for (const auto& input : juce::MidiInput::getAvailableDevices ())
+        midiInputs.add (jsonObject ({{"id", input.identifier}, {"name", input.name}}));
+    juce::String name = "No Audio Device";
+    double rate = 48000.0;
+    int buffer = 512;
+    if (auto* device = c.engine->deviceManager.getCurrentAudioDevice ())
+    {
+        name = device->getName ();
+        rate = device->getCurrentSampleRate ();
+        buffer = device->getCurrentBufferSizeSamples ();
+    }
+    done (
+        jsonObject ({{"audioDevice", name}, {"sampleRate", rate}, {"bufferSize", buffer}, {"midiInputs", midiInputs}}));
+}
+
+void openExternalUrl (Main&, const NativeArgs& args, Done done)
+{
+    const auto address = args.size () >= 1 ? jsonText (args[0]).trim () : juce::String ();
+    if (!isOpenableExternalUrl (address))
+    {
+        done (false);
+        return;
+    }
+    // The desktop's opener with the address as its one argument; no shell ever sees it.
+    done (startDetachedProcess ({"xdg-open", address}));
+}
+
+//== Page life ===================================================================
+
+void consumePendingExternalKavel (Main& c, const NativeArgs&, Done done)
+{
+    if (c.pendingExternalPatch && c.importedActJson.isNotEmpty ())
+    {
+        c.pendingExternalPatch = false;
+        c.externalOpenedSent = false;
+        done (c.pendingExternalName);
+        return;
+    }
+    done (juce::var ());
+}
+
+void uiReady (Main& c, const NativeArgs&, Done done)
+{
+    c.notePageHeartbeat (true);
+    done (true);
+}
+
+void uiHeartbeat (Main& c, const NativeArgs&, Done done)
+{
+    c.notePageHeartbeat (false);
+    done (true);
+}
+
+//== Graph and parameters ========================================================
+
+void syncGraph (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 2)
+        c.engine->syncModulesAndCables (moduleDescFromJson (args[0]), cableDescFromJson (args[1]),
+                                        args.size () >= 3 && jsonBool (args[2]));
+    done (true);
+}
+
+void setParam (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 3)
+        c.engine->setParam (jsonText (args[0]), jsonText (args[1]), jsonFloat (args[2]));
+    done (true);
+}
+
+void applyMorphBatch (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 1)
+        c.engine->applyMorphBatch (args[0], args.size () >= 2 && jsonBool (args[1]));
+    done (true);
+}
+
+constexpr auto now = Completes::now;
+constexpr auto later = Completes::later;
+
+const NativeFunctionRow table[] = {
+    {"getHostInfo", "", now, failHostInfo, getHostInfo},
+    {"getHostPatchState", "", now, failEmptyText, getHostPatchState},
+    {"setHostPatchState", "text", now, failFalse, setHostPatchState},
+    {"getEditorSize", "", now, failEditorSize, getEditorSize},
+    {"resizeEditor", "w, h", now, failFalse, resizeEditor},
+    {"setPlaying", "playing = false", now, failFalse, setPlaying},
+    {"setBpm", "bpm", now, failZero, setBpm},
+    {"setSpatialEnabled", "enabled", now, failFalse, setSpatialEnabled},
+    {"setSpatialIntensity", "intensity", now, failFalse, setSpatialIntensity},
+    {"setChord", "chord", now, failFalse, setChord},
+    {"harmonyGetState", "", now, failVoid, nullptr},
+    {"harmonyGenerate", "keepLocked = false", now, failVoid, nullptr},
+    {"harmonyMutate", "", now, failVoid, nullptr},
+    {"harmonyRerollSlot", "slot = 0", now, failVoid, nullptr},
+    {"harmonyDeleteSlot", "slot = 0", now, failVoid, nullptr},
+    {"harmonyToggleLock", "slot = 0", now, failVoid, nullptr},
+    {"harmonyEditSlot", "slot, rootPc, qualityIdx, bassPc = -1", now, failVoid, nullptr},
+    {"harmonyAuditionSlot", "slot = 0", now, failVoid, nullptr},
+    {"harmonyUpdateConfig", "config, regenerate = true", now, failVoid, nullptr},
+    {"harmonyRestoreState", "state", now, failVoid, nullptr},
+    {"syncGraph", "modules, cables, resetTransport = false", now, failFalse, syncGraph},
+    {"setParam", "moduleId, paramId, value", now, failFalse, setParam},
+    {"applyMorphBatch", "batch, bumpMorphSeq = false", now, failFalse, applyMorphBatch},
+    {"getPluginList", "", now, failEmptyArray, nullptr},
+    {"scanPlugins", "", now, failFalse, nullptr},
+    {"loadPlugin", "moduleId, pluginId, stateBase64 = \"\"", later, failNotAvailable, nullptr},
+    {"openPluginEditor", "moduleId", now, failNotAvailable, nullptr},
+    {"setPluginParam", "moduleId, index, value", now, failFalse, nullptr},
+    {"setPluginMappedParams", "moduleId, indices", now, failFalse, nullptr},
+    {"setPluginParamLearnModule", "moduleId = \"\"", now, failFalse, nullptr},
+    {"armMidiCcLearn", "moduleId, paramId", now, failFalse, nullptr},
+    {"cancelMidiCcLearn", "", now, failFalse, nullptr},
+    {"setMidiCcMappings", "mappings", now, failFalse, nullptr},
+    {"getPluginState", "moduleId", now, failEmptyText, nullptr},
+    {"auditionPluginChord", "moduleId = \"\"", now, failFalse, nullptr},
+    {"triggerMidiNote", "moduleId, note, velocity, on", now, failFalse, nullptr},
+    {"triggerTestGuitar", "moduleId", now, failFalse, nullptr},
+    {"triggerDrumPad", "moduleId, pad", now, failFalse, nullptr},
+    {"triggerAdsr", "moduleId, mode = 2", now, failFalse, nullptr},
+    {"compileCustomDsp", "moduleId, source", now, failNotAvailable, nullptr},
+    {"pickDrumPadSample", "moduleId, pad", later, failVoid, nullptr},
+    {"loadDrumPadSampleBase64", "moduleId, pad, fileName, dataBase64", now, failVoid, nullptr},
+    {"clearDrumPadSample", "moduleId, pad", now, failFalse, nullptr},
+    {"removeDrumPadSampleSlot", "moduleId, pad", now, failFalse, nullptr},
+    {"pickAudioFileForDeck", "moduleId, trackId", later, failVoid, nullptr},
+    {"pickMultipleAudioFilesForDeck", "", later, failEmptyArray, nullptr},
+    {"loadAudioPathIntoDeck", "moduleId, trackId, path", now, failVoid, nullptr},
+    {"loadAudioFileBase64ForDeck", "moduleId, trackId, fileName = \"Sample.wav\", dataBase64", now, failVoid, nullptr},
+    {"retriggerDeckTrack", "moduleId, trackId", now, failFalse, nullptr},
+    {"scrubDeckTrack", "moduleId, trackId, position", now, failFalse, nullptr},
+    {"setTransitionSpeed", "milliseconds", now, failFalse, nullptr},
+    {"setMasterActFade", "level, milliseconds", now, failFalse, nullptr},
+    {"startRecording", "", now, failFalse, nullptr},
+    {"stopRecording", "", now, failZero, nullptr},
+    {"saveRecordingWav", "fileName = \"kavel-recording.wav\"", later, failFalse, nullptr},
+    {"saveRescueWav", "fileName = \"kavel-rescue-30s.wav\"", later, failFalse, nullptr},
+    {"sendRecordingToDeck", "moduleId, trackId, name = \"kavel-rec.wav\"", now, failRecordingToDeck, nullptr},
+    {"loadSavedActs", "", now, failEmptyList, nullptr},
+    {"saveSavedActs", "text", now, failFalse, nullptr},
+    {"saveImportedPatches", "text", now, failFalse, nullptr},
+    {"saveFavorites", "text", now, failFalse, nullptr},
+    {"saveGlobalMidiMappings", "text", now, failFalse, nullptr},
+    {"deleteInstalledPack", "packId", now, failFalse, nullptr},
+    {"saveLastSession", "text", now, failFalse, nullptr},
+    {"inspectExportBundle", "patchJson", now, failExportBundle, nullptr},
+    {"exportActFile", "fileName, patchJson, bundleAudio = true", later, failVoid, nullptr},
+    {"importActFile", "", later, failFalse, nullptr},
+    {"consumePendingExternalKavel", "", now, failVoid, consumePendingExternalKavel},
+    {"uiReady", "", now, failFalse, uiReady},
+    {"uiHeartbeat", "", now, failFalse, uiHeartbeat},
+    {"getOsTheme", "", now, failTheme, getOsTheme},
+    {"openAudioSettings", "", now, failFalse, openAudioSettings},
+    {"relaunchApp", "", now, failFalse, relaunchApp},
+    {"getHardwareInfo", "", now, failHardwareInfo, getHardwareInfo},
+    {"openExternalUrl", "address", now, failFalse, openExternalUrl},
+    {"checkForUpdates", "", later, failNotAvailable, nullptr},
+    {"startUpdateDownload", "", later, failNotAvailable, nullptr},
+    {"cancelUpdateDownload", "", now, failFalse, nullptr},
+    {"captureScreenshot", "x, y, width, height, a, b, copy, fileName = \"kavel-screenshot.png\"", later,
+     failNotAvailable, nullptr},
+    {"startVideoRecording", "x, y, width, height, a, b, c, flag", now, failNotAvailable, nullptr},
+    {"stopVideoRecording", "fileName = \"kavel-video.mp4\"", now, failNotAvailable, nullptr},
+    {"setWindowAspectPreset", "preset = \"window\"", now, failAspectPreset, nullptr},
+    {"getCaptureStatus", "", now, failCaptureStatus, nullptr},
+};
+
+} // namespace
+
+std::span<const NativeFunctionRow> nativeFunctionTable ()
+{
+    return table;
+}
+
+const NativeFunctionRow* findNativeFunction (const juce::String& name)
+{
+    for (const auto& row : table)
+        if (name == row.name)
+            return &row;
+    return nullptr;
+}
+
+void invokeNativeFunction (KavelMainComponent& component, const NativeFunctionRow& row, const NativeArgs& args,
+                           NativeCompletion completion)
+{
+    // Completions of "later" rows run on the message thread too, so a plain flag is enough.
+    auto completed = std::make_shared<bool> (false);
+    NativeCompletion once = [completed, completion = std::move (completion)] (juce::var value)
+    {
+        if (*completed)
+            return;
+        *completed = true;
+        completion (std::move (value));
+    };
+    if (row.handler == nullptr)
+    {
+        once (row.failureValue ());
+        return;
+    }
+    try
+    {
+        row.handler (component, args, once);
+    }
+    catch (...)
+    {
+        once (row.failureValue ());
+    }
+}
+
+WebView::Options withNativeFunctions (WebView::Options options, KavelMainComponent& component)
+{
+    auto* c = &component;
+    for (const auto& row : table)
+    {
+        const auto* r = &row;
+        options = options.withNativeFunction (row.name, [c, r] (const NativeArgs& args, NativeCompletion done)
+                                              { invokeNativeFunction (*c, *r, args, std::move (done)); });
+    }
+    return options;
+}
+
+juce::String nativeNamesModuleSource ()
+{
+    juce::String js;
+    js << "// The names of the native functions, in registration order. Written by the build from the native\n"
+          "// side's table; a name missing here is not a native.\n"
+          "export const natives = Object.freeze ({\n";
+    for (const auto& row : table)
+        js << "    " << row.name << " : \"" << row.name << "\", // (" << row.arguments << ")"
+           << (row.handler == nullptr ? " not available yet" : "") << "\n";
+    js << "});\n\nexport const available = Object.freeze (new Set ([\n";
+    for (const auto& row : table)
+        if (row.handler != nullptr)
+            js << "    \"" << row.name << "\",\n";
+    js << "]));\n";
+    return js;
+}
+
+bool isOpenableExternalUrl (const juce::String& address)
+{
+    if (!address.startsWith ("https://") && !address.startsWith ("http://"))
+        return false;
+    for (auto p = address.getCharPointer (); !p.isEmpty (); ++p)
+    {
+        const auto ch = *p;
+        if (ch < 0x20 || ch == 0x7f || (ch >= 0x80 && ch < 0xa0) || juce::CharacterFunctions::isWhitespace (ch) ||
+            ch == '"' || ch == '\'' || ch == '`' || ch == '$')
+            return false;
+    }
+    return true;
+}
+
+} // namespace tolva::kavel

@@ -1,0 +1,194 @@
+// The resource provider: the page's files from the UI folder and the virtual files under "__kavel/", plus the
+// library paths they are read from and the least of patch import that an opened patch file needs.
+// Every request reads the disk again; the only state it changes is importedActJson, served once.
+#include "ui_bridge/ResourceProvider.h"
+#include "ui_bridge/KavelMainComponent.h"
+
+namespace tolva::kavel
+{
+
+namespace
+{
+constexpr const char* jsonMime = "application/json; charset=utf-8";
+constexpr const char* textMime = "text/plain; charset=utf-8";
+constexpr const char* pluginStatePrefix = "__kavel/plugin-state/";
+
+WebView::Resource textResource (const juce::String& text, const juce::String& mimeType)
+{
+    WebView::Resource r;
+    const auto* utf8 = text.toRawUTF8 ();
+    const auto size = text.getNumBytesAsUTF8 ();
+    r.data.resize (size);
+    std::memcpy (r.data.data (), utf8, size);
+    r.mimeType = mimeType;
+    return r;
+}
+
+/** The file's bytes; nullopt when it is not a readable file. */
+std::optional<WebView::Resource> fileResource (const juce::File& file, const juce::String& mimeType)
+{
+    juce::MemoryBlock bytes;
+    if (!file.existsAsFile () || !file.loadFileAsData (bytes))
+        return std::nullopt;
+    WebView::Resource r;
+    r.data.resize (bytes.getSize ());
+    if (bytes.getSize () > 0)
+        std::memcpy (r.data.data (), bytes.getData (), bytes.getSize ());
+    r.mimeType = mimeType;
+    return r;
+}
+
+/** A library file, or `fallback` when it is missing, unreadable or empty. */
+WebView::Resource libraryResource (const juce::File& file, const juce::String& fallback, const juce::String& mimeType)
+{
+    if (auto r = fileResource (file, mimeType); r && !r->data.empty ())
+        return *r;
+    return textResource (fallback, mimeType);
+}
+} // namespace
+
+std::optional<juce::String> resourcePathFromRequest (const juce::String& requestPath)
+{
+    auto path = requestPath.upToFirstOccurrenceOf ("?", false, false).upToFirstOccurrenceOf ("#", false, false);
+    if (path.isEmpty () || path == "/")
+        path = "/index.html";
+    if (path.startsWithChar ('/'))
+        path = path.substring (1);
+    if (path.contains ("..") || path.startsWithChar ('/') || path.startsWithChar ('\\') || path.containsChar (':'))
+        return std::nullopt;
+    return path;
+}
+
+juce::String mimeTypeForPath (const juce::String& path)
+{
+    static const std::pair<const char*, const char*> byEnding[] = {
+        {".html", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "application/javascript; charset=utf-8"},
+        {".json", "application/json; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+    };
+    for (const auto& [ending, mime] : byEnding)
+        if (path.endsWithIgnoreCase (ending))
+            return mime;
+    return "application/octet-stream";
+}
+
+std::optional<WebView::Resource> KavelMainComponent::serveResource (const juce::String& requestPath)
+{
+    const auto resolved = resourcePathFromRequest (requestPath);
+    if (!resolved)
+        return std::nullopt;
+    const auto& path = *resolved;
+
+    if (path == "__kavel/saved-patches.json")
+        return libraryResource (getSavedActsFile (false), "[]", jsonMime);
+    if (path == "__kavel/imported-patches.json")
+        return libraryResource (getImportedPatchesFile (false), "[]", jsonMime);
+    if (path == "__kavel/favorites.json")
+        return libraryResource (getFavoritesFile (false), "[]", jsonMime);
+    if (path == "__kavel/midi-mappings.json")
+        return libraryResource (getMidiMappingsFile (false), "[]", jsonMime);
+    if (path == "__kavel/installed-packs.json")
+        return textResource (listInstalledPacks (), jsonMime);
+    if (path == "__kavel/last-session.json")
+        return libraryResource (getLastSessionFile (false), {}, textMime);
+    if (path == "__kavel/host-patch-state.json")
+        return textResource (engine->getHostPatchState (), textMime);
+    if (path == "__kavel/plugin-list.json")
+        return textResource (juce::JSON::toString (engine->hostManager.getKnownPluginsJson (), true, 15), jsonMime);
+    if (path.startsWith (pluginStatePrefix))
+    {
+        const auto moduleId = juce::URL::removeEscapeChars (path.substring ((int)strlen (pluginStatePrefix)));
+        return textResource (engine->getPluginState (moduleId), textMime);
+    }
+    if (path == "__kavel/imported-act.json")
+    {
+        auto answer = textResource (importedActJson, textMime);
+        importedActJson.clear (); // served once: the page has it now
+        return answer;
+    }
+
+    return fileResource (findUiFolder ().getChildFile (path), mimeTypeForPath (path));
+}
+
+//== Library folder ==============================================================
+
+juce::File KavelMainComponent::getLibraryFolder (bool createIfMissing)
+{
+    const auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                            .getChildFile ("Tolva Audio")
+                            .getChildFile ("Kavel");
+    if (createIfMissing)
+        folder.createDirectory (); // a failure shows later, when the file cannot be written
+    return folder;
+}
+
+juce::File KavelMainComponent::getSavedActsFile (bool createIfMissing)
+{
+    if (createIfMissing)
+        return getLibraryFolder (true).getChildFile ("SavedPatches.json");
+    const auto library = getLibraryFolder (false);
+    if (auto current = library.getChildFile ("SavedPatches.json"); current.existsAsFile ())
+        return current;
+    if (auto older = library.getChildFile ("SavedActs.json"); older.existsAsFile ())
+        return older;
+    return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+        .getChildFile ("Tolva Audio")
+        .getChildFile ("Acts")
+        .getChildFile ("SavedActs.json");
+}
+
+juce::File KavelMainComponent::getImportedPatchesFile (bool createIfMissing)
+{
+    return getLibraryFolder (createIfMissing).getChildFile ("ImportedPatches.json");
+}
+
+juce::File KavelMainComponent::getFavoritesFile (bool createIfMissing)
+{
+    return getLibraryFolder (createIfMissing).getChildFile ("Favorites.json");
+}
+
+juce::File KavelMainComponent::getMidiMappingsFile (bool createIfMissing)
+{
+    return getLibraryFolder (createIfMissing).getChildFile ("MidiMappings.json");
+}
+
+juce::File KavelMainComponent::getLastSessionFile (bool createIfMissing)
+{
+    return getLibraryFolder (createIfMissing).getChildFile ("LastSession.json");
+}
+
+juce::File KavelMainComponent::getPacksFolder (bool createIfMissing)
+{
+    const auto folder = getLibraryFolder (createIfMissing).getChildFile ("Packs");
+    if (createIfMissing)
+        folder.createDirectory ();
+    return folder;
+}
+
+//== Import ======================================================================
+
+bool KavelMainComponent::importPatchFile (const juce::File& file)
+{
+    importedActJson.clear ();
+    if (file == juce::File () || !file.existsAsFile ())
+        return false;
+    juce::MemoryBlock head;
+    if (auto in = file.createInputStream (); in != nullptr && in->readIntoMemoryBlock (head, 4) == 4)
+    {
+        const auto* b = static_cast<const unsigned char*> (head.getData ());
+        if (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04)
+            return false; // patch bundles and packs are archives; their import is not built yet
+    }
+    importedActJson = file.loadFileAsString ();
+    return importedActJson.isNotEmpty ();
+}
+
+juce::String KavelMainComponent::listInstalledPacks () const
+{
+    return "[]"; // packs cannot be installed yet
+}
+
+} // namespace tolva::kavel

@@ -1,0 +1,18 @@
+#pragma once
+// Path rules of the resource provider (KavelMainComponent::serveResource).
+
+#include <juce_core/juce_core.h>
+
+#include <optional>
+
+namespace tolva::kavel
+{
+
+/** The request path without query, fragment and leading "/", "index.html" for the root; nullopt for a path
+    that could leave the UI folder (any "..", a leading "/" or "\", any ":"). */
+std::optional<juce::String> resourcePathFromRequest (const juce::String& requestPath);
+
+/** The MIME type of a page file by its ending, compared without regard to case. */
+juce::String mimeTypeForPath (const juce::String& path);
+
+} // namespace tolva::kavel
