@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <set>
+#include <thread>
 
 using namespace tolva::kavel;
 using namespace tolva::kavel::test;
@@ -438,4 +439,47 @@ TEST (StepSequencer, ProcessingAllocatesNothing)
         EXPECT_EQ (rig.allocations, 0u) << dir;
         EXPECT_GT (rig.events.size (), 50u);
     }
+}
+
+TEST (StepSequencer, PatternEditsFromAnotherThreadWhilePlayingStayWholeAndLeaveNoNoteHanging)
+{
+    // Two patterns that differ in every field; a block must see one or the other, never a mix.
+    auto low = numberedSteps ("fwd", 16);
+    auto high = numberedSteps ("fwd", 16);
+    for (auto& s : low.seqSteps)
+        s.offset = -12;
+    for (auto& s : high.seqSteps)
+    {
+        s.offset = 12;
+        s.ratchet = 2;
+    }
+    low.params["rate"] = high.params["rate"] = 0.2f;
+    StepRig rig (48000.0, 64);
+    rig.node.applyModuleDesc (low, false);
+
+    std::atomic<bool> done{false};
+    std::thread editor (
+        [&]
+        {
+            for (int i = 0; !done.load (); ++i)
+            {
+                rig.node.applyModuleDesc (i % 2 == 0 ? high : low, false);
+                std::this_thread::sleep_for (std::chrono::microseconds (20));
+            }
+        });
+    for (int chunk = 0; chunk < 300; ++chunk) // let the editor interleave with the blocks
+    {
+        rig.run (480);
+        std::this_thread::sleep_for (std::chrono::microseconds (30));
+    }
+    done = true;
+    editor.join ();
+    rig.stop ();
+    rig.run (512);
+
+    const auto p = rig.pairing ();
+    p.expectClean ();
+    EXPECT_GT (p.notes.size (), 10u);
+    for (const auto& n : p.notes)
+        EXPECT_TRUE (n.note == 36 || n.note == 71) << n.note;
 }
