@@ -1,6 +1,6 @@
 #pragma once
 // Note generators locked to the transport: "stepseq" (a 16-step pattern quantised to the current
-// chord, scale or the chromatic scale) and "euclid" (three Euclidean rings), plus the pieces the
+// chord, scale or the chromatic scale) and "euclid" (three Euclidean rings), plus the helpers the
 // arpeggiator shares with them: the common node base, the note-off schedule, the settings flag,
 // the step clock and the pitch-set quantiser. None of them makes sound; every note goes out on
 // MIDI channel 1, lasts at least 64 samples, and a repeated note-on is preceded by its note-off.
