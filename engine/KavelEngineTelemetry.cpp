@@ -4,6 +4,8 @@
 #include "engine/KavelNodeBase.h"
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/AudioIoNodes.h"
+#include "modules/MidiArpeggiatorNode.h"
+#include "modules/Sequencers.h"
 
 namespace tolva::kavel
 {
@@ -61,6 +63,28 @@ juce::var KavelEngine::getTelemetry()
                     wave.add (p);
                 waves.getDynamicObject()->setProperty (id, wave);
                 energies.getDynamicObject()->setProperty (id, base->getEnergy());
+            }
+            if (auto* step = dynamic_cast<StepSequencerNode*> (processor))
+            {
+                auto position = newObject();
+                position.getDynamicObject()->setProperty ("step", step->currentStep.load());
+                seqs.getDynamicObject()->setProperty (id, position);
+            }
+            else if (auto* euclid = dynamic_cast<EuclideanSequencerNode*> (processor))
+            {
+                juce::Array<juce::var> lanes;
+                for (const auto& lane : euclid->laneCurrentStep)
+                    lanes.add (lane.load());
+                auto position = newObject();
+                position.getDynamicObject()->setProperty ("lanes", lanes);
+                seqs.getDynamicObject()->setProperty (id, position);
+            }
+            else if (auto* arp = dynamic_cast<MidiArpeggiatorNode*> (processor))
+            {
+                auto position = newObject();
+                position.getDynamicObject()->setProperty ("note", arp->currentNote.load());
+                position.getDynamicObject()->setProperty ("held", arp->heldCount.load());
+                seqs.getDynamicObject()->setProperty (id, position);
             }
             if (auto* master = dynamic_cast<MasterOutputNode*> (processor))
             {

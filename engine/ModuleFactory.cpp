@@ -3,6 +3,8 @@
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/Envelopes.h"
+#include "modules/MidiArpeggiatorNode.h"
+#include "modules/Sequencers.h"
 #include "modules/PolyAnalogNode.h"
 
 namespace tolva::kavel
@@ -46,6 +48,12 @@ std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, 
         return std::make_unique<AudioInputNode> (context);
     if (type == "aiact")
         return std::make_unique<CustomDspNode> (context);
+    if (type == "stepseq")
+        return std::make_unique<StepSequencerNode> (context);
+    if (type == "euclid")
+        return std::make_unique<EuclideanSequencerNode> (context);
+    if (type == "arp")
+        return std::make_unique<MidiArpeggiatorNode> (context);
     if (type == "envfol")
         return std::make_unique<EnvelopeFollowerNode> (context);
     if (type == "adsr")
