@@ -18,8 +18,15 @@ for _ in $(seq 1 150); do
     kill -0 $pid 2>/dev/null || break
     sleep 0.1
 done
-sleep 1.5 # the page said it is ready; give WebKit a moment to paint
-import -window root "$work/shot.png"
+# The page said it is ready; WebKit paints a moment later, later still on a busy machine.
+in_range() { awk -v s="$1" 'BEGIN { exit !(s > 0.30 && s < 0.45) }'; }
+share=0
+for _ in $(seq 1 30); do
+    sleep 0.5
+    import -window root "$work/shot.png"
+    share=$(convert "$work/shot.png" -fuzz 4% -fill black +opaque "#12c48b" -fill white -opaque "#12c48b" -format "%[fx:mean]" info:)
+    in_range "$share" && break
+done
 exec 3>&-
 wait $pid
 status=$?
@@ -32,9 +39,8 @@ if ! grep -q "page ready" "$work/out"; then
     echo "FAIL: the page never called its first native"; tail -20 "$work/err"; exit 1
 fi
 # Share of the screen in the page's background colour: the 640x480 window is 39% of 1024x768.
-share=$(convert "$work/shot.png" -fuzz 4% -fill black +opaque "#12c48b" -fill white -opaque "#12c48b" -format "%[fx:mean]" info:)
 echo "page colour covers $share of the screen"
-if ! awk -v s="$share" 'BEGIN { exit !(s > 0.30 && s < 0.45) }'; then
+if ! in_range "$share"; then
     echo "FAIL: the page is not drawn inside the window"; tail -20 "$work/err"; exit 1
 fi
 [ $status -eq 0 ] || { echo "FAIL: the fixture ended with $status"; tail -20 "$work/err"; exit 1; }
