@@ -136,6 +136,11 @@ int main ()
     std::printf ("Custom module, %.0f Hz, %d-sample blocks, %.0f s of audio\n", sampleRate, blockSize, secondsOfAudio);
     std::printf ("baseline native low-pass with saturation: %.3f %% of one core\n", 100.0 * baseline / secondsOfAudio);
 
+    // What the node costs around the machine: a script of four instructions.
+    const double through = nodeSeconds ("// @type fx\noutL = inL;\noutR = inR;\n", false, sink);
+    std::printf ("pass-through script (the node's own share): %.3f %% of one core, %.2f x the baseline\n",
+                 100.0 * through / secondsOfAudio, through / baseline);
+
     const double fx = nodeSeconds ({}, false, sink);
     const double fxShare = 100.0 * fx / secondsOfAudio;
     std::printf ("default effect script: %.3f %% of one core, %.2f x the baseline\n", fxShare, fx / baseline);

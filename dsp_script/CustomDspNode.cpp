@@ -234,8 +234,10 @@ DspRunInputs CustomDspNode::blockInputs () const noexcept
 void CustomDspNode::advanceClock (DspRunInputs& in) noexcept
 {
     const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
-    in.t = (float)((double)sampleCounter / sr);
-    in.beatPhase = std::fmod (in.t * in.bpm / 60.0f, 1.0f);
+    in.t = (float)((double)sampleCounter * (1.0 / sr));
+    // x - trunc(x) is fmodf(x, 1) without the library call.
+    const float beats = in.t * in.bpm / 60.0f;
+    in.beatPhase = beats - std::trunc (beats);
     ++sampleCounter;
     fadeGain = std::min (fadeGain + fadeStep, 1.0f);
 }
