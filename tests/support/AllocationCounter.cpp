@@ -6,7 +6,14 @@
 namespace
 {
 thread_local size_t allocations = 0;
+thread_local size_t frees = 0;
 thread_local int openCounters = 0;
+
+void countFree (void* p) noexcept
+{
+    if (p != nullptr && openCounters > 0)
+        ++frees;
+}
 } // namespace
 
 void* operator new (std::size_t size)
@@ -15,7 +22,7 @@ void* operator new (std::size_t size)
         ++allocations;
     if (void* p = std::malloc (size == 0 ? 1 : size))
         return p;
-    throw std::bad_alloc();
+    throw std::bad_alloc ();
 }
 
 void* operator new[] (std::size_t size)
@@ -25,38 +32,42 @@ void* operator new[] (std::size_t size)
 
 void operator delete (void* p) noexcept
 {
+    countFree (p);
     std::free (p);
 }
 
 void operator delete[] (void* p) noexcept
 {
+    countFree (p);
     std::free (p);
 }
 
 void operator delete (void* p, std::size_t) noexcept
 {
+    countFree (p);
     std::free (p);
 }
 
 void operator delete[] (void* p, std::size_t) noexcept
 {
+    countFree (p);
     std::free (p);
 }
 
 namespace tolva::kavel::test
 {
 
-AllocationCounter::AllocationCounter() : startCount (allocations)
+AllocationCounter::AllocationCounter () : startCount (allocations)
 {
     ++openCounters;
 }
 
-AllocationCounter::~AllocationCounter()
+AllocationCounter::~AllocationCounter ()
 {
     --openCounters;
 }
 
-size_t AllocationCounter::count() const
+size_t AllocationCounter::count () const
 {
     return allocations - startCount;
 }
@@ -64,18 +75,31 @@ size_t AllocationCounter::count() const
 namespace
 {
 thread_local size_t windowStart = 0;
-}
+thread_local HeapUse heapWindowStart;
+} // namespace
 
-void startCountingAllocations()
+void startCountingAllocations ()
 {
     windowStart = allocations;
     ++openCounters;
 }
 
-size_t stopCountingAllocations()
+size_t stopCountingAllocations ()
 {
     --openCounters;
     return allocations - windowStart;
+}
+
+void startCountingHeapUse ()
+{
+    heapWindowStart = {allocations, frees};
+    ++openCounters;
+}
+
+HeapUse stopCountingHeapUse ()
+{
+    --openCounters;
+    return {allocations - heapWindowStart.allocations, frees - heapWindowStart.frees};
 }
 
 } // namespace tolva::kavel::test
