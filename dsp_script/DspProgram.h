@@ -138,6 +138,10 @@ struct DspDecodedProgram
     const DspInstruction* source = nullptr;
     size_t sourceCount = 0;
     size_t unitCount = 0;
+    /** Input registers (bits 0..22) the steps read or store: written before the steps. */
+    uint32_t inputsUsed = 0;
+    /** Input registers the steps store: the others are written after the steps. */
+    uint32_t inputsStored = 0;
 };
 
 struct DspCompiledProgram

@@ -4,6 +4,7 @@
 #include "dsp_script/DspUnits.h"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cmath>
 #include <cstddef>
@@ -210,7 +211,9 @@ enum BinaryForm : uint8_t
     X (Select)                                                                                                         \
     X (Function3)                                                                                                      \
     X (Unit)                                                                                                           \
-    X (UnitStore)
+    X (UnitStore)                                                                                                      \
+    X (Oscillator)                                                                                                     \
+    X (OscillatorStore)
 
 enum DecodedHandler : uint16_t
 {
@@ -264,6 +267,30 @@ float foldUnary (int index, float x, uint32_t extra) noexcept
     KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_FOLD)
 #undef KAVEL_UNARY_FOLD
     return 0.0f;
+}
+
+/** Audio thread: registers 0..25 before a sample. */
+inline void writeInputRegisters (const DspCompiledProgram& program, float* regs, const DspRunInputs& in) noexcept
+{
+    static_assert (offsetof (DspRunInputs, inL) == regInL * sizeof (float));
+    static_assert (offsetof (DspRunInputs, knobs) == regP1 * sizeof (float));
+    static_assert (offsetof (DspRunInputs, sr) == regSr * sizeof (float));
+    static_assert (offsetof (DspRunInputs, t) == regT * sizeof (float));
+    static_assert (offsetof (DspRunInputs, noteHz) == regNoteHz * sizeof (float));
+    static_assert (offsetof (DspRunInputs, voiceIdx) == regVoiceIdx * sizeof (float));
+    static_assert (offsetof (DspRunInputs, playing) == regPlaying * sizeof (float));
+    std::memcpy (regs, &in, (regPlaying + 1) * sizeof (float));
+    const bool synth = program.type == (uint8_t)DspProgramType::Synth;
+    regs[regOutL] = synth ? 0.0f : in.inL;
+    regs[regOutR] = synth ? 0.0f : in.inR;
+    regs[regOutCV] = 0.0f;
+}
+
+inline void readOutputRegisters (const float* regs, DspRunOutputs& out) noexcept
+{
+    out.outL = regs[regOutL];
+    out.outR = regs[regOutR];
+    out.outCV = regs[regOutCV];
 }
 
 class Decoder
@@ -417,11 +444,18 @@ private:
     {
         if (handler >= firstUnaryStep && handler < decodedHandlerCount)
             return (handler - firstUnaryStep) % 2 == 0 ? handler + 1 : -1;
-        return handler == stepUnit ? stepUnitStore : -1;
+        if (handler == stepUnit || handler == stepOscillator)
+            return handler + 1;
+        return -1;
     }
 
     void store (uint16_t slot)
     {
+        if (slot <= regPlaying)
+        {
+            out.inputsUsed |= 1u << slot;
+            out.inputsStored |= 1u << slot;
+        }
         const bool accClean = accMirrors.any ();
         for (size_t i = 0; i + 1 < stack.size (); ++i)
             if (stack[i].kind == Kind::Slot && stack[i].slot == slot)
@@ -461,6 +495,8 @@ private:
 
     void load (uint16_t slot)
     {
+        if (slot <= regPlaying)
+            out.inputsUsed |= 1u << slot;
         if (accMirrors.test (slot) && !accInUse ())
         {
             stack.push_back ({Kind::Acc, 0, 0.0f});
@@ -550,7 +586,10 @@ private:
                 call.slots[(size_t)i] = where (e, d + (size_t)i);
         }
         stack.resize (d);
-        const size_t step = emit (stepUnit, 0, 0, 0, (uint32_t)out.unitCalls.size ());
+        const auto kindIs = [kind] (DspUnitKind k) { return kind == (uint16_t)k; };
+        const bool oscillator = kindIs (DspUnitKind::Lfo) || kindIs (DspUnitKind::Tri) || kindIs (DspUnitKind::Saw) ||
+                                kindIs (DspUnitKind::Sqr);
+        const size_t step = emit (oscillator ? stepOscillator : stepUnit, 0, 0, 0, (uint32_t)out.unitCalls.size ());
         out.unitCalls.push_back (call);
         pushAcc (step);
     }
@@ -624,12 +663,27 @@ DspDecodedProgram decodeProgram (const DspCompiledProgram& program)
 }
 
 /** Audio thread: runs a decoded program. Every slot it names is below 256 by construction. */
-void runDecoded (const DspDecodedProgram& decoded, DspVmState& state, const DspRunInputs& in) noexcept
+void runDecoded (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                 DspRunOutputs& out) noexcept
 {
+    const DspDecodedProgram& decoded = program.decoded;
     static_assert (offsetof (DspVmState, stack) == offsetof (DspVmState, registers) + sizeof (DspVmState::registers),
                    "the stack must follow the registers: decoded slots run over both");
     static_assert (tempSlot0 + dspStackLimit <= dspRegisterCount + dspStackSize);
     float* const frame = state.registers.data ();
+    // Only the inputs the steps use are written now, one float at a time: callers have usually
+    // just written some fields of `in`, and a wide load over a fresh narrow store waits for the
+    // store. The rest are copied in one block after the steps, when those stores are done.
+    const auto* const fields = reinterpret_cast<const unsigned char*> (&in);
+    for (uint32_t used = decoded.inputsUsed; used != 0; used &= used - 1)
+    {
+        const int i = std::countr_zero (used);
+        std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+    }
+    const bool synth = program.type == (uint8_t)DspProgramType::Synth;
+    frame[regOutL] = synth ? 0.0f : in.inL;
+    frame[regOutR] = synth ? 0.0f : in.inR;
+    frame[regOutCV] = 0.0f;
     const DspDecodedOp* const code = decoded.ops.data ();
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data ();
     DspUnit* const units = state.units.data ();
@@ -775,19 +829,46 @@ step_UnitStore:
         frame[op->dst] = acc;
 }
     KAVEL_STEP ();
+step_Oscillator:
+step_OscillatorStore:
+{
+    // The most common unit, without the argument loop and the unit switch; same arithmetic.
+    const DspDecodedUnitCall& call = calls[op->extra];
+    DspUnit& unit = units[call.unit];
+    acc = 0.0f;
+    if (unit.kind == call.kind)
+    {
+        const float v = call.constantMask != 0 ? call.constants[0] : frame[call.slots[0]];
+        const float frequency = std::isfinite (v) ? v : dspUnits[call.kind].defaults[0];
+        acc = sanitised (dsp_units::oscillator (unit, (DspUnitKind)call.kind, frequency, in.dt));
+    }
+    if (op->handler == stepOscillatorStore)
+        frame[op->dst] = acc;
+}
+    KAVEL_STEP ();
 step_Done:
 #undef KAVEL_STEP
 #undef KAVEL_DISPATCH
-    return;
+    if (decoded.inputsStored == 0)
+        std::memcpy (frame, &in, (regPlaying + 1) * sizeof (float));
+    else
+        for (uint32_t rest = ~decoded.inputsStored & ((1u << (regPlaying + 1)) - 1); rest != 0; rest &= rest - 1)
+        {
+            const int i = std::countr_zero (rest);
+            std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+        }
+    readOutputRegisters (frame, out);
 }
 } // namespace
 
 namespace
 {
 /** Audio thread: the instruction list itself, for programs without a decoded form. */
-void runInstructions (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in) noexcept
+void runInstructions (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                      DspRunOutputs& out) noexcept
 {
     float* const regs = state.registers.data ();
+    writeInputRegisters (program, regs, in);
 
     // The top of the stack lives in `tos`, the values below it in st[0 .. sp-2], so most operations
     // never touch memory for their result. st[-1] (the state's stack[0]) is a scratch slot that
@@ -938,37 +1019,19 @@ done:
 #undef KAVEL_BINARY
 #undef KAVEL_PUSH
 #undef KAVEL_NEXT
-    return;
+    readOutputRegisters (regs, out);
 }
 } // namespace
 
 void runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
                  DspRunOutputs& out) noexcept
 {
-    float* const regs = state.registers.data ();
-    static_assert (offsetof (DspRunInputs, inL) == regInL * sizeof (float));
-    static_assert (offsetof (DspRunInputs, knobs) == regP1 * sizeof (float));
-    static_assert (offsetof (DspRunInputs, sr) == regSr * sizeof (float));
-    static_assert (offsetof (DspRunInputs, t) == regT * sizeof (float));
-    static_assert (offsetof (DspRunInputs, noteHz) == regNoteHz * sizeof (float));
-    static_assert (offsetof (DspRunInputs, voiceIdx) == regVoiceIdx * sizeof (float));
-    static_assert (offsetof (DspRunInputs, playing) == regPlaying * sizeof (float));
-    std::memcpy (regs, &in, (regPlaying + 1) * sizeof (float));
-    const bool synth = program.type == (uint8_t)DspProgramType::Synth;
-    regs[regOutL] = synth ? 0.0f : in.inL;
-    regs[regOutR] = synth ? 0.0f : in.inR;
-    regs[regOutCV] = 0.0f;
-
     const DspDecodedProgram& decoded = program.decoded;
     if (!decoded.ops.empty () && decoded.source == program.instructions.data () &&
         decoded.sourceCount == program.instructions.size () && decoded.unitCount == state.units.size ())
-        runDecoded (decoded, state, in);
+        runDecoded (program, state, in, out);
     else
-        runInstructions (program, state, in);
-
-    out.outL = regs[regOutL];
-    out.outR = regs[regOutR];
-    out.outCV = regs[regOutCV];
+        runInstructions (program, state, in, out);
 }
 
 void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,
