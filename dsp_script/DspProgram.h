@@ -3,9 +3,10 @@
 //
 // A script compiles (DspCompiler.h) into a DspCompiledProgram: a flat list of 12-byte postfix
 // instructions, one unit template per stateful call in the text, and the initial values of its
-// "state" variables. The machine (DspVm.h) runs the list once per sample over a DspVmState. A
-// program owns its mono state and twelve voice states, so it is built and prepared on the message
-// thread and, once handed to the audio thread, only the audio thread touches those states.
+// "state" variables. The machine (DspVm.h) runs it once per sample over a DspVmState, in a
+// decoded form that prepareProgram builds from the list. A program owns its mono state and twelve
+// voice states, so it is built and prepared on the message thread and, once handed to the audio
+// thread, only the audio thread touches those states.
 //
 // Invariants: at most 2048 instructions, 64 units and 128 registers per section; jumps point
 // forward; every buffer the machine may touch is sized by prepareProgram, never while running.
