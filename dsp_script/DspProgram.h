@@ -3,9 +3,10 @@
 //
 // A script compiles (DspCompiler.h) into a DspCompiledProgram: a flat list of 12-byte postfix
 // instructions, one unit template per stateful call in the text, and the initial values of its
-// "state" variables. The machine (DspVm.h) runs the list once per sample over a DspVmState. A
-// program owns its mono state and twelve voice states, so it is built and prepared on the message
-// thread and, once handed to the audio thread, only the audio thread touches those states.
+// "state" variables. The machine (DspVm.h) runs it once per sample over a DspVmState, in a
+// decoded form that prepareProgram builds from the list. A program owns its mono state and twelve
+// voice states, so it is built and prepared on the message thread and, once handed to the audio
+// thread, only the audio thread touches those states.
 //
 // Invariants: at most 2048 instructions, 64 units and 128 registers per section; jumps point
 // forward; every buffer the machine may touch is sized by prepareProgram, never while running.
@@ -104,6 +105,46 @@ struct DspMonoNote
     float noteAge = 0.0f;
 };
 
+/** One step of the machine's own form of a program, built from the instruction list by
+    prepareProgram: operands name register or stack slots (0..255 over registers then stack)
+    or carry a constant, so most steps do the work of several instructions. */
+struct DspDecodedOp
+{
+    uint16_t handler = 0;
+    uint16_t dst = 0;
+    uint16_t a = 0;
+    uint16_t b = 0;
+    /** Jump target, function index or unit call index, by handler. */
+    uint32_t extra = 0;
+    float k = 0.0f;
+};
+
+/** The arguments of one unit call in the decoded form: a slot or a constant each. */
+struct DspDecodedUnitCall
+{
+    uint32_t unit = 0;
+    uint16_t kind = 0;
+    uint8_t arity = 0;
+    uint8_t constantMask = 0;
+    std::array<uint16_t, dspMaxUnitArity> slots{};
+    std::array<float, dspMaxUnitArity> constants{};
+};
+
+/** Valid only for the instruction list it was built from; empty when that list has a shape the
+    decoded form does not cover (the machine then runs the list itself). */
+struct DspDecodedProgram
+{
+    std::vector<DspDecodedOp> ops;
+    std::vector<DspDecodedUnitCall> unitCalls;
+    const DspInstruction* source = nullptr;
+    size_t sourceCount = 0;
+    size_t unitCount = 0;
+    /** Input registers (bits 0..22) the steps read or store: written before the steps. */
+    uint32_t inputsUsed = 0;
+    /** Input registers the steps store: the others are written after the steps. */
+    uint32_t inputsStored = 0;
+};
+
 struct DspCompiledProgram
 {
     uint8_t type = 0;
@@ -118,6 +159,8 @@ struct DspCompiledProgram
     DspVmState monoState;
     std::array<DspVoiceState, dspMaxVoices> voices;
     DspMonoNote monoNote;
+    /** Filled by prepareProgram; audio thread reads only. */
+    DspDecodedProgram decoded;
 };
 
 } // namespace tolva::kavel

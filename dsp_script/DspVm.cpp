@@ -4,9 +4,13 @@
 #include "dsp_script/DspUnits.h"
 
 #include <algorithm>
+#include <bit>
+#include <bitset>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace tolva::kavel
 {
@@ -134,10 +138,140 @@ float readDelayInterpolated (const float* buffer, int size, int writePos, float 
     return (1.0f - frac) * buffer[i0] + frac * buffer[i1];
 }
 
-void runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
-                 DspRunOutputs& out) noexcept
+namespace
 {
-    float* const regs = state.registers.data ();
+// The decoded form. Stack depth is known at every instruction of the programs the compiler
+// writes, so loads and constants become operands of the step that uses them, the value on top
+// of the stack stays in a machine register (`acc`) from step to step, and a store folds into
+// the step that made its value. Slots 0..127 are the registers; a value that has to wait
+// below the top goes to slot 128 + its depth (the state's stack array, right after them).
+
+inline constexpr uint16_t tempSlot0 = dspRegisterCount;
+
+// Two-operand steps: a and b come from a slot (S), a constant (K) or acc (A), in seven forms,
+// each once leaving its result in acc and once also storing it, sanitised. `extra` is
+// Function2's index.
+#define KAVEL_DSP_DECODED_BINARY(X)                                                                                    \
+    X (Add, a + b)                                                                                                     \
+    X (Subtract, a - b)                                                                                                \
+    X (Multiply, a* b)                                                                                                 \
+    X (Divide, std::fabs (b) > 1e-7f ? a / b : 0.0f)                                                                   \
+    X (Modulo, std::fabs (b) > 1e-7f ? std::fmod (a, b) : 0.0f)                                                        \
+    X (Less, a < b ? 1.0f : 0.0f)                                                                                      \
+    X (LessEqual, a <= b ? 1.0f : 0.0f)                                                                                \
+    X (Greater, a > b ? 1.0f : 0.0f)                                                                                   \
+    X (GreaterEqual, a >= b ? 1.0f : 0.0f)                                                                             \
+    X (Equal, std::fabs (a - b) < 1e-6f ? 1.0f : 0.0f)                                                                 \
+    X (NotEqual, std::fabs (a - b) >= 1e-6f ? 1.0f : 0.0f)                                                             \
+    X (And, truth (a) && truth (b) ? 1.0f : 0.0f)                                                                      \
+    X (Or, truth (a) || truth (b) ? 1.0f : 0.0f)                                                                       \
+    X (Function2, sanitised (function2 ((uint16_t)extra, a, b)))
+
+#define KAVEL_DSP_BINARY_FORMS(Y, name, expr)                                                                          \
+    Y (name, expr, SS, frame[op->a], frame[op->b])                                                                     \
+    Y (name, expr, SK, frame[op->a], op->k)                                                                            \
+    Y (name, expr, KS, op->k, frame[op->b])                                                                            \
+    Y (name, expr, AS, acc, frame[op->b])                                                                              \
+    Y (name, expr, SA, frame[op->a], acc)                                                                              \
+    Y (name, expr, AK, acc, op->k)                                                                                     \
+    Y (name, expr, KA, op->k, acc)
+
+enum BinaryForm : uint8_t
+{
+    formSS,
+    formSK,
+    formKS,
+    formAS,
+    formSA,
+    formAK,
+    formKA,
+    binaryFormCount
+};
+
+// One-operand steps, from a slot or from acc; constants are folded while decoding.
+#define KAVEL_DSP_DECODED_UNARY(X)                                                                                     \
+    X (Negate, -x)                                                                                                     \
+    X (Not, x == 0.0f ? 1.0f : 0.0f)                                                                                   \
+    X (Function1, sanitised (function1 ((uint16_t)extra, x)))
+
+// The other steps. Select and Function3 read their operands from slots, the third from the low
+// half of `extra` (Function3's index in the high half); Unit's `extra` indexes the unit calls.
+#define KAVEL_DSP_DECODED_FIXED(X)                                                                                     \
+    X (Done)                                                                                                           \
+    X (Jump)                                                                                                           \
+    X (JumpIfFalseAcc)                                                                                                 \
+    X (JumpIfFalseSlot)                                                                                                \
+    X (Move)                                                                                                           \
+    X (Spill)                                                                                                          \
+    X (SetConstant)                                                                                                    \
+    X (MoveSanitised)                                                                                                  \
+    X (CopyThroughAcc)                                                                                                 \
+    X (StoreAcc)                                                                                                       \
+    X (StoreAccSanitised)                                                                                              \
+    X (Select)                                                                                                         \
+    X (Function3)                                                                                                      \
+    X (Unit)                                                                                                           \
+    X (UnitStore)                                                                                                      \
+    X (Oscillator)                                                                                                     \
+    X (OscillatorStore)
+
+enum DecodedHandler : uint16_t
+{
+#define KAVEL_FIXED_ENUM(name) step##name,
+    KAVEL_DSP_DECODED_FIXED (KAVEL_FIXED_ENUM)
+#undef KAVEL_FIXED_ENUM
+#define KAVEL_UNARY_ENUM(name, expr) step##name##S, step##name##SStore, step##name##A, step##name##AStore,
+        KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_ENUM)
+#undef KAVEL_UNARY_ENUM
+#define KAVEL_BINARY_FORM_ENUM(name, expr, form, left, right) step##name##form, step##name##form##Store,
+#define KAVEL_BINARY_ENUM(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_ENUM, name, expr)
+            KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_ENUM)
+#undef KAVEL_BINARY_ENUM
+#undef KAVEL_BINARY_FORM_ENUM
+                decodedHandlerCount
+};
+
+inline constexpr uint16_t firstUnaryStep = stepNegateS;
+inline constexpr uint16_t firstBinaryStep = stepAddSS;
+
+/** The two-operand opcodes in the order of KAVEL_DSP_DECODED_BINARY, or -1. */
+int binaryIndexOf (uint8_t op) noexcept
+{
+    constexpr DspOp order[] = {DspOp::Add,      DspOp::Subtract,  DspOp::Multiply, DspOp::Divide,       DspOp::Modulo,
+                               DspOp::Less,     DspOp::LessEqual, DspOp::Greater,  DspOp::GreaterEqual, DspOp::Equal,
+                               DspOp::NotEqual, DspOp::And,       DspOp::Or,       DspOp::Function2};
+    for (int i = 0; i < (int)(sizeof (order) / sizeof (order[0])); ++i)
+        if ((uint8_t)order[i] == op)
+            return i;
+    return -1;
+}
+
+/** A two-operand result computed while decoding, by the same expressions the steps use. */
+float foldBinary (int index, float a, float b, uint32_t extra) noexcept
+{
+    int i = 0;
+#define KAVEL_BINARY_FOLD(name, expr)                                                                                  \
+    if (index == i++)                                                                                                  \
+        return (expr);
+    KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_FOLD)
+#undef KAVEL_BINARY_FOLD
+    return 0.0f;
+}
+
+float foldUnary (int index, float x, uint32_t extra) noexcept
+{
+    int i = 0;
+#define KAVEL_UNARY_FOLD(name, expr)                                                                                   \
+    if (index == i++)                                                                                                  \
+        return (expr);
+    KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_FOLD)
+#undef KAVEL_UNARY_FOLD
+    return 0.0f;
+}
+
+/** Audio thread: registers 0..25 before a sample. */
+inline void writeInputRegisters (const DspCompiledProgram& program, float* regs, const DspRunInputs& in) noexcept
+{
     static_assert (offsetof (DspRunInputs, inL) == regInL * sizeof (float));
     static_assert (offsetof (DspRunInputs, knobs) == regP1 * sizeof (float));
     static_assert (offsetof (DspRunInputs, sr) == regSr * sizeof (float));
@@ -150,6 +284,591 @@ void runProgram (const DspCompiledProgram& program, DspVmState& state, const Dsp
     regs[regOutL] = synth ? 0.0f : in.inL;
     regs[regOutR] = synth ? 0.0f : in.inR;
     regs[regOutCV] = 0.0f;
+}
+
+inline void readOutputRegisters (const float* regs, DspRunOutputs& out) noexcept
+{
+    out.outL = regs[regOutL];
+    out.outR = regs[regOutR];
+    out.outCV = regs[regOutCV];
+}
+
+class Decoder
+{
+public:
+    explicit Decoder (const DspCompiledProgram& p) : program (p), count (p.instructions.size ()) {}
+
+    /** Message thread: the decoded form, or an empty one when the list has a shape it does not cover. */
+    DspDecodedProgram decode ()
+    {
+        incomingDepth.assign (count + 1, -1);
+        labelStep.assign (count + 1, 0);
+        for (size_t pc = 0; pc < count && ok; ++pc)
+        {
+            if (incomingDepth[pc] >= 0)
+                enterLabel (pc);
+            if (reachable)
+                decodeOne (program.instructions[pc], pc);
+        }
+        if (!ok)
+            return {};
+        labelStep[count] = (uint32_t)out.ops.size ();
+        emit (stepDone);
+        for (size_t i : jumps)
+            out.ops[i].extra = labelStep[std::min<size_t> (out.ops[i].extra, count)];
+        out.source = program.instructions.data ();
+        out.sourceCount = count;
+        out.unitCount = program.units.size ();
+        return std::move (out);
+    }
+
+private:
+    enum class Kind : uint8_t
+    {
+        Slot,     // a register, read when the value is used
+        Constant, // k
+        Temp,     // slot 128 + depth
+        Acc       // the acc register; at most one entry
+    };
+    struct Entry
+    {
+        Kind kind;
+        uint16_t slot;
+        float k;
+    };
+    static constexpr size_t none = ~(size_t)0;
+
+    const DspCompiledProgram& program;
+    const size_t count;
+    DspDecodedProgram out;
+    std::vector<Entry> stack;
+    std::vector<int> incomingDepth;
+    std::vector<uint32_t> labelStep;
+    std::vector<size_t> jumps;
+    size_t barrier = 0;                       // steps before this index may be reached by a jump: never rewrite them
+    size_t accStep = none;                    // the step that computed the Acc entry
+    std::bitset<dspRegisterCount> accMirrors; // registers whose value acc holds too (then acc is sanitised)
+    bool reachable = true;
+    bool ok = true;
+
+    static uint16_t temp (size_t depth) { return (uint16_t)(tempSlot0 + depth); }
+    uint16_t where (const Entry& e, size_t depth) const { return e.kind == Kind::Slot ? e.slot : temp (depth); }
+
+    size_t emit (uint16_t handler, uint16_t dst = 0, uint16_t a = 0, uint16_t b = 0, uint32_t extra = 0, float k = 0.0f)
+    {
+        out.ops.push_back ({handler, dst, a, b, extra, k});
+        return out.ops.size () - 1;
+    }
+
+    bool accInUse () const
+    {
+        for (const Entry& e : stack)
+            if (e.kind == Kind::Acc)
+                return true;
+        return false;
+    }
+
+    void materialise (size_t i)
+    {
+        Entry& e = stack[i];
+        if (e.kind == Kind::Slot)
+            emit (stepMove, temp (i), e.slot);
+        else if (e.kind == Kind::Constant)
+            emit (stepSetConstant, temp (i), 0, 0, 0, e.k);
+        else if (e.kind == Kind::Acc)
+            emit (stepSpill, temp (i));
+        e.kind = Kind::Temp;
+    }
+
+    /** Before a step overwrites acc: the entry that lives there moves to its slot. */
+    void spillAcc ()
+    {
+        for (size_t i = 0; i < stack.size (); ++i)
+            if (stack[i].kind == Kind::Acc)
+                materialise (i);
+    }
+
+    void flush ()
+    {
+        for (size_t i = 0; i < stack.size (); ++i)
+            materialise (i);
+    }
+
+    void pushAcc (size_t step)
+    {
+        stack.push_back ({Kind::Acc, 0, 0.0f});
+        accStep = step;
+        accMirrors.reset ();
+    }
+
+    Entry pop ()
+    {
+        const Entry e = stack.back ();
+        stack.pop_back ();
+        return e;
+    }
+
+    void jumpTo (size_t target, uint16_t handler, uint16_t condition)
+    {
+        const size_t t = std::min (target, count);
+        if (t < count)
+        {
+            if (incomingDepth[t] >= 0 && incomingDepth[t] != (int)stack.size ())
+                ok = false;
+            incomingDepth[t] = (int)stack.size ();
+        }
+        jumps.push_back (emit (handler, 0, condition, 0, (uint32_t)t));
+    }
+
+    void enterLabel (size_t pc)
+    {
+        if (reachable)
+        {
+            flush ();
+            if ((int)stack.size () != incomingDepth[pc])
+                ok = false;
+        }
+        else
+        {
+            stack.assign ((size_t)incomingDepth[pc], {Kind::Temp, 0, 0.0f});
+            reachable = true;
+        }
+        labelStep[pc] = (uint32_t)out.ops.size ();
+        barrier = out.ops.size ();
+        accStep = none;
+        accMirrors.reset ();
+    }
+
+    /** The storing form of an acc-producing step, or -1. */
+    static int storingForm (uint16_t handler)
+    {
+        if (handler >= firstUnaryStep && handler < decodedHandlerCount)
+            return (handler - firstUnaryStep) % 2 == 0 ? handler + 1 : -1;
+        if (handler == stepUnit || handler == stepOscillator)
+            return handler + 1;
+        return -1;
+    }
+
+    void store (uint16_t slot)
+    {
+        if (slot <= regPlaying)
+        {
+            out.inputsUsed |= 1u << slot;
+            out.inputsStored |= 1u << slot;
+        }
+        const bool accClean = accMirrors.any ();
+        for (size_t i = 0; i + 1 < stack.size (); ++i)
+            if (stack[i].kind == Kind::Slot && stack[i].slot == slot)
+                materialise (i);
+        accMirrors.reset (slot);
+        const Entry e = pop ();
+        if (e.kind == Kind::Acc)
+        {
+            const int form = accStep != none && accStep + 1 == out.ops.size () && accStep >= barrier
+                                 ? storingForm (out.ops[accStep].handler)
+                                 : -1;
+            if (form >= 0)
+            {
+                out.ops[accStep].handler = (uint16_t)form;
+                out.ops[accStep].dst = slot;
+            }
+            else
+            {
+                emit (accClean ? stepStoreAcc : stepStoreAccSanitised, slot);
+                if (!accClean)
+                    accMirrors.reset ();
+            }
+            accMirrors.set (slot);
+        }
+        else if (e.kind == Kind::Constant)
+            emit (stepSetConstant, slot, 0, 0, 0, sanitised (e.k));
+        else if (!accInUse ())
+        {
+            emit (stepCopyThroughAcc, slot, where (e, stack.size ()));
+            accMirrors.reset ();
+            accMirrors.set (slot);
+        }
+        else
+            emit (stepMoveSanitised, slot, where (e, stack.size ()));
+        accStep = none;
+    }
+
+    void load (uint16_t slot)
+    {
+        if (slot <= regPlaying)
+            out.inputsUsed |= 1u << slot;
+        if (accMirrors.test (slot) && !accInUse ())
+        {
+            stack.push_back ({Kind::Acc, 0, 0.0f});
+            accStep = none;
+        }
+        else
+            stack.push_back ({Kind::Slot, slot, 0.0f});
+    }
+
+    void binary (int index, uint32_t extra)
+    {
+        const Entry b = pop (), a = pop ();
+        const size_t d = stack.size ();
+        if (a.kind == Kind::Constant && b.kind == Kind::Constant)
+        {
+            stack.push_back ({Kind::Constant, 0, foldBinary (index, a.k, b.k, extra)});
+            return;
+        }
+        spillAcc ();
+        BinaryForm form;
+        if (a.kind == Kind::Acc)
+            form = b.kind == Kind::Constant ? formAK : formAS;
+        else if (b.kind == Kind::Acc)
+            form = a.kind == Kind::Constant ? formKA : formSA;
+        else if (a.kind == Kind::Constant)
+            form = formKS;
+        else
+            form = b.kind == Kind::Constant ? formSK : formSS;
+        const float k = a.kind == Kind::Constant ? a.k : b.k;
+        const auto handler = (uint16_t)(firstBinaryStep + (index * binaryFormCount + form) * 2);
+        pushAcc (emit (handler, 0, where (a, d), where (b, d + 1), extra, k));
+    }
+
+    void unary (int index, uint16_t extra)
+    {
+        const Entry a = pop ();
+        const size_t d = stack.size ();
+        if (a.kind == Kind::Constant)
+        {
+            stack.push_back ({Kind::Constant, 0, foldUnary (index, a.k, extra)});
+            return;
+        }
+        spillAcc ();
+        const auto handler = (uint16_t)(firstUnaryStep + index * 4 + (a.kind == Kind::Acc ? 2 : 0));
+        pushAcc (emit (handler, 0, where (a, d), 0, extra));
+    }
+
+    void ternary (uint16_t handler, uint16_t index)
+    {
+        const size_t d = stack.size () - 3;
+        for (size_t i = d; i < d + 3; ++i)
+            if (stack[i].kind == Kind::Constant || stack[i].kind == Kind::Acc)
+                materialise (i);
+        const Entry b = pop (), a = pop (), c = pop ();
+        spillAcc ();
+        pushAcc (
+            emit (handler, 0, where (c, d), where (a, d + 1), (uint32_t)where (b, d + 2) | ((uint32_t)index << 16)));
+    }
+
+    void unit (const DspInstruction& ins)
+    {
+        if (ins.unit >= program.units.size () || program.units[ins.unit].kind >= dspUnitKindCount)
+            return; // does nothing, as in the list
+        const uint16_t kind = program.units[ins.unit].kind;
+        const DspUnitDef& def = dspUnits[kind];
+        // Missing arguments only follow a stack overflow: left to the list.
+        if (stack.size () < def.arity || (def.arity == 0 && stack.size () >= (size_t)dspStackLimit))
+        {
+            ok = false;
+            return;
+        }
+        spillAcc ();
+        DspDecodedUnitCall call;
+        call.unit = ins.unit;
+        call.kind = kind;
+        call.arity = def.arity;
+        const size_t d = stack.size () - def.arity;
+        for (int i = 0; i < def.arity; ++i)
+        {
+            const Entry& e = stack[d + (size_t)i];
+            if (e.kind == Kind::Constant)
+            {
+                call.constantMask |= (uint8_t)(1u << i);
+                call.constants[(size_t)i] = std::isfinite (e.k) ? e.k : def.defaults[(size_t)i];
+            }
+            else
+                call.slots[(size_t)i] = where (e, d + (size_t)i);
+        }
+        stack.resize (d);
+        const auto kindIs = [kind] (DspUnitKind k) { return kind == (uint16_t)k; };
+        const bool oscillator = kindIs (DspUnitKind::Lfo) || kindIs (DspUnitKind::Tri) || kindIs (DspUnitKind::Saw) ||
+                                kindIs (DspUnitKind::Sqr);
+        const size_t step = emit (oscillator ? stepOscillator : stepUnit, 0, 0, 0, (uint32_t)out.unitCalls.size ());
+        out.unitCalls.push_back (call);
+        pushAcc (step);
+    }
+
+    void decodeOne (const DspInstruction& ins, size_t pc)
+    {
+        if (ins.op >= dspOpCount)
+            return;
+        const auto op = (DspOp)ins.op;
+        // Overflow and underflow are left to the list, which drops and skips at run time.
+        const DspOpInfo& info = dspOpInfo[ins.op];
+        if (op != DspOp::Unit &&
+            ((int)stack.size () < info.pops || (info.pushes > info.pops && stack.size () >= (size_t)dspStackLimit)))
+        {
+            ok = false;
+            return;
+        }
+        if (const int binaryIndex = binaryIndexOf (ins.op); binaryIndex >= 0)
+            binary (binaryIndex, ins.arg);
+        else if (op == DspOp::Push)
+            stack.push_back ({Kind::Constant, 0, ins.value});
+        else if (op == DspOp::Load)
+            load ((uint16_t)(ins.arg & 127));
+        else if (op == DspOp::Store)
+            store ((uint16_t)(ins.arg & 127));
+        else if (op == DspOp::Negate)
+            unary (0, ins.arg);
+        else if (op == DspOp::Not)
+            unary (1, ins.arg);
+        else if (op == DspOp::Function1)
+            unary (2, ins.arg);
+        else if (op == DspOp::Select)
+            ternary (stepSelect, 0);
+        else if (op == DspOp::Function3)
+            ternary (stepFunction3, ins.arg);
+        else if (op == DspOp::Unit)
+            unit (ins);
+        else if (op == DspOp::JumpIfFalse)
+            jumpIfFalse (ins.arg, pc);
+        else if (op == DspOp::Jump && (size_t)ins.arg > pc)
+        {
+            flush ();
+            jumpTo (ins.arg, stepJump, 0);
+            reachable = false;
+        }
+    }
+
+    void jumpIfFalse (size_t target, size_t pc)
+    {
+        const Entry v = pop ();
+        if (target <= pc || (v.kind == Kind::Constant && truth (v.k)))
+            return;
+        if (v.kind == Kind::Constant)
+        {
+            flush ();
+            jumpTo (target, stepJump, 0);
+            reachable = false;
+            return;
+        }
+        // flush writes only the slots below the condition's and leaves acc alone.
+        const uint16_t condition = where (v, stack.size ());
+        flush ();
+        jumpTo (target, v.kind == Kind::Acc ? stepJumpIfFalseAcc : stepJumpIfFalseSlot, condition);
+        accStep = none;
+    }
+};
+
+DspDecodedProgram decodeProgram (const DspCompiledProgram& program)
+{
+    return Decoder (program).decode ();
+}
+
+/** Audio thread: runs a decoded program. Every slot it names is below 256 by construction. */
+void runDecoded (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                 DspRunOutputs& out) noexcept
+{
+    const DspDecodedProgram& decoded = program.decoded;
+    static_assert (offsetof (DspVmState, stack) == offsetof (DspVmState, registers) + sizeof (DspVmState::registers),
+                   "the stack must follow the registers: decoded slots run over both");
+    static_assert (tempSlot0 + dspStackLimit <= dspRegisterCount + dspStackSize);
+    float* const frame = state.registers.data ();
+    // Only the inputs the steps use are written now, one float at a time: callers have usually
+    // just written some fields of `in`, and a wide load over a fresh narrow store waits for the
+    // store. The rest are copied in one block after the steps, when those stores are done.
+    const auto* const fields = reinterpret_cast<const unsigned char*> (&in);
+    for (uint32_t used = decoded.inputsUsed; used != 0; used &= used - 1)
+    {
+        const int i = std::countr_zero (used);
+        std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+    }
+    const bool synth = program.type == (uint8_t)DspProgramType::Synth;
+    frame[regOutL] = synth ? 0.0f : in.inL;
+    frame[regOutR] = synth ? 0.0f : in.inR;
+    frame[regOutCV] = 0.0f;
+    const DspDecodedOp* const code = decoded.ops.data ();
+    const DspDecodedUnitCall* const calls = decoded.unitCalls.data ();
+    DspUnit* const units = state.units.data ();
+
+    static void* const handlers[] = {
+#define KAVEL_FIXED_LABEL(name) &&step_##name,
+        KAVEL_DSP_DECODED_FIXED (KAVEL_FIXED_LABEL)
+#undef KAVEL_FIXED_LABEL
+#define KAVEL_UNARY_LABEL(name, expr) &&step_##name##S, &&step_##name##SStore, &&step_##name##A, &&step_##name##AStore,
+            KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_LABEL)
+#undef KAVEL_UNARY_LABEL
+#define KAVEL_BINARY_FORM_LABEL(name, expr, form, left, right) &&step_##name##form, &&step_##name##form##Store,
+#define KAVEL_BINARY_LABEL(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_LABEL, name, expr)
+                KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_LABEL)
+#undef KAVEL_BINARY_LABEL
+#undef KAVEL_BINARY_FORM_LABEL
+    };
+    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
+
+    const DspDecodedOp* op = code;
+    float acc = 0.0f;
+#define KAVEL_DISPATCH() goto* handlers[op->handler]
+#define KAVEL_STEP()                                                                                                   \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        ++op;                                                                                                          \
+        KAVEL_DISPATCH ();                                                                                             \
+    } while (false)
+
+    KAVEL_DISPATCH ();
+
+#define KAVEL_BINARY_FORM_STEPS(name, expr, form, left, right)                                                         \
+    step_##name##form:                                                                                                 \
+    {                                                                                                                  \
+        const float a = left, b = right;                                                                               \
+        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
+        acc = (expr);                                                                                                  \
+    }                                                                                                                  \
+    KAVEL_STEP ();                                                                                                     \
+    step_##name##form##Store:                                                                                          \
+    {                                                                                                                  \
+        const float a = left, b = right;                                                                               \
+        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
+        acc = sanitised (expr);                                                                                        \
+        frame[op->dst] = acc;                                                                                          \
+    }                                                                                                                  \
+    KAVEL_STEP ();
+#define KAVEL_BINARY_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_STEPS, name, expr)
+    KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_STEPS)
+#undef KAVEL_BINARY_STEPS
+#undef KAVEL_BINARY_FORM_STEPS
+
+#define KAVEL_UNARY_FORM_STEPS(name, expr, form, operand)                                                              \
+    step_##name##form:                                                                                                 \
+    {                                                                                                                  \
+        const float x = operand;                                                                                       \
+        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
+        acc = (expr);                                                                                                  \
+    }                                                                                                                  \
+    KAVEL_STEP ();                                                                                                     \
+    step_##name##form##Store:                                                                                          \
+    {                                                                                                                  \
+        const float x = operand;                                                                                       \
+        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
+        acc = sanitised (expr);                                                                                        \
+        frame[op->dst] = acc;                                                                                          \
+    }                                                                                                                  \
+    KAVEL_STEP ();
+#define KAVEL_UNARY_STEPS(name, expr)                                                                                  \
+    KAVEL_UNARY_FORM_STEPS (name, expr, S, frame[op->a])                                                               \
+    KAVEL_UNARY_FORM_STEPS (name, expr, A, acc)
+    KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_STEPS)
+#undef KAVEL_UNARY_STEPS
+#undef KAVEL_UNARY_FORM_STEPS
+
+step_Jump:
+    op = code + op->extra;
+    KAVEL_DISPATCH ();
+step_JumpIfFalseAcc:
+    if (!truth (acc))
+    {
+        op = code + op->extra;
+        KAVEL_DISPATCH ();
+    }
+    KAVEL_STEP ();
+step_JumpIfFalseSlot:
+    if (!truth (frame[op->a]))
+    {
+        op = code + op->extra;
+        KAVEL_DISPATCH ();
+    }
+    KAVEL_STEP ();
+step_Move:
+    frame[op->dst] = frame[op->a];
+    KAVEL_STEP ();
+step_Spill:
+    frame[op->dst] = acc;
+    KAVEL_STEP ();
+step_SetConstant:
+    frame[op->dst] = op->k;
+    KAVEL_STEP ();
+step_MoveSanitised:
+    frame[op->dst] = sanitised (frame[op->a]);
+    KAVEL_STEP ();
+step_CopyThroughAcc:
+    acc = sanitised (frame[op->a]);
+    frame[op->dst] = acc;
+    KAVEL_STEP ();
+step_StoreAcc:
+    frame[op->dst] = acc;
+    KAVEL_STEP ();
+step_StoreAccSanitised:
+    acc = sanitised (acc);
+    frame[op->dst] = acc;
+    KAVEL_STEP ();
+step_Select:
+    acc = truth (frame[op->a]) ? frame[op->b] : frame[op->extra & 0xFFFFu];
+    KAVEL_STEP ();
+step_Function3:
+    acc = sanitised (function3 ((uint16_t)(op->extra >> 16), frame[op->a], frame[op->b], frame[op->extra & 0xFFFFu]));
+    KAVEL_STEP ();
+step_Unit:
+step_UnitStore:
+{
+    const DspDecodedUnitCall& call = calls[op->extra];
+    DspUnit& unit = units[call.unit];
+    acc = 0.0f;
+    // A state whose unit differs from the program's template stays silent rather than run
+    // with another unit's arguments.
+    if (unit.kind == call.kind)
+    {
+        const DspUnitDef& def = dspUnits[call.kind];
+        float args[dspMaxUnitArity];
+        for (int i = 0; i < call.arity; ++i)
+        {
+            const float v =
+                ((call.constantMask >> i) & 1u) != 0 ? call.constants[(size_t)i] : frame[call.slots[(size_t)i]];
+            args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];
+        }
+        acc = sanitised (dsp_units::runUnit (unit, (DspUnitKind)call.kind, args, state, in));
+    }
+    if (op->handler == stepUnitStore)
+        frame[op->dst] = acc;
+}
+    KAVEL_STEP ();
+step_Oscillator:
+step_OscillatorStore:
+{
+    // The most common unit, without the argument loop and the unit switch; same arithmetic.
+    const DspDecodedUnitCall& call = calls[op->extra];
+    DspUnit& unit = units[call.unit];
+    acc = 0.0f;
+    if (unit.kind == call.kind)
+    {
+        const float v = call.constantMask != 0 ? call.constants[0] : frame[call.slots[0]];
+        const float frequency = std::isfinite (v) ? v : dspUnits[call.kind].defaults[0];
+        acc = sanitised (dsp_units::oscillator (unit, (DspUnitKind)call.kind, frequency, in.dt));
+    }
+    if (op->handler == stepOscillatorStore)
+        frame[op->dst] = acc;
+}
+    KAVEL_STEP ();
+step_Done:
+#undef KAVEL_STEP
+#undef KAVEL_DISPATCH
+    if (decoded.inputsStored == 0)
+        std::memcpy (frame, &in, (regPlaying + 1) * sizeof (float));
+    else
+        for (uint32_t rest = ~decoded.inputsStored & ((1u << (regPlaying + 1)) - 1); rest != 0; rest &= rest - 1)
+        {
+            const int i = std::countr_zero (rest);
+            std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+        }
+    readOutputRegisters (frame, out);
+}
+} // namespace
+
+namespace
+{
+/** Audio thread: the instruction list itself, for programs without a decoded form. */
+void runInstructions (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                      DspRunOutputs& out) noexcept
+{
+    float* const regs = state.registers.data ();
+    writeInputRegisters (program, regs, in);
 
     // The top of the stack lives in `tos`, the values below it in st[0 .. sp-2], so most operations
     // never touch memory for their result. st[-1] (the state's stack[0]) is a scratch slot that
@@ -300,10 +1019,19 @@ done:
 #undef KAVEL_BINARY
 #undef KAVEL_PUSH
 #undef KAVEL_NEXT
+    readOutputRegisters (regs, out);
+}
+} // namespace
 
-    out.outL = regs[regOutL];
-    out.outR = regs[regOutR];
-    out.outCV = regs[regOutCV];
+void runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                 DspRunOutputs& out) noexcept
+{
+    const DspDecodedProgram& decoded = program.decoded;
+    if (!decoded.ops.empty () && decoded.source == program.instructions.data () &&
+        decoded.sourceCount == program.instructions.size () && decoded.unitCount == state.units.size ())
+        runDecoded (program, state, in, out);
+    else
+        runInstructions (program, state, in, out);
 }
 
 void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,
@@ -346,6 +1074,7 @@ void prepareProgram (DspCompiledProgram& program, double sampleRate)
     for (DspCompiledProgram* p = &program; p != nullptr; p = p->post.get ())
     {
         p->sampleRate = sr;
+        p->decoded = decodeProgram (*p);
         initVoiceState (p->monoState, p->units, p->stateInits, p->usedBufferMask, sr, 0);
         const bool synth = p->type == (uint8_t)DspProgramType::Synth;
         const int voices = std::clamp ((int)p->voiceCount, 1, dspMaxVoices);

@@ -74,7 +74,9 @@ void runProgram (const DspCompiledProgram& program, DspVmState& state, const Dsp
 void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,
                      uint32_t usedBufferMask, double sampleRate, int voiceIndex);
 
-/** Message thread (or prepareToPlay): sizes and resets every state of a program and its post program. */
+/** Message thread (or prepareToPlay): sizes and resets every state of a program and its post program,
+    and builds the decoded form the machine runs. Prepare again after editing the instructions: a
+    list that was replaced or resized since runs as a list, one edited in place would run stale. */
 void prepareProgram (DspCompiledProgram& program, double sampleRate);
 
 /** Audio thread: a note-on on an idle voice. State values are re-applied and every unit starts

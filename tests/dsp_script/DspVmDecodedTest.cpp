@@ -1,0 +1,274 @@
+// The machine's decoded form against its instruction list: a prepared program runs decoded, a
+// program whose states were only initialised runs the list. Both must give the same bits in
+// every output and every register, sample after sample, for scripts and for raw programs.
+
+#include "tests/dsp_script/DspTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+
+namespace tolva::kavel
+{
+namespace
+{
+
+constexpr double sampleRate = 48000.0;
+
+/** The same program twice: `decoded` prepared, `listed` with its mono state only initialised. */
+struct ProgramPair
+{
+    DspCompiledProgram decoded;
+    DspCompiledProgram listed;
+};
+
+void copyCode (const DspCompiledProgram& from, DspCompiledProgram& to)
+{
+    to.type = from.type;
+    to.instructions = from.instructions;
+    to.units = from.units;
+    to.stateInits = from.stateInits;
+    to.usedBufferMask = from.usedBufferMask;
+    to.registerCount = from.registerCount;
+}
+
+void prepareBoth (ProgramPair& pair)
+{
+    copyCode (pair.decoded, pair.listed);
+    prepareProgram (pair.decoded, sampleRate);
+    initVoiceState (pair.listed.monoState, pair.listed.units, pair.listed.stateInits, pair.listed.usedBufferMask,
+                    sampleRate, 0);
+}
+
+/** Runs both for n samples over changing inputs (some of them not finite); returns false on the first difference. */
+::testing::AssertionResult runAlike (ProgramPair& pair, int n, uint32_t seed)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> value (-2.0f, 2.0f);
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN (), std::numeric_limits<float>::infinity (), 0.0f, -0.0f,
+                         1.0e-30f};
+    DspRunInputs in = test::inputsAt (sampleRate);
+    in.playing = 1.0f;
+    for (int i = 0; i < n; ++i)
+    {
+        in.inL = (rng () % 16 == 0) ? odd[rng () % 5] : value (rng);
+        in.inR = value (rng);
+        in.knobs[(size_t)(i % 8)] = (rng () % 16 == 0) ? odd[rng () % 5] : value (rng) * 0.5f + 0.5f;
+        in.gate = (i / 64) % 2 == 0 ? 1.0f : 0.0f;
+        in.t = (float)i * in.dt;
+        DspRunOutputs a, b;
+        runProgram (pair.decoded, pair.decoded.monoState, in, a);
+        runProgram (pair.listed, pair.listed.monoState, in, b);
+        if (std::memcmp (&a, &b, sizeof a) != 0)
+            return ::testing::AssertionFailure ()
+                   << "sample " << i << ": outputs " << a.outL << " " << a.outR << " " << a.outCV << " against "
+                   << b.outL << " " << b.outR << " " << b.outCV;
+        const auto& ra = pair.decoded.monoState.registers;
+        const auto& rb = pair.listed.monoState.registers;
+        for (size_t r = 0; r < ra.size (); ++r)
+            if (std::memcmp (&ra[r], &rb[r], sizeof (float)) != 0)
+                return ::testing::AssertionFailure ()
+                       << "sample " << i << ": register " << r << " " << ra[r] << " against " << rb[r];
+    }
+    return ::testing::AssertionSuccess ();
+}
+
+std::string readFile (const std::filesystem::path& path)
+{
+    std::ifstream file (path, std::ios::binary);
+    std::stringstream ss;
+    ss << file.rdbuf ();
+    return ss.str ();
+}
+
+TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
+{
+    std::vector<std::string> scripts = {
+        "state y = 0;\ns = saw(220);\ny += (s - y) * 0.05;\nout = y;",
+        "a = inL * p1 + inR * (1 - p1);\nb = a > 0.2 ? a : -a;\nif (b < 0.5) { outL = lp(a, p2, p3); } else { "
+        "outL = hp(a, p2, 0.3); }\noutR = clamp(b * 3, -1, 1);",
+        "state n = 0;\nn += 1;\nif (n > 3) { if (inL > 0) { n = 0; } outCV = n; } else { outCV = -n; }\nout = inL "
+        "% 0.3 / (inR - inR) + log(0) + pow(inL, 3) + min(inL, inR) + max(p1, p2);",
+        "x = sin(inL) + cos(inR) + tanh(p1 * 4) + abs(inL) + sqrt(inR) + exp(p2 * 50) + floor(inL * 3) + ceil(inR) "
+        "+ fract(inL) + sign(inR) + mtof(p1 * 127) + dbtoa(p2 * 20);\noutL = x;\noutR = panL(inL, p3) + panR(inR, "
+        "p4) + lerp(inL, inR, p5) + mix(inL, 1, 0.5);",
+        "e = adsr(gate, 0.001, 0.01, 0.5, 0.01);\nd = delay(inL * e, 2, 0.6) + comb(inL, 800, 0.7) + allpass(inL, "
+        "1.5, 0.5);\nbufWrite(2, d);\noutL = bufRead(2, 3) + crush(d, 6, 3) + sat(d, 4) + fold(d, 3);\noutR = "
+        "dcblock(d) + smooth(d, 1) + env(d, 1, 10) + noise() * 0.01 + lfo(3) + tri(5) + sqr(7);",
+        "t1 = !(inL > 0) && (inR < 0 || p1 == 0.5) != (p2 >= 0.5);\nt2 = -(-inL) <= inR;\noutL = t1 ? t2 : inL;\n"
+        "outR = 0 ? 1 : 2;\noutCV = 1 / 0 + 1 % 0;",
+    };
+    const std::filesystem::path folder = std::filesystem::path (KAVEL_SOURCE_DIR) / "tests/dsp_script/scripts";
+    for (const auto& entry : std::filesystem::directory_iterator (folder))
+        if (entry.path ().filename ().string ().rfind ("run_", 0) == 0)
+            scripts.push_back (readFile (entry.path ()));
+
+    uint32_t seed = 1;
+    for (const auto& text : scripts)
+    {
+        SCOPED_TRACE (text);
+        ProgramPair pair;
+        DspScriptResult result;
+        ASSERT_TRUE (compileScript (text, pair.decoded, result)) << result.errorLine << ": " << result.error;
+        // The post section of a synth is its own program: compare the voice section here.
+        pair.decoded.post.reset ();
+        prepareBoth (pair);
+        ASSERT_FALSE (pair.decoded.decoded.ops.empty ()) << "the compiler's code should decode";
+        EXPECT_TRUE (runAlike (pair, 3000, seed++));
+    }
+}
+
+/** Raw programs the compiler would not write: stores below a value still on the stack, loads of
+    the stored slot, jumps and conditional jumps between points of empty stack, every opcode,
+    out-of-range function and unit indices, and constants that are not finite. */
+DspCompiledProgram randomProgram (std::mt19937& rng)
+{
+    DspCompiledProgram p;
+    p.type = (uint8_t)(rng () % 4);
+    p.usedBufferMask = 0xFF;
+    const int unitCount = (int)(rng () % 6);
+    for (int i = 0; i < unitCount; ++i)
+    {
+        DspUnit u;
+        u.kind = (uint16_t)(rng () % (dspUnitKindCount + 1)); // one past the end: a unit that does nothing
+        p.units.push_back (u);
+    }
+    const float constants[] = {0.0f,
+                               1.0f,
+                               -1.0f,
+                               0.5f,
+                               3.0f,
+                               1.0e-8f,
+                               250.0f,
+                               std::numeric_limits<float>::quiet_NaN (),
+                               std::numeric_limits<float>::infinity ()};
+    auto slot = [&] { return (uint16_t)(rng () % 6 == 0 ? rng () % 200 : 23 + rng () % 8); };
+
+    std::vector<size_t> boundaries, jumps;
+    int depth = 0;
+    auto add = [&] (DspOp op, uint16_t arg = 0, uint32_t unit = 0, float value = 0.0f)
+    {
+        p.instructions.push_back ({(uint8_t)op, arg, unit, value});
+        const DspOpInfo& info = dspOpInfo[(size_t)op];
+        int pops = info.pops;
+        if (op == DspOp::Unit)
+            pops = unit < p.units.size () && p.units[unit].kind < dspUnitKindCount ? dspUnits[p.units[unit].kind].arity
+                                                                                   : 0;
+        const int pushes =
+            op == DspOp::Unit && !(unit < p.units.size () && p.units[unit].kind < dspUnitKindCount) ? 0 : info.pushes;
+        depth += pushes - pops;
+    };
+
+    const int statements = 4 + (int)(rng () % 12);
+    for (int s = 0; s < statements; ++s)
+    {
+        boundaries.push_back (p.instructions.size ());
+        const int steps = 2 + (int)(rng () % 14);
+        for (int k = 0; k < steps; ++k)
+        {
+            const auto op = (DspOp)(rng () % dspOpCount);
+            if (op == DspOp::Jump || op == DspOp::JumpIfFalse)
+                continue; // jumps only between statements, below
+            if (op == DspOp::Push || (depth == 0 && op != DspOp::Load))
+                add (DspOp::Push, 0, 0, constants[rng () % 9]);
+            else if (op == DspOp::Load)
+                add (op, slot ());
+            else if (op == DspOp::Unit)
+            {
+                const auto u = (uint32_t)(rng () % (uint32_t)(unitCount + 1));
+                const int arity =
+                    u < p.units.size () && p.units[u].kind < dspUnitKindCount ? dspUnits[p.units[u].kind].arity : 0;
+                if (arity <= depth && depth < 10)
+                    add (op, 0, u);
+            }
+            else if (dspOpInfo[(size_t)op].pops <= depth)
+                add (op, (uint16_t)(rng () % 16), 0, 0.0f); // function indices past the tables included
+            else if (depth < 10)
+                add (DspOp::Load, slot ());
+        }
+        while (depth > 0)
+            add (DspOp::Store, slot ());
+        if (rng () % 3 == 0)
+        {
+            const bool conditional = rng () % 2 == 0;
+            if (conditional)
+                add (DspOp::Load, slot ());
+            jumps.push_back (p.instructions.size ());
+            add (conditional ? DspOp::JumpIfFalse : DspOp::Jump);
+        }
+    }
+    boundaries.push_back (p.instructions.size ());
+    for (size_t j : jumps)
+    {
+        std::vector<size_t> later;
+        for (size_t b : boundaries)
+            if (b > j)
+                later.push_back (b);
+        p.instructions[j].arg = (uint16_t)later[rng () % later.size ()];
+    }
+    return p;
+}
+
+TEST (DspVmDecoded, RawProgramsGiveTheSameBitsDecodedAsFromTheirInstructionList)
+{
+    std::mt19937 rng (20240611);
+    int decodedCount = 0;
+    for (int i = 0; i < 400; ++i)
+    {
+        ProgramPair pair;
+        pair.decoded = randomProgram (rng);
+        prepareBoth (pair);
+        if (!pair.decoded.decoded.ops.empty ())
+            ++decodedCount;
+        const auto alike = runAlike (pair, 200, (uint32_t)i);
+        ASSERT_TRUE (alike) << "program " << i;
+    }
+    // The generator keeps stack depths consistent, so nearly all of its programs decode.
+    EXPECT_GT (decodedCount, 350);
+}
+
+TEST (DspVmDecoded, ProgramsTheDecodedFormDoesNotCoverStillRunFromTheirList)
+{
+    // A stack overflow, and two paths that meet with different stack depths.
+    std::string deep = "outL = ";
+    for (int i = 0; i < 130; ++i)
+        deep += "1 + (";
+    deep += "inL" + std::string (130, ')') + ";";
+    ProgramPair overflow;
+    DspScriptResult result;
+    ASSERT_TRUE (compileScript (deep, overflow.decoded, result));
+    prepareBoth (overflow);
+    EXPECT_TRUE (overflow.decoded.decoded.ops.empty ());
+    EXPECT_TRUE (runAlike (overflow, 50, 7));
+
+    ProgramPair uneven;
+    uneven.decoded.instructions = {
+        {(uint8_t)DspOp::Load, regInL, 0, 0.0f},   {(uint8_t)DspOp::JumpIfFalse, 4, 0, 0.0f},
+        {(uint8_t)DspOp::Push, 0, 0, 2.0f},        {(uint8_t)DspOp::Push, 0, 0, 3.0f},
+        {(uint8_t)DspOp::Store, regOutL, 0, 0.0f},
+    };
+    prepareBoth (uneven);
+    EXPECT_TRUE (uneven.decoded.decoded.ops.empty ());
+    EXPECT_TRUE (runAlike (uneven, 50, 8));
+}
+
+TEST (DspVmDecoded, AChangedInstructionListIsNotRunFromAStaleDecodedForm)
+{
+    auto c = test::compileText ("outL = inL * 2;");
+    ASSERT_TRUE (c.ok);
+    c.program->instructions.push_back ({(uint8_t)DspOp::Push, 0, 0, 5.0f});
+    c.program->instructions.push_back ({(uint8_t)DspOp::Store, regOutR, 0, 0.0f});
+    DspRunInputs in = test::inputsAt (sampleRate);
+    in.inL = 1.0f;
+    const auto out = test::runOnce (*c.program, c.program->monoState, in);
+    EXPECT_EQ (out.outL, 2.0f);
+    EXPECT_EQ (out.outR, 5.0f);
+}
+
+} // namespace
+} // namespace tolva::kavel
