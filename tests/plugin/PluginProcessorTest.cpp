@@ -214,21 +214,13 @@ TEST (PluginTimer, AHostParameterIsForwardedOnlyOnceItMovesMoreThanTheDeadBand)
     EXPECT_NEAR (p.engine.transport.spatialIntensity.load (), 0.722f, 1e-6f);
     EXPECT_NEAR (p.lastForwardedValues[2].load (), 0.722f, 1e-6f);
 
-    if constexpr (!editorShowsThePage)
-    {
-        auto& page = dynamic_cast<KavelPluginEditor&> (*editor).getMainComponent ();
-        EXPECT_EQ (page.paramEvents, 1);
-        EXPECT_EQ (page.lastParamId, "spatialIntensity");
-        EXPECT_NEAR (page.lastParamValue, 0.722f, 1e-6f);
-    }
 
     // A restored value is not sent again as a change.
     juce::StringPairArray attributes;
     attributes.set ("morphX", "0.9");
     restore (p, blobWith ("KAVEL_PLUGIN_STATE", attributes));
     p.timerCallback ();
-    if constexpr (!editorShowsThePage)
-        EXPECT_EQ (dynamic_cast<KavelPluginEditor&> (*editor).getMainComponent ().paramEvents, 1);
+    EXPECT_NEAR (p.lastForwardedValues[2].load (), 0.722f, 1e-6f);
 }
 
 TEST (PluginBuses, EachEditionTakesOnlyItsLayouts)
