@@ -29,3 +29,9 @@ else()
            COMMAND ${CMAKE_COMMAND} -E echo "webkit2gtk-4.0, xvfb-run, xprop or ImageMagick missing: embedded view test skipped")
   set_tests_properties(webview_embedded_xvfb PROPERTIES DISABLED TRUE)
 endif()
+
+# The standalone program without a display, driven through its page.
+if(KAVEL_NODE)
+  add_test(NAME app_page_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(app_page_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()
