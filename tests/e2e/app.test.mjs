@@ -151,7 +151,7 @@ try {
                 playing : await call ("setPlaying", 1), stopped : await call ("setPlaying"),
                 intensity : await call ("setSpatialIntensity", "abc"), spatial : await call ("setSpatialEnabled", false),
                 resize : await call ("resizeEditor", 1200.5, 700.5), size : await call ("getEditorSize"),
-                theme : await call ("getOsTheme"), chord : await call ("setChord", { rootNote : 48, intervals : [ 0, 3, 7 ] }),
+                theme : await call ("getOsTheme"), chord : await call ("setChord", { root : 48, intervals : [ 0, 3, 7 ] }),
                 setState : await call ("setHostPatchState", "{\"patch\":1}"), state : await call ("getHostPatchState"),
                 served : await (await fetch ("__kavel/host-patch-state.json")).text (),
                 ftp : await call ("openExternalUrl", "ftp://example.com"), upper : await call ("openExternalUrl", "HTTPS://example.com"),
