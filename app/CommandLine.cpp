@@ -17,7 +17,7 @@ juce::File patchFileFromArgument (const juce::String& argument)
     if (text.isEmpty () || text.startsWithChar ('-'))
         return {};
     if (text.startsWithIgnoreCase ("file://"))
-        text = juce::URL (text).getLocalFile ().getFullPathName ();
+        text = juce::URL ("file://" + text.substring (7)).getLocalFile ().getFullPathName ();
     if (text.isEmpty ())
         return {};
     const auto file = juce::File::getCurrentWorkingDirectory ().getChildFile (text);

@@ -29,3 +29,17 @@ else()
            COMMAND ${CMAKE_COMMAND} -E echo "webkit2gtk-4.0, xvfb-run, xprop or ImageMagick missing: embedded view test skipped")
   set_tests_properties(webview_embedded_xvfb PROPERTIES DISABLED TRUE)
 endif()
+
+# The standalone program without a display, driven through its page.
+if(KAVEL_NODE)
+  add_test(NAME app_page_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(app_page_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()
+
+# The standalone program's main window on a virtual X server: the page rendered in it, hand-over, watchdog.
+if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB_RUN AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
+  add_test(NAME app_window_xvfb
+           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1024x768x24 -noreset"
+                   ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app_window.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(app_window_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()
