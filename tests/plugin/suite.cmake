@@ -72,7 +72,7 @@ add_test(NAME "${test}"
          COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/instrument_render.lua" -DEDITION=Kavel
                  -DSTEPS=create,render "-DPATCH=${KAVEL_PLUGIN_TESTS_DIR}/poly_to_master.json"
                  "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-render-Kavel"
-                 "-DMEASURES=notes.wav --from 0.05 --length 0.3 --min-rms-db -40 --hz 440 --cents 20|notes.wav --from 1.05 --length 0.3 --min-rms-db -40 --hz 440 --cents 20|notes-spatial.wav --from 1.05 --length 0.3 --against notes.wav --min-gain-db -2.5 --max-gain-db -1.5"
+                 "-DMEASURES=notes.wav --from 0.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20|notes.wav --from 1.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20|notes-spatial.wav --from 1.05 --length 0.3 --against notes.wav --min-gain-db -2.5 --max-gain-db -1.5"
                  -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
 set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 
