@@ -42,6 +42,7 @@ KavelPluginProcessor::KavelPluginProcessor (bool effectEdition)
 KavelPluginProcessor::~KavelPluginProcessor ()
 {
     alive.token ()->store (false);
+    destructionLock.emplace ();
     stopTimer ();
     const juce::ScopedLock sl (editorLock);
     attachedEditor = nullptr;
@@ -54,11 +55,13 @@ const juce::String KavelPluginProcessor::getName () const
 
 void KavelPluginProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
+    const OffMessageThreadLock lock;
     engine.setAudioConfig (sampleRate, maximumExpectedSamplesPerBlock);
 }
 
 void KavelPluginProcessor::releaseResources ()
 {
+    const OffMessageThreadLock lock;
     engine.releaseResources ();
 }
 

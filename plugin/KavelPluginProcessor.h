@@ -15,11 +15,30 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 
 namespace tolva::kavel
 {
 
 class KavelPluginEditor;
+
+/** Holds JUCE's message lock while it lives when made off the message thread (and a message manager
+    exists). A host may create, prepare, release and destroy the processor on a thread of its own while
+    JUCE's message thread runs the engine's work (a graph's asynchronous rebuild, the timer, deferred
+    restores); under the lock the two never overlap. Blocks until the message thread is between messages. */
+class OffMessageThreadLock
+{
+public:
+    OffMessageThreadLock ()
+    {
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating ();
+        if (mm != nullptr && !mm->isThisTheMessageThread () && !mm->currentThreadHasLockedMessageManager ())
+            lock.emplace ();
+    }
+
+private:
+    std::optional<juce::MessageManagerLock> lock;
+};
 
 class KavelPluginProcessor : public juce::AudioProcessor, public juce::Timer
 {
@@ -73,6 +92,12 @@ public:
     juce::AudioParameterFloat* getHostParam (int index) const { return params[(size_t)index]; }
 
     const bool effectMode;
+
+private:
+    // Taken in the destructor and released only after the engine is gone, so declared before it.
+    std::optional<OffMessageThreadLock> destructionLock;
+
+public:
     KavelEngine engine;
 
     // Read by the timer on the message thread, written by a state restore on any thread.

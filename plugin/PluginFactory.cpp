@@ -8,5 +8,8 @@
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter ()
 {
+    // The engine builds its graph as it is constructed; a host thread doing so must not overlap the graph's
+    // asynchronous rebuilds on JUCE's message thread.
+    const tolva::kavel::OffMessageThreadLock lock;
     return new tolva::kavel::KavelPluginProcessor (KAVEL_EFFECT_EDITION != 0);
 }

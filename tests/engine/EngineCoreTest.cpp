@@ -1,5 +1,6 @@
 #include "support/AllocationCounter.h"
 #include "support/OfflineEngine.h"
+#include "support/PatchRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +144,36 @@ TEST (EngineCore, TheHostBlockDoesNotAllocate)
             midi.clear();
         }
         EXPECT_EQ (counter.count(), 0u) << channels << " channels";
+    }
+}
+
+// Disabled: fails with one allocation per block whose size differs from the one before (and on the first
+// block). JUCE 7.0.5's graph resizes its output buffer to every block's length without keeping the memory,
+// whatever buffer or view it is given; mending it means processing the graph some other way.
+TEST (EngineCore, DISABLED_HostBlocksOfChangingSizesDoNotAllocate)
+{
+    // Hosts send shorter blocks than prepared (loop ends, automation splits) and change between sizes.
+    for (const bool effect : { true, false })
+    {
+        OfflineEngine e (effect, 48000.0, 512);
+        e.engine.syncModulesAndCables ({ module ("p1", "poly"), module ("m1", "master") },
+                                       { cable ("audio", "p1", "m1") }, false);
+        pumpMessages();
+        juce::AudioBuffer<float> buffer (2, 2048);
+        juce::MidiBuffer midi;
+        midi.ensureSize (1024);
+
+        AllocationCounter counter;
+        for (int pass = 0; pass < 2; ++pass)
+            for (int size : { 512, 256, 487, 1, 512, 64, 2048, 511, 128 })
+            {
+                juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, size);
+                fillTestSignal (view, 0);
+                midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.5f), 0);
+                e.engine.processHostBlock (view, midi, nullptr);
+                midi.clear();
+            }
+        EXPECT_EQ (counter.count(), 0u) << (effect ? "effect" : "instrument");
     }
 }
 

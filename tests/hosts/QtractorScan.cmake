@@ -6,9 +6,10 @@ if(NOT EXISTS ${scanner})
   message("SKIP: qtractor is not installed (apt-get install qtractor)")
   cmake_language(EXIT 77)
 endif()
-# One input file per plug-in: the scans run in parallel.
-string(MAKE_C_IDENTIFIER "${PLUGIN}" input_name)
-set(input ${CMAKE_CURRENT_BINARY_DIR}/qtractor_scan_${input_name}.txt)
+# One input file per plug-in, so tests running side by side do not feed each other's.
+get_filename_component(plugin_name "${PLUGIN}" NAME_WE)
+string(MAKE_C_IDENTIFIER "${plugin_name}" plugin_name)
+set(input ${CMAKE_CURRENT_BINARY_DIR}/qtractor_scan_input_${plugin_name}.txt)
 file(WRITE ${input} "CLAP:${PLUGIN}\n")
 execute_process(COMMAND ${scanner} INPUT_FILE ${input}
                 OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 60)

@@ -45,3 +45,8 @@ set_tests_properties("qtractor scanner prints the stand-in's descriptor" PROPERT
 add_test(NAME "the stand-in .clap exports only its entry and test hooks"
          COMMAND ${CMAKE_COMMAND} -DPLUGIN=${_standin} "-DEXPECT=clap_entry\\;kavel_standin_hooks"
                  -P ${KAVEL_HOSTS_DIR}/ExportedSymbols.cmake)
+
+# Measures what a host rendered to WAV (level, pitch, gain and difference against another render).
+add_executable(kavel_wav_measure ${KAVEL_HOSTS_DIR}/WavMeasure.cpp)
+target_include_directories(kavel_wav_measure PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(kavel_wav_measure PRIVATE kavel_juce)

@@ -61,3 +61,25 @@ foreach(name "Kavel" "Kavel FX")
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+
+# Ardour's Lua host renders: the instrument plays test notes through a restored patch (a Poly Analog into
+# the master) at their pitch, and a host parameter moved from the host reaches the engine ("Spatial
+# Intensity" 0 skips the spatial stage, 1 takes its 0.707 x 1.12 level); the effect with an empty patch is
+# sample for sample Ardour's own pass-through.
+set(_lua_render ${CMAKE_COMMAND} "-DPLUGIN_DIR=${KAVEL_PLUGIN_OUTPUT_DIR}" "-DMEASURE_TOOL=$<TARGET_FILE:kavel_wav_measure>")
+set(test "ardour's Lua host plays test notes through the instrument's restored patch, and a host parameter reaches the engine")
+add_test(NAME "${test}"
+         COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/instrument_render.lua" -DEDITION=Kavel
+                 -DSTEPS=create,render "-DPATCH=${KAVEL_PLUGIN_TESTS_DIR}/poly_to_master.json"
+                 "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-render-Kavel"
+                 "-DMEASURES=notes.wav --from 0.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20|notes.wav --from 1.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20|notes-spatial.wav --from 1.05 --length 0.3 --against notes.wav --min-gain-db -2.5 --max-gain-db -1.5"
+                 -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+set(test "ardour's Lua host hears the effect with an empty patch pass its input through unchanged")
+add_test(NAME "${test}"
+         COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/effect_passthrough.lua" "-DEDITION=Kavel FX"
+                 -DSTEPS=render "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-render-Kavel FX"
+                 "-DMEASURES=through.wav --min-rms-db -20 --hz 1000 --cents 5 --against bypassed.wav --max-difference-db -70"
+                 -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

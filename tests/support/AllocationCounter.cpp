@@ -16,11 +16,42 @@ void countFree (void* p) noexcept
 }
 } // namespace
 
+// C allocations count too: JUCE's HeapBlock (inside AudioBuffer and MidiBuffer) calls malloc directly.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" void* __libc_malloc (std::size_t);
+extern "C" void* __libc_calloc (std::size_t, std::size_t);
+extern "C" void* __libc_realloc (void*, std::size_t);
+
+extern "C" void* malloc (std::size_t size)
+{
+    if (openCounters > 0)
+        ++allocations;
+    return __libc_malloc (size);
+}
+
+extern "C" void* calloc (std::size_t count, std::size_t size)
+{
+    if (openCounters > 0)
+        ++allocations;
+    return __libc_calloc (count, size);
+}
+
+extern "C" void* realloc (void* p, std::size_t size)
+{
+    if (openCounters > 0)
+        ++allocations;
+    return __libc_realloc (p, size);
+}
+#define KAVEL_RAW_MALLOC __libc_malloc
+#else
+#define KAVEL_RAW_MALLOC std::malloc
+#endif
+
 void* operator new (std::size_t size)
 {
     if (openCounters > 0)
         ++allocations;
-    if (void* p = std::malloc (size == 0 ? 1 : size))
+    if (void* p = KAVEL_RAW_MALLOC (size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc ();
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Counts heap allocations made on the calling thread while a scope is open, to prove that audio
-// code does not allocate. The global operator new of the test binary feeds it.
+// code does not allocate. The test binary's global operator new and its malloc, calloc and realloc feed it.
 
 #include <cstddef>
 
