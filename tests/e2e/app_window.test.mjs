@@ -62,14 +62,15 @@ await check ("The main window shows the page rendered by the embedded view", asy
     app.found.catch (() => {}); // the embedded view prints no address
     try {
         const shot = path.join (home, "window.png");
-        let cards = 0;
-        // The page's cards (white in the light theme, #1a1b20 in the dark one) never appear in the splash.
-        for (let attempt = 0; attempt < 20 && cards < 0.1; ++attempt) {
+        let cards = 0, background = 0;
+        // The page's cards (white in the light theme, #1a1b20 in the dark one) never appear in the splash;
+        // on a busy machine WebKit may show a blank white page before the page's own colours.
+        for (let attempt = 0; attempt < 30 && (cards < 0.1 || background < 0.1); ++attempt) {
             await sleep (1000);
             execFileSync ("import", [ "-window", "root", shot ]);
             cards = colourShare (shot, "#ffffff") + colourShare (shot, "#1a1b20");
+            background = colourShare (shot, "#f2f4f8") + colourShare (shot, "#111114");
         }
-        const background = colourShare (shot, "#f2f4f8") + colourShare (shot, "#111114");
         assert.ok (cards > 0.1, `page cards cover ${cards} of the screen`);
         assert.ok (background > 0.1, `page background covers ${background} of the screen`);
         assert.ok (app.child.exitCode === null, "the program still runs");
