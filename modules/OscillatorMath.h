@@ -41,8 +41,9 @@ inline double pulseBlep (double t, double dt, double w) noexcept
     return (t < w ? 1.0 : -1.0) + polyBlep (t, dt) - polyBlep (falling, dt);
 }
 
-/** tanh within 2e-5 of std::tanh everywhere, never beyond -1..1. A [7/6] Pade form, about five
-    times cheaper than the library call; it sits in every filter step of every voice. */
+/** tanh within 2e-5 of std::tanh for |x| <= 3 and within 1e-4 beyond, never outside -1..1. A [7/6]
+    Pade form, about five times cheaper than the library call; it sits in every filter step of every
+    voice. */
 inline float fastTanh (float x) noexcept
 {
     x = std::clamp (x, -5.0f, 5.0f);
@@ -60,5 +61,47 @@ inline float sinSmall (float x) noexcept
                              x2 * (1.0f / 120.0f +
                                    x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f + x2 * (-1.0f / 39916800.0f))))));
 }
+
+/** sin (2 pi t) for any phase t >= 0 (in periods) within 1e-9 of std::sin: folded to a quarter
+    period, then the odd Taylor series to x^13. About four times cheaper than the library call. */
+inline double sinTwoPi (double t) noexcept
+{
+    double u = t - (double)(long long)(t + 0.5); // -0.5 .. 0.5
+    if (u > 0.25)
+        u = 0.5 - u;
+    else if (u < -0.25)
+        u = -0.5 - u;
+    const double x = 6.283185307179586 * u; // -pi/2 .. pi/2
+    const double x2 = x * x;
+    return x * (1.0 + x2 * (-1.0 / 6.0 +
+                            x2 * (1.0 / 120.0 +
+                                  x2 * (-1.0 / 5040.0 + x2 * (1.0 / 362880.0 +
+                                                              x2 * (-1.0 / 39916800.0 + x2 * (1.0 / 6227020800.0)))))));
+}
+
+/** A slow sine swept by a fixed angle per sample: one library call at reset(), then a rotation per
+    step. Within 1e-11 of std::sin over 65536 steps; reset it at least that often (every block). */
+class SineSweep
+{
+public:
+    /** Angle of the first value, and the angle added by each advance(). */
+    void reset (double angle, double stepAngle) noexcept
+    {
+        sinValue = std::sin (angle);
+        cosValue = std::cos (angle);
+        stepSin = std::sin (stepAngle);
+        stepCos = std::cos (stepAngle);
+    }
+    double value () const noexcept { return sinValue; }
+    void advance () noexcept
+    {
+        const double nextSin = sinValue * stepCos + cosValue * stepSin;
+        cosValue = cosValue * stepCos - sinValue * stepSin;
+        sinValue = nextSin;
+    }
+
+private:
+    double sinValue = 0.0, cosValue = 1.0, stepSin = 0.0, stepCos = 1.0;
+};
 
 } // namespace tolva::kavel::oscmath

@@ -298,8 +298,27 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
                 v.gate = false;
                 v.stage = Voice::idle;
             }
-            if (v.active)
-                renderVoice (v, s, left, right, n);
+            if (!v.active)
+                continue;
+            switch (waveNow)
+            {
+            case sawWave:
+                renderVoice<sawWave> (v, s, left, right, n);
+                break;
+            case pulseWave:
+                renderVoice<pulseWave> (v, s, left, right, n);
+                break;
+            case supersawWave:
+                renderVoice<supersawWave> (v, s, left, right, n);
+                break;
+            case triWave:
+                renderVoice<triWave> (v, s, left, right, n);
+                break;
+            case subsawWave:
+            default:
+                renderVoice<subsawWave> (v, s, left, right, n);
+                break;
+            }
         }
 
         for (int i = 0; i < n; ++i)
@@ -312,11 +331,24 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     applyOutputStage (buffer, true);
 }
 
+template <int waveKind>
 void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left, float* right, int n)
 {
     const double invSr = s.invSampleRate;
     const double ageStep = invSr;
     const float triSubGain = 0.45f * (0.25f + 0.45f * s.detune);
+
+    // Pulse width sweep sin (2.4 age + 4 detune), at the age after this sample's step.
+    SineSweep sweep;
+    if constexpr (waveKind == pulseWave)
+        sweep.reset (2.4 * (v.age + ageStep) + 4.0 * (double)s.detune, 2.4 * ageStep);
+
+    auto advance = [] (double& phase, double inc)
+    {
+        phase += inc;
+        if (phase >= 1.0)
+            phase -= 1.0;
+    };
 
     for (int i = 0; i < n; ++i)
     {
@@ -359,36 +391,26 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
 
         // Oscillators, double precision.
         const double baseInc = v.frequency * invSr;
-        auto advance = [] (double& phase, double inc)
-        {
-            phase += inc;
-            if (phase >= 1.0)
-                phase -= 1.0;
-        };
-
         float inL = 0.0f, inR = 0.0f;
-        switch (s.wave)
-        {
-        case sawWave:
+        if constexpr (waveKind == sawWave)
         {
             const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
             inL = 0.65f * (float)sawBlep (v.phase[0], dtA);
             inR = 0.65f * (float)sawBlep (v.phase[1], dtB);
             advance (v.phase[0], dtA);
             advance (v.phase[1], dtB);
-            break;
         }
-        case pulseWave:
+        else if constexpr (waveKind == pulseWave)
         {
             const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
-            const double w = 0.14 + 0.36 * (0.5 + 0.5 * std::sin (2.4 * v.age + 4.0 * (double)s.detune));
+            const double w = 0.14 + 0.36 * (0.5 + 0.5 * sweep.value ());
             inL = 0.55f * (float)pulseBlep (v.phase[0], dtA, w);
             inR = 0.55f * (float)pulseBlep (v.phase[1], dtB, w);
             advance (v.phase[0], dtA);
             advance (v.phase[1], dtB);
-            break;
+            sweep.advance ();
         }
-        case supersawWave:
+        else if constexpr (waveKind == supersawWave)
         {
             for (size_t k = 0; k < 5; ++k)
             {
@@ -398,20 +420,17 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
                 inR += s.gainR[k] * saw;
                 advance (v.phase[k], dt);
             }
-            break;
         }
-        case triWave:
+        else if constexpr (waveKind == triWave)
         {
             const double tA = v.phase[0];
             const float tri = (float)(4.0 * std::abs (tA - 0.5) - 1.0);
-            const float sub = (float)std::sin (juce::MathConstants<double>::twoPi * v.phase[1]);
+            const float sub = (float)sinTwoPi (v.phase[1]);
             inL = inR = 0.72f * tri + triSubGain * sub;
             advance (v.phase[0], s.ratio[0] * baseInc);
             advance (v.phase[1], s.ratio[1] * baseInc);
-            break;
         }
-        case subsawWave:
-        default:
+        else
         {
             const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
             const float square = v.phase[2] < 0.5 ? 0.55f : -0.55f;
@@ -420,8 +439,6 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
             advance (v.phase[0], dtA);
             advance (v.phase[1], dtB);
             advance (v.phase[2], s.ratio[2] * baseInc);
-            break;
-        }
         }
 
         // Filter: a Chamberlin state-variable low-pass with the saturation inside the loop.

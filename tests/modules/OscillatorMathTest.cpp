@@ -1,0 +1,72 @@
+#include "modules/OscillatorMath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+using namespace tolva::kavel::oscmath;
+
+namespace
+{
+struct CurveCase
+{
+    const char* name;
+    double from, to;
+    double bound;
+    std::function<double (double)> fast, exact;
+};
+
+class FastCurve : public ::testing::TestWithParam<CurveCase>
+{
+};
+} // namespace
+
+TEST_P (FastCurve, StaysWithinItsStatedErrorOfTheLibraryCallOverItsRange)
+{
+    const auto& c = GetParam ();
+    constexpr int steps = 200000;
+    double worst = 0.0, worstAt = c.from;
+    for (int i = 0; i <= steps; ++i)
+    {
+        const double x = c.from + (c.to - c.from) * i / steps;
+        const double error = std::abs (c.fast (x) - c.exact (x));
+        if (error > worst)
+            worst = error, worstAt = x;
+    }
+    EXPECT_LE (worst, c.bound) << c.name << " at " << worstAt;
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Curves, FastCurve,
+    ::testing::Values (CurveCase{"tanhNearZero", -3.0, 3.0, 2.0e-5,
+                                 [] (double x) { return (double)fastTanh ((float)x); },
+                                 [] (double x) { return std::tanh ((double)(float)x); }},
+                       CurveCase{"tanhEverywhere", -12.0, 12.0, 1.0e-4,
+                                 [] (double x) { return (double)fastTanh ((float)x); },
+                                 [] (double x) { return std::tanh ((double)(float)x); }},
+                       CurveCase{"sinSmall", 0.0, 1.4, 1.0e-6, [] (double x) { return (double)sinSmall ((float)x); },
+                                 [] (double x) { return std::sin ((double)(float)x); }},
+                       // Oscillator phases in periods: the first cycles, wrap points, and a phase far from zero.
+                       CurveCase{"sinTwoPi", 0.0, 3.0, 1.0e-9, [] (double t) { return sinTwoPi (t); },
+                                 [] (double t) { return std::sin (2.0 * M_PI * t); }},
+                       CurveCase{"sinTwoPiFarOut", 1.0e6, 1.0e6 + 1.0, 1.0e-9, [] (double t) { return sinTwoPi (t); },
+                                 [] (double t) { return std::sin (2.0 * M_PI * (t - 1.0e6)); }}),
+    [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (SineSweep, FollowsTheLibrarySineOverALongBlockAtAudioAndSweepRates)
+{
+    for (const double step : {2.4 / 44100.0, 2.4 / 8000.0, 0.3})
+    {
+        SineSweep sweep;
+        const double start = 5.3;
+        sweep.reset (start, step);
+        double worst = 0.0;
+        for (int k = 0; k < 65536; ++k)
+        {
+            worst = std::max (worst, std::abs (sweep.value () - std::sin (start + k * step)));
+            sweep.advance ();
+        }
+        EXPECT_LE (worst, 1.0e-11) << "step " << step;
+    }
+}
