@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64) || defined(_M_AMD64)
+#include <emmintrin.h>
+#define KAVEL_OSCMATH_SSE2 1
+#endif
+
 namespace tolva::kavel::oscmath
 {
 
@@ -52,6 +57,83 @@ inline float fastTanh (float x) noexcept
     const float den = 135135.0f + x2 * (62370.0f + x2 * (3150.0f + x2 * 28.0f));
     return std::clamp (num / den, -1.0f, 1.0f);
 }
+
+/** The voices' saturating state-variable low-pass on a left and a right channel at once:
+    band = fastTanh (band + f (in - low - damping band)), then low += f band. Both channels share
+    one SSE register where there is one, with the scalar form's arithmetic in each lane, so both
+    forms give the same samples. */
+class StereoSvf
+{
+public:
+    void load (float lowL, float bandL, float lowR, float bandR) noexcept
+    {
+#if KAVEL_OSCMATH_SSE2
+        low = _mm_setr_ps (lowL, lowR, 0.0f, 0.0f);
+        band = _mm_setr_ps (bandL, bandR, 0.0f, 0.0f);
+#else
+        low[0] = lowL, low[1] = lowR, band[0] = bandL, band[1] = bandR;
+#endif
+    }
+
+    void store (float& lowL, float& bandL, float& lowR, float& bandR) const noexcept
+    {
+        lowL = lane (low, 0), lowR = lane (low, 1), bandL = lane (band, 0), bandR = lane (band, 1);
+    }
+
+    /** One sample of both channels with coefficient f; the low-pass outputs land in outL and outR. */
+    void process (float inL, float inR, float f, float damping, float& outL, float& outR) noexcept
+    {
+#if KAVEL_OSCMATH_SSE2
+        const __m128 fv = _mm_set1_ps (f);
+        const __m128 in = _mm_setr_ps (inL, inR, 0.0f, 0.0f);
+        const __m128 drive =
+            _mm_mul_ps (fv, _mm_sub_ps (_mm_sub_ps (in, low), _mm_mul_ps (_mm_set1_ps (damping), band)));
+        band = tanhLanes (_mm_add_ps (band, drive));
+        low = _mm_add_ps (low, _mm_mul_ps (fv, band));
+#else
+        for (int c = 0; c < 2; ++c)
+        {
+            band[c] = fastTanh (band[c] + f * ((c == 0 ? inL : inR) - low[c] - damping * band[c]));
+            low[c] += f * band[c];
+        }
+#endif
+        outL = lane (low, 0);
+        outR = lane (low, 1);
+    }
+
+private:
+#if KAVEL_OSCMATH_SSE2
+    static float lane (__m128 v, int index) noexcept
+    {
+        return _mm_cvtss_f32 (index == 0 ? v : _mm_shuffle_ps (v, v, _MM_SHUFFLE (1, 1, 1, 1)));
+    }
+
+    // fastTanh lane by lane, the same operations in the same order.
+    static __m128 tanhLanes (__m128 x) noexcept
+    {
+        x = _mm_min_ps (_mm_max_ps (x, _mm_set1_ps (-5.0f)), _mm_set1_ps (5.0f));
+        const __m128 x2 = _mm_mul_ps (x, x);
+        const __m128 num = _mm_mul_ps (
+            x, _mm_add_ps (_mm_set1_ps (135135.0f),
+                           _mm_mul_ps (x2, _mm_add_ps (_mm_set1_ps (17325.0f),
+                                                       _mm_mul_ps (x2, _mm_add_ps (_mm_set1_ps (378.0f), x2))))));
+        const __m128 den = _mm_add_ps (
+            _mm_set1_ps (135135.0f),
+            _mm_mul_ps (x2, _mm_add_ps (_mm_set1_ps (62370.0f),
+                                        _mm_mul_ps (x2, _mm_add_ps (_mm_set1_ps (3150.0f),
+                                                                    _mm_mul_ps (x2, _mm_set1_ps (28.0f)))))));
+        return _mm_min_ps (_mm_max_ps (_mm_div_ps (num, den), _mm_set1_ps (-1.0f)), _mm_set1_ps (1.0f));
+    }
+
+    __m128 low = _mm_setzero_ps (), band = _mm_setzero_ps ();
+#else
+    static float lane (const float (&v)[2], int index) noexcept
+    {
+        return v[index];
+    }
+    float low[2]{}, band[2]{};
+#endif
+};
 
 /** sin(x) for 0 <= x <= 1.4 within 1e-6 (odd Taylor series to x^11): the filter coefficient's range. */
 inline float sinSmall (float x) noexcept

@@ -343,6 +343,9 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
     if constexpr (waveKind == pulseWave)
         sweep.reset (2.4 * (v.age + ageStep) + 4.0 * (double)s.detune, 2.4 * ageStep);
 
+    StereoSvf filter;
+    filter.load (v.lowL, v.bandL, v.lowR, v.bandR);
+
     auto advance = [] (double& phase, double inc)
     {
         phase += inc;
@@ -379,6 +382,7 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
                 v.gate = false;
                 v.stage = Voice::idle;
                 v.env = 0.0f;
+                filter.store (v.lowL, v.bandL, v.lowR, v.bandR);
                 return;
             }
             break;
@@ -447,15 +451,14 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         const float cutoffHz = juce::jlimit (65.0f, s.maxCutoff, s.baseCutoff + s.envelopeAmount * m);
         const float f = std::min (2.0f * sinSmall (cutoffHz * s.piOverSampleRate), 0.82f);
 
-        v.bandL = fastTanh (v.bandL + f * (inL - v.lowL - s.damping * v.bandL));
-        v.lowL += f * v.bandL;
-        v.bandR = fastTanh (v.bandR + f * (inR - v.lowR - s.damping * v.bandR));
-        v.lowR += f * v.bandR;
+        float lowL, lowR;
+        filter.process (inL, inR, f, s.damping, lowL, lowR);
 
         const float a = (shapedAttack ? v.env * v.env : v.env) * v.velocity * s.voiceGain;
-        left[i] += a * v.lowL;
-        right[i] += a * v.lowR;
+        left[i] += a * lowL;
+        right[i] += a * lowR;
     }
+    filter.store (v.lowL, v.bandL, v.lowR, v.bandR);
 }
 
 } // namespace tolva::kavel

@@ -70,3 +70,37 @@ TEST (SineSweep, FollowsTheLibrarySineOverALongBlockAtAudioAndSweepRates)
         EXPECT_LE (worst, 1.0e-11) << "step " << step;
     }
 }
+
+TEST (StereoSvf, GivesTheScalarFilterSamplesOnEachChannelIncludingDeepSaturation)
+{
+    struct Setting
+    {
+        float f, damping, drive;
+    };
+    for (const auto [f, damping, drive] : {Setting{0.05f, 1.85f, 1.0f}, Setting{0.82f, 0.1f, 8.0f}})
+    {
+        StereoSvf filter;
+        filter.load (0.1f, -0.2f, -0.3f, 0.4f);
+        float low[2] = {0.1f, -0.3f}, band[2] = {-0.2f, 0.4f};
+        for (int i = 0; i < 20000; ++i)
+        {
+            // Different signals per channel, so a swapped or shared lane shows.
+            const float in[2] = {drive * (float)std::sin (0.013 * i),
+                                 drive * (2.0f * (float)((i * 37) % 101) / 101.0f - 1.0f)};
+            float out[2];
+            filter.process (in[0], in[1], f, damping, out[0], out[1]);
+            for (int c = 0; c < 2; ++c)
+            {
+                band[c] = fastTanh (band[c] + f * (in[c] - low[c] - damping * band[c]));
+                low[c] += f * band[c];
+                ASSERT_EQ (out[c], low[c]) << "channel " << c << " sample " << i << " f " << f;
+            }
+        }
+        float lowL, bandL, lowR, bandR;
+        filter.store (lowL, bandL, lowR, bandR);
+        EXPECT_EQ (lowL, low[0]);
+        EXPECT_EQ (bandL, band[0]);
+        EXPECT_EQ (lowR, low[1]);
+        EXPECT_EQ (bandR, band[1]);
+    }
+}
