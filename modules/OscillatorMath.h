@@ -46,6 +46,45 @@ inline double pulseBlep (double t, double dt, double w) noexcept
     return (t < w ? 1.0 : -1.0) + polyBlep (t, dt) - polyBlep (falling, dt);
 }
 
+/** Two band-limited saws side by side: out[k] = sawBlep (phase[k], dt[k]) as a float, then each
+    phase advances by its dt and wraps once by subtracting 1 when it reaches 1. Both lanes share one
+    SSE register where there is one; the same values as the scalar form. */
+inline void sawBlepPair (double* phase, double dtA, double dtB, float* out) noexcept
+{
+#if KAVEL_OSCMATH_SSE2
+    const __m128d one = _mm_set1_pd (1.0);
+    const __m128d t = _mm_loadu_pd (phase);
+    const __m128d dt = _mm_setr_pd (dtA, dtB);
+    __m128d saw = _mm_sub_pd (_mm_mul_pd (_mm_set1_pd (2.0), t), one);
+    // The residual is nonzero only within one increment of the wrap, a few samples a period.
+    const __m128d nearWrap = _mm_or_pd (_mm_cmplt_pd (t, dt), _mm_cmpgt_pd (t, _mm_sub_pd (one, dt)));
+    if (_mm_movemask_pd (nearWrap) != 0)
+    {
+        alignas (16) double lanes[2];
+        _mm_store_pd (lanes, saw);
+        lanes[0] -= polyBlep (phase[0], dtA);
+        lanes[1] -= polyBlep (phase[1], dtB);
+        saw = _mm_load_pd (lanes);
+    }
+    alignas (16) float narrow[4];
+    _mm_store_ps (narrow, _mm_cvtpd_ps (saw));
+    out[0] = narrow[0];
+    out[1] = narrow[1];
+
+    const __m128d next = _mm_add_pd (t, dt);
+    _mm_storeu_pd (phase, _mm_sub_pd (next, _mm_and_pd (_mm_cmpge_pd (next, one), one)));
+#else
+    const double dt[2] = {dtA, dtB};
+    for (int k = 0; k < 2; ++k)
+    {
+        out[k] = (float)sawBlep (phase[k], dt[k]);
+        phase[k] += dt[k];
+        if (phase[k] >= 1.0)
+            phase[k] -= 1.0;
+    }
+#endif
+}
+
 /** tanh within 2e-5 of std::tanh for |x| <= 3 and within 1e-4 beyond, never outside -1..1. A [7/6]
     Pade form, about five times cheaper than the library call; it sits in every filter step of every
     voice. */

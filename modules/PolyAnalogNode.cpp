@@ -398,11 +398,10 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         float inL = 0.0f, inR = 0.0f;
         if constexpr (waveKind == sawWave)
         {
-            const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
-            inL = 0.65f * (float)sawBlep (v.phase[0], dtA);
-            inR = 0.65f * (float)sawBlep (v.phase[1], dtB);
-            advance (v.phase[0], dtA);
-            advance (v.phase[1], dtB);
+            float saw[2];
+            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            inL = 0.65f * saw[0];
+            inR = 0.65f * saw[1];
         }
         else if constexpr (waveKind == pulseWave)
         {
@@ -416,13 +415,16 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         }
         else if constexpr (waveKind == supersawWave)
         {
+            float saw[5];
+            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            sawBlepPair (v.phase.data () + 2, s.ratio[2] * baseInc, s.ratio[3] * baseInc, saw + 2);
+            const double dtE = s.ratio[4] * baseInc;
+            saw[4] = (float)sawBlep (v.phase[4], dtE);
+            advance (v.phase[4], dtE);
             for (size_t k = 0; k < 5; ++k)
             {
-                const double dt = s.ratio[k] * baseInc;
-                const float saw = (float)sawBlep (v.phase[k], dt);
-                inL += s.gainL[k] * saw;
-                inR += s.gainR[k] * saw;
-                advance (v.phase[k], dt);
+                inL += s.gainL[k] * saw[k];
+                inR += s.gainR[k] * saw[k];
             }
         }
         else if constexpr (waveKind == triWave)
@@ -436,12 +438,11 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         }
         else
         {
-            const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
             const float square = v.phase[2] < 0.5 ? 0.55f : -0.55f;
-            inL = 0.65f * (float)sawBlep (v.phase[0], dtA) + square;
-            inR = 0.65f * (float)sawBlep (v.phase[1], dtB) + square;
-            advance (v.phase[0], dtA);
-            advance (v.phase[1], dtB);
+            float saw[2];
+            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            inL = 0.65f * saw[0] + square;
+            inR = 0.65f * saw[1] + square;
             advance (v.phase[2], s.ratio[2] * baseInc);
         }
 
