@@ -104,3 +104,26 @@ TEST (StereoSvf, GivesTheScalarFilterSamplesOnEachChannelIncludingDeepSaturation
         EXPECT_EQ (bandR, band[1]);
     }
 }
+
+TEST (SawBlepPair, GivesTheScalarSawsAndPhasesOnBothLanesThroughManyWraps)
+{
+    // Unequal increments, so a wrap often falls in one lane only; the last pair runs near Nyquist.
+    for (const auto [dtA, dtB] : {std::pair{0.0051, 0.0049}, std::pair{0.013, 0.2}, std::pair{0.45, 0.31}})
+    {
+        double pair[2] = {0.999, 0.37}, scalar[2] = {0.999, 0.37};
+        const double dt[2] = {dtA, dtB};
+        for (int i = 0; i < 20000; ++i)
+        {
+            float out[2];
+            sawBlepPair (pair, dtA, dtB, out);
+            for (int k = 0; k < 2; ++k)
+            {
+                ASSERT_EQ (out[k], (float)sawBlep (scalar[k], dt[k])) << "lane " << k << " sample " << i;
+                scalar[k] += dt[k];
+                if (scalar[k] >= 1.0)
+                    scalar[k] -= 1.0;
+                ASSERT_EQ (pair[k], scalar[k]) << "lane " << k << " sample " << i;
+            }
+        }
+    }
+}
