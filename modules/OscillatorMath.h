@@ -85,6 +85,48 @@ inline void sawBlepPair (double* phase, double dtA, double dtB, float* out) noex
 #endif
 }
 
+/** Two band-limited pulses of one width w side by side: out[k] = pulseBlep (phase[k], dt[k], w) as
+    a float, then each phase advances and wraps as in sawBlepPair. The same values as the scalar form. */
+inline void pulseBlepPair (double* phase, double dtA, double dtB, double w, float* out) noexcept
+{
+#if KAVEL_OSCMATH_SSE2
+    const __m128d one = _mm_set1_pd (1.0);
+    const __m128d t = _mm_loadu_pd (phase);
+    const __m128d dt = _mm_setr_pd (dtA, dtB);
+    const __m128d width = _mm_set1_pd (w);
+    __m128d falling = _mm_sub_pd (_mm_add_pd (t, one), width);
+    falling = _mm_sub_pd (falling, _mm_and_pd (_mm_cmpge_pd (falling, one), one));
+    const __m128d high = _mm_cmplt_pd (t, width);
+    __m128d pulse = _mm_or_pd (_mm_and_pd (high, one), _mm_andnot_pd (high, _mm_set1_pd (-1.0)));
+    const __m128d edge = _mm_sub_pd (one, dt);
+    const __m128d nearEdge = _mm_or_pd (_mm_or_pd (_mm_cmplt_pd (t, dt), _mm_cmpgt_pd (t, edge)),
+                                        _mm_or_pd (_mm_cmplt_pd (falling, dt), _mm_cmpgt_pd (falling, edge)));
+    if (_mm_movemask_pd (nearEdge) != 0)
+    {
+        alignas (16) double lanes[2];
+        lanes[0] = pulseBlep (phase[0], dtA, w);
+        lanes[1] = pulseBlep (phase[1], dtB, w);
+        pulse = _mm_load_pd (lanes);
+    }
+    alignas (16) float narrow[4];
+    _mm_store_ps (narrow, _mm_cvtpd_ps (pulse));
+    out[0] = narrow[0];
+    out[1] = narrow[1];
+
+    const __m128d next = _mm_add_pd (t, dt);
+    _mm_storeu_pd (phase, _mm_sub_pd (next, _mm_and_pd (_mm_cmpge_pd (next, one), one)));
+#else
+    const double dt[2] = {dtA, dtB};
+    for (int k = 0; k < 2; ++k)
+    {
+        out[k] = (float)pulseBlep (phase[k], dt[k], w);
+        phase[k] += dt[k];
+        if (phase[k] >= 1.0)
+            phase[k] -= 1.0;
+    }
+#endif
+}
+
 /** tanh within 2e-5 of std::tanh for |x| <= 3 and within 1e-4 beyond, never outside -1..1. A [7/6]
     Pade form, about five times cheaper than the library call; it sits in every filter step of every
     voice. */

@@ -405,12 +405,11 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         }
         else if constexpr (waveKind == pulseWave)
         {
-            const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
             const double w = 0.14 + 0.36 * (0.5 + 0.5 * sweep.value ());
-            inL = 0.55f * (float)pulseBlep (v.phase[0], dtA, w);
-            inR = 0.55f * (float)pulseBlep (v.phase[1], dtB, w);
-            advance (v.phase[0], dtA);
-            advance (v.phase[1], dtB);
+            float pulse[2];
+            pulseBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, w, pulse);
+            inL = 0.55f * pulse[0];
+            inR = 0.55f * pulse[1];
             sweep.advance ();
         }
         else if constexpr (waveKind == supersawWave)

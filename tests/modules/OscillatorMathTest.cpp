@@ -105,25 +105,44 @@ TEST (StereoSvf, GivesTheScalarFilterSamplesOnEachChannelIncludingDeepSaturation
     }
 }
 
-TEST (SawBlepPair, GivesTheScalarSawsAndPhasesOnBothLanesThroughManyWraps)
+TEST (BlepPairs, GiveTheScalarWavesAndPhasesOnBothLanesThroughManyWraps)
 {
-    // Unequal increments, so a wrap often falls in one lane only; the last pair runs near Nyquist.
-    for (const auto [dtA, dtB] : {std::pair{0.0051, 0.0049}, std::pair{0.013, 0.2}, std::pair{0.45, 0.31}})
+    struct Pair
     {
-        double pair[2] = {0.999, 0.37}, scalar[2] = {0.999, 0.37};
-        const double dt[2] = {dtA, dtB};
-        for (int i = 0; i < 20000; ++i)
+        const char* name;
+        std::function<void (double*, double, double, float*)> pair;
+        std::function<double (double, double)> scalar;
+    };
+    const Pair pairs[] = {
+        {"saw", [] (double* p, double a, double b, float* out) { sawBlepPair (p, a, b, out); },
+         [] (double t, double dt) { return sawBlep (t, dt); }},
+        // Widths near both ends put the falling edge next to the wrap.
+        {"pulse", [] (double* p, double a, double b, float* out) { pulseBlepPair (p, a, b, 0.3, out); },
+         [] (double t, double dt) { return pulseBlep (t, dt, 0.3); }},
+        {"narrowPulse", [] (double* p, double a, double b, float* out) { pulseBlepPair (p, a, b, 0.01, out); },
+         [] (double t, double dt) { return pulseBlep (t, dt, 0.01); }},
+        {"widePulse", [] (double* p, double a, double b, float* out) { pulseBlepPair (p, a, b, 0.995, out); },
+         [] (double t, double dt) { return pulseBlep (t, dt, 0.995); }},
+    };
+    for (const auto& kind : pairs)
+        // Unequal increments, so a wrap often falls in one lane only; the last pair runs near Nyquist.
+        for (const auto [dtA, dtB] : {std::pair{0.0051, 0.0049}, std::pair{0.013, 0.2}, std::pair{0.45, 0.31}})
         {
-            float out[2];
-            sawBlepPair (pair, dtA, dtB, out);
-            for (int k = 0; k < 2; ++k)
+            double pair[2] = {0.999, 0.37}, scalar[2] = {0.999, 0.37};
+            const double dt[2] = {dtA, dtB};
+            for (int i = 0; i < 20000; ++i)
             {
-                ASSERT_EQ (out[k], (float)sawBlep (scalar[k], dt[k])) << "lane " << k << " sample " << i;
-                scalar[k] += dt[k];
-                if (scalar[k] >= 1.0)
-                    scalar[k] -= 1.0;
-                ASSERT_EQ (pair[k], scalar[k]) << "lane " << k << " sample " << i;
+                float out[2];
+                kind.pair (pair, dtA, dtB, out);
+                for (int k = 0; k < 2; ++k)
+                {
+                    ASSERT_EQ (out[k], (float)kind.scalar (scalar[k], dt[k]))
+                        << kind.name << " lane " << k << " sample " << i;
+                    scalar[k] += dt[k];
+                    if (scalar[k] >= 1.0)
+                        scalar[k] -= 1.0;
+                    ASSERT_EQ (pair[k], scalar[k]) << kind.name << " lane " << k << " sample " << i;
+                }
             }
         }
-    }
 }
