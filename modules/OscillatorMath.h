@@ -127,6 +127,32 @@ inline void pulseBlepPair (double* phase, double dtA, double dtB, double w, floa
 #endif
 }
 
+/** Pans count signals into a stereo pair: left = sum of gainL[k] x in[k] and right likewise, added
+    in index order as the scalar loop adds them, so both forms give the same values. gains holds
+    gainL[k], gainR[k] pairs. */
+template <int count> inline void panSum (const float* in, const float* gains, float& left, float& right) noexcept
+{
+#if KAVEL_OSCMATH_SSE2
+    __m128 sum = _mm_setzero_ps ();
+    for (int k = 0; k < count; ++k)
+    {
+        const __m128 g = _mm_setr_ps (gains[2 * k], gains[2 * k + 1], 0.0f, 0.0f);
+        sum = _mm_add_ps (sum, _mm_mul_ps (g, _mm_set1_ps (in[k])));
+    }
+    alignas (16) float lanes[4];
+    _mm_store_ps (lanes, sum);
+    left = lanes[0];
+    right = lanes[1];
+#else
+    left = right = 0.0f;
+    for (int k = 0; k < count; ++k)
+    {
+        left += gains[2 * k] * in[k];
+        right += gains[2 * k + 1] * in[k];
+    }
+#endif
+}
+
 /** tanh within 2e-5 of std::tanh for |x| <= 3 and within 1e-4 beyond, never outside -1..1. A [7/6]
     Pade form, about five times cheaper than the library call; it sits in every filter step of every
     voice. */

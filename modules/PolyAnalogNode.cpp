@@ -64,7 +64,7 @@ struct PolyAnalogNode::BlockSettings
 
     float detune = 0.0f;
     std::array<double, 5> ratio{};
-    std::array<float, 5> gainL{}, gainR{}; // supersaw pan gains
+    std::array<float, 10> panGains{}; // supersaw pan gains, left and right per saw
 };
 
 PolyAnalogNode::PolyAnalogNode (TransportContext* ctx) : KavelNodeBase ("Poly Analog", ctx, false)
@@ -274,8 +274,8 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             for (size_t k = 0; k < 5; ++k)
             {
                 const float p = positions[k] * 0.35f * (0.35f + 0.65f * detune);
-                s.gainL[k] = 0.36f * (0.5f - p);
-                s.gainR[k] = 0.36f * (0.5f + p);
+                s.panGains[2 * k] = 0.36f * (0.5f - p);
+                s.panGains[2 * k + 1] = 0.36f * (0.5f + p);
             }
             break;
         }
@@ -420,11 +420,7 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
             const double dtE = s.ratio[4] * baseInc;
             saw[4] = (float)sawBlep (v.phase[4], dtE);
             advance (v.phase[4], dtE);
-            for (size_t k = 0; k < 5; ++k)
-            {
-                inL += s.gainL[k] * saw[k];
-                inR += s.gainR[k] * saw[k];
-            }
+            panSum<5> (saw, s.panGains.data (), inL, inR);
         }
         else if constexpr (waveKind == triWave)
         {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 
 using namespace tolva::kavel::oscmath;
 
@@ -145,4 +146,28 @@ TEST (BlepPairs, GiveTheScalarWavesAndPhasesOnBothLanesThroughManyWraps)
                 }
             }
         }
+}
+
+TEST (PanSum, AddsEachSideInIndexOrderLikeTheScalarLoop)
+{
+    std::mt19937 random (7);
+    std::uniform_real_distribution<float> gain (-0.05f, 0.35f), signal (-1.0f, 1.0f);
+    float gains[10];
+    float in[5];
+    for (int round = 0; round < 1000; ++round)
+    {
+        for (auto& g : gains)
+            g = gain (random);
+        for (auto& x : in)
+            x = signal (random);
+        float left = 0.0f, right = 0.0f, expectLeft = 0.0f, expectRight = 0.0f;
+        panSum<5> (in, gains, left, right);
+        for (int k = 0; k < 5; ++k)
+        {
+            expectLeft += gains[2 * k] * in[k];
+            expectRight += gains[2 * k + 1] * in[k];
+        }
+        ASSERT_EQ (left, expectLeft) << round;
+        ASSERT_EQ (right, expectRight) << round;
+    }
 }
