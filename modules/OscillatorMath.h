@@ -268,18 +268,23 @@ inline double sinTwoPi (double t) noexcept
                                                               x2 * (-1.0 / 39916800.0 + x2 * (1.0 / 6227020800.0)))))));
 }
 
-/** A slow sine swept by a fixed angle per sample: one library call at reset(), then a rotation per
-    step. Within 1e-11 of std::sin over 65536 steps; reset it at least that often (every block). */
+/** A slow sine swept by a fixed angle per sample: setStep() once, start() with one library call,
+    then a rotation per step. Within 1e-11 of std::sin over 65536 steps; restart it at least that
+    often (every block). */
 class SineSweep
 {
 public:
-    /** Angle of the first value, and the angle added by each advance(). */
-    void reset (double angle, double stepAngle) noexcept
+    /** The angle each advance() adds. */
+    void setStep (double stepAngle) noexcept
+    {
+        stepSin = std::sin (stepAngle);
+        stepCos = std::cos (stepAngle);
+    }
+    /** Angle of the next value(). */
+    void start (double angle) noexcept
     {
         sinValue = std::sin (angle);
         cosValue = std::cos (angle);
-        stepSin = std::sin (stepAngle);
-        stepCos = std::cos (stepAngle);
     }
     double value () const noexcept { return sinValue; }
     void advance () noexcept

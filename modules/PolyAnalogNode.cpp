@@ -63,6 +63,7 @@ struct PolyAnalogNode::BlockSettings
     float piOverSampleRate = 0.0f;
 
     float detune = 0.0f;
+    SineSweep widthSweep; // pulse width sweep, stepped by one sample's age
     std::array<double, 5> ratio{};
     std::array<float, 10> panGains{}; // supersaw pan gains, left and right per saw
 };
@@ -265,6 +266,7 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             break;
         case pulseWave:
             s.ratio = {1.0 - 0.0042 * detune, 1.0 + 0.0042 * detune, 0, 0, 0};
+            s.widthSweep.setStep (2.4 * s.invSampleRate);
             break;
         case supersawWave:
         {
@@ -339,9 +341,9 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
     const float triSubGain = 0.45f * (0.25f + 0.45f * s.detune);
 
     // Pulse width sweep sin (2.4 age + 4 detune), at the age after this sample's step.
-    SineSweep sweep;
+    SineSweep sweep = s.widthSweep;
     if constexpr (waveKind == pulseWave)
-        sweep.reset (2.4 * (v.age + ageStep) + 4.0 * (double)s.detune, 2.4 * ageStep);
+        sweep.start (2.4 * (v.age + ageStep) + 4.0 * (double)s.detune);
 
     StereoSvf filter;
     filter.load (v.lowL, v.bandL, v.lowR, v.bandR);

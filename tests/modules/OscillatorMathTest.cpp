@@ -61,7 +61,8 @@ TEST (SineSweep, FollowsTheLibrarySineOverALongBlockAtAudioAndSweepRates)
     {
         SineSweep sweep;
         const double start = 5.3;
-        sweep.reset (start, step);
+        sweep.setStep (step);
+        sweep.start (start);
         double worst = 0.0;
         for (int k = 0; k < 65536; ++k)
         {
