@@ -1,6 +1,8 @@
 #pragma once
-// Small per-sample math shared by the synthesizer voices: PolyBLEP band-limiting and two cheap
-// curves for the inner loop. Pure functions, no state, safe on any thread.
+// Small per-sample math shared by the synthesizer voices: PolyBLEP band-limiting, cheap curves for
+// the inner loop, and two-lane forms of the saw, pulse and filter steps. Each two-lane form does the
+// scalar form's arithmetic in each lane of one SSE2 register (x86-64 always has one) and falls back
+// to the scalar form elsewhere, so both give the same samples. No allocation, safe on any thread.
 
 #include <algorithm>
 #include <cmath>
