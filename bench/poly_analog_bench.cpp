@@ -1,9 +1,11 @@
 // Cost of the Poly Analog synthesizer with eight held voices at 48 kHz in 512-sample blocks, as a
 // share of one core and against a plain bank of eight sine oscillators over the same buffers,
-// measured in the same run. Target: the default saw in poly mode under 1.3 % of one core.
+// measured in the same run. Target: every wave and mode under 1.3 % of one core. Each figure is the
+// best of a few runs, so work from other programs on the machine weighs less on it.
 
 #include "modules/PolyAnalogNode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +16,8 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
-constexpr double secondsOfAudio = 60.0;
+constexpr double secondsOfAudio = 20.0;
+constexpr int runs = 3;
 constexpr int numBlocks = (int)(secondsOfAudio * sampleRate / blockSize);
 
 double seconds (std::chrono::steady_clock::duration d)
@@ -83,7 +86,9 @@ int main ()
 {
     float sink = 0.0f;
     sineBankSeconds (sink); // warm up
-    const double baseline = sineBankSeconds (sink);
+    double baseline = sineBankSeconds (sink);
+    for (int r = 1; r < runs; ++r)
+        baseline = std::min (baseline, sineBankSeconds (sink));
 
     std::printf ("Poly Analog, 8 held voices, %.0f Hz, %d-sample blocks, %.0f s of audio\n", sampleRate, blockSize,
                  secondsOfAudio);
@@ -94,17 +99,21 @@ int main ()
         const char* wave;
         const char* mode;
     };
-    static constexpr Case cases[] = {{"saw", "poly"}, {"pulse", "poly"},  {"supersaw", "poly"},
-                                     {"tri", "poly"}, {"subsaw", "poly"}, {"saw", "pad"}};
+    // Every wave in poly mode, the slowest wave in pad mode, and the other modes: pluck voices fall
+    // silent while held, acid plays one voice.
+    static constexpr Case cases[] = {{"saw", "poly"},     {"pulse", "poly"},  {"supersaw", "poly"},
+                                     {"tri", "poly"},     {"subsaw", "poly"}, {"saw", "pad"},
+                                     {"supersaw", "pad"}, {"saw", "pluck"},   {"saw", "acid"}};
     bool targetMet = true;
     for (const auto& c : cases)
     {
-        const double t = polySeconds (c.wave, c.mode, sink);
+        double t = polySeconds (c.wave, c.mode, sink);
+        for (int r = 1; r < runs; ++r)
+            t = std::min (t, polySeconds (c.wave, c.mode, sink));
         const double share = 100.0 * t / secondsOfAudio;
-        std::printf ("%-8s %-4s: %.3f %% of one core, %.2f x the sine bank\n", c.wave, c.mode, share, t / baseline);
-        if (c.wave == cases[0].wave && c.mode == cases[0].mode)
-            targetMet = share < 1.3;
+        std::printf ("%-8s %-5s: %.3f %% of one core, %.2f x the sine bank\n", c.wave, c.mode, share, t / baseline);
+        targetMet = targetMet && share < 1.3;
     }
-    std::printf ("target (saw, poly, under 1.3 %% of one core): %s\n", targetMet ? "met" : "NOT met");
+    std::printf ("target (every wave and mode under 1.3 %% of one core): %s\n", targetMet ? "met" : "NOT met");
     return sink == 12345.0f ? 1 : 0; // keeps the work observable
 }

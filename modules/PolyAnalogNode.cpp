@@ -63,8 +63,9 @@ struct PolyAnalogNode::BlockSettings
     float piOverSampleRate = 0.0f;
 
     float detune = 0.0f;
+    SineSweep widthSweep; // pulse width sweep, stepped by one sample's age
     std::array<double, 5> ratio{};
-    std::array<float, 5> gainL{}, gainR{}; // supersaw pan gains
+    std::array<float, 10> panGains{}; // supersaw pan gains, left and right per saw
 };
 
 PolyAnalogNode::PolyAnalogNode (TransportContext* ctx) : KavelNodeBase ("Poly Analog", ctx, false)
@@ -265,6 +266,7 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             break;
         case pulseWave:
             s.ratio = {1.0 - 0.0042 * detune, 1.0 + 0.0042 * detune, 0, 0, 0};
+            s.widthSweep.setStep (2.4 * s.invSampleRate);
             break;
         case supersawWave:
         {
@@ -274,8 +276,8 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             for (size_t k = 0; k < 5; ++k)
             {
                 const float p = positions[k] * 0.35f * (0.35f + 0.65f * detune);
-                s.gainL[k] = 0.36f * (0.5f - p);
-                s.gainR[k] = 0.36f * (0.5f + p);
+                s.panGains[2 * k] = 0.36f * (0.5f - p);
+                s.panGains[2 * k + 1] = 0.36f * (0.5f + p);
             }
             break;
         }
@@ -298,8 +300,27 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
                 v.gate = false;
                 v.stage = Voice::idle;
             }
-            if (v.active)
-                renderVoice (v, s, left, right, n);
+            if (!v.active)
+                continue;
+            switch (waveNow)
+            {
+            case sawWave:
+                renderVoice<sawWave> (v, s, left, right, n);
+                break;
+            case pulseWave:
+                renderVoice<pulseWave> (v, s, left, right, n);
+                break;
+            case supersawWave:
+                renderVoice<supersawWave> (v, s, left, right, n);
+                break;
+            case triWave:
+                renderVoice<triWave> (v, s, left, right, n);
+                break;
+            case subsawWave:
+            default:
+                renderVoice<subsawWave> (v, s, left, right, n);
+                break;
+            }
         }
 
         for (int i = 0; i < n; ++i)
@@ -312,11 +333,27 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     applyOutputStage (buffer, true);
 }
 
+template <int waveKind>
 void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left, float* right, int n)
 {
     const double invSr = s.invSampleRate;
     const double ageStep = invSr;
     const float triSubGain = 0.45f * (0.25f + 0.45f * s.detune);
+
+    // Pulse width sweep sin (2.4 age + 4 detune), at the age after this sample's step.
+    SineSweep sweep = s.widthSweep;
+    if constexpr (waveKind == pulseWave)
+        sweep.start (2.4 * (v.age + ageStep) + 4.0 * (double)s.detune);
+
+    StereoSvf filter;
+    filter.load (v.lowL, v.bandL, v.lowR, v.bandR);
+
+    auto advance = [] (double& phase, double inc)
+    {
+        phase += inc;
+        if (phase >= 1.0)
+            phase -= 1.0;
+    };
 
     for (int i = 0; i < n; ++i)
     {
@@ -347,6 +384,7 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
                 v.gate = false;
                 v.stage = Voice::idle;
                 v.env = 0.0f;
+                filter.store (v.lowL, v.bandL, v.lowR, v.bandR);
                 return;
             }
             break;
@@ -359,69 +397,50 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
 
         // Oscillators, double precision.
         const double baseInc = v.frequency * invSr;
-        auto advance = [] (double& phase, double inc)
-        {
-            phase += inc;
-            if (phase >= 1.0)
-                phase -= 1.0;
-        };
-
         float inL = 0.0f, inR = 0.0f;
-        switch (s.wave)
+        if constexpr (waveKind == sawWave)
         {
-        case sawWave:
-        {
-            const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
-            inL = 0.65f * (float)sawBlep (v.phase[0], dtA);
-            inR = 0.65f * (float)sawBlep (v.phase[1], dtB);
-            advance (v.phase[0], dtA);
-            advance (v.phase[1], dtB);
-            break;
+            float saw[2];
+            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            inL = 0.65f * saw[0];
+            inR = 0.65f * saw[1];
         }
-        case pulseWave:
+        else if constexpr (waveKind == pulseWave)
         {
-            const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
-            const double w = 0.14 + 0.36 * (0.5 + 0.5 * std::sin (2.4 * v.age + 4.0 * (double)s.detune));
-            inL = 0.55f * (float)pulseBlep (v.phase[0], dtA, w);
-            inR = 0.55f * (float)pulseBlep (v.phase[1], dtB, w);
-            advance (v.phase[0], dtA);
-            advance (v.phase[1], dtB);
-            break;
+            const double w = 0.14 + 0.36 * (0.5 + 0.5 * sweep.value ());
+            float pulse[2];
+            pulseBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, w, pulse);
+            inL = 0.55f * pulse[0];
+            inR = 0.55f * pulse[1];
+            sweep.advance ();
         }
-        case supersawWave:
+        else if constexpr (waveKind == supersawWave)
         {
-            for (size_t k = 0; k < 5; ++k)
-            {
-                const double dt = s.ratio[k] * baseInc;
-                const float saw = (float)sawBlep (v.phase[k], dt);
-                inL += s.gainL[k] * saw;
-                inR += s.gainR[k] * saw;
-                advance (v.phase[k], dt);
-            }
-            break;
+            float saw[5];
+            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            sawBlepPair (v.phase.data () + 2, s.ratio[2] * baseInc, s.ratio[3] * baseInc, saw + 2);
+            const double dtE = s.ratio[4] * baseInc;
+            saw[4] = (float)sawBlep (v.phase[4], dtE);
+            advance (v.phase[4], dtE);
+            panSum<5> (saw, s.panGains.data (), inL, inR);
         }
-        case triWave:
+        else if constexpr (waveKind == triWave)
         {
             const double tA = v.phase[0];
             const float tri = (float)(4.0 * std::abs (tA - 0.5) - 1.0);
-            const float sub = (float)std::sin (juce::MathConstants<double>::twoPi * v.phase[1]);
+            const float sub = (float)sinTwoPi (v.phase[1]);
             inL = inR = 0.72f * tri + triSubGain * sub;
             advance (v.phase[0], s.ratio[0] * baseInc);
             advance (v.phase[1], s.ratio[1] * baseInc);
-            break;
         }
-        case subsawWave:
-        default:
+        else
         {
-            const double dtA = s.ratio[0] * baseInc, dtB = s.ratio[1] * baseInc;
             const float square = v.phase[2] < 0.5 ? 0.55f : -0.55f;
-            inL = 0.65f * (float)sawBlep (v.phase[0], dtA) + square;
-            inR = 0.65f * (float)sawBlep (v.phase[1], dtB) + square;
-            advance (v.phase[0], dtA);
-            advance (v.phase[1], dtB);
+            float saw[2];
+            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            inL = 0.65f * saw[0] + square;
+            inR = 0.65f * saw[1] + square;
             advance (v.phase[2], s.ratio[2] * baseInc);
-            break;
-        }
         }
 
         // Filter: a Chamberlin state-variable low-pass with the saturation inside the loop.
@@ -430,15 +449,14 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         const float cutoffHz = juce::jlimit (65.0f, s.maxCutoff, s.baseCutoff + s.envelopeAmount * m);
         const float f = std::min (2.0f * sinSmall (cutoffHz * s.piOverSampleRate), 0.82f);
 
-        v.bandL = fastTanh (v.bandL + f * (inL - v.lowL - s.damping * v.bandL));
-        v.lowL += f * v.bandL;
-        v.bandR = fastTanh (v.bandR + f * (inR - v.lowR - s.damping * v.bandR));
-        v.lowR += f * v.bandR;
+        float lowL, lowR;
+        filter.process (inL, inR, f, s.damping, lowL, lowR);
 
         const float a = (shapedAttack ? v.env * v.env : v.env) * v.velocity * s.voiceGain;
-        left[i] += a * v.lowL;
-        right[i] += a * v.lowR;
+        left[i] += a * lowL;
+        right[i] += a * lowR;
     }
+    filter.store (v.lowL, v.bandL, v.lowR, v.bandR);
 }
 
 } // namespace tolva::kavel

@@ -100,6 +100,8 @@ private:
     void handleMidiEvent (const juce::MidiMessage& message, int modeNow);
     void startNote (int noteNumber, float velocity, int modeNow);
     int pickVoice () const;
+    // One loop per wave, so the per-sample path carries no wave switch.
+    template <int waveKind>
     void renderVoice (Voice& voice, const BlockSettings& s, float* left, float* right, int numSamples);
 
     std::array<Voice, maxVoices> voices{};
