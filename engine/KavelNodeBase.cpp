@@ -28,13 +28,13 @@ juce::AudioProcessor::BusesProperties KavelNodeBase::makeBuses (bool hasAudioInp
 }
 
 KavelNodeBase::KavelNodeBase (const juce::String& displayName, TransportContext* ctx, bool hasAudioInput)
-    : juce::AudioProcessor (makeBuses (hasAudioInput)), name (displayName), context (ctx)
+    : PlainProcessor (makeBuses (hasAudioInput)), name (displayName), context (ctx)
 {
     initialiseMembers();
 }
 
 KavelNodeBase::KavelNodeBase (const juce::String& displayName, TransportContext* ctx, const BusesProperties& buses)
-    : juce::AudioProcessor (buses), name (displayName), context (ctx)
+    : PlainProcessor (buses), name (displayName), context (ctx)
 {
     initialiseMembers();
 }

@@ -8,6 +8,7 @@
 // processBlock, applyOutputStage and glideMacros run on the audio thread and own the glide,
 // filter, ring and smoothing states.
 
+#include "engine/PlainProcessor.h"
 #include "engine/ModuleDesc.h"
 #include "engine/TransportContext.h"
 
@@ -22,7 +23,7 @@ namespace tolva::kavel
 /** A 0..1 knob to a tempo-synced length in beats, "1/16" (0.25) to "4 BAR" (16). */
 double rateFromKnob (float knob);
 
-class KavelNodeBase : public juce::AudioProcessor
+class KavelNodeBase : public PlainProcessor
 {
 public:
     static constexpr int numKnobs = 12;
@@ -33,19 +34,8 @@ public:
     ~KavelNodeBase() override = default;
 
     const juce::String getName() const override { return name; }
-    void releaseResources() override {}
-    double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     /** Message thread: full update from the record, called by graph sync. Overrides call this first. */

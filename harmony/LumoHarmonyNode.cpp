@@ -137,7 +137,7 @@ juce::AudioProcessor::BusesProperties LumoHarmonyNode::stereoOutput ()
     return BusesProperties ().withOutput ("Output", juce::AudioChannelSet::stereo (), true);
 }
 
-LumoHarmonyNode::LumoHarmonyNode (TransportContext* ctx) : juce::AudioProcessor (stereoOutput ()), context (ctx)
+LumoHarmonyNode::LumoHarmonyNode (TransportContext* ctx) : PlainProcessor (stereoOutput ()), context (ctx)
 {
     generate (false);
 }
@@ -781,7 +781,7 @@ void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
 //==============================================================================
 HarmonyStemFilterNode::HarmonyStemFilterNode (LumoHarmonyNode* harmony, int stemIndex)
-    : juce::AudioProcessor (LumoHarmonyNode::stereoOutput ()), harmonyNode (harmony),
+    : PlainProcessor (LumoHarmonyNode::stereoOutput ()), harmonyNode (harmony),
       stem (juce::jlimit (0, 3, stemIndex))
 {
     filtered.ensureSize (16384);

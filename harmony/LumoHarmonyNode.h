@@ -10,6 +10,7 @@
 // spin flag. Old snapshots are retired on the message thread, so the audio thread never drops the
 // last reference and never frees one.
 
+#include "engine/PlainProcessor.h"
 #include "engine/TransportContext.h"
 #include "harmony/ChordTables.h"
 #include "harmony/HarmonyModel.h"
@@ -30,7 +31,7 @@
 namespace tolva::kavel
 {
 
-class LumoHarmonyNode : public juce::AudioProcessor
+class LumoHarmonyNode : public PlainProcessor
 {
 public:
     /** Longest loop in beats (16 bars); restored slot starts and lengths are kept inside it. */
@@ -63,21 +64,10 @@ public:
 
     const juce::String getName () const override { return "Lumo Harmony Engine"; }
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
-    void releaseResources () override {}
     /** Audio thread: auditions, note-offs, the loop on the transport beat, the active slot. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    double getTailLengthSeconds () const override { return 0.0; }
     bool acceptsMidi () const override { return false; }
     bool producesMidi () const override { return true; }
-    juce::AudioProcessorEditor* createEditor () override { return nullptr; }
-    bool hasEditor () const override { return false; }
-    int getNumPrograms () override { return 1; }
-    int getCurrentProgram () override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     //== Editing, message thread; each holds `lock` unless it says otherwise ===========================
     /** New timeline and chords; locked slots survive only when keepLocked is true. */
@@ -158,28 +148,17 @@ private:
 
 /** MIDI-through node for one harmony stem: 1 chords, 2 bass, 3 top line, 0 the module's own setting.
     Every kept message leaves on channel 1; it outputs silence. */
-class HarmonyStemFilterNode : public juce::AudioProcessor
+class HarmonyStemFilterNode : public PlainProcessor
 {
 public:
     HarmonyStemFilterNode (LumoHarmonyNode* harmony, int stemIndex);
 
     const juce::String getName () const override { return "Harmony Stem Router"; }
     void prepareToPlay (double, int) override {}
-    void releaseResources () override {}
     /** Audio thread: keeps the stem's channel (or everything for stem 0 with setting 0), moved to channel 1. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    double getTailLengthSeconds () const override { return 0.0; }
     bool acceptsMidi () const override { return true; }
     bool producesMidi () const override { return true; }
-    juce::AudioProcessorEditor* createEditor () override { return nullptr; }
-    bool hasEditor () const override { return false; }
-    int getNumPrograms () override { return 1; }
-    int getCurrentProgram () override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     int getStemIndex () const noexcept { return stem; }
 

@@ -5,7 +5,7 @@ namespace tolva::kavel
 
 
 LiveMidiInjectorNode::LiveMidiInjectorNode()
-    : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    : PlainProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
     pendingMidi.ensureSize (2048);
     generated.ensureSize (4096);

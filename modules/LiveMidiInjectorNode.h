@@ -4,6 +4,7 @@
 // queue at the start of its next block, with optional humanise and delayed note-offs ("hold").
 // The engine's fixed injector also drives the transport clock, once per block.
 
+#include "engine/PlainProcessor.h"
 #include "engine/TransportContext.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -14,7 +15,7 @@
 namespace tolva::kavel
 {
 
-class LiveMidiInjectorNode : public juce::AudioProcessor
+class LiveMidiInjectorNode : public PlainProcessor
 {
 public:
     LiveMidiInjectorNode();
@@ -22,22 +23,11 @@ public:
 
     const juce::String getName() const override { return "MIDI Injector"; }
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
-    void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return true; }
     bool supportsMPE() const override { return false; }
     bool isMidiEffect() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
     bool isBusesLayoutSupported (const BusesLayout&) const override { return true; }
 
     /** Any thread: adds the message to the queue for the next block. */

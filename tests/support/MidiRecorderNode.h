@@ -1,6 +1,7 @@
 #pragma once
 // A graph node that keeps every MIDI event it receives, for tests that look at what a node sends.
 
+#include "engine/PlainProcessor.h"
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <vector>
@@ -8,14 +9,13 @@
 namespace tolva::kavel::test
 {
 
-class MidiRecorderNode : public juce::AudioProcessor
+class MidiRecorderNode : public PlainProcessor
 {
 public:
-    MidiRecorderNode() : juce::AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)) {}
+    MidiRecorderNode() : PlainProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)) {}
 
     const juce::String getName() const override { return "MIDI Recorder"; }
     void prepareToPlay (double, int) override {}
-    void releaseResources() override {}
     void processBlock (juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi) override
     {
         audio.clear();
@@ -24,18 +24,8 @@ public:
         blockStart += audio.getNumSamples();
         midi.clear();
     }
-    double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return true; }
     bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram (int) override {}
-    const juce::String getProgramName (int) override { return {}; }
-    void changeProgramName (int, const juce::String&) override {}
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
 
     struct Event
     {
