@@ -43,6 +43,19 @@ foreach(edition instrument effect)
   add_test(NAME "the ${edition} edition's .clap exports only clap_entry"
            COMMAND ${CMAKE_COMMAND} "-DPLUGIN=${file}" "-DEXPECT=clap_entry" -P ${KAVEL_HOSTS_DIR}/ExportedSymbols.cmake)
 endforeach()
+# Each CLAP edition's editor embedded in a host window on a virtual X server: its screen grab shows the page
+# (found in the UI folder beside the .clap), and the editor follows host sizes within its limits.
+find_program(KAVEL_XVFB_RUN xvfb-run)
+if(KAVEL_XVFB_RUN)
+  foreach(name "Kavel" "Kavel FX")
+    set(test "clap host: the ${name} editor shows the page in a host window and resizes within its limits")
+    add_test(NAME "${test}"
+             COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -noreset"
+                     $<TARGET_FILE:kavel_clap_test_host> "${KAVEL_PLUGIN_OUTPUT_DIR}/${name}.clap" kavel-editor
+                     --shot "${CMAKE_CURRENT_BINARY_DIR}/${name} editor.ppm")
+    set_tests_properties("${test}" PROPERTIES TIMEOUT 120)
+  endforeach()
+endif()
 foreach(name "Kavel" "Kavel FX")
   set(test "qtractor's scanner prints the ${name} CLAP descriptor")
   add_test(NAME "${test}"
