@@ -3,11 +3,12 @@
 // check and exits 1 when any failed.
 //
 //   kavel_clap_test_host <plugin.clap> <scenario> [--no-timer] [--no-fd] [identity options]
-//   scenarios: describe process params state latency-tail message-loop gui-size gui-show kavel
+//   scenarios: describe process params state latency-tail message-loop gui-size gui-show kavel kavel-editor
 //   identity:  --id --name --vendor --version --features a,b,c --audio-in N --audio-out N (for describe)
 //
 // Scenarios other than describe and kavel expect the stand-in processor (its test hooks, StandInHooks.h);
-// kavel drives a real Kavel edition (--edition instrument|effect) through CLAP alone.
+// kavel drives a real Kavel edition (--edition instrument|effect) through CLAP alone; kavel-editor shows its
+// editor on an X server (--shot FILE keeps the screen grab).
 
 #include "platform/clap/ClapExtensions.h"
 #include "tests/hosts/StandInHooks.h"
@@ -24,6 +25,7 @@
 #include <clap/plugin-factory.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -1268,6 +1270,185 @@ void kavel (Library& lib, Host& host, const Options& o)
     p->destroy (p);
     CHECK (host.offMainThreadCalls == 0, "main-thread host calls came from the main thread");
 }
+
+// --- the real Kavel editor on an X server -------------------------------------------------------------------------
+// The editor embedded in a host window shows the page (its own colours on screen) and follows sizes set within its
+// limits. --shot FILE keeps the last screen grab as a PPM picture.
+
+struct Grab
+{
+    int width = 0, height = 0;
+    std::vector<uint32_t> rgb; // 0xRRGGBB
+
+    /** Share of the pixels in [x0, x1) x [y0, y1) within 2% of any of the colours. */
+    double share (const std::vector<uint32_t>& colours, int x0, int y0, int x1, int y1) const
+    {
+        auto near = [] (uint32_t a, uint32_t b)
+        {
+            for (int shift : {0, 8, 16})
+                if (std::abs ((int)((a >> shift) & 0xff) - (int)((b >> shift) & 0xff)) > 5)
+                    return false;
+            return true;
+        };
+        long hits = 0, all = 0;
+        for (int y = y0; y < std::min (y1, height); ++y)
+            for (int x = x0; x < std::min (x1, width); ++x, ++all)
+                for (auto c : colours)
+                    if (near (rgb[(size_t)(y * width + x)], c))
+                    {
+                        ++hits;
+                        break;
+                    }
+        return all > 0 ? (double)hits / (double)all : 0.0;
+    }
+
+    void savePpm (const std::string& file) const
+    {
+        if (FILE* f = std::fopen (file.c_str (), "wb"))
+        {
+            std::fprintf (f, "P6\n%d %d\n255\n", width, height);
+            for (auto c : rgb)
+            {
+                const unsigned char px[3] = {(unsigned char)(c >> 16), (unsigned char)(c >> 8), (unsigned char)c};
+                std::fwrite (px, 1, 3, f);
+            }
+            std::fclose (f);
+        }
+    }
+};
+
+// What the server shows in the window, children included.
+Grab grabWindow (Display* display, Window window, int width, int height)
+{
+    Grab g;
+    XSync (display, False);
+    if (XImage* image = XGetImage (display, window, 0, 0, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap))
+    {
+        g.width = width;
+        g.height = height;
+        g.rgb.resize ((size_t)(width * height));
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                g.rgb[(size_t)(y * width + x)] = (uint32_t)XGetPixel (image, x, y) & 0xffffff;
+        XDestroyImage (image);
+    }
+    return g;
+}
+
+// The page's background and card colours, dark and light theme.
+const std::vector<uint32_t> pageBackground = {0x111114, 0xf2f4f8};
+const std::vector<uint32_t> pageCards = {0x1a1b20, 0xffffff};
+
+void kavelEditor (Library& lib, Host& host, const Options& o)
+{
+    XSetErrorHandler (
+        [] (Display*, XErrorEvent* e)
+        {
+            ++xErrors;
+            std::printf ("X error %d on request %d\n", e->error_code, e->request_code);
+            return 0;
+        });
+    Display* display = XOpenDisplay (nullptr);
+    CHECK (display != nullptr, "X display");
+    if (display == nullptr)
+        return;
+    internWindowManagerAtoms (display);
+    const std::string shot = o.expect.count ("shot") != 0 ? o.expect.at ("shot") : "";
+
+    auto* p = lib.create (host);
+    auto* gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
+    CHECK (gui != nullptr && gui->create (p, CLAP_WINDOW_API_X11, false), "create the editor");
+    if (gui == nullptr)
+        return;
+    uint32_t w = 0, h = 0;
+    CHECK (gui->get_size (p, &w, &h) && w == 1320 && h == 840, "initial size %ux%u", w, h);
+
+    const int parentW = 1400, parentH = 900;
+    Window parent = XCreateSimpleWindow (display, DefaultRootWindow (display), 0, 0, parentW, parentH, 0, 0, 0);
+    XMapWindow (display, parent);
+    XSync (display, False);
+    clap_window_t window{};
+    window.api = CLAP_WINDOW_API_X11;
+    window.x11 = parent;
+    CHECK (gui->set_parent (p, &window) && gui->show (p), "embed and show");
+
+    // The editor's own window inside the host's, and its size on the server.
+    auto editorGeometry = [&] () -> std::pair<int, int>
+    {
+        Window root = 0, par = 0, *children = nullptr;
+        unsigned int count = 0;
+        XSync (display, False);
+        XQueryTree (display, parent, &root, &par, &children, &count);
+        std::pair<int, int> size{0, 0};
+        if (count >= 1)
+        {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes (display, children[0], &a))
+                size = {a.width, a.height};
+        }
+        if (children != nullptr)
+            XFree (children);
+        return size;
+    };
+    // Main thread: runs the host loop until the band [x0, x1) x [y0, y1) shows the page, or the time is up.
+    Grab grab;
+    auto waitForPage = [&] (int x0, int y0, int x1, int y1, int seconds, double& cards, double& background)
+    {
+        cards = background = 0.0;
+        for (int i = 0; i < seconds * 4; ++i)
+        {
+            host.pump (250, {p});
+            grab = grabWindow (display, parent, parentW, parentH);
+            cards = grab.share (pageCards, x0, y0, x1, y1);
+            background = grab.share (pageBackground, x0, y0, x1, y1);
+            if (cards > 0.1 && background > 0.1)
+                return;
+        }
+    };
+
+    // 1. The page itself, not a blank view or the splash: its cards and its background both cover the editor.
+    double cards = 0, background = 0;
+    waitForPage (0, 0, 1320, 840, 40, cards, background);
+    CHECK (cards > 0.1 && background > 0.1, "the page's cards cover %.3f and its background %.3f of the editor", cards,
+           background);
+    CHECK (grab.share (pageCards, 1320, 0, parentW, parentH) + grab.share (pageBackground, 1320, 0, parentW, parentH) <
+               0.01,
+           "nothing of the page outside the editor");
+
+    // 2. Sizes from the host, kept within 960..3840 x 620..2160; the page follows the editor's size.
+    struct Case
+    {
+        uint32_t w, h, ew, eh;
+    };
+    for (auto c : {Case{10, 10, 960, 620}, Case{5000, 3000, 3840, 2160}, Case{960, 620, 960, 620}})
+    {
+        gui->set_size (p, c.w, c.h);
+        host.pump (300, {p});
+        const auto [ew, eh] = editorGeometry ();
+        CHECK (gui->get_size (p, &w, &h) && w == c.ew && h == c.eh && ew == (int)c.ew && eh == (int)c.eh,
+               "asked for %ux%u: the editor reports %ux%u and its window is %dx%d, expected %ux%u", c.w, c.h, w, h, ew,
+               eh, c.ew, c.eh);
+    }
+    waitForPage (0, 0, 960, 620, 10, cards, background);
+    CHECK (cards > 0.1 && background > 0.1, "at the smallest size the page still shows (%.3f cards, %.3f background)",
+           cards, background);
+
+    CHECK (gui->set_size (p, 1320, 840), "back to 1320x840");
+    // The band the editor regained is page again, not what was left of the smaller view.
+    waitForPage (960, 0, 1320, 840, 10, cards, background);
+    CHECK (cards > 0.1 && background > 0.1, "the regained band shows the page (%.3f cards, %.3f background)", cards,
+           background);
+    if (!shot.empty ())
+        grab.savePpm (shot);
+
+    CHECK (gui->hide (p), "hide");
+    gui->destroy (p);
+    host.pump (200, {p});
+    p->destroy (p);
+    XDestroyWindow (display, parent);
+    XCloseDisplay (display);
+    CHECK (xErrors == 0, "%d X errors", xErrors);
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -1312,6 +1493,8 @@ int main (int argc, char** argv)
             guiSize (lib, host, true);
         else if (o.scenario == "kavel")
             kavel (lib, host, o);
+        else if (o.scenario == "kavel-editor")
+            kavelEditor (lib, host, o);
         else
         {
             std::printf ("unknown scenario %s\n", o.scenario.c_str ());

@@ -5,6 +5,7 @@
 #   -DSTEPS=create,reopen    the script runs once per step, with the step's name in KAVEL_LUA_STEP, and must
 #                            print that name
 #   -DPATCH=file.json        after the first step, this host patch goes into the edition's saved state
+#   -DEXPECT=...             handed to the script as KAVEL_EXPECT (what it should observe)
 #   -DMEASURE_TOOL=... -DMEASURES="a.wav --min-rms-db -40|b.wav --against a.wav ..."
 #                            checks of the files the script exported, run in the export folder
 # Exit code 77 (skipped) when Ardour is not installed.
@@ -38,6 +39,7 @@ set(ENV{KAVEL_SESSION_DIR} ${WORK_DIR}/session)
 set(ENV{KAVEL_EXPORT_DIR} ${WORK_DIR}/export)
 set(ENV{KAVEL_LUA_DIR} ${lua_dir})
 set(ENV{KAVEL_EDITION} "${EDITION}")
+set(ENV{KAVEL_EXPECT} "${EXPECT}")
 # Ardour's Lua host lists only what its scanner has indexed.
 set(ENV{LD_LIBRARY_PATH} /usr/lib/ardour7)
 execute_process(COMMAND ${scanner} -f -q "${PLUGIN_DIR}/${EDITION}.vst3" RESULT_VARIABLE rc TIMEOUT 120)

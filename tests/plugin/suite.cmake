@@ -43,6 +43,19 @@ foreach(edition instrument effect)
   add_test(NAME "the ${edition} edition's .clap exports only clap_entry"
            COMMAND ${CMAKE_COMMAND} "-DPLUGIN=${file}" "-DEXPECT=clap_entry" -P ${KAVEL_HOSTS_DIR}/ExportedSymbols.cmake)
 endforeach()
+# Each CLAP edition's editor embedded in a host window on a virtual X server: its screen grab shows the page
+# (found in the UI folder beside the .clap), and the editor follows host sizes within its limits.
+find_program(KAVEL_XVFB_RUN xvfb-run)
+if(KAVEL_XVFB_RUN)
+  foreach(name "Kavel" "Kavel FX")
+    set(test "clap host: the ${name} editor shows the page in a host window and resizes within its limits")
+    add_test(NAME "${test}"
+             COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -noreset"
+                     $<TARGET_FILE:kavel_clap_test_host> "${KAVEL_PLUGIN_OUTPUT_DIR}/${name}.clap" kavel-editor
+                     --shot "${CMAKE_CURRENT_BINARY_DIR}/${name} editor.ppm")
+    set_tests_properties("${test}" PROPERTIES TIMEOUT 120)
+  endforeach()
+endif()
 foreach(name "Kavel" "Kavel FX")
   set(test "qtractor's scanner prints the ${name} CLAP descriptor")
   add_test(NAME "${test}"
@@ -83,3 +96,22 @@ add_test(NAME "${test}"
                  "-DMEASURES=through.wav --min-rms-db -20 --hz 1000 --cents 5 --against bypassed.wav --max-difference-db -70"
                  -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
 set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# Ardour's Lua host: the harmony module's notes leave the instrument as MIDI and reach the next processor (a
+# note-counting script) while the export rolls the transport; a muted harmony module sends nothing.
+# patch | expect | what the test says
+foreach(case "harmony_to_host.json|notes|the harmony module's notes reach the processor after the instrument"
+             "harmony_muted.json|silence|a muted harmony module sends no notes out of the instrument")
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 patch)
+  list(GET fields 1 expect)
+  list(GET fields 2 says)
+  get_filename_component(stem ${patch} NAME_WE)
+  set(test "ardour's Lua host: ${says}")
+  add_test(NAME "${test}"
+           COMMAND ${CMAKE_COMMAND} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/harmony_midi_out.lua" -DEDITION=Kavel
+                   -DSTEPS=create,render "-DPATCH=${KAVEL_PLUGIN_TESTS_DIR}/${patch}" -DEXPECT=${expect}
+                   "-DPLUGIN_DIR=${KAVEL_PLUGIN_OUTPUT_DIR}" "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-midi-out-${stem}"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
