@@ -98,7 +98,13 @@ INSTANTIATE_TEST_SUITE_P (
                        FmPitchCase{44100, 512, "", 69, 1, 880.0},
                        // Octave shift never leaves notes 21..108.
                        FmPitchCase{96000, 32, "", 127, 2, noteHz (108)},
-                       FmPitchCase{48000, 512, "glass", 0, -2, noteHz (21)}));
+                       FmPitchCase{48000, 512, "glass", 0, -2, noteHz (21)}),
+    [] (const auto& info)
+    {
+        const auto& c = info.param;
+        return std::string (*c.mode != 0 ? c.mode : "default") + "_" + std::to_string ((int)c.sampleRate) + "_note" +
+               std::to_string (c.note) + (c.octave < 0 ? "_down" : "_up") + std::to_string (std::abs (c.octave));
+    });
 
 TEST (FmKeys, TheMetalRatioFollowsColor)
 {
