@@ -3,6 +3,8 @@
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/Envelopes.h"
+#include "modules/FmKeysNode.h"
+#include "modules/KarplusStringNode.h"
 #include "modules/MidiArpeggiatorNode.h"
 #include "modules/Sequencers.h"
 #include "modules/PolyAnalogNode.h"
@@ -44,6 +46,10 @@ std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, 
     const auto& type = desc.type;
     if (type == "poly")
         return std::make_unique<PolyAnalogNode> (context);
+    if (type == "fmsynth")
+        return std::make_unique<FmKeysNode> (context);
+    if (type == "pluck")
+        return std::make_unique<KarplusStringNode> (context);
     if (type == "audioin")
         return std::make_unique<AudioInputNode> (context);
     if (type == "aiact")

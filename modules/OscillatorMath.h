@@ -253,21 +253,22 @@ inline float sinSmall (float x) noexcept
                                    x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f + x2 * (-1.0f / 39916800.0f))))));
 }
 
-/** sin (2 pi t) for any phase t >= 0 (in periods) within 1e-9 of std::sin: folded to a quarter
-    period, then the odd Taylor series to x^13. About four times cheaper than the library call. */
-inline double sinTwoPi (double t) noexcept
+/** sin(2 pi x) for finite x in turns (|x| < 2^52), within 1e-9: range reduction to a quarter turn,
+    then an odd series to x^13. The FM voices take three or four of these per sample, where
+    std::sin would be most of their cost. */
+inline double sinTurns (double x) noexcept
 {
-    double u = t - (double)(long long)(t + 0.5); // -0.5 .. 0.5
-    if (u > 0.25)
-        u = 0.5 - u;
-    else if (u < -0.25)
-        u = -0.5 - u;
-    const double x = 6.283185307179586 * u; // -pi/2 .. pi/2
-    const double x2 = x * x;
-    return x * (1.0 + x2 * (-1.0 / 6.0 +
-                            x2 * (1.0 / 120.0 +
-                                  x2 * (-1.0 / 5040.0 + x2 * (1.0 / 362880.0 +
-                                                              x2 * (-1.0 / 39916800.0 + x2 * (1.0 / 6227020800.0)))))));
+    // Nearest whole turn by a truncating cast, which compiles to one instruction.
+    double t = x - (double)(long long)(x + (x >= 0.0 ? 0.5 : -0.5)); // -0.5 .. 0.5
+    if (t > 0.25)
+        t = 0.5 - t;
+    else if (t < -0.25)
+        t = -0.5 - t;
+    const double y = t * 6.283185307179586; // -pi/2 .. pi/2
+    const double y2 = y * y;
+    return y * (1.0 + y2 * (-1.0 / 6.0 + y2 * (1.0 / 120.0 + y2 * (-1.0 / 5040.0 +
+                                                                   y2 * (1.0 / 362880.0 + y2 * (-1.0 / 39916800.0 +
+                                                                                                y2 / 6227020800.0))))));
 }
 
 /** A slow sine swept by a fixed angle per sample: setStep() once, start() with one library call,

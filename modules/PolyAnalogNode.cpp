@@ -428,7 +428,7 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         {
             const double tA = v.phase[0];
             const float tri = (float)(4.0 * std::abs (tA - 0.5) - 1.0);
-            const float sub = (float)sinTwoPi (v.phase[1]);
+            const float sub = (float)sinTurns (v.phase[1]);
             inL = inR = 0.72f * tri + triSubGain * sub;
             advance (v.phase[0], s.ratio[0] * baseInc);
             advance (v.phase[1], s.ratio[1] * baseInc);

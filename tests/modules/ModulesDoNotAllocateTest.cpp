@@ -1,4 +1,6 @@
 #include "modules/Envelopes.h"
+#include "modules/FmKeysNode.h"
+#include "modules/KarplusStringNode.h"
 #include "modules/PolyAnalogNode.h"
 
 #include "support/AllocationCounter.h"
@@ -73,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P (
     Modules, ModuleProcessing,
     ::testing::Values (AllocationCase{"PolySupersawPad", make<PolyAnalogNode>, withType ("poly", "pad", "supersaw")},
                        AllocationCase{"PolyPulseAcid", make<PolyAnalogNode>, withType ("poly", "acid", "pulse")},
+                       AllocationCase{"FmKeysMetal", make<FmKeysNode>, withType ("fmsynth", "metal")},
+                       AllocationCase{"FmKeysGlass", make<FmKeysNode>, withType ("fmsynth", "glass")},
+                       AllocationCase{"KarplusSitar", make<KarplusStringNode>, withType ("pluck", "sitar")},
+                       AllocationCase{"KarplusKoto", make<KarplusStringNode>, withType ("pluck", "koto")},
                        AllocationCase{"AdsrLoop", make<AdsrEnvelopeNode>, withType ("adsr", "loop")},
                        AllocationCase{"AdsrGate", make<AdsrEnvelopeNode>, withType ("adsr", "gate")},
                        AllocationCase{"EnvelopeFollower", make<EnvelopeFollowerNode>, withType ("envfol")}),

@@ -49,9 +49,9 @@ INSTANTIATE_TEST_SUITE_P (
                        CurveCase{"sinSmall", 0.0, 1.4, 1.0e-6, [] (double x) { return (double)sinSmall ((float)x); },
                                  [] (double x) { return std::sin ((double)(float)x); }},
                        // Oscillator phases in periods: the first cycles, wrap points, and a phase far from zero.
-                       CurveCase{"sinTwoPi", 0.0, 3.0, 1.0e-9, [] (double t) { return sinTwoPi (t); },
+                       CurveCase{"sinTurns", 0.0, 3.0, 1.0e-9, [] (double t) { return sinTurns (t); },
                                  [] (double t) { return std::sin (2.0 * M_PI * t); }},
-                       CurveCase{"sinTwoPiFarOut", 1.0e6, 1.0e6 + 1.0, 1.0e-9, [] (double t) { return sinTwoPi (t); },
+                       CurveCase{"sinTurnsFarOut", 1.0e6, 1.0e6 + 1.0, 1.0e-9, [] (double t) { return sinTurns (t); },
                                  [] (double t) { return std::sin (2.0 * M_PI * (t - 1.0e6)); }}),
     [] (const auto& info) { return std::string (info.param.name); });
 
@@ -171,4 +171,16 @@ TEST (PanSum, AddsEachSideInIndexOrderLikeTheScalarLoop)
         ASSERT_EQ (left, expectLeft) << round;
         ASSERT_EQ (right, expectRight) << round;
     }
+}
+
+
+TEST (OscillatorMath, SinTurnsMatchesTheLibrarySineOnEitherSideOfZeroAndFarOut)
+{
+    // The FM carrier is read at its phase plus a modulation offset of several turns either way.
+    double worst = 0.0;
+    for (double x = -3.0; x <= 3.0; x += 0.000731)
+        worst = std::max (worst, std::abs (sinTurns (x) - std::sin (2.0 * M_PI * x)));
+    for (double x : {0.25, -0.25, 0.5, -0.5, 0.75, 1.0e6 + 0.25, -1.0e6 - 0.125})
+        worst = std::max (worst, std::abs (sinTurns (x) - std::sin (2.0 * M_PI * x)));
+    EXPECT_LT (worst, 1.0e-9);
 }
