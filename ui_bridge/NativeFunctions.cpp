@@ -263,11 +263,82 @@ void uiHeartbeat (Main& c, const NativeArgs&, Done done)
     done (true);
 }
 
+//== Harmony =====================================================================
+// Each completes with the state after the step, or void when the patch has no harmony module.
+
+int slotArgument (const NativeArgs& args)
+{
+    return args.size () >= 1 ? jsonInt (args[0]) : 0;
+}
+
+void harmonyGetState (Main& c, const NativeArgs&, Done done)
+{
+    done (c.engine->harmonyGetState ());
+}
+
+void harmonyGenerate (Main& c, const NativeArgs& args, Done done)
+{
+    done (c.engine->harmonyGenerate (args.size () >= 1 && jsonBool (args[0])));
+}
+
+void harmonyMutate (Main& c, const NativeArgs&, Done done)
+{
+    done (c.engine->harmonyMutate ());
+}
+
+void harmonyRerollSlot (Main& c, const NativeArgs& args, Done done)
+{
+    done (c.engine->harmonyRerollSlot (slotArgument (args)));
+}
+
+void harmonyDeleteSlot (Main& c, const NativeArgs& args, Done done)
+{
+    done (c.engine->harmonyDeleteSlot (slotArgument (args)));
+}
+
+void harmonyToggleLock (Main& c, const NativeArgs& args, Done done)
+{
+    done (c.engine->harmonyToggleLock (slotArgument (args)));
+}
+
+void harmonyEditSlot (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () < 3)
+    {
+        done (c.engine->harmonyGetState ());
+        return;
+    }
+    const int bassPc = args.size () >= 4 ? jsonInt (args[3]) : -1; // negative: the bass is the root
+    done (c.engine->harmonyEditSlot (jsonInt (args[0]), jsonInt (args[1]), jsonInt (args[2]), bassPc));
+}
+
+void harmonyAuditionSlot (Main& c, const NativeArgs& args, Done done)
+{
+    done (c.engine->harmonyAuditionSlot (slotArgument (args)));
+}
+
+void harmonyUpdateConfig (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () < 1)
+    {
+        done (c.engine->harmonyGetState ());
+        return;
+    }
+    done (c.engine->harmonyUpdateConfig (args[0], args.size () < 2 || jsonBool (args[1])));
+}
+
+void harmonyRestoreState (Main& c, const NativeArgs& args, Done done)
+{
+    done (args.size () >= 1 ? c.engine->harmonyRestoreState (args[0]) : c.engine->harmonyGetState ());
+}
+
 //== Graph and parameters ========================================================
 
 void syncGraph (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 2)
+    // A list that is not an array would read as an empty patch and silence what is playing on a malformed
+    // call; the page clears the patch with empty arrays.
+    if (args.size () >= 2 && args[0].isArray () && args[1].isArray ())
         c.engine->syncModulesAndCables (moduleDescFromJson (args[0]), cableDescFromJson (args[1]),
                                         args.size () >= 3 && jsonBool (args[2]));
     done (true);
@@ -287,6 +358,15 @@ void applyMorphBatch (Main& c, const NativeArgs& args, Done done)
     done (true);
 }
 
+//== Triggers ====================================================================
+
+void triggerMidiNote (Main& c, const NativeArgs& args, Done done)
+{
+    if (args.size () >= 4)
+        c.engine->triggerMidiNote (jsonText (args[0]), jsonInt (args[1]), jsonFloat (args[2]), jsonBool (args[3]));
+    done (true);
+}
+
 constexpr auto now = Completes::now;
 constexpr auto later = Completes::later;
 
@@ -301,16 +381,16 @@ const NativeFunctionRow table[] = {
     {"setSpatialEnabled", "enabled", now, failFalse, setSpatialEnabled},
     {"setSpatialIntensity", "intensity", now, failFalse, setSpatialIntensity},
     {"setChord", "chord", now, failFalse, setChord},
-    {"harmonyGetState", "", now, failVoid, nullptr},
-    {"harmonyGenerate", "keepLocked = false", now, failVoid, nullptr},
-    {"harmonyMutate", "", now, failVoid, nullptr},
-    {"harmonyRerollSlot", "slot = 0", now, failVoid, nullptr},
-    {"harmonyDeleteSlot", "slot = 0", now, failVoid, nullptr},
-    {"harmonyToggleLock", "slot = 0", now, failVoid, nullptr},
-    {"harmonyEditSlot", "slot, rootPc, qualityIdx, bassPc = -1", now, failVoid, nullptr},
-    {"harmonyAuditionSlot", "slot = 0", now, failVoid, nullptr},
-    {"harmonyUpdateConfig", "config, regenerate = true", now, failVoid, nullptr},
-    {"harmonyRestoreState", "state", now, failVoid, nullptr},
+    {"harmonyGetState", "", now, failVoid, harmonyGetState},
+    {"harmonyGenerate", "keepLocked = false", now, failVoid, harmonyGenerate},
+    {"harmonyMutate", "", now, failVoid, harmonyMutate},
+    {"harmonyRerollSlot", "slot = 0", now, failVoid, harmonyRerollSlot},
+    {"harmonyDeleteSlot", "slot = 0", now, failVoid, harmonyDeleteSlot},
+    {"harmonyToggleLock", "slot = 0", now, failVoid, harmonyToggleLock},
+    {"harmonyEditSlot", "slot, rootPc, qualityIdx, bassPc = -1", now, failVoid, harmonyEditSlot},
+    {"harmonyAuditionSlot", "slot = 0", now, failVoid, harmonyAuditionSlot},
+    {"harmonyUpdateConfig", "config, regenerate = true", now, failVoid, harmonyUpdateConfig},
+    {"harmonyRestoreState", "state", now, failVoid, harmonyRestoreState},
     {"syncGraph", "modules, cables, resetTransport = false", now, failFalse, syncGraph},
     {"setParam", "moduleId, paramId, value", now, failFalse, setParam},
     {"applyMorphBatch", "batch, bumpMorphSeq = false", now, failFalse, applyMorphBatch},
@@ -326,7 +406,7 @@ const NativeFunctionRow table[] = {
     {"setMidiCcMappings", "mappings", now, failFalse, nullptr},
     {"getPluginState", "moduleId", now, failEmptyText, nullptr},
     {"auditionPluginChord", "moduleId = \"\"", now, failFalse, nullptr},
-    {"triggerMidiNote", "moduleId, note, velocity, on", now, failFalse, nullptr},
+    {"triggerMidiNote", "moduleId, note, velocity, on", now, failFalse, triggerMidiNote},
     {"triggerTestGuitar", "moduleId", now, failFalse, nullptr},
     {"triggerDrumPad", "moduleId, pad", now, failFalse, nullptr},
     {"triggerAdsr", "moduleId, mode = 2", now, failFalse, nullptr},

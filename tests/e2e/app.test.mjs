@@ -158,7 +158,7 @@ try {
                 shell : await call ("openExternalUrl", "https://example.com/$(touch x)"),
                 pending : await call ("consumePendingExternalKavel"), heartbeat : await call ("uiHeartbeat"),
                 hardware : await call ("getHardwareInfo"), audioSettings : await call ("openAudioSettings"),
-                notYet : await call ("harmonyGetState"), saveNotYet : await call ("saveFavorites", "[]"),
+                harmony : await call ("harmonyGetState"), saveNotYet : await call ("saveFavorites", "[]"),
                 sync : await call ("syncGraph", [ { id : "p", type : "poly" } ], []), param : await call ("setParam", "p", "cutoff", 2),
             };
         });
@@ -180,7 +180,7 @@ try {
         assert.equal (results.heartbeat, true);
         assert.deepEqual (Object.keys (results.hardware), [ "audioDevice", "sampleRate", "bufferSize", "midiInputs" ]);
         assert.equal (results.audioSettings, true);
-        assert.equal (results.notYet, null);
+        assert.ok (Array.isArray (results.harmony.chords) && typeof results.harmony.keyPc === "number");
         assert.equal (results.saveNotYet, false);
         assert.equal (results.sync, true);
         assert.equal (results.param, true);

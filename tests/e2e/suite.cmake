@@ -43,3 +43,10 @@ if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB_RUN AND KAVEL_XPROP A
                    ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app_window.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(app_window_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
+
+# The patch editor: a patch built in the page plays through the standalone program on JACK's dummy driver.
+if(KAVEL_NODE)
+  add_test(NAME patch_editor_browser
+           COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/patch_editor.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(patch_editor_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

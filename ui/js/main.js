@@ -2,6 +2,7 @@
 // own: every value on screen is the last answer or event of the native side.
 import { call, on } from "../__webview/bridge.js";
 import { natives } from "./natives.js";
+import { startPatchEditor } from "./patch.js";
 
 const heartbeatMs = 3000; // well inside the native watchdog's 6.5 s
 
@@ -163,7 +164,7 @@ async function start () {
     showHostInfo (host);
     showHardware (hardware);
     showTempo (bpm);
-    await Promise.all ([ showLibrary (), takePendingPatch () ]);
+    await Promise.all ([ showLibrary (), takePendingPatch (), startPatchEditor (native, $("patch")).start () ]);
     document.body.dataset.ready = "true";
 
     setInterval (async () => {

@@ -1,0 +1,145 @@
+// The standalone program on JACK's dummy driver, its patch built in the page in Chromium: a Poly Analog
+// cabled to a master, play, a note from the page's keyboard, and the master's level rising in telemetry.
+// Usage: node patch_editor.test.mjs <path to build/bin/Kavel> [screenshot.png]
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { findOnPath, openChromium, pageAddressPattern, startFixture } from "./harness.mjs";
+
+const [ program, screenshot ] = process.argv.slice (2);
+if (findOnPath ("chromium") === null || findOnPath ("jackd") === null) {
+    console.log ("SKIP: chromium or jackd is not on PATH");
+    process.exit (77);
+}
+
+// A JACK server of our own name, so parallel runs and other users' servers stay apart.
+const server = `kavel-e2e-${process.pid}`;
+const jack = spawn ("jackd", [ "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "512" ],
+                    { stdio : [ "ignore", "ignore", "inherit" ] });
+await new Promise ((r) => setTimeout (r, 1500));
+
+const home = mkdtempSync (path.join (tmpdir (), "kavel-patch-home-"));
+const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_DEFAULT_SERVER : server,
+              JACK_NO_START_SERVER : "1" };
+delete env.DISPLAY;
+delete env.WAYLAND_DISPLAY;
+
+const app = startFixture (program, [], pageAddressPattern, env);
+const browser = await openChromium ();
+let failed = false;
+
+async function check (name, body) {
+    try {
+        await body ();
+        console.log (`ok - ${name}`);
+    } catch (err) {
+        failed = true;
+        console.log (`not ok - ${name}\n${err.stack}`);
+    }
+}
+
+try {
+    const [, address] = await app.found;
+    const page = await browser.newPage ({ viewport : { width : 1280, height : 900 } });
+    const pageErrors = [];
+    page.on ("pageerror", (e) => pageErrors.push (String (e)));
+    await page.goto (address);
+    await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+
+    // The page's own view of the engine: the last telemetry it received, and what it asked the native side.
+    await page.evaluate (async () => {
+        const { on, call } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
+        window.lastTelemetry = null;
+        on ("telemetry", (t) => (window.lastTelemetry = t));
+        window.nativeCall = call;
+    });
+    const masterLevel = () => page.evaluate (() => {
+        const meter = window.lastTelemetry?.masters?.master1;
+        return meter ? Math.max (meter.l, meter.r) : null;
+    });
+
+    await check ("The palette offers every module type the engine builds", async () => {
+        const types = await page.$$eval ("#palette [data-add]", (bs) => bs.map ((b) => b.dataset.add));
+        for (const t of [ "poly", "audioin", "aiact", "stepseq", "euclid", "arp", "envfol", "adsr", "master", "midiin",
+                          "harmony", "lfo", "chaos", "macros", "xypad" ])
+            assert.ok (types.includes (t), t);
+    });
+
+    await check ("Modules are added, cabled with drawn wires and removed with their cables", async () => {
+        await page.click ("[data-add=poly]");
+        await page.click ("[data-add=master]");
+        await page.click ("[data-add=lfo]");
+        await page.waitForSelector ("[data-id=lfo1]");
+        // Audio out of the synthesizer into the master; the LFO onto the synthesizer's cutoff.
+        await page.click ("[data-port='poly1:out:audio:out']");
+        await page.click ("[data-port='master1:in:audio:in']");
+        await page.click ("[data-port='lfo1:out:mod:mod']");
+        await page.click ("[data-id=poly1] .knob.target >> text=cutoff");
+        await page.waitForSelector ("#cables li:nth-child(2)");
+        const cables = await page.$$eval ("#cables li span", (s) => s.map ((x) => x.textContent));
+        assert.deepEqual (cables, [ "poly1.out → master1.in", "lfo1.mod → poly1.cutoff" ]);
+        assert.equal (await page.locator ("#wires path").count (), 2);
+        // Knobs come with their ids and defaults.
+        assert.equal (await page.inputValue ("[data-id=poly1] [data-param=cutoff]"), "0.58");
+        assert.equal (await page.inputValue ("[data-id=master1] [data-param=volume]"), "0.76");
+
+        await page.click ("[data-id=lfo1] button.remove");
+        await page.waitForSelector ("[data-id=lfo1]", { state : "detached" });
+        assert.equal (await page.locator ("#cables li").count (), 1, "the module's cables go with it");
+    });
+
+    if (screenshot)
+        await page.screenshot ({ path : screenshot, fullPage : true });
+
+    await check ("Play and a note from the keyboard raise the master's level in telemetry", async () => {
+        await page.click ("#play");
+        await page.waitForFunction (() => window.lastTelemetry?.masters?.master1 !== undefined, null, { timeout : 5000 });
+        await new Promise ((r) => setTimeout (r, 400));
+        const quiet = await masterLevel ();
+        assert.ok (quiet !== null && quiet < 0.01, `silent before the note: ${quiet}`);
+
+        const key = page.locator ("#keys [data-note='69']");
+        const box = await key.boundingBox ();
+        await page.mouse.move (box.x + box.width / 2, box.y + box.height - 8);
+        await page.mouse.down ();
+        await page.waitForFunction (() => {
+            const m = window.lastTelemetry?.masters?.master1;
+            return m && Math.max (m.l, m.r) > 0.05;
+        }, null, { timeout : 5000 });
+        await page.mouse.up ();
+    });
+
+    await check ("A knob move reaches the engine without a new patch, and clearing empties it", async () => {
+        await page.locator ("[data-id=master1] [data-param=volume]").fill ("0");
+        await new Promise ((r) => setTimeout (r, 300));
+        await page.mouse.move (0, 0);
+        const key = page.locator ("#keys [data-note='72']");
+        await key.dispatchEvent ("pointerdown");
+        await new Promise ((r) => setTimeout (r, 600));
+        const level = await masterLevel ();
+        await key.dispatchEvent ("pointerup");
+        assert.ok (level !== null && level < 0.01, `volume 0 silences the master: ${level}`);
+
+        await page.click ("#clearPatch");
+        await page.waitForSelector ("#rack .empty");
+        await page.waitForFunction (() => window.lastTelemetry && window.lastTelemetry.masters?.master1 === undefined,
+                                    null, { timeout : 3000 });
+    });
+
+    await check ("The page raised no script errors", async () => assert.deepEqual (pageErrors, []));
+} catch (err) {
+    failed = true;
+    console.log (`not ok - setup\n${err.stack}`);
+} finally {
+    await browser?.close ();
+    app.stop ();
+    await new Promise ((r) => {
+        const timer = setTimeout (() => { app.child.kill ("SIGKILL"); r (); }, 5000);
+        app.child.on ("exit", () => { clearTimeout (timer); r (); });
+    });
+    jack.kill ("SIGTERM");
+    rmSync (home, { recursive : true, force : true });
+}
+process.exit (failed ? 1 : 0);

@@ -1,0 +1,301 @@
+// The patch editor: a palette of module types, the patch as module cards with their ports and knobs, cables
+// between ports, and a small keyboard. The patch it edits is the one it last sent: every edit builds the next
+// lists from that one and sends them whole with "syncGraph"; knob moves go out with "setParam".
+
+// The knobs of each module type: parameter id and default, as the native modules read them.
+const knobs = {
+    poly : [ [ "cutoff", 0.58 ], [ "reso", 0.36 ], [ "detune", 0.34 ], [ "decay", 0.48 ] ],
+    audioin : [ [ "gain", 0.64 ], [ "gate", 0.14 ], [ "tone", 0.82 ], [ "level", 0.84 ] ],
+    aiact : [],
+    stepseq : [ [ "rate", 0.08 ], [ "gate", 0.58 ], [ "swing", 0.14 ], [ "octave", 0.5 ] ],
+    euclid : [ [ "density", 0.78 ], [ "gate", 0.42 ], [ "swing", 0.12 ], [ "human", 0.35 ] ],
+    arp : [ [ "rate", 0.08 ], [ "octaves", 0.34 ], [ "gate", 0.62 ], [ "swing", 0.1 ] ],
+    envfol : [ [ "gain", 0.58 ], [ "attack", 0.18 ], [ "release", 0.44 ], [ "smooth", 0.28 ] ],
+    adsr : [ [ "attack", 0.14 ], [ "decay", 0.44 ], [ "sustain", 0.58 ], [ "release", 0.46 ], [ "floor", 0.0 ] ],
+    master : [ [ "gain", 0.5 ], [ "limiter", 0.38 ], [ "volume", 0.76 ] ],
+    midiin : [ [ "transpose", 0.5 ], [ "velocity", 0.8 ], [ "release", 0.0 ], [ "spread", 0.0 ] ],
+    harmony : [ [ "spice", 0.56 ], [ "spread", 0.62 ], [ "motion", 0.48 ], [ "feel", 0.44 ] ],
+    lfo : [ [ "rate", 0.52 ], [ "phase", 0.0 ], [ "smooth", 0.18 ], [ "depth", 0.64 ] ],
+    chaos : [ [ "rate", 0.34 ], [ "chaos", 0.52 ], [ "depth", 0.58 ], [ "smooth", 0.32 ], [ "bias", 0.5 ] ],
+    macros : [ [ "tension", 0.36 ] ],
+    xypad : [ [ "x", 0.5 ] ],
+};
+
+const labels = {
+    poly : "Poly Analog", audioin : "Audio In", aiact : "Custom DSP", stepseq : "Step Sequencer",
+    euclid : "Euclidean", arp : "Arpeggiator", envfol : "Envelope Follower", adsr : "ADSR", master : "Master",
+    midiin : "MIDI In", harmony : "Harmony", lfo : "LFO", chaos : "Chaos", macros : "Macros", xypad : "XY Pad",
+};
+
+// Ports by cable kind: what a module of the type sends and takes.
+const audioIn = new Set ([ "aiact", "envfol", "adsr", "master" ]);
+const audioOut = new Set ([ "poly", "audioin", "aiact", "adsr" ]);
+const notesIn = new Set ([ "poly", "arp", "adsr", "aiact" ]);
+const notesOut = { harmony : [ "hrm_all", "hrm_chords", "hrm_bass", "hrm_top" ], midiin : [ "out" ], stepseq : [ "out" ],
+                   euclid : [ "out" ], arp : [ "out" ] };
+const modOut = new Set ([ "lfo", "chaos", "macros", "xypad", "envfol", "adsr", "aiact" ]);
+
+function portsOf (type) {
+    const ports = [];
+    if (audioIn.has (type))
+        ports.push ({ kind : "audio", dir : "in", name : "in" });
+    if (notesIn.has (type))
+        ports.push ({ kind : "harmony", dir : "in", name : "notes" });
+    if (audioOut.has (type))
+        ports.push ({ kind : "audio", dir : "out", name : "out" });
+    for (const name of notesOut[type] ?? [])
+        ports.push ({ kind : "harmony", dir : "out", name });
+    if (modOut.has (type))
+        ports.push ({ kind : "mod", dir : "out", name : "mod" });
+    return ports;
+}
+
+export function startPatchEditor (native, root) {
+    let sent = { modules : [], cables : [] }; // the patch the native side holds
+    let pending = null; // the out port a cable starts from
+
+    const palette = root.querySelector ("#palette");
+    const rack = root.querySelector ("#rack");
+    const wires = root.querySelector ("#wires");
+    const cableList = root.querySelector ("#cables");
+
+    async function send (next, resetTransport = false) {
+        await native.syncGraph (next.modules, next.cables, resetTransport);
+        sent = next;
+        render ();
+    }
+
+    function nextId (type) {
+        for (let n = 1;; ++n)
+            if (!sent.modules.some ((m) => m.id === `${type}${n}`))
+                return `${type}${n}`;
+    }
+
+    const addModule = (type) => {
+        const params = Object.fromEntries ((knobs[type] ?? []).map (([ id, value ]) => [ id, value ]));
+        const module = { id : nextId (type), type, params };
+        if (type === "poly")
+            module.synthMode = "poly";
+        return send ({ modules : [ ...sent.modules, module ], cables : sent.cables });
+    };
+
+    const removeModule = (id) => send ({ modules : sent.modules.filter ((m) => m.id !== id),
+                                         cables : sent.cables.filter ((c) => c.fromAct !== id && c.toAct !== id) });
+
+    const removeCable = (id) => send ({ modules : sent.modules, cables : sent.cables.filter ((c) => c.id !== id) });
+
+    function nextCableId () {
+        for (let n = 1;; ++n)
+            if (!sent.cables.some ((c) => c.id === `c${n}`))
+                return `c${n}`;
+    }
+
+    // A cable from the pending out port to this in port (or to this knob, for a modulation cable).
+    function connect (to) {
+        const from = pending;
+        pending = null;
+        if (from === null || from.module === to.module || from.kind !== to.kind)
+            return render ();
+        const cable = { id : nextCableId (), kind : from.kind, fromAct : from.module, fromPort : from.name,
+                        toAct : to.module, toPort : to.name };
+        if (from.kind === "mod") {
+            cable.toParam = to.param;
+            cable.depth = 0.35;
+        }
+        const same = (c) => c.kind === cable.kind && c.fromAct === cable.fromAct && c.fromPort === cable.fromPort
+                            && c.toAct === cable.toAct && c.toPort === cable.toPort && (c.toParam ?? "") === (cable.toParam ?? "");
+        if (sent.cables.some (same))
+            return render ();
+        return send ({ modules : sent.modules, cables : [ ...sent.cables, cable ] });
+    }
+
+    function portButton (module, port) {
+        const b = document.createElement ("button");
+        b.type = "button";
+        b.className = `port ${port.kind} ${port.dir}`;
+        b.textContent = port.name;
+        b.title = `${port.kind} ${port.dir === "in" ? "input" : "output"}`;
+        b.dataset.port = `${module.id}:${port.dir}:${port.kind}:${port.name}`;
+        if (pending && pending.module === module.id && pending.name === port.name && pending.kind === port.kind)
+            b.classList.add ("armed");
+        b.addEventListener ("click", () => {
+            if (port.dir === "out") {
+                pending = { module : module.id, kind : port.kind, name : port.name };
+                render ();
+            } else {
+                connect ({ module : module.id, kind : port.kind, name : port.name });
+            }
+        });
+        return b;
+    }
+
+    function knobRow (module, id, fallback) {
+        const row = document.createElement ("label");
+        row.className = "knob";
+        const name = document.createElement ("span");
+        name.textContent = id;
+        const input = document.createElement ("input");
+        Object.assign (input, { type : "range", min : 0, max : 1, step : 0.01 });
+        input.value = module.params?.[id] ?? fallback;
+        input.dataset.param = id;
+        const value = document.createElement ("output");
+        value.textContent = Number (input.value).toFixed (2);
+        input.addEventListener ("input", async () => {
+            const v = Number (input.value);
+            value.textContent = v.toFixed (2);
+            await native.setParam (module.id, id, v);
+            // The native side now holds this value; the next whole patch carries it too.
+            module.params = { ...module.params, [id] : v };
+        });
+        row.append (name, input, value);
+        if (pending?.kind === "mod" && pending.module !== module.id) {
+            row.classList.add ("target");
+            name.addEventListener ("click", (e) => {
+                e.preventDefault ();
+                connect ({ module : module.id, kind : "mod", name : "", param : id });
+            });
+        }
+        return row;
+    }
+
+    function moduleCard (module) {
+        const card = document.createElement ("article");
+        card.className = "module";
+        card.dataset.id = module.id;
+        card.dataset.type = module.type;
+        const head = document.createElement ("header");
+        const title = document.createElement ("strong");
+        title.textContent = labels[module.type] ?? module.type;
+        const id = document.createElement ("span");
+        id.className = "muted";
+        id.textContent = module.id;
+        const remove = document.createElement ("button");
+        Object.assign (remove, { type : "button", className : "remove", textContent : "×", title : "Remove module" });
+        remove.addEventListener ("click", () => removeModule (module.id));
+        head.append (title, id, remove);
+        const ports = document.createElement ("div");
+        ports.className = "ports";
+        ports.append (...portsOf (module.type).map ((p) => portButton (module, p)));
+        const controls = document.createElement ("div");
+        controls.className = "knobs";
+        controls.append (...(knobs[module.type] ?? []).map (([ k, d ]) => knobRow (module, k, d)));
+        card.append (head, ports, controls);
+        return card;
+    }
+
+    function render () {
+        root.classList.toggle ("patching", pending !== null);
+        rack.replaceChildren (...sent.modules.map (moduleCard));
+        if (sent.modules.length === 0)
+            rack.innerHTML = `<p class="muted empty">Add modules from the palette, then click an output and an input to cable them.</p>`;
+        cableList.replaceChildren (...sent.cables.map ((c) => {
+            const item = document.createElement ("li");
+            item.dataset.cable = c.id;
+            const text = document.createElement ("span");
+            text.textContent = `${c.fromAct}.${c.fromPort} → ${c.toAct}.${c.toParam || c.toPort}`;
+            text.className = c.kind;
+            const remove = document.createElement ("button");
+            Object.assign (remove, { type : "button", className : "remove", textContent : "×", title : "Remove cable" });
+            remove.addEventListener ("click", () => removeCable (c.id));
+            item.append (text, remove);
+            return item;
+        }));
+        drawWires ();
+    }
+
+    // Cables as curves from out port to in port (or to the knob a modulation cable drives).
+    function drawWires () {
+        const box = rack.getBoundingClientRect ();
+        wires.setAttribute ("viewBox", `0 0 ${box.width} ${box.height}`);
+        wires.replaceChildren ();
+        const centre = (node) => {
+            const r = node.getBoundingClientRect ();
+            return [ r.left - box.left + r.width / 2, r.top - box.top + r.height / 2 ];
+        };
+        for (const c of sent.cables) {
+            const from = rack.querySelector (`[data-port="${CSS.escape (`${c.fromAct}:out:${c.kind}:${c.fromPort}`)}"]`);
+            const to = c.kind === "mod"
+                ? rack.querySelector (`[data-id="${CSS.escape (c.toAct)}"] [data-param="${CSS.escape (c.toParam ?? "")}"]`)
+                : rack.querySelector (`[data-port="${CSS.escape (`${c.toAct}:in:${c.kind}:${c.toPort}`)}"]`);
+            if (!from || !to)
+                continue;
+            const [ x1, y1 ] = centre (from), [ x2, y2 ] = centre (to);
+            const bend = Math.max (40, Math.abs (x2 - x1) / 2);
+            const path = document.createElementNS ("http://www.w3.org/2000/svg", "path");
+            path.setAttribute ("d", `M${x1},${y1} C${x1 + bend},${y1 + 30} ${x2 - bend},${y2 + 30} ${x2},${y2}`);
+            path.setAttribute ("class", c.kind);
+            wires.append (path);
+        }
+    }
+    new ResizeObserver (drawWires).observe (rack);
+
+    palette.replaceChildren (...Object.keys (knobs).map ((type) => {
+        const b = document.createElement ("button");
+        Object.assign (b, { type : "button", textContent : labels[type], title : `Add ${labels[type]}` });
+        b.dataset.add = type;
+        b.addEventListener ("click", () => addModule (type));
+        return b;
+    }));
+    root.querySelector ("#clearPatch").addEventListener ("click", () => send ({ modules : [], cables : [] }));
+    document.addEventListener ("keydown", (e) => {
+        if (e.key === "Escape" && pending !== null) {
+            pending = null;
+            render ();
+        }
+    });
+
+    // The keyboard plays through the engine's own live injector, which reaches every instrument.
+    const keys = root.querySelector ("#keys");
+    const names = [ "C", "C♯", "D", "D♯", "E", "F", "F♯", "G", "G♯", "A", "A♯", "B", "C" ];
+    keys.replaceChildren (...names.map ((name, i) => {
+        const note = 60 + i;
+        const key = document.createElement ("button");
+        Object.assign (key, { type : "button", textContent : name, className : name.length > 1 ? "key black" : "key" });
+        key.dataset.note = note;
+        let down = false;
+        const release = () => {
+            if (down)
+                native.triggerMidiNote ("", note, 0.9, false);
+            down = false;
+            key.classList.remove ("down");
+        };
+        key.addEventListener ("pointerdown", (e) => {
+            try {
+                key.setPointerCapture (e.pointerId); // the note ends where the pointer is let go
+            } catch {}
+            down = true;
+            key.classList.add ("down");
+            native.triggerMidiNote ("", note, 0.9, true);
+        });
+        key.addEventListener ("pointerup", release);
+        key.addEventListener ("pointercancel", release);
+        key.addEventListener ("lostpointercapture", release);
+        return key;
+    }));
+
+    // A patch the native side already holds (a plug-in's restored state, else the last session) is the start.
+    async function adopt (text) {
+        try {
+            const patch = JSON.parse (text);
+            if (Array.isArray (patch?.modules)) {
+                await send ({ modules : patch.modules, cables : Array.isArray (patch.cables) ? patch.cables : [] });
+                return true;
+            }
+        } catch {}
+        return false;
+    }
+
+    return {
+        async start () {
+            const host = await native.getHostPatchState ();
+            if (typeof host === "string" && host.length > 0 && await adopt (host))
+                return;
+            const last = await fetch ("__kavel/last-session.json", { cache : "no-store" });
+            if (last.ok && await adopt (await last.text ()))
+                return;
+            render ();
+        },
+        adopt,
+        get patch () { return sent; },
+    };
+}
