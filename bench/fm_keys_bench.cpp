@@ -5,52 +5,19 @@
 
 #include "modules/FmKeysNode.h"
 
+#include "SynthBench.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 using namespace tolva::kavel;
+using namespace tolva::kavel::synthbench;
 
 namespace
 {
-constexpr double sampleRate = 48000.0;
-constexpr int blockSize = 512;
-constexpr double secondsOfAudio = 20.0;
-constexpr int numBlocks = (int)(secondsOfAudio * sampleRate / blockSize);
 
-double seconds (std::chrono::steady_clock::duration d)
-{
-    return std::chrono::duration<double> (d).count ();
-}
 
-// Baseline: eight sine oscillators summed into the same stereo buffer.
-double sineBankSeconds (float& sink)
-{
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    double phase[8]{}, inc[8];
-    for (int v = 0; v < 8; ++v)
-        inc[v] = juce::MathConstants<double>::twoPi * 440.0 * std::pow (2.0, (v * 2 - 12) / 12.0) / sampleRate;
-
-    const auto start = std::chrono::steady_clock::now ();
-    for (int b = 0; b < numBlocks; ++b)
-    {
-        buffer.clear ();
-        float* l = buffer.getWritePointer (0);
-        float* r = buffer.getWritePointer (1);
-        for (int v = 0; v < 8; ++v)
-            for (int i = 0; i < blockSize; ++i)
-            {
-                const float s = 0.1f * (float)std::sin (phase[v]);
-                l[i] += s;
-                r[i] += s;
-                phase[v] += inc[v];
-                if (phase[v] > juce::MathConstants<double>::twoPi)
-                    phase[v] -= juce::MathConstants<double>::twoPi;
-            }
-        sink += l[b % blockSize];
-    }
-    return seconds (std::chrono::steady_clock::now () - start);
-}
 
 double fmSeconds (const char* mode, bool customEnv, float& sink)
 {
@@ -65,22 +32,7 @@ double fmSeconds (const char* mode, bool customEnv, float& sink)
     desc.params["decay"] = 1.0f; // built-in: held voices sound for about 22 s
     node.applyModuleDesc (desc, false);
 
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    juce::MidiBuffer notes, none;
-    for (int v = 0; v < 8; ++v)
-        notes.addEvent (juce::MidiMessage::noteOn (1, 57 + v * 2, (juce::uint8)100), 0);
-    node.processBlock (buffer, notes);
-
-    const auto start = std::chrono::steady_clock::now ();
-    for (int b = 0; b < numBlocks; ++b)
-    {
-        node.processBlock (buffer, none);
-        sink += buffer.getSample (0, b % blockSize);
-    }
-    const double t = seconds (std::chrono::steady_clock::now () - start);
-    if (buffer.getMagnitude (0, blockSize) == 0.0f)
-        std::printf ("warning: %s ended before the run did\n", mode);
-    return t;
+    return renderSeconds (node, eightNotes (57, 2), sink);
 }
 } // namespace
 

@@ -5,53 +5,20 @@
 
 #include "modules/KarplusStringNode.h"
 
+#include "SynthBench.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 using namespace tolva::kavel;
+using namespace tolva::kavel::synthbench;
 
 namespace
 {
-constexpr double sampleRate = 48000.0;
-constexpr int blockSize = 512;
-constexpr double secondsOfAudio = 20.0;
-constexpr int numBlocks = (int)(secondsOfAudio * sampleRate / blockSize);
 constexpr int blocksPerPluck = (int)(sampleRate / blockSize); // about one second
 
-double seconds (std::chrono::steady_clock::duration d)
-{
-    return std::chrono::duration<double> (d).count ();
-}
 
-// Baseline: eight sine oscillators summed into the same stereo buffer.
-double sineBankSeconds (float& sink)
-{
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    double phase[8]{}, inc[8];
-    for (int v = 0; v < 8; ++v)
-        inc[v] = juce::MathConstants<double>::twoPi * 440.0 * std::pow (2.0, (v * 2 - 12) / 12.0) / sampleRate;
-
-    const auto start = std::chrono::steady_clock::now ();
-    for (int b = 0; b < numBlocks; ++b)
-    {
-        buffer.clear ();
-        float* l = buffer.getWritePointer (0);
-        float* r = buffer.getWritePointer (1);
-        for (int v = 0; v < 8; ++v)
-            for (int i = 0; i < blockSize; ++i)
-            {
-                const float s = 0.1f * (float)std::sin (phase[v]);
-                l[i] += s;
-                r[i] += s;
-                phase[v] += inc[v];
-                if (phase[v] > juce::MathConstants<double>::twoPi)
-                    phase[v] -= juce::MathConstants<double>::twoPi;
-            }
-        sink += l[b % blockSize];
-    }
-    return seconds (std::chrono::steady_clock::now () - start);
-}
 
 double karplusSeconds (const char* mode, float& sink)
 {
@@ -65,18 +32,7 @@ double karplusSeconds (const char* mode, float& sink)
     desc.params["decay"] = 1.0f;
     node.applyModuleDesc (desc, false);
 
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    juce::MidiBuffer notes, none;
-    for (int v = 0; v < 8; ++v)
-        notes.addEvent (juce::MidiMessage::noteOn (1, 45 + v * 3, (juce::uint8)100), 0);
-
-    const auto start = std::chrono::steady_clock::now ();
-    for (int b = 0; b < numBlocks; ++b)
-    {
-        node.processBlock (buffer, b % blocksPerPluck == 0 ? notes : none);
-        sink += buffer.getSample (0, b % blockSize);
-    }
-    return seconds (std::chrono::steady_clock::now () - start);
+    return renderSeconds (node, eightNotes (45, 3), sink, blocksPerPluck);
 }
 } // namespace
 

@@ -86,37 +86,13 @@ void FmKeysNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     KavelNodeBase::applyModuleDesc (desc, forceMute);
     storeKnobs (*this, desc, knobTable);
     preset.store (presetFromName (desc.synthMode));
-    customEnv.store (desc.customEnv);
-    envA.store (juce::jlimit (0.0f, 1.0f, desc.envA));
-    envD.store (juce::jlimit (0.0f, 1.0f, desc.envD));
-    envS.store (juce::jlimit (0.0f, 1.0f, desc.envS));
-    envR.store (juce::jlimit (0.0f, 1.0f, desc.envR));
+    storeUserEnvelope (desc, customEnv, envA, envD, envS, envR);
 }
 
-int FmKeysNode::pickVoice () const
-{
-    for (int i = 0; i < maxVoices; ++i)
-        if (!voices[(size_t)i].active)
-            return i;
-
-    // Steal a released voice first, the quietest one; on a tie the earlier voice.
-    int best = -1;
-    for (int i = 0; i < maxVoices; ++i)
-        if (!voices[(size_t)i].gate && (best < 0 || voices[(size_t)i].env < voices[(size_t)best].env))
-            best = i;
-    if (best >= 0)
-        return best;
-
-    best = 0;
-    for (int i = 1; i < maxVoices; ++i)
-        if (voices[(size_t)i].env < voices[(size_t)best].env)
-            best = i;
-    return best;
-}
 
 void FmKeysNode::startNote (int noteNumber, float velocity, bool custom)
 {
-    Voice& v = voices[(size_t)pickVoice ()];
+    Voice& v = voices[(size_t)pickVoice (voices)];
     if (v.active)
     {
         // The old sound goes on as a short tail, so taking the voice over makes no step.

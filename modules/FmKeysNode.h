@@ -9,6 +9,7 @@
 // while processing.
 
 #include "modules/KnobTable.h"
+#include "modules/VoiceAllocation.h"
 
 #include <array>
 #include <atomic>
@@ -92,7 +93,6 @@ private:
     // Audio thread, all of them.
     void handleMidiEvent (const juce::MidiMessage& message, bool custom);
     void startNote (int noteNumber, float velocity, bool custom);
-    int pickVoice () const;
     void renderVoice (Voice& voice, const BlockSettings& s, float* left, float* right, int numSamples);
 
     std::array<Voice, maxVoices> voices{};

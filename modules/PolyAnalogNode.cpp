@@ -85,33 +85,9 @@ void PolyAnalogNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     storeKnobs (*this, desc, knobTable);
     wave.store (waveFromName (desc.synthWave));
     mode.store (modeFromName (desc.synthMode));
-    customEnv.store (desc.customEnv);
-    envA.store (juce::jlimit (0.0f, 1.0f, desc.envA));
-    envD.store (juce::jlimit (0.0f, 1.0f, desc.envD));
-    envS.store (juce::jlimit (0.0f, 1.0f, desc.envS));
-    envR.store (juce::jlimit (0.0f, 1.0f, desc.envR));
+    storeUserEnvelope (desc, customEnv, envA, envD, envS, envR);
 }
 
-int PolyAnalogNode::pickVoice () const
-{
-    for (int i = 0; i < maxVoices; ++i)
-        if (!voices[(size_t)i].active)
-            return i;
-
-    // Steal a released voice first, the quietest one; on a tie the earlier voice.
-    int best = -1;
-    for (int i = 0; i < maxVoices; ++i)
-        if (!voices[(size_t)i].gate && (best < 0 || voices[(size_t)i].env < voices[(size_t)best].env))
-            best = i;
-    if (best >= 0)
-        return best;
-
-    best = 0;
-    for (int i = 1; i < maxVoices; ++i)
-        if (voices[(size_t)i].env < voices[(size_t)best].env)
-            best = i;
-    return best;
-}
 
 void PolyAnalogNode::startNote (int noteNumber, float velocity, int modeNow)
 {
@@ -134,7 +110,7 @@ void PolyAnalogNode::startNote (int noteNumber, float velocity, int modeNow)
     }
     else
     {
-        v = &voices[(size_t)pickVoice ()];
+        v = &voices[(size_t)pickVoice (voices)];
         v->frequency = v->targetFrequency = hz;
         if (!v->active)
         {

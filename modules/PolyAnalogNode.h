@@ -8,6 +8,7 @@
 // array: nothing is allocated while processing.
 
 #include "modules/KnobTable.h"
+#include "modules/VoiceAllocation.h"
 
 #include <array>
 #include <atomic>
@@ -99,7 +100,6 @@ private:
     // Audio thread, all of them.
     void handleMidiEvent (const juce::MidiMessage& message, int modeNow);
     void startNote (int noteNumber, float velocity, int modeNow);
-    int pickVoice () const;
     // One loop per wave, so the per-sample path carries no wave switch.
     template <int waveKind>
     void renderVoice (Voice& voice, const BlockSettings& s, float* left, float* right, int numSamples);
