@@ -5,6 +5,8 @@
 // The knobs of each module type: parameter id and default, as the native modules read them.
 const knobs = {
     poly : [ [ "cutoff", 0.58 ], [ "reso", 0.36 ], [ "detune", 0.34 ], [ "decay", 0.48 ] ],
+    fmsynth : [ [ "index", 0.52 ], [ "color", 0.35 ], [ "decay", 0.56 ], [ "drive", 0.28 ] ],
+    pluck : [ [ "damp", 0.64 ], [ "decay", 0.68 ], [ "pick", 0.52 ], [ "body", 0.48 ] ],
     audioin : [ [ "gain", 0.64 ], [ "gate", 0.14 ], [ "tone", 0.82 ], [ "level", 0.84 ] ],
     aiact : [],
     stepseq : [ [ "rate", 0.08 ], [ "gate", 0.58 ], [ "swing", 0.14 ], [ "octave", 0.5 ] ],
@@ -22,15 +24,15 @@ const knobs = {
 };
 
 const labels = {
-    poly : "Poly Analog", audioin : "Audio In", aiact : "Custom DSP", stepseq : "Step Sequencer",
+    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", audioin : "Audio In", aiact : "Custom DSP", stepseq : "Step Sequencer",
     euclid : "Euclidean", arp : "Arpeggiator", envfol : "Envelope Follower", adsr : "ADSR", master : "Master",
     midiin : "MIDI In", harmony : "Harmony", lfo : "LFO", chaos : "Chaos", macros : "Macros", xypad : "XY Pad",
 };
 
 // Ports by cable kind: what a module of the type sends and takes.
 const audioIn = new Set ([ "aiact", "envfol", "adsr", "master" ]);
-const audioOut = new Set ([ "poly", "audioin", "aiact", "adsr" ]);
-const notesIn = new Set ([ "poly", "arp", "adsr", "aiact" ]);
+const audioOut = new Set ([ "poly", "fmsynth", "pluck", "audioin", "aiact", "adsr" ]);
+const notesIn = new Set ([ "poly", "fmsynth", "pluck", "arp", "adsr", "aiact" ]);
 const notesOut = { harmony : [ "hrm_all", "hrm_chords", "hrm_bass", "hrm_top" ], midiin : [ "out" ], stepseq : [ "out" ],
                    euclid : [ "out" ], arp : [ "out" ] };
 const modOut = new Set ([ "lfo", "chaos", "macros", "xypad", "envfol", "adsr", "aiact" ]);
