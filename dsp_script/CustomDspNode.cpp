@@ -233,8 +233,7 @@ DspRunInputs CustomDspNode::blockInputs () const noexcept
 
 void CustomDspNode::advanceClock (DspRunInputs& in) noexcept
 {
-    const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
-    in.t = (float)((double)sampleCounter * (1.0 / sr));
+    in.t = (float)((double)sampleCounter * secondsPerSample);
     // x - trunc(x) is fmodf(x, 1) without the library call.
     const float beats = in.t * in.bpm / 60.0f;
     in.beatPhase = beats - std::trunc (beats);
@@ -427,8 +426,9 @@ void CustomDspNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
         return;
     }
 
-    fadeStep =
-        1.0f / std::max ((float)(fadeSeconds * (sampleRate > 0.0 ? sampleRate : 48000.0)), (float)minFadeSamples);
+    const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
+    fadeStep = 1.0f / std::max ((float)(fadeSeconds * sr), (float)minFadeSamples);
+    secondsPerSample = 1.0 / sr;
     DspRunInputs in = blockInputs ();
     const float cv =
         synth ? renderSynth (*program, buffer, numEvents, in) : renderMono (*program, buffer, midi, numEvents, in);

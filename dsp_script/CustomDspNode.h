@@ -87,6 +87,7 @@ private:
 
     float fadeGain = 1.0f;
     float fadeStep = 1.0f / 576.0f;
+    double secondsPerSample = 1.0 / 48000.0; // set per block, read by advanceClock
     uint64_t sampleCounter = 0;
     DspPendingNoteOffs pendingNoteOffs;
     /** Set when the owed note-offs must all go out at the start of the next block. */
