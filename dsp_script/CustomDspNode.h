@@ -93,6 +93,12 @@ private:
     /** Set when the owed note-offs must all go out at the start of the next block. */
     bool flushNoteOffs = false;
     std::array<DspNoteEvent, maxNoteEvents> noteEvents{};
+    // One sample's running voices, handed to the machine together (audio thread).
+    std::array<DspRunInputs, dspMaxVoices> voiceInputs{};
+    std::array<const DspRunInputs*, dspMaxVoices> voiceInputPointers{};
+    std::array<DspVmState*, dspMaxVoices> voiceStates{};
+    std::array<DspRunOutputs, dspMaxVoices> voiceOutputs{};
+    std::array<int, dspMaxVoices> runningVoices{};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CustomDspNode)
 };
