@@ -233,8 +233,7 @@ DspRunInputs CustomDspNode::blockInputs () const noexcept
 
 void CustomDspNode::advanceClock (DspRunInputs& in) noexcept
 {
-    const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
-    in.t = (float)((double)sampleCounter * (1.0 / sr));
+    in.t = (float)((double)sampleCounter * secondsPerSample);
     // x - trunc(x) is fmodf(x, 1) without the library call.
     const float beats = in.t * in.bpm / 60.0f;
     in.beatPhase = beats - std::trunc (beats);
@@ -256,6 +255,9 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
     DspRunOutputs out;
     float cv = 0.0f;
     int next = 0;
+    // The block's values once; each sample changes only the clock and the note fields.
+    in.inL = in.inR = 0.0f;
+    voiceInputs.fill (in);
 
     for (int s = 0; s < n; ++s)
     {
@@ -266,18 +268,31 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
 
         float sumL = 0.0f, sumR = 0.0f;
         in.inL = in.inR = 0.0f;
+        // The active voices run together, then are followed up and summed in voice order.
+        int running = 0;
         for (int i = 0; i < voices; ++i)
         {
             DspVoiceState& v = program.voices[(size_t)i];
             if (!v.active)
                 continue;
-            in.noteHz = v.noteHz;
-            in.noteMidi = (float)v.noteMidi;
-            in.gate = v.gate;
-            in.velocity = v.velocity;
-            in.voiceAge = v.age;
-            in.voiceIdx = (float)i;
-            runProgram (program, v.vm, in, out);
+            DspRunInputs& vin = voiceInputs[(size_t)running];
+            vin.t = in.t;
+            vin.beatPhase = in.beatPhase;
+            vin.noteHz = v.noteHz;
+            vin.noteMidi = (float)v.noteMidi;
+            vin.gate = v.gate;
+            vin.velocity = v.velocity;
+            vin.voiceAge = v.age;
+            vin.voiceIdx = (float)i;
+            voiceStates[(size_t)running] = &v.vm;
+            voiceInputPointers[(size_t)running] = &vin;
+            runningVoices[(size_t)running++] = i;
+        }
+        runProgramVoices (program, voiceStates.data (), voiceInputPointers.data (), voiceOutputs.data (), running);
+        for (int r = 0; r < running; ++r)
+        {
+            DspVoiceState& v = program.voices[(size_t)runningVoices[(size_t)r]];
+            const DspRunOutputs& out = voiceOutputs[(size_t)r];
             v.age += in.dt;
             const float peak = std::max (std::fabs (out.outL), std::fabs (out.outR));
             if (v.gate >= 0.5f)
@@ -427,8 +442,9 @@ void CustomDspNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
         return;
     }
 
-    fadeStep =
-        1.0f / std::max ((float)(fadeSeconds * (sampleRate > 0.0 ? sampleRate : 48000.0)), (float)minFadeSamples);
+    const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
+    fadeStep = 1.0f / std::max ((float)(fadeSeconds * sr), (float)minFadeSamples);
+    secondsPerSample = 1.0 / sr;
     DspRunInputs in = blockInputs ();
     const float cv =
         synth ? renderSynth (*program, buffer, numEvents, in) : renderMono (*program, buffer, midi, numEvents, in);

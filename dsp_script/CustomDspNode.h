@@ -87,11 +87,18 @@ private:
 
     float fadeGain = 1.0f;
     float fadeStep = 1.0f / 576.0f;
+    double secondsPerSample = 1.0 / 48000.0; // set per block, read by advanceClock
     uint64_t sampleCounter = 0;
     DspPendingNoteOffs pendingNoteOffs;
     /** Set when the owed note-offs must all go out at the start of the next block. */
     bool flushNoteOffs = false;
     std::array<DspNoteEvent, maxNoteEvents> noteEvents{};
+    // One sample's running voices, handed to the machine together (audio thread).
+    std::array<DspRunInputs, dspMaxVoices> voiceInputs{};
+    std::array<const DspRunInputs*, dspMaxVoices> voiceInputPointers{};
+    std::array<DspVmState*, dspMaxVoices> voiceStates{};
+    std::array<DspRunOutputs, dspMaxVoices> voiceOutputs{};
+    std::array<int, dspMaxVoices> runningVoices{};
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CustomDspNode)
 };

@@ -143,6 +143,8 @@ struct DspDecodedProgram
     uint32_t inputsUsed = 0;
     /** Input registers the steps store: the others are written after the steps. */
     uint32_t inputsStored = 0;
+    /** No jumps: every run takes every step, so several states can run side by side. */
+    bool straight = false;
 };
 
 struct DspCompiledProgram

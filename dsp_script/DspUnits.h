@@ -26,7 +26,8 @@ inline void writeLine (DspUnit& u, float v) noexcept
     if (u.writeIndex < 0 || u.writeIndex >= size)
         u.writeIndex = 0;
     u.buffer[(size_t)u.writeIndex] = v;
-    u.writeIndex = (u.writeIndex + 1) % size;
+    if (++u.writeIndex >= size)
+        u.writeIndex = 0;
 }
 
 inline float readLine (const DspUnit& u, float delay) noexcept
@@ -221,8 +222,15 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
     }
     case DspUnitKind::Sat:
     {
+        // The divisor depends on the drive alone, which seldom moves: kept in the unit's
+        // otherwise unused cache fields (reset to -1, below any drive).
         const float d = std::clamp (a[1], 0.2f, 20.0f);
-        return std::tanh (a[0] * d) / std::tanh (std::clamp (d, 0.65f, 2.5f));
+        if (d != u.cachedParam)
+        {
+            u.coef = std::tanh (std::clamp (d, 0.65f, 2.5f));
+            u.cachedParam = d;
+        }
+        return std::tanh (a[0] * d) / u.coef;
     }
     case DspUnitKind::Fold:
         return std::sin (a[0] * std::clamp (a[1], 0.5f, 12.0f) * 1.5707963f);
@@ -256,7 +264,8 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
             if (pos < 0 || pos >= size)
                 pos = 0;
             buffer[(size_t)pos] = std::clamp (a[1], -2.0f, 2.0f);
-            pos = (pos + 1) % size;
+            if (++pos >= size)
+                pos = 0;
         }
         return a[1];
     }

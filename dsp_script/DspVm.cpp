@@ -129,12 +129,16 @@ float readDelayInterpolated (const float* buffer, int size, int writePos, float 
         return 0.0f;
     const float d = std::isfinite (delay) ? std::clamp (delay, 1.0f, (float)(size - 3)) : 1.0f;
     double x = (double)writePos - (double)d;
-    if (x < 0.0)
+    // A position within one length behind needs one wrap, and then no division (the general
+    // forms below give the same indices, only slower).
+    if (x < 0.0 && x >= -(double)size)
+        x += (double)size;
+    else if (x < 0.0)
         x += (double)size * std::ceil (-x / (double)size);
     const auto whole = (int64_t)x;
     const auto frac = (float)(x - (double)whole);
-    const int i0 = (int)(whole % size);
-    const int i1 = (i0 + 1) % size;
+    const int i0 = whole < size ? (int)whole : (int)(whole % size);
+    const int i1 = i0 + 1 < size ? i0 + 1 : 0;
     return (1.0f - frac) * buffer[i0] + frac * buffer[i1];
 }
 
@@ -195,7 +199,7 @@ enum BinaryForm : uint8_t
     X (Function1, sanitised (function1 ((uint16_t)extra, x)))
 
 // The other steps. Select and Function3 read their operands from slots, the third from the low
-// half of `extra` (Function3's index in the high half); Unit's `extra` indexes the unit calls.
+// half of `extra` (Function3's index in the high half).
 #define KAVEL_DSP_DECODED_FIXED(X)                                                                                     \
     X (Done)                                                                                                           \
     X (Jump)                                                                                                           \
@@ -209,11 +213,33 @@ enum BinaryForm : uint8_t
     X (StoreAcc)                                                                                                       \
     X (StoreAccSanitised)                                                                                              \
     X (Select)                                                                                                         \
-    X (Function3)                                                                                                      \
-    X (Unit)                                                                                                           \
-    X (UnitStore)                                                                                                      \
-    X (Oscillator)                                                                                                     \
-    X (OscillatorStore)
+    X (Function3)
+
+// Unit calls, one step per kind (in kind order), so the kind's code is inlined with its arity
+// known: no dispatch on the kind and no argument loop of unknown length. `extra` indexes the
+// unit calls.
+#define KAVEL_DSP_UNIT_KINDS(X)                                                                                        \
+    X (Lp)                                                                                                             \
+    X (Hp)                                                                                                             \
+    X (Bp)                                                                                                             \
+    X (Delay)                                                                                                          \
+    X (Comb)                                                                                                           \
+    X (Allpass)                                                                                                        \
+    X (Lfo)                                                                                                            \
+    X (Tri)                                                                                                            \
+    X (Saw)                                                                                                            \
+    X (Sqr)                                                                                                            \
+    X (Env)                                                                                                            \
+    X (Crush)                                                                                                          \
+    X (Sat)                                                                                                            \
+    X (Fold)                                                                                                           \
+    X (DcBlock)                                                                                                        \
+    X (Smooth)                                                                                                         \
+    X (Noise)                                                                                                          \
+    X (Adsr)                                                                                                           \
+    X (BufWrite)                                                                                                       \
+    X (BufRead)                                                                                                        \
+    X (EmitNote)
 
 enum DecodedHandler : uint16_t
 {
@@ -228,11 +254,15 @@ enum DecodedHandler : uint16_t
             KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_ENUM)
 #undef KAVEL_BINARY_ENUM
 #undef KAVEL_BINARY_FORM_ENUM
-                decodedHandlerCount
+#define KAVEL_UNIT_ENUM(name) stepUnit##name, stepUnit##name##Store,
+                KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_ENUM)
+#undef KAVEL_UNIT_ENUM
+                    decodedHandlerCount
 };
 
 inline constexpr uint16_t firstUnaryStep = stepNegateS;
 inline constexpr uint16_t firstBinaryStep = stepAddSS;
+inline constexpr uint16_t firstUnitStep = stepUnitLp;
 
 /** The two-operand opcodes in the order of KAVEL_DSP_DECODED_BINARY, or -1. */
 int binaryIndexOf (uint8_t op) noexcept
@@ -319,6 +349,7 @@ public:
         out.source = program.instructions.data ();
         out.sourceCount = count;
         out.unitCount = program.units.size ();
+        out.straight = jumps.empty ();
         return std::move (out);
     }
 
@@ -442,10 +473,10 @@ private:
     /** The storing form of an acc-producing step, or -1. */
     static int storingForm (uint16_t handler)
     {
-        if (handler >= firstUnaryStep && handler < decodedHandlerCount)
+        if (handler >= firstUnaryStep && handler < firstUnitStep)
             return (handler - firstUnaryStep) % 2 == 0 ? handler + 1 : -1;
-        if (handler == stepUnit || handler == stepOscillator)
-            return handler + 1;
+        if (handler >= firstUnitStep && handler < decodedHandlerCount)
+            return (handler - firstUnitStep) % 2 == 0 ? handler + 1 : -1;
         return -1;
     }
 
@@ -586,10 +617,7 @@ private:
                 call.slots[(size_t)i] = where (e, d + (size_t)i);
         }
         stack.resize (d);
-        const auto kindIs = [kind] (DspUnitKind k) { return kind == (uint16_t)k; };
-        const bool oscillator = kindIs (DspUnitKind::Lfo) || kindIs (DspUnitKind::Tri) || kindIs (DspUnitKind::Saw) ||
-                                kindIs (DspUnitKind::Sqr);
-        const size_t step = emit (oscillator ? stepOscillator : stepUnit, 0, 0, 0, (uint32_t)out.unitCalls.size ());
+        const size_t step = emit ((uint16_t)(firstUnitStep + kind * 2), 0, 0, 0, (uint32_t)out.unitCalls.size ());
         out.unitCalls.push_back (call);
         pushAcc (step);
     }
@@ -700,7 +728,11 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
                 KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_LABEL)
 #undef KAVEL_BINARY_LABEL
 #undef KAVEL_BINARY_FORM_LABEL
+#define KAVEL_UNIT_LABEL(name) &&step_Unit##name, &&step_Unit##name##Store,
+                    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_LABEL)
+#undef KAVEL_UNIT_LABEL
     };
+    static_assert (stepUnitEmitNote - firstUnitStep == ((int)DspUnitKind::EmitNote) * 2, "unit steps in kind order");
     static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
 
     const DspDecodedOp* op = code;
@@ -805,47 +837,33 @@ step_Select:
 step_Function3:
     acc = sanitised (function3 ((uint16_t)(op->extra >> 16), frame[op->a], frame[op->b], frame[op->extra & 0xFFFFu]));
     KAVEL_STEP ();
-step_Unit:
-step_UnitStore:
-{
-    const DspDecodedUnitCall& call = calls[op->extra];
-    DspUnit& unit = units[call.unit];
-    acc = 0.0f;
-    // A state whose unit differs from the program's template stays silent rather than run
-    // with another unit's arguments.
-    if (unit.kind == call.kind)
-    {
-        const DspUnitDef& def = dspUnits[call.kind];
-        float args[dspMaxUnitArity];
-        for (int i = 0; i < call.arity; ++i)
-        {
-            const float v =
-                ((call.constantMask >> i) & 1u) != 0 ? call.constants[(size_t)i] : frame[call.slots[(size_t)i]];
-            args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];
-        }
-        acc = sanitised (dsp_units::runUnit (unit, (DspUnitKind)call.kind, args, state, in));
-    }
-    if (op->handler == stepUnitStore)
-        frame[op->dst] = acc;
-}
+#define KAVEL_UNIT_STEPS(name)                                                                                         \
+    step_Unit##name : step_Unit##name##Store:                                                                          \
+    {                                                                                                                  \
+        constexpr auto kind = DspUnitKind::name;                                                                       \
+        constexpr DspUnitDef def = dspUnits[(size_t)kind];                                                             \
+        const DspDecodedUnitCall& call = calls[op->extra];                                                             \
+        DspUnit& unit = units[call.unit];                                                                              \
+        acc = 0.0f;                                                                                                    \
+        /* A state whose unit differs from the program's template stays silent rather than run */                      \
+        /* with another unit's arguments. */                                                                           \
+        if (unit.kind == (uint16_t)kind)                                                                               \
+        {                                                                                                              \
+            float args[dspMaxUnitArity];                                                                               \
+            for (int i = 0; i < (int)def.arity; ++i)                                                                   \
+            {                                                                                                          \
+                const float v =                                                                                        \
+                    ((call.constantMask >> i) & 1u) != 0 ? call.constants[(size_t)i] : frame[call.slots[(size_t)i]];   \
+                args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];                                             \
+            }                                                                                                          \
+            acc = sanitised (dsp_units::runUnit (unit, kind, args, state, in));                                        \
+        }                                                                                                              \
+        if (op->handler == stepUnit##name##Store)                                                                      \
+            frame[op->dst] = acc;                                                                                      \
+    }                                                                                                                  \
     KAVEL_STEP ();
-step_Oscillator:
-step_OscillatorStore:
-{
-    // The most common unit, without the argument loop and the unit switch; same arithmetic.
-    const DspDecodedUnitCall& call = calls[op->extra];
-    DspUnit& unit = units[call.unit];
-    acc = 0.0f;
-    if (unit.kind == call.kind)
-    {
-        const float v = call.constantMask != 0 ? call.constants[0] : frame[call.slots[0]];
-        const float frequency = std::isfinite (v) ? v : dspUnits[call.kind].defaults[0];
-        acc = sanitised (dsp_units::oscillator (unit, (DspUnitKind)call.kind, frequency, in.dt));
-    }
-    if (op->handler == stepOscillatorStore)
-        frame[op->dst] = acc;
-}
-    KAVEL_STEP ();
+    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_STEPS)
+#undef KAVEL_UNIT_STEPS
 step_Done:
 #undef KAVEL_STEP
 #undef KAVEL_DISPATCH
@@ -858,6 +876,193 @@ step_Done:
             std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
         }
     readOutputRegisters (frame, out);
+}
+
+/** Audio thread: a decoded program without jumps over several states at once, step by step: each
+    step runs for every state before the next, so one dispatch serves them all. Every state sees
+    the same operations in the same order as runDecoded would give it, so the bits are the same. */
+void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* states, const DspRunInputs* const* ins,
+                      DspRunOutputs* outs, int lanes) noexcept
+{
+    const DspDecodedProgram& decoded = program.decoded;
+    float* frames[dspMaxVoices];
+    float accs[dspMaxVoices]{};
+    const bool synth = program.type == (uint8_t)DspProgramType::Synth;
+    for (int lane = 0; lane < lanes; ++lane)
+    {
+        float* const frame = states[lane]->registers.data ();
+        frames[lane] = frame;
+        const auto* const fields = reinterpret_cast<const unsigned char*> (ins[lane]);
+        for (uint32_t used = decoded.inputsUsed; used != 0; used &= used - 1)
+        {
+            const int i = std::countr_zero (used);
+            std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+        }
+        frame[regOutL] = synth ? 0.0f : ins[lane]->inL;
+        frame[regOutR] = synth ? 0.0f : ins[lane]->inR;
+        frame[regOutCV] = 0.0f;
+    }
+    const DspDecodedOp* const code = decoded.ops.data ();
+    const DspDecodedUnitCall* const calls = decoded.unitCalls.data ();
+
+    // Jumps never reach here (the caller checks); their entries end the run all the same.
+    static void* const handlers[] = {
+#define KAVEL_FIXED_LABEL(name) &&lanes_##name,
+        KAVEL_DSP_DECODED_FIXED (KAVEL_FIXED_LABEL)
+#undef KAVEL_FIXED_LABEL
+#define KAVEL_UNARY_LABEL(name, expr)                                                                                  \
+    &&lanes_##name##S, &&lanes_##name##SStore, &&lanes_##name##A, &&lanes_##name##AStore,
+            KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_LABEL)
+#undef KAVEL_UNARY_LABEL
+#define KAVEL_BINARY_FORM_LABEL(name, expr, form, left, right) &&lanes_##name##form, &&lanes_##name##form##Store,
+#define KAVEL_BINARY_LABEL(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_LABEL, name, expr)
+                KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_LABEL)
+#undef KAVEL_BINARY_LABEL
+#undef KAVEL_BINARY_FORM_LABEL
+#define KAVEL_UNIT_LABEL(name) &&lanes_Unit##name, &&lanes_Unit##name##Store,
+                    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_LABEL)
+#undef KAVEL_UNIT_LABEL
+    };
+    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
+
+    const DspDecodedOp* op = code;
+#define KAVEL_DISPATCH() goto* handlers[op->handler]
+#define KAVEL_STEP()                                                                                                   \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        ++op;                                                                                                          \
+        KAVEL_DISPATCH ();                                                                                             \
+    } while (false)
+#define KAVEL_EACH_LANE(...)                                                                                           \
+    for (int lane = 0; lane < lanes; ++lane)                                                                           \
+    {                                                                                                                  \
+        [[maybe_unused]] float* const frame = frames[lane];                                                            \
+        float& acc = accs[lane];                                                                                       \
+        __VA_ARGS__                                                                                                    \
+    }
+
+    KAVEL_DISPATCH ();
+
+#define KAVEL_BINARY_FORM_STEPS(name, expr, form, left, right)                                                         \
+    lanes_##name##form:                                                                                                \
+    {                                                                                                                  \
+        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
+        KAVEL_EACH_LANE (const float a = left, b = right; acc = (expr);)                                               \
+    }                                                                                                                  \
+    KAVEL_STEP ();                                                                                                     \
+    lanes_##name##form##Store:                                                                                         \
+    {                                                                                                                  \
+        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
+        KAVEL_EACH_LANE (const float a = left, b = right; acc = sanitised (expr); frame[op->dst] = acc;)               \
+    }                                                                                                                  \
+    KAVEL_STEP ();
+#define KAVEL_BINARY_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_STEPS, name, expr)
+    KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_STEPS)
+#undef KAVEL_BINARY_STEPS
+#undef KAVEL_BINARY_FORM_STEPS
+
+#define KAVEL_UNARY_FORM_STEPS(name, expr, form, operand)                                                              \
+    lanes_##name##form:                                                                                                \
+    {                                                                                                                  \
+        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
+        KAVEL_EACH_LANE (const float x = operand; acc = (expr);)                                                       \
+    }                                                                                                                  \
+    KAVEL_STEP ();                                                                                                     \
+    lanes_##name##form##Store:                                                                                         \
+    {                                                                                                                  \
+        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
+        KAVEL_EACH_LANE (const float x = operand; acc = sanitised (expr); frame[op->dst] = acc;)                       \
+    }                                                                                                                  \
+    KAVEL_STEP ();
+#define KAVEL_UNARY_STEPS(name, expr)                                                                                  \
+    KAVEL_UNARY_FORM_STEPS (name, expr, S, frame[op->a])                                                               \
+    KAVEL_UNARY_FORM_STEPS (name, expr, A, acc)
+    KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_STEPS)
+#undef KAVEL_UNARY_STEPS
+#undef KAVEL_UNARY_FORM_STEPS
+
+lanes_Jump:
+lanes_JumpIfFalseAcc:
+lanes_JumpIfFalseSlot:
+    goto lanes_Done;
+lanes_Move:
+    KAVEL_EACH_LANE (frame[op->dst] = frame[op->a]; (void)acc;)
+    KAVEL_STEP ();
+lanes_Spill:
+    KAVEL_EACH_LANE (frame[op->dst] = acc;)
+    KAVEL_STEP ();
+lanes_SetConstant:
+    KAVEL_EACH_LANE (frame[op->dst] = op->k; (void)acc;)
+    KAVEL_STEP ();
+lanes_MoveSanitised:
+    KAVEL_EACH_LANE (frame[op->dst] = sanitised (frame[op->a]); (void)acc;)
+    KAVEL_STEP ();
+lanes_CopyThroughAcc:
+    KAVEL_EACH_LANE (acc = sanitised (frame[op->a]); frame[op->dst] = acc;)
+    KAVEL_STEP ();
+lanes_StoreAcc:
+    KAVEL_EACH_LANE (frame[op->dst] = acc;)
+    KAVEL_STEP ();
+lanes_StoreAccSanitised:
+    KAVEL_EACH_LANE (acc = sanitised (acc); frame[op->dst] = acc;)
+    KAVEL_STEP ();
+lanes_Select:
+    KAVEL_EACH_LANE (acc = truth (frame[op->a]) ? frame[op->b] : frame[op->extra & 0xFFFFu];)
+    KAVEL_STEP ();
+lanes_Function3:
+    KAVEL_EACH_LANE (acc = sanitised (function3 ((uint16_t)(op->extra >> 16), frame[op->a], frame[op->b],
+                                                 frame[op->extra & 0xFFFFu]));)
+    KAVEL_STEP ();
+#define KAVEL_UNIT_STEPS(name)                                                                                         \
+    lanes_Unit##name : lanes_Unit##name##Store:                                                                        \
+    {                                                                                                                  \
+        constexpr auto kind = DspUnitKind::name;                                                                       \
+        constexpr DspUnitDef def = dspUnits[(size_t)kind];                                                             \
+        const DspDecodedUnitCall& call = calls[op->extra];                                                             \
+        const bool store = op->handler == stepUnit##name##Store;                                                       \
+        for (int lane = 0; lane < lanes; ++lane)                                                                       \
+        {                                                                                                              \
+            float* const frame = frames[lane];                                                                         \
+            DspVmState& state = *states[lane];                                                                         \
+            DspUnit& unit = state.units[call.unit];                                                                    \
+            float acc = 0.0f;                                                                                          \
+            if (unit.kind == (uint16_t)kind)                                                                           \
+            {                                                                                                          \
+                float args[dspMaxUnitArity];                                                                           \
+                for (int i = 0; i < (int)def.arity; ++i)                                                               \
+                {                                                                                                      \
+                    const float v = ((call.constantMask >> i) & 1u) != 0 ? call.constants[(size_t)i]                   \
+                                                                         : frame[call.slots[(size_t)i]];               \
+                    args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];                                         \
+                }                                                                                                      \
+                acc = sanitised (dsp_units::runUnit (unit, kind, args, state, *ins[lane]));                            \
+            }                                                                                                          \
+            accs[lane] = acc;                                                                                          \
+            if (store)                                                                                                 \
+                frame[op->dst] = acc;                                                                                  \
+        }                                                                                                              \
+    }                                                                                                                  \
+    KAVEL_STEP ();
+    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_STEPS)
+#undef KAVEL_UNIT_STEPS
+lanes_Done:
+#undef KAVEL_EACH_LANE
+#undef KAVEL_STEP
+#undef KAVEL_DISPATCH
+    for (int lane = 0; lane < lanes; ++lane)
+    {
+        float* const frame = frames[lane];
+        const auto* const fields = reinterpret_cast<const unsigned char*> (ins[lane]);
+        if (decoded.inputsStored == 0)
+            std::memcpy (frame, fields, (regPlaying + 1) * sizeof (float));
+        else
+            for (uint32_t rest = ~decoded.inputsStored & ((1u << (regPlaying + 1)) - 1); rest != 0; rest &= rest - 1)
+            {
+                const int i = std::countr_zero (rest);
+                std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+            }
+        readOutputRegisters (frame, outs[lane]);
+    }
 }
 } // namespace
 
@@ -1032,6 +1237,22 @@ void runProgram (const DspCompiledProgram& program, DspVmState& state, const Dsp
         runDecoded (program, state, in, out);
     else
         runInstructions (program, state, in, out);
+}
+
+void runProgramVoices (const DspCompiledProgram& program, DspVmState* const* states, const DspRunInputs* const* inputs,
+                       DspRunOutputs* outputs, int count) noexcept
+{
+    const DspDecodedProgram& decoded = program.decoded;
+    bool together = count > 1 && count <= dspMaxVoices && decoded.straight && !decoded.ops.empty () &&
+                    decoded.source == program.instructions.data () &&
+                    decoded.sourceCount == program.instructions.size ();
+    for (int i = 0; together && i < count; ++i)
+        together = states[i]->units.size () == decoded.unitCount;
+    if (together)
+        runDecodedLanes (program, states, inputs, outputs, count);
+    else
+        for (int i = 0; i < count; ++i)
+            runProgram (program, *states[i], *inputs[i], outputs[i]);
 }
 
 void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,

@@ -70,6 +70,11 @@ struct DspRunOutputs
 void runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
                  DspRunOutputs& out) noexcept;
 
+/** Audio thread: runProgram over several states of one program (a synth's voices), each with its
+    own inputs and outputs; the same results as one call per state in order. */
+void runProgramVoices (const DspCompiledProgram& program, DspVmState* const* states, const DspRunInputs* const* inputs,
+                       DspRunOutputs* outputs, int count) noexcept;
+
 /** Message thread: resets one state for a program's units, state values and shared buffers. */
 void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,
                      uint32_t usedBufferMask, double sampleRate, int voiceIndex);

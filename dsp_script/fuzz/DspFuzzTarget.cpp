@@ -76,6 +76,13 @@ void runStates (DspCompiledProgram& program, Reader& r)
             runProgram (*p, p->voices[0].vm, in, voice);
             require (std::isfinite (voice.outL) && std::isfinite (voice.outR) && std::isfinite (voice.outCV));
         }
+        // Two voices run together (the second is prepared only for a synth of two voices or more).
+        DspVmState* states[] = {&program.voices[1].vm, &program.voices[2].vm};
+        const DspRunInputs* inputs[] = {&in, &in};
+        DspRunOutputs outs[2];
+        runProgramVoices (program, states, inputs, outs, 2);
+        for (const DspRunOutputs& o : outs)
+            require (std::isfinite (o.outL) && std::isfinite (o.outR) && std::isfinite (o.outCV));
         if (i == 20)
             resetVoiceForNote (program, program.voices[0].vm);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +231,95 @@ TEST (DspVmDecoded, RawProgramsGiveTheSameBitsDecodedAsFromTheirInstructionList)
     }
     // The generator keeps stack depths consistent, so nearly all of its programs decode.
     EXPECT_GT (decodedCount, 350);
+}
+
+/** Runs the first `lanes` voice states of `together` side by side and those of `alone` (the same
+    code) one by one, each voice over its own changing inputs; false on the first differing bit. */
+::testing::AssertionResult runVoicesAlike (DspCompiledProgram& together, DspCompiledProgram& alone, int lanes, int n,
+                                           uint32_t seed)
+{
+    copyCode (together, alone);
+    prepareProgram (together, sampleRate);
+    prepareProgram (alone, sampleRate);
+    for (int v = 0; v < lanes; ++v)
+        for (DspCompiledProgram* p : {&together, &alone})
+            initVoiceState (p->voices[(size_t)v].vm, p->units, p->stateInits, p->usedBufferMask, sampleRate, v + 1);
+
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> value (-2.0f, 2.0f);
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN (), std::numeric_limits<float>::infinity (), -0.0f};
+    std::array<DspRunInputs, dspMaxVoices> ins;
+    ins.fill (test::inputsAt (sampleRate));
+    std::array<const DspRunInputs*, dspMaxVoices> inPointers{};
+    std::array<DspVmState*, dspMaxVoices> states{};
+    std::array<DspRunOutputs, dspMaxVoices> outs{};
+    for (int i = 0; i < n; ++i)
+    {
+        for (int v = 0; v < lanes; ++v)
+        {
+            DspRunInputs& in = ins[(size_t)v];
+            in.inL = rng () % 16 == 0 ? odd[rng () % 3] : value (rng);
+            in.noteHz = 100.0f + 50.0f * (float)v + value (rng);
+            in.gate = ((i + 37 * v) / 64) % 2 == 0 ? 1.0f : 0.0f;
+            in.knobs[(size_t)(i % 8)] = rng () % 16 == 0 ? odd[rng () % 3] : value (rng) * 0.5f + 0.5f;
+            in.voiceIdx = (float)v;
+            in.t = (float)i * in.dt;
+            inPointers[(size_t)v] = &in;
+            states[(size_t)v] = &together.voices[(size_t)v].vm;
+        }
+        runProgramVoices (together, states.data (), inPointers.data (), outs.data (), lanes);
+        for (int v = 0; v < lanes; ++v)
+        {
+            DspRunOutputs single;
+            runProgram (alone, alone.voices[(size_t)v].vm, ins[(size_t)v], single);
+            if (std::memcmp (&single, &outs[(size_t)v], sizeof single) != 0)
+                return ::testing::AssertionFailure ()
+                       << "sample " << i << ", voice " << v << ": " << outs[(size_t)v].outL << " together against "
+                       << single.outL << " alone";
+            const auto& ra = together.voices[(size_t)v].vm.registers;
+            const auto& rb = alone.voices[(size_t)v].vm.registers;
+            if (std::memcmp (ra.data (), rb.data (), sizeof ra) != 0)
+                return ::testing::AssertionFailure () << "sample " << i << ", voice " << v << ": registers differ";
+        }
+    }
+    return ::testing::AssertionSuccess ();
+}
+
+TEST (DspVmDecoded, VoicesRunTogetherGiveTheSameBitsAsOneByOne)
+{
+    const std::vector<std::string> scripts = {
+        "// @type synth\nenv = adsr(gate, 0.005, 0.2, 0.7, 0.3);\no = saw(noteHz) + sqr(noteHz * 0.5) + tri(3) + "
+        "lfo(2);\nf = lp(o, 0.2 + p1 * 0.5 + env * 0.2, 0.3) + hp(o, p2, p3) + bp(o, 0.4, 0.5);\nv = f * env * vel;\n"
+        "outL = panL(v, voiceIdx / 6 - 1);\noutR = panR(v, voiceIdx / 6 - 1);",
+        "// @type synth\nstate y = 0;\ny += (noise() - y) * 0.1;\nd = delay(y, 3 + p1 * 5, 0.5) + comb(y, noteHz, 0.7) "
+        "+ "
+        "allpass(y, 1.5, 0.4);\nbufWrite(1, d);\nq = bufRead(1, 4) + crush(d, 6, 3) + sat(d, p2 * 8) + fold(d, 3) + "
+        "dcblock(d) + smooth(d, 1) + env(d, 1, 10);\nw = q > 0 ? q : -q;\noutL = clamp(w * p3, -1, 1) + "
+        "lerp(inL, q, p4);\noutR = !(w < 0.5) && gate != 0 || inL >= 1;\noutCV = q / (inL - inL) + q % 0;",
+        "// @type synth\nx = sin(inL) + cos(noteHz) + tanh(p1 * 4) + abs(inL) + sqrt(p2) + exp(p3 * 50) + floor(inL) + "
+        "ceil(p4) + fract(inL) + sign(p5) + mtof(p6 * 127) + dbtoa(p7 * 20) + min(inL, p8) + max(p1, p2) + "
+        "pow(inL, 3);\noutL = x;\noutR = -x <= inL;",
+    };
+    uint32_t seed = 100;
+    for (const auto& text : scripts)
+    {
+        SCOPED_TRACE (text);
+        DspCompiledProgram together, alone;
+        DspScriptResult result;
+        ASSERT_TRUE (compileScript (text, together, result)) << result.errorLine << ": " << result.error;
+        prepareProgram (together, sampleRate);
+        ASSERT_TRUE (together.decoded.straight) << "a script without if should run its voices together";
+        for (int lanes : {2, 5, 12})
+            EXPECT_TRUE (runVoicesAlike (together, alone, lanes, 1500, seed++)) << lanes << " voices";
+    }
+
+    // Raw programs too; those with jumps take the one-by-one path, which must agree as well.
+    std::mt19937 rng (777);
+    for (int i = 0; i < 150; ++i)
+    {
+        DspCompiledProgram together = randomProgram (rng), alone;
+        ASSERT_TRUE (runVoicesAlike (together, alone, 1 + i % 12, 120, (uint32_t)i)) << "program " << i;
+    }
 }
 
 TEST (DspVmDecoded, ProgramsTheDecodedFormDoesNotCoverStillRunFromTheirList)
