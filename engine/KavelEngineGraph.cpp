@@ -8,6 +8,7 @@
 #include "modules/AudioIoNodes.h"
 #include "modules/Envelopes.h"
 #include "modules/LiveMidiInjectorNode.h"
+#include "modules/StereoMixerNode.h"
 
 namespace tolva::kavel
 {
@@ -186,7 +187,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
         if (m.type == "midiin" && midiInjectors.count (m.id) == 0)
         {
             auto injector = std::make_unique<LiveMidiInjectorNode>();
-            injector->setPlayConfigDetails (0, 2, rate, size);
+            injector->setRateAndBufferSizeDetails (rate, size);
             injector->prepareToPlay (rate, size);
             midiInjectors[m.id] = graph->addNode (std::move (injector), {}, deferred);
         }
@@ -230,8 +231,8 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
         }
 
         // Nodes are made ready here, on the message thread, before the audio thread can see them.
-        processor->setPlayConfigDetails (processor->getTotalNumInputChannels(), processor->getTotalNumOutputChannels(),
-                                         rate, size);
+        // Only the rate and size: a play configuration would switch off every bus but the main ones.
+        processor->setRateAndBufferSizeDetails (rate, size);
         processor->prepareToPlay (rate, size);
         if (auto node = graph->addNode (std::move (processor), {}, deferred))
         {
@@ -251,8 +252,11 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
         const auto it = nodes.find (m.id);
         if (it == nodes.end() || it->second == nullptr)
             continue;
-        if (auto* base = dynamic_cast<KavelNodeBase*> (it->second->getProcessor()))
+        auto* processor = it->second->getProcessor();
+        if (auto* base = dynamic_cast<KavelNodeBase*> (processor))
             base->applyModuleDesc (m, forcedMute (m, solo));
+        else if (auto* mixer = dynamic_cast<StereoMixerNode*> (processor))
+            mixer->applyModuleDesc (m, forcedMute (m, solo));
     }
 
     rebuildConnections();

@@ -2,6 +2,7 @@
 #include "engine/KavelEngine.h"
 
 #include "engine/KavelNodeBase.h"
+#include "modules/StereoMixerNode.h"
 
 namespace tolva::kavel
 {
@@ -62,8 +63,11 @@ void KavelEngine::pushParamsToNode (const ModuleDesc& module, const SoloState& s
     const auto it = nodes.find (module.id);
     if (it == nodes.end() || it->second == nullptr)
         return;
-    if (auto* base = dynamic_cast<KavelNodeBase*> (it->second->getProcessor()))
+    auto* processor = it->second->getProcessor();
+    if (auto* base = dynamic_cast<KavelNodeBase*> (processor))
         base->applyParams (module, forcedMute (module, solo));
+    else if (auto* mixer = dynamic_cast<StereoMixerNode*> (processor))
+        mixer->applyModuleDesc (module, forcedMute (module, solo)); // the mixer has only its full update
 }
 
 void KavelEngine::setParam (const juce::String& moduleId, const juce::String& paramId, float value)

@@ -6,6 +6,7 @@
 #include "modules/AudioIoNodes.h"
 #include "modules/MidiArpeggiatorNode.h"
 #include "modules/Sequencers.h"
+#include "modules/StereoMixerNode.h"
 
 namespace tolva::kavel
 {
@@ -85,6 +86,13 @@ juce::var KavelEngine::getTelemetry()
                 position.getDynamicObject()->setProperty ("note", arp->currentNote.load());
                 position.getDynamicObject()->setProperty ("held", arp->heldCount.load());
                 seqs.getDynamicObject()->setProperty (id, position);
+            }
+            if (auto* mixer = dynamic_cast<StereoMixerNode*> (processor))
+            {
+                juce::Array<juce::var> levels;
+                for (const auto& level : mixer->channelLevel)
+                    levels.add (level.load());
+                mixers.getDynamicObject()->setProperty (id, levels);
             }
             if (auto* master = dynamic_cast<MasterOutputNode*> (processor))
             {

@@ -1,12 +1,14 @@
 #include "engine/ModuleFactory.h"
 
 #include "dsp_script/CustomDspNode.h"
+#include "modules/AmbientSources.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/Envelopes.h"
 #include "modules/FmKeysNode.h"
 #include "modules/KarplusStringNode.h"
 #include "modules/MidiArpeggiatorNode.h"
 #include "modules/Sequencers.h"
+#include "modules/StereoMixerNode.h"
 #include "modules/PolyAnalogNode.h"
 
 namespace tolva::kavel
@@ -44,6 +46,8 @@ bool isMidiReceiverType (const juce::String& type)
 std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, TransportContext* context)
 {
     const auto& type = desc.type;
+    if (type == "noise")
+        return std::make_unique<NoiseLabNode> (context);
     if (type == "poly")
         return std::make_unique<PolyAnalogNode> (context);
     if (type == "fmsynth")
@@ -60,6 +64,8 @@ std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, 
         return std::make_unique<EuclideanSequencerNode> (context);
     if (type == "arp")
         return std::make_unique<MidiArpeggiatorNode> (context);
+    if (type == "mixer")
+        return std::make_unique<StereoMixerNode> (*context);
     if (type == "envfol")
         return std::make_unique<EnvelopeFollowerNode> (context);
     if (type == "adsr")
