@@ -29,9 +29,9 @@ int NoiseLabNode::modeFromName (const juce::String& name)
 void NoiseLabNode::prepareToPlay (double newSampleRate, int maximumBlockSize)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    const juce::dsp::ProcessSpec spec{sampleRate, (juce::uint32)std::max (1, maximumBlockSize), 1};
-    filterL.prepare (spec);
-    filterR.prepare (spec);
+    const juce::dsp::ProcessSpec setup{sampleRate, (juce::uint32)std::max (1, maximumBlockSize), 1};
+    filterL.prepare (setup);
+    filterR.prepare (setup);
 }
 
 void NoiseLabNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
