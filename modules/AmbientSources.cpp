@@ -1,5 +1,7 @@
 #include "modules/AmbientSources.h"
 
+#include "modules/OscillatorMath.h"
+
 #include <cmath>
 
 namespace tolva::kavel
@@ -27,9 +29,9 @@ int NoiseLabNode::modeFromName (const juce::String& name)
 void NoiseLabNode::prepareToPlay (double newSampleRate, int maximumBlockSize)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    const juce::dsp::ProcessSpec spec{sampleRate, (juce::uint32)std::max (1, maximumBlockSize), 1};
-    filterL.prepare (spec);
-    filterR.prepare (spec);
+    const juce::dsp::ProcessSpec setup{sampleRate, (juce::uint32)std::max (1, maximumBlockSize), 1};
+    filterL.prepare (setup);
+    filterR.prepare (setup);
 }
 
 void NoiseLabNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
@@ -112,6 +114,127 @@ void NoiseLabNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
             }
             left[i] = l * gain;
             right[i] = r * gain;
+        }
+    }
+
+    applyOutputStage (buffer, true);
+}
+
+//==============================================================================
+// Deep Drone
+
+DeepDroneNode::DeepDroneNode (TransportContext* ctx) : KavelNodeBase ("Deep Drone", ctx, false)
+{
+    storeKnobDefaults (*this, knobTable);
+}
+
+int DeepDroneNode::intervalFromName (const juce::String& name)
+{
+    if (name == "octave")
+        return octaveInterval;
+    if (name == "sus4")
+        return sus4Interval;
+    if (name == "sub")
+        return subInterval;
+    return fifthInterval;
+}
+
+int DeepDroneNode::foldNote (int note) noexcept
+{
+    if (note > 50)
+        return 39 + (note - 39) % 12;
+    while (note < 28)
+        note += 12;
+    return note;
+}
+
+void DeepDroneNode::prepareToPlay (double newSampleRate, int)
+{
+    sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
+}
+
+void DeepDroneNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
+{
+    KavelNodeBase::applyModuleDesc (desc, forceMute);
+    storeKnobs (*this, desc, knobTable);
+    interval.store (intervalFromName (desc.droneInterval));
+}
+
+void DeepDroneNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    juce::ScopedNoDenormals noDenormals;
+    buffer.clear ();
+    const int n = buffer.getNumSamples ();
+
+    // Notes steer the pitch even while stopped or muted, so a note played before the start counts.
+    for (const auto metadata : midi)
+    {
+        const auto message = metadata.getMessage ();
+        if (message.isNoteOn ())
+        {
+            midiHz = (float)(440.0 * std::pow (2.0, (foldNote (message.getNoteNumber ()) - 69) / 12.0));
+            midiHold = midiHoldSeconds;
+        }
+    }
+    if (midiHold > 0.0)
+        midiHold = std::max (0.0, midiHold - (double)n / sampleRate);
+
+    if (n < 1 || buffer.getNumChannels () < 2)
+        return;
+
+    const bool running = context != nullptr && context->playing.load () && !muted.load ();
+    if (running)
+    {
+        const float w = knob (warmthKnob), x = knob (textureKnob), d = knob (driftKnob), level = knob (levelKnob);
+
+        double baseHz = 0.0;
+        if (midiHold > 0.0 && midiHz > 20.0f)
+            baseHz = midiHz;
+        else
+            baseHz = 440.0 * std::pow (2.0, (context->chordRootNote.load () - 12 - 69) / 12.0);
+        const float target = (float)(baseHz * std::pow (2.0, (double)octaveShift.load ()));
+
+        const double ratio = intervalRatio[(size_t)juce::jlimit (0, 3, interval.load ())];
+        const float k = juce::jlimit (0.01f, 0.48f, 0.014f + 0.36f * w * w);
+        const double invRate = 1.0 / sampleRate;
+        const double pitchWobbleStep = (0.18 + 0.72 * d) * invRate;
+        const double filterWobbleStep = (0.09 + 0.35 * d) * invRate;
+
+        float* left = buffer.getWritePointer (0);
+        float* right = buffer.getWritePointer (1);
+        for (int i = 0; i < n; ++i)
+        {
+            glidedHz += (target - glidedHz) * 0.00055f;
+
+            pitchWobblePhase += pitchWobbleStep;
+            pitchWobblePhase -= std::floor (pitchWobblePhase);
+            filterWobblePhase += filterWobbleStep;
+            filterWobblePhase -= std::floor (filterWobblePhase);
+            const double p = oscmath::sinTurns (pitchWobblePhase) * d * 0.013;
+            const float c =
+                juce::jlimit (0.008f, 0.65f, (1.0f + 0.45f * d * (float)oscmath::sinTurns (filterWobblePhase)) * k);
+
+            const double f = glidedHz;
+            mainPhase += (1.0 + p) * f * invRate;
+            mainPhase -= std::floor (mainPhase);
+            intervalPhase += (1.0 - 0.8 * p) * f * ratio * invRate;
+            intervalPhase -= std::floor (intervalPhase);
+            subPhase += 0.5 * f * invRate;
+            subPhase -= std::floor (subPhase);
+
+            const float saw = (float)(2.0 * mainPhase - 1.0);
+            const float tri = (float)(4.0 * std::abs (intervalPhase - 0.5) - 1.0);
+            const float sub = 0.36f * (float)oscmath::sinTurns (subPhase);
+
+            noiseDrift = 0.96f * noiseDrift + 0.04f * (2.0f * draw () - 1.0f);
+            const float crackle = draw () > 0.9991f ? 0.34f * (2.0f * draw () - 1.0f) : 0.0f;
+            const float bed = (0.68f * noiseDrift + crackle) * x * 0.3f;
+
+            lowL += (0.34f * tri + 0.24f * saw + sub - lowL) * c;
+            lowR += (0.24f * tri + 0.28f * saw + sub - lowR) * c;
+
+            left[i] = (0.44f * lowL + bed) * level;
+            right[i] = (0.44f * lowR - 0.72f * bed) * level;
         }
     }
 
