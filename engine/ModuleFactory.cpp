@@ -46,6 +46,8 @@ bool isMidiReceiverType (const juce::String& type)
 std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, TransportContext* context)
 {
     const auto& type = desc.type;
+    if (type == "drone")
+        return std::make_unique<DeepDroneNode> (context);
     if (type == "noise")
         return std::make_unique<NoiseLabNode> (context);
     if (type == "poly")
