@@ -131,6 +131,7 @@ TEST (HarmonicCloud, LevelScalesTheOutputAndZeroIsSilent)
     {
         auto desc = cloudDesc ();
         desc.params["level"] = level;
+        desc.params["shimmer"] = 0.0f; // one partial per note: no random interference between two
         CloudRig rig (desc);
         rig.render.noteOn (0, 57, 100);
         return stereoRms (rig.render.render (48000), 12000, 24000);
@@ -145,7 +146,9 @@ TEST (HarmonicCloud, VelocityOneSoundsAsLoudAsAFifthOfFullVelocity)
 {
     auto levelOf = [] (juce::uint8 velocity)
     {
-        CloudRig rig (cloudDesc ());
+        auto desc = cloudDesc ();
+        desc.params["shimmer"] = 0.0f; // one partial per note: no random interference between two
+        CloudRig rig (desc);
         rig.render.noteOn (0, 57, velocity);
         return stereoRms (rig.render.render (48000), 12000, 24000);
     };
@@ -242,7 +245,7 @@ TEST_P (CloudModes, EachNoteTakesTheModesPartialsFromThePool)
 }
 
 INSTANTIATE_TEST_SUITE_P (AllModes, CloudModes, ::testing::ValuesIn (modeCases),
-                          [] (const auto& info) { return std::string (info.param.mode); });
+                          [] (const auto& testInfo) { return std::string (testInfo.param.mode); });
 
 //==============================================================================
 TEST (HarmonicCloud, AutoChordsSoundOnlyTheNotesOfTheCurrentChord)
