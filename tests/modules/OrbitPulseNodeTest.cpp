@@ -233,11 +233,18 @@ struct RingPitchCase
     int expectedNote;           // of the first hit
 };
 
+// Right over left level of a ring's hits: the tangent of its pan angle.
+double ringBalance (const std::array<bool, 3>& rings)
+{
+    const double pan = rings[0] ? 0.36 : rings[1] ? 0.68 : 0.16; // ring 3 hits first on step 2, an even step
+    return std::tan (pan * juce::MathConstants<double>::halfPi);
+}
+
 class OrbitRingPitch : public ::testing::TestWithParam<RingPitchCase>
 {
 };
 
-TEST_P (OrbitRingPitch, TheFirstHitPlaysTheChordOrTheHeldNotes)
+TEST_P (OrbitRingPitch, TheFirstHitPlaysTheChordOrTheHeldNotesAtTheRingsPan)
 {
     const auto& c = GetParam ();
     auto desc = orbitDesc ();
@@ -259,6 +266,9 @@ TEST_P (OrbitRingPitch, TheFirstHitPlaysTheChordOrTheHeldNotes)
     ASSERT_FALSE (onsets.empty ()) << c.name;
     const double hz = measure::fundamentalHz (out.getReadPointer (0) + onsets[0] + 480, 9600, 48000, 30.0, 3000.0);
     EXPECT_NEAR (hz, noteHz (c.expectedNote), noteHz (c.expectedNote) * 0.012) << c.name;
+
+    const float left = measure::rms (out, 0, onsets[0], 4800), right = measure::rms (out, 1, onsets[0], 4800);
+    EXPECT_NEAR (right / left, ringBalance (c.rings), 0.03 * ringBalance (c.rings)) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P (
