@@ -1,0 +1,578 @@
+#include "modules/AnalogDrumsNode.h"
+
+#include "support/AllocationCounter.h"
+#include "support/AudioMeasure.h"
+#include "support/NodeRender.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tolva::kavel;
+using tolva::kavel::test::NodeRender;
+
+namespace
+{
+// A record with `count` pads of their default voices and no hits; tone at its neutral middle,
+// no drive, so the mix passes almost unchanged.
+ModuleDesc drumsDesc (int count = 5)
+{
+    ModuleDesc d;
+    d.id = "dr1";
+    d.type = "drums";
+    d.params["tone"] = 0.5f;
+    d.params["drive"] = 0.0f;
+    for (int p = 0; p < count; ++p)
+        d.drumPads.push_back (DrumPadDesc (p));
+    return d;
+}
+
+// The node with the spatial stage off and knobs that jump, and a transport whose beat position
+// follows the rendered samples while it plays, as the engine's clock would publish it.
+struct DrumRig
+{
+    DrumRig (const ModuleDesc& desc, double sr = 48000.0, int block = 512) : node (&context), render (node, sr, block)
+    {
+        context.spatialEnabled = false;
+        context.transitionMs = 0.0f;
+        context.bpm = 120.0;
+        node.applyModuleDesc (desc, false);
+        render.beforeBlock = [this] (int64_t position)
+        {
+            if (context.playing)
+                context.beatPosition =
+                    startBeat + (double)(position - playStart) / render.sampleRate * context.bpm / 60.0;
+        };
+    }
+    void play (double fromBeat = 0.0)
+    {
+        startBeat = fromBeat;
+        playStart = render.position;
+        context.beatPosition = fromBeat;
+        context.resetCounter = context.resetCounter + 1;
+        context.playing = true;
+    }
+
+    TransportContext context;
+    AnalogDrumsNode node;
+    NodeRender render;
+    double startBeat = 0.0;
+    int64_t playStart = 0;
+};
+
+// Sample index of every hit: the level jumps well above what sounded just before. A new hit
+// restarts its voice's envelope, so it shows even over the tail of the one before.
+std::vector<int> hitTimes (const juce::AudioBuffer<float>& b, float threshold = 0.05f)
+{
+    constexpr int hop = 8;
+    const auto curve = measure::peakCurve (b.getReadPointer (0), b.getNumSamples (), hop, hop);
+    std::vector<int> hits;
+    for (size_t k = 0; k < curve.size ();)
+    {
+        float before = 0.0f;
+        for (size_t j = k >= 24 ? k - 24 : 0; j + 8 < k; ++j)
+            before = std::max (before, curve[j]);
+        if (curve[k] >= threshold && curve[k] > 3.0f * before)
+        {
+            hits.push_back ((int)k * hop);
+            k += 50;
+        }
+        else
+        {
+            ++k;
+        }
+    }
+    return hits;
+}
+
+// A fixed buffer behind the reader interface, as a decoded file would give it.
+class BufferReader : public juce::AudioFormatReader
+{
+public:
+    BufferReader (juce::AudioBuffer<float> audio, double rate)
+        : juce::AudioFormatReader (nullptr, "test"), data (std::move (audio))
+    {
+        sampleRate = rate;
+        numChannels = (unsigned int)data.getNumChannels ();
+        lengthInSamples = data.getNumSamples ();
+        bitsPerSample = 32;
+        usesFloatingPointData = true;
+    }
+    bool readSamples (int* const* dest, int numDest, int offset, juce::int64 start, int num) override
+    {
+        for (int c = 0; c < numDest; ++c)
+            if (dest[c] != nullptr)
+                for (int i = 0; i < num; ++i)
+                {
+                    const auto s = start + i;
+                    const float v = s < lengthInSamples
+                                        ? data.getSample (juce::jmin (c, data.getNumChannels () - 1), (int)s)
+                                        : 0.0f;
+                    std::memcpy (dest[c] + offset + i, &v, sizeof (float));
+                }
+        return true;
+    }
+    juce::AudioBuffer<float> data;
+};
+
+BufferReader* sineReader (int frames, double rate, double hz, float amplitude, int channels = 1)
+{
+    juce::AudioBuffer<float> b (channels, frames);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < frames; ++i)
+            b.setSample (c, i, amplitude * (float)std::sin (juce::MathConstants<double>::twoPi * hz * i / rate));
+    return new BufferReader (std::move (b), rate);
+}
+
+BufferReader* impulseReader (int frames, int at, double rate = 48000.0)
+{
+    juce::AudioBuffer<float> b (1, frames);
+    b.clear ();
+    b.setSample (0, at, 0.9f);
+    return new BufferReader (std::move (b), rate);
+}
+
+int firstLoud (const juce::AudioBuffer<float>& b, float threshold)
+{
+    for (int i = 0; i < b.getNumSamples (); ++i)
+        if (std::abs (b.getSample (0, i)) >= threshold)
+            return i;
+    return -1;
+}
+} // namespace
+
+//==============================================================================
+struct StepTimingCase
+{
+    double sampleRate;
+    int blockSize;
+    float swing;
+};
+
+class StepTiming : public ::testing::TestWithParam<StepTimingCase>
+{
+};
+
+TEST_P (StepTiming, StepsFallOnSixteenthsWithOddStepsLateBySwing)
+{
+    const auto c = GetParam ();
+    auto desc = drumsDesc (1);
+    desc.drumPads[0].voiceType = "rim";
+    desc.drumPads[0].decay = 0.05f;
+    desc.drumPads[0].pan = 0.0f;
+    for (int s = 0; s < 16; ++s)
+        desc.drumPads[0].steps[(size_t)s] = 1;
+    desc.params["swing"] = c.swing;
+    DrumRig rig (desc, c.sampleRate, c.blockSize);
+    rig.play ();
+    const auto out = rig.render.render ((int)(2.2 * c.sampleRate));
+
+    // 120 bpm: a sixteenth is 0.125 s; swing 1 makes even steps 1.44 and odd steps 0.56 of it.
+    const double sixteenth = 0.125 * c.sampleRate, s = 0.44 * c.swing;
+    const auto hits = hitTimes (out);
+    ASSERT_GE (hits.size (), 16u);
+    double expected = 0.0;
+    for (size_t k = 0; k < 16; ++k)
+    {
+        EXPECT_NEAR (hits[k], expected, 16.0) << "step " << k;
+        expected += (k % 2 == 0 ? 1.0 + s : 1.0 - s) * sixteenth;
+    }
+    const auto check = measure::checkSamples (out);
+    EXPECT_TRUE (check.ok) << check.what;
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, StepTiming,
+                          ::testing::Values (StepTimingCase{48000.0, 512, 0.0f}, StepTimingCase{48000.0, 487, 1.0f},
+                                             StepTimingCase{44100.0, 32, 1.0f}, StepTimingCase{44100.0, 487, 0.0f},
+                                             StepTimingCase{96000.0, 512, 1.0f}, StepTimingCase{96000.0, 32, 0.5f}));
+
+struct TempoCase
+{
+    double bpm;
+    double sixteenthSamples; // at 48 kHz
+};
+
+class TempoLimits : public ::testing::TestWithParam<TempoCase>
+{
+};
+
+TEST_P (TempoLimits, TempoBelowFortyCountsAsFortyAndASixteenthLastsAtLeast256Samples)
+{
+    const auto c = GetParam ();
+    auto desc = drumsDesc (1);
+    desc.drumPads[0].voiceType = "rim";
+    desc.drumPads[0].decay = 0.05f;
+    desc.drumPads[0].steps[0] = desc.drumPads[0].steps[1] = 1;
+    desc.params["swing"] = 0.0f;
+    DrumRig rig (desc);
+    rig.context.bpm = c.bpm;
+    rig.play ();
+    const auto out = rig.render.render (48000);
+    // Step 1's hit lands one sixteenth in; its voice is started with a fresh envelope there.
+    const int at = (int)c.sixteenthSamples;
+    EXPECT_GT (std::abs (out.getSample (0, at + 3)), 0.0f);
+    EXPECT_EQ (rig.node.voiceType[0].load (), rimVoice);
+    const auto hits = hitTimes (out);
+    if (c.sixteenthSamples >= 2000.0)
+    {
+        ASSERT_GE (hits.size (), 2u);
+        EXPECT_NEAR (hits[1], c.sixteenthSamples, 16.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Tempi, TempoLimits,
+                          ::testing::Values (TempoCase{20.0, 18000.0}, TempoCase{40.0, 18000.0},
+                                             TempoCase{3000.0, 256.0}));
+
+struct LocateCase
+{
+    const char* name;
+    double startBeat;
+    int firstHitSample; // at 48 kHz, 120 bpm, swing 0, hits on steps 4 and 5
+    int stepAfterFirstBlock;
+};
+
+class Locating : public ::testing::TestWithParam<LocateCase>
+{
+};
+
+TEST_P (Locating, StartingThePlayLocatesTheStepFromTheBeatAndSkipsAStepAlreadyUnderway)
+{
+    const auto c = GetParam ();
+    auto desc = drumsDesc (1);
+    desc.drumPads[0].voiceType = "rim";
+    desc.drumPads[0].decay = 0.05f;
+    desc.drumPads[0].steps[0] = desc.drumPads[0].steps[4] = desc.drumPads[0].steps[5] = 1;
+    desc.params["swing"] = 0.0f;
+    DrumRig rig (desc);
+    rig.play (c.startBeat);
+    auto first = rig.render.render (512);
+    EXPECT_EQ (rig.node.currentStep.load (), c.stepAfterFirstBlock);
+    auto rest = rig.render.render (12000);
+    juce::AudioBuffer<float> all (2, 512 + 12000);
+    all.copyFrom (0, 0, first, 0, 0, 512);
+    all.copyFrom (0, 512, rest, 0, 0, 12000);
+    const auto hits = hitTimes (all);
+    ASSERT_FALSE (hits.empty ());
+    EXPECT_NEAR (hits[0], c.firstHitSample, 16.0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Starts, Locating,
+                          ::testing::Values (LocateCase{"AtBeatZeroStepZeroFiresAtOnce", 0.0, 0, 0},
+                                             LocateCase{"InsideStepFourOnlyStepFiveFires", 1.1, 3600, 4},
+                                             LocateCase{"OnStepFourItFires", 1.0, 0, 4}),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (DrumMachine, StoppingOrSwitchingOffThePatternReportsNoStep)
+{
+    DrumRig rig (drumsDesc ());
+    rig.play ();
+    rig.render.render (20000);
+    EXPECT_GT (rig.node.currentStep.load (), 0);
+    rig.context.playing = false;
+    rig.render.render (512);
+    EXPECT_EQ (rig.node.currentStep.load (), -1);
+
+    rig.play ();
+    rig.render.render (20000);
+    auto off = drumsDesc ();
+    off.drumSeqEnabled = false;
+    rig.node.applyModuleDesc (off, false);
+    rig.render.render (512);
+    EXPECT_EQ (rig.node.currentStep.load (), -1);
+}
+
+TEST (DrumMachine, MutingSilencesAtOnceAndUnmutingRelocatesToTheTransport)
+{
+    auto desc = drumsDesc (1);
+    desc.drumPads[0].voiceType = "rim";
+    desc.drumPads[0].decay = 0.05f;
+    for (int s = 0; s < 16; ++s)
+        desc.drumPads[0].steps[(size_t)s] = 1;
+    desc.params["swing"] = 0.0f;
+    DrumRig rig (desc, 48000.0, 500);
+    rig.play ();
+    rig.render.render (3000);
+    desc.muted = true;
+    rig.node.applyParams (desc, false);
+    const auto mutedOut = rig.render.render (24000);
+    EXPECT_EQ (measure::peakAll (mutedOut), 0.0f);
+    EXPECT_EQ (measure::peakAll (rig.render.render (500)), 0.0f);
+
+    // Unmuted at sample 27500 (beat 1.1458): inside step 4, so the next hit is step 5 at 30000.
+    desc.muted = false;
+    rig.node.applyParams (desc, false);
+    const auto after = rig.render.render (6000);
+    const auto hits = hitTimes (after);
+    ASSERT_FALSE (hits.empty ());
+    EXPECT_NEAR (hits[0], 30000 - 27500, 16.0);
+    EXPECT_EQ (rig.node.currentStep.load (), 5);
+}
+
+TEST (DrumMachine, AnAccentedClosedHatStepRingsWithTheOpenDecay)
+{
+    auto ringTime = [] (uint8_t stepValue)
+    {
+        auto desc = drumsDesc (4);
+        desc.drumPads[3].steps[0] = stepValue; // pad 3 is the closed hat
+        DrumRig rig (desc);
+        rig.play ();
+        const auto out = rig.render.render (24000);
+        const int window = 480;
+        const float a = measure::rms (out, 0, 2400, window), b = measure::rms (out, 0, 2400 + 4800, window);
+        return 0.1 / std::log (a / b); // envelope time from the fall over 0.1 s
+    };
+    EXPECT_NEAR (ringTime (1), 0.018 + 0.065 * 0.58, 0.012);
+    EXPECT_NEAR (ringTime (2), 0.14 + 0.36 * 0.58, 0.06);
+}
+
+//==============================================================================
+struct NoteCase
+{
+    int note;
+    int pad;
+};
+
+class MidiNotes : public ::testing::TestWithParam<NoteCase>
+{
+};
+
+TEST_P (MidiNotes, WithThePatternOffANoteFlashesItsPadAtItsSample)
+{
+    const auto c = GetParam ();
+    auto desc = drumsDesc (3);
+    desc.drumSeqEnabled = false;
+    DrumRig rig (desc);
+    rig.render.noteOn (300, c.note, 127);
+    const auto out = rig.render.render (512);
+    for (int p = 0; p < 3; ++p)
+        EXPECT_EQ (rig.node.flash[(size_t)p].load () > 0.0f, p == c.pad) << "note " << c.note << " pad " << p;
+    EXPECT_EQ (measure::peakAll (out, 0, 300), 0.0f);
+    EXPECT_GT (measure::peakAll (out, 300), 0.01f);
+}
+
+INSTANTIATE_TEST_SUITE_P (ThreePads, MidiNotes,
+                          ::testing::Values (NoteCase{36, 0}, NoteCase{38, 1}, NoteCase{39, 2}, NoteCase{42, 2},
+                                             NoteCase{46, 2}, NoteCase{45, 2}, NoteCase{60, 0}, NoteCase{61, 1}));
+
+TEST (DrumMachine, WhileThePatternPlaysMidiIsIgnored)
+{
+    auto desc = drumsDesc (3);
+    for (auto& pad : desc.drumPads)
+        pad.steps = {};
+    DrumRig rig (desc);
+    rig.render.noteOn (10, 36, 127);
+    EXPECT_EQ (measure::peakAll (rig.render.render (2048)), 0.0f);
+    EXPECT_EQ (rig.node.flash[0].load (), 0.0f);
+}
+
+TEST (DrumMachine, TriggersBeforeABlockAllFireAtTheLastVelocity)
+{
+    DrumRig rig (drumsDesc ());
+    rig.node.requestPadTrigger (0, 0.5f);
+    rig.node.requestPadTrigger (2, 0.7f);
+    rig.render.render (32);
+    EXPECT_FLOAT_EQ (rig.node.flash[0].load (), 0.7f * std::exp (-32.0f / 4800.0f));
+    EXPECT_FLOAT_EQ (rig.node.flash[2].load (), rig.node.flash[0].load ());
+    EXPECT_EQ (rig.node.flash[1].load (), 0.0f);
+}
+
+struct AudibleCase
+{
+    const char* name;
+    bool mute0, solo1;
+    int soundingPad; // the one of pads 0 and 1 that sounds
+};
+
+class PadAudibility : public ::testing::TestWithParam<AudibleCase>
+{
+};
+
+TEST_P (PadAudibility, OnlyAudiblePadsSoundAndTakeTriggers)
+{
+    const auto c = GetParam ();
+    auto desc = drumsDesc (4);
+    desc.drumPads[0].muted = c.mute0;
+    desc.drumPads[1].solo = c.solo1;
+    DrumRig rig (desc);
+    rig.node.requestPadTrigger (0, 1.0f);
+    rig.node.requestPadTrigger (1, 1.0f);
+    const auto out = rig.render.render (4800);
+    for (int p = 0; p < 2; ++p)
+        EXPECT_EQ (rig.node.flash[(size_t)p].load () > 0.0f, p == c.soundingPad) << c.name << " pad " << p;
+    EXPECT_GT (measure::peakAll (out), 0.01f);
+}
+
+INSTANTIATE_TEST_SUITE_P (MuteAndSolo, PadAudibility,
+                          ::testing::Values (AudibleCase{"MutedPadTakesNoTrigger", true, false, 1},
+                                             AudibleCase{"SoloPadAloneSounds", false, true, 1},
+                                             AudibleCase{"SoloBeatsAnUnmutedPad", true, true, 1}),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+TEST (DrumMachine, ATriggerForAPadBeyondTheCountIsDroppedAndAMonoBlockKeepsTriggersPending)
+{
+    DrumRig rig (drumsDesc (2));
+    rig.node.requestPadTrigger (4, 1.0f);
+    rig.render.render (512);
+    EXPECT_EQ (rig.node.pendingTriggers.load (), 0u);
+    rig.node.applyModuleDesc (drumsDesc (5), false);
+    EXPECT_EQ (measure::peakAll (rig.render.render (512)), 0.0f);
+
+    rig.node.requestPadTrigger (1, 1.0f);
+    juce::AudioBuffer<float> mono (1, 256);
+    juce::MidiBuffer midi;
+    rig.node.processBlock (mono, midi);
+    EXPECT_EQ (rig.node.pendingTriggers.load (), 2u);
+    EXPECT_GT (measure::peakAll (rig.render.render (512)), 0.01f);
+}
+
+TEST (DrumMachine, ARecordWithoutPadsKeepsTheDefaultPadsAndPattern)
+{
+    ModuleDesc desc;
+    desc.type = "drums";
+    desc.drumLengthSteps = 20;
+    desc.synthMode = "lofi";
+    DrumRig rig (desc);
+    EXPECT_EQ (rig.node.padCount.load (), 5);
+    EXPECT_EQ (rig.node.lengthSteps.load (), 16);
+    EXPECT_EQ (rig.node.kit.load (), lofiKit);
+    const auto pattern = rig.node.patternSnapshot ();
+    EXPECT_EQ (pattern.rows[0][0], 2);
+    EXPECT_EQ (pattern.rows[0][4], 1);
+    EXPECT_EQ (pattern.rows[2][12], 2);
+    EXPECT_EQ (pattern.rows[3][10], 2);
+    EXPECT_EQ (pattern.rows[4][15], 1);
+    EXPECT_EQ (pattern.rows[1][4], 0);
+
+    // And it plays: the accented kick on step 0, the accented clap on step 4 (88 bpm: 0.17 s a step).
+    rig.play ();
+    rig.context.bpm = 88.0;
+    rig.render.render (512);
+    EXPECT_NEAR (rig.node.flash[0].load (), 0.98f * std::exp (-512.0f / 4800.0f), 1.0e-4f);
+    rig.render.render (4 * 8182 - 512 + 100);
+    EXPECT_GT (rig.node.flash[2].load (), 0.8f);
+    EXPECT_EQ (rig.node.flash[1].load (), 0.0f);
+}
+
+TEST (DrumMachine, PadSettingsAreClampedAndPadsBeyondANewCountKeepTheirs)
+{
+    auto desc = drumsDesc (3);
+    desc.drumPads[0].pitchSt = 40.0f;
+    desc.drumPads[0].decay = 0.0f;
+    desc.drumPads[0].pan = -3.0f;
+    desc.drumPads[0].level = 2.0f;
+    desc.drumPads[0].sampleStart = 1.0f;
+    desc.drumPads[2].voiceType = "ohat";
+    DrumRig rig (desc);
+    EXPECT_EQ (rig.node.pitchSt[0].load (), 12.0f);
+    EXPECT_EQ (rig.node.decay[0].load (), 0.05f);
+    EXPECT_EQ (rig.node.pan[0].load (), -1.0f);
+    EXPECT_EQ (rig.node.level[0].load (), 1.0f);
+    EXPECT_EQ (rig.node.sampleStart[0].load (), 0.75f);
+    EXPECT_EQ (rig.node.voiceType[2].load (), openHatVoice);
+    EXPECT_EQ (rig.node.voiceType[3].load (), closedHatVoice); // pad 3 untouched: "chat"
+    EXPECT_EQ (rig.node.pan[3].load (), 0.2f);
+}
+
+//==============================================================================
+TEST (DrumMachine, PanAndLevelShapeAPadAndLevelScalesTheMix)
+{
+    auto renderPad = [] (float pan, float padLevel, float levelKnob)
+    {
+        auto desc = drumsDesc (1);
+        desc.drumPads[0].voiceType = "tom";
+        desc.drumPads[0].pan = pan;
+        desc.drumPads[0].level = padLevel;
+        desc.params["level"] = levelKnob;
+        DrumRig rig (desc);
+        rig.node.requestPadTrigger (0, 1.0f);
+        return rig.render.render (9600);
+    };
+    const auto hardLeft = renderPad (-1.0f, 0.5f, 0.84f);
+    EXPECT_GT (measure::rms (hardLeft, 0), 0.01f);
+    EXPECT_EQ (measure::rms (hardLeft, 1), 0.0f);
+    const auto centre = renderPad (0.0f, 0.2f, 0.84f);
+    EXPECT_NEAR (measure::rms (centre, 0), measure::rms (centre, 1), 1.0e-6f);
+    const auto quieter = renderPad (0.0f, 0.2f, 0.42f);
+    EXPECT_NEAR (measure::rms (quieter, 0) / measure::rms (centre, 0), 0.5f, 0.01f);
+}
+
+TEST (DrumMachine, ToneDarkensBelowItsMiddleAndBrightensAboveLeavingTheLowsAlone)
+{
+    auto levelOf = [] (int pad, float tone)
+    {
+        auto desc = drumsDesc (4);
+        desc.params["tone"] = tone;
+        DrumRig rig (desc);
+        rig.node.requestPadTrigger (pad, 0.5f);
+        return measure::rms (rig.render.render (4800), 0);
+    };
+    const int hat = 3, kick = 0;
+    EXPECT_LT (levelOf (hat, 0.1f) / levelOf (hat, 0.5f), 0.6f);
+    EXPECT_GT (levelOf (hat, 1.0f) / levelOf (hat, 0.5f), 1.15f);
+    EXPECT_NEAR (levelOf (kick, 0.1f) / levelOf (kick, 0.5f), 1.0f, 0.1f);
+    EXPECT_NEAR (levelOf (kick, 1.0f) / levelOf (kick, 0.5f), 1.0f, 0.1f);
+}
+
+TEST (DrumMachine, DriveSaturatesTheMixBelowItsLevel)
+{
+    auto peakAt = [] (float drive)
+    {
+        auto desc = drumsDesc (1);
+        desc.drumPads[0].level = 1.0f;
+        desc.params["drive"] = drive;
+        desc.params["level"] = 1.0f;
+        DrumRig rig (desc);
+        rig.node.requestPadTrigger (0, 1.0f);
+        return measure::peakAll (rig.render.render (4800));
+    };
+    const float clean = peakAt (0.0f), driven = peakAt (1.0f);
+    EXPECT_GT (driven, clean);
+    EXPECT_LE (driven, 0.92f);
+}
+
+//==============================================================================
+TEST (DrumMachine, PlaysEveryKitWithSamplesAndPatternChangesWithoutAllocatingOrBadSamples)
+{
+    for (const char* kitName : {"", "909", "lofi", "organic"})
+    {
+        auto desc = drumsDesc (10);
+        desc.synthMode = kitName;
+        for (int p = 0; p < 10; ++p)
+        {
+            desc.drumPads[(size_t)p].decay = 1.0f;
+            desc.drumPads[(size_t)p].pitchSt = (float)(p - 5) * 2.0f;
+            desc.drumPads[(size_t)p].reversed = p == 7;
+            for (int s = p % 3; s < 64; s += 3)
+                desc.drumPads[(size_t)p].steps[(size_t)s] = (uint8_t)(1 + (s % 2));
+        }
+        desc.drumLengthSteps = 64;
+        desc.params["tone"] = 0.9f;
+        desc.params["drive"] = 1.0f;
+        DrumRig rig (desc, 48000.0, 487);
+        ASSERT_TRUE (rig.node.loadPadSample (5, sineReader (4000, 44100.0, 300.0, 0.5f, 2), "a"));
+        ASSERT_TRUE (rig.node.loadPadSample (7, sineReader (3000, 48000.0, 500.0, 0.5f), "b"));
+        rig.play ();
+        rig.render.render (4800); // lets the first hand-overs land
+
+        size_t allocations = 0;
+        rig.render.beforeBlock = [&] (int64_t position)
+        {
+            // Message-thread changes between blocks: a new pattern and a new sample now and then.
+            if (position % (487 * 20) == 0)
+                rig.node.applyModuleDesc (desc, false);
+            if (position % (487 * 33) == 0)
+                rig.node.loadPadSample (2, sineReader (2000, 96000.0, 800.0, 0.7f), "c");
+            rig.node.requestPadTrigger ((int)(position / 487) % 10, 0.8f);
+            rig.context.beatPosition = (double)position / 48000.0 * 2.0;
+            tolva::kavel::test::startCountingAllocations ();
+        };
+        rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
+        { allocations += tolva::kavel::test::stopCountingAllocations (); };
+        const auto out = rig.render.render (48000 * 3);
+        const auto check = measure::checkSamples (out);
+        EXPECT_TRUE (check.ok) << kitName << ": " << check.what << " at " << check.index;
+        EXPECT_EQ (allocations, 0u) << kitName;
+        EXPECT_GT (measure::rms (out, 0), 0.01f);
+    }
+}
