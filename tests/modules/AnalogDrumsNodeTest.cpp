@@ -576,3 +576,271 @@ TEST (DrumMachine, PlaysEveryKitWithSamplesAndPatternChangesWithoutAllocatingOrB
         EXPECT_GT (measure::rms (out, 0), 0.01f);
     }
 }
+
+//==============================================================================
+namespace
+{
+class FailingReader : public BufferReader
+{
+public:
+    FailingReader () : BufferReader (juce::AudioBuffer<float> (2, 1000), 48000.0) {}
+    bool readSamples (int* const*, int, int, juce::int64, int) override { return false; }
+};
+
+const AnalogDrumsNode::SampleData* padSample (const AnalogDrumsNode& node, int pad)
+{
+    static AnalogDrumsNode::PadSamples keep; // keeps the snapshot alive for the caller
+    keep = node.samplesSnapshot ();
+    return keep.pads[(size_t)pad].get ();
+}
+} // namespace
+
+struct LengthCase
+{
+    int frames;
+    double rate;
+    bool loads;
+    int keptFrames;
+};
+
+class SampleLength : public ::testing::TestWithParam<LengthCase>
+{
+};
+
+TEST_P (SampleLength, ASampleKeepsAtMostSixSecondsAndNeedsMoreThanSixteenFrames)
+{
+    const auto c = GetParam ();
+    AnalogDrumsNode node (nullptr);
+    EXPECT_EQ (node.loadPadSample (0, sineReader (c.frames, c.rate, 100.0, 0.5f), "s"), c.loads);
+    const auto* s = padSample (node, 0);
+    ASSERT_EQ (s != nullptr, c.loads);
+    if (s != nullptr)
+    {
+        EXPECT_EQ ((int)s->left.size (), c.keptFrames);
+        EXPECT_EQ ((int)s->right.size (), c.keptFrames);
+        EXPECT_EQ (s->sampleRate, c.rate);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Lengths, SampleLength,
+                          ::testing::Values (LengthCase{441000, 44100.0, true, 264600},
+                                             LengthCase{100000, 48000.0, true, 100000},
+                                             LengthCase{17, 48000.0, true, 17}, LengthCase{16, 48000.0, false, 0}));
+
+struct NormaliseCase
+{
+    float leftPeak, rightPeak;
+    float expectedGain;
+};
+
+class SampleNormalising : public ::testing::TestWithParam<NormaliseCase>
+{
+};
+
+TEST_P (SampleNormalising, ASampleIsScaledToPointNineOfItsLoudestChannelButAtMostDoubled)
+{
+    const auto c = GetParam ();
+    juce::AudioBuffer<float> b (2, 3200);
+    b.clear ();
+    b.setSample (0, 40, c.leftPeak);
+    b.setSample (1, 3000, -c.rightPeak);
+    AnalogDrumsNode node (nullptr);
+    ASSERT_TRUE (node.loadPadSample (2, new BufferReader (std::move (b), 48000.0), "n"));
+    const auto* s = padSample (node, 2);
+    EXPECT_NEAR (s->left[40], c.leftPeak * c.expectedGain, 1.0e-6f);
+    EXPECT_NEAR (s->right[3000], -c.rightPeak * c.expectedGain, 1.0e-6f);
+    // The overview: 100 frames a point; the points of the peaks show them, the rest sit at the floor.
+    EXPECT_NEAR (s->peaks[0], juce::jlimit (0.04f, 1.0f, c.leftPeak * c.expectedGain), 1.0e-6f);
+    EXPECT_NEAR (s->peaks[30], juce::jlimit (0.04f, 1.0f, c.rightPeak * c.expectedGain), 1.0e-6f);
+    EXPECT_EQ (s->peaks[15], 0.04f);
+}
+
+INSTANTIATE_TEST_SUITE_P (Peaks, SampleNormalising,
+                          ::testing::Values (NormaliseCase{0.3f, 0.1f, 2.0f}, NormaliseCase{1.2f, 0.6f, 0.75f},
+                                             NormaliseCase{0.2f, 0.6f, 1.5f}, NormaliseCase{0.0005f, 0.0f, 1.0f}));
+
+TEST (DrumPadSamples, EveryRefusedLoadLeavesThePadsSampleAsItWas)
+{
+    AnalogDrumsNode node (nullptr);
+    ASSERT_TRUE (node.loadPadSample (1, sineReader (1000, 48000.0, 200.0, 0.5f), "kept"));
+    EXPECT_FALSE (node.loadPadSample (1, nullptr, "none"));
+    EXPECT_FALSE (node.loadPadSample (1, new BufferReader (juce::AudioBuffer<float> (1, 0), 48000.0), "empty"));
+    EXPECT_FALSE (node.loadPadSample (1, sineReader (16, 48000.0, 200.0, 0.5f), "short"));
+    EXPECT_FALSE (node.loadPadSample (1, new FailingReader (), "broken"));
+    EXPECT_FALSE (node.loadPadSample (10, sineReader (1000, 48000.0, 200.0, 0.5f), "pad ten"));
+    EXPECT_FALSE (node.loadPadSample (-1, sineReader (1000, 48000.0, 200.0, 0.5f), "pad minus one"));
+    ASSERT_NE (padSample (node, 1), nullptr);
+    EXPECT_EQ (padSample (node, 1)->name, "kept");
+}
+
+struct AudibleLoadCase
+{
+    const char* name;
+    int padCount;
+    bool padMuted;
+    bool sounds;
+};
+
+class SampleLoadTrigger : public ::testing::TestWithParam<AudibleLoadCase>
+{
+};
+
+TEST_P (SampleLoadTrigger, LoadingASampleSoundsItOnceOnTheNextBlockWhenThePadIsAudible)
+{
+    const auto c = GetParam ();
+    auto desc = drumsDesc (c.padCount);
+    if (c.padCount > 3)
+        desc.drumPads[3].muted = c.padMuted;
+    DrumRig rig (desc);
+    rig.render.render (512);
+    ASSERT_TRUE (rig.node.loadPadSample (3, sineReader (2400, 48000.0, 500.0, 0.5f), "hit"));
+    const auto out = rig.render.render (4800);
+    EXPECT_EQ (measure::peakAll (out) > 0.05f, c.sounds) << c.name;
+    if (c.sounds) // the sample, not the pad's closed hat: a 500 Hz tone that ends with the sample
+    {
+        EXPECT_NEAR (measure::fundamentalHz (out.getReadPointer (0), 2000, 48000.0, 200.0), 500.0, 5.0);
+        EXPECT_EQ (measure::peakAll (out, 2500), 0.0f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Pads, SampleLoadTrigger,
+                          ::testing::Values (AudibleLoadCase{"AudiblePad", 5, false, true},
+                                             AudibleLoadCase{"PadBeyondTheCount", 3, false, false},
+                                             AudibleLoadCase{"MutedPad", 5, true, false}),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+struct PlaybackCase
+{
+    const char* name;
+    int frames, impulseAt;
+    float sampleStart;
+    bool reversed;
+    int heardAt; // output sample of the impulse after the trigger
+};
+
+class SamplePlayback : public ::testing::TestWithParam<PlaybackCase>
+{
+};
+
+TEST_P (SamplePlayback, ASamplePlaysFromItsStartFrameOrBackwardsFromItsEnd)
+{
+    const auto c = GetParam ();
+    auto desc = drumsDesc (1);
+    desc.drumPads[0].sampleStart = c.sampleStart;
+    desc.drumPads[0].reversed = c.reversed;
+    desc.drumPads[0].decay = 1.0f;
+    DrumRig rig (desc);
+    ASSERT_TRUE (rig.node.loadPadSample (0, impulseReader (c.frames, c.impulseAt), "click"));
+    const auto out = rig.render.render (2048);
+    EXPECT_EQ (firstLoud (out, 0.1f), c.heardAt) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Starts, SamplePlayback,
+                          ::testing::Values (PlaybackCase{"Forward", 1000, 100, 0.0f, false, 100},
+                                             PlaybackCase{"StartHeldThirtyTwoFramesFromTheEnd", 100, 70, 0.75f, false,
+                                                          2},
+                                             PlaybackCase{"StartSkipsEarlierFrames", 1000, 100, 0.5f, false, -1},
+                                             PlaybackCase{"Reversed", 1000, 100, 0.0f, true, 899},
+                                             PlaybackCase{"ReversedStopsAtTheStartFrame", 1000, 100, 0.5f, true, -1}),
+                          [] (const auto& info) { return std::string (info.param.name); });
+
+struct RateCase
+{
+    double outputRate;
+    int blockSize;
+    float pitchSt;
+};
+
+class SamplePitch : public ::testing::TestWithParam<RateCase>
+{
+};
+
+TEST_P (SamplePitch, ASampleKeepsItsPitchAtEveryOutputRateShiftedByThePadsPitch)
+{
+    const auto c = GetParam ();
+    auto desc = drumsDesc (1);
+    desc.drumPads[0].pitchSt = c.pitchSt;
+    desc.drumPads[0].decay = 1.0f;
+    DrumRig rig (desc, c.outputRate, c.blockSize);
+    ASSERT_TRUE (rig.node.loadPadSample (0, sineReader (88200, 44100.0, 441.0, 0.5f), "tone"));
+    const auto out = rig.render.render ((int)(0.5 * c.outputRate));
+    // Read at 44.1 / output rate frames a sample times the pitch ratio, so the tone keeps its pitch.
+    const double expected = 441.0 * std::exp2 (c.pitchSt / 12.0);
+    EXPECT_NEAR (measure::fundamentalHz (out.getReadPointer (0), (int)(0.3 * c.outputRate), c.outputRate), expected,
+                 0.005 * expected);
+    const auto check = measure::checkSamples (out);
+    EXPECT_TRUE (check.ok) << check.what;
+}
+
+INSTANTIATE_TEST_SUITE_P (RatesAndBlocks, SamplePitch,
+                          ::testing::Values (RateCase{48000.0, 512, 0.0f}, RateCase{48000.0, 487, 12.0f},
+                                             RateCase{44100.0, 32, 0.0f}, RateCase{96000.0, 487, -7.0f},
+                                             RateCase{96000.0, 32, 12.0f}));
+
+TEST (DrumPadSamples, RemovingASlotMovesTheLaterSamplesDownAndClearingEmptiesOnePad)
+{
+    AnalogDrumsNode node (nullptr);
+    for (int p = 0; p < 10; ++p)
+        ASSERT_TRUE (node.loadPadSample (p, sineReader (100, 48000.0, 200.0, 0.5f), juce::String (p)));
+    node.removePadSampleSlot (2);
+    const char* const after[] = {"0", "1", "3", "4", "5", "6", "7", "8", "9"};
+    for (int p = 0; p < 9; ++p)
+        EXPECT_EQ (padSample (node, p)->name, after[p]);
+    EXPECT_EQ (padSample (node, 9), nullptr);
+
+    node.clearPadSample (0);
+    EXPECT_EQ (padSample (node, 0), nullptr);
+    EXPECT_EQ (padSample (node, 1)->name, "1");
+    node.clearPadSample (10);
+    node.removePadSampleSlot (-1);
+    EXPECT_EQ (padSample (node, 8)->name, "9");
+}
+
+TEST (DrumPadSamples, ASampleClearedWhilePlayingFinishesAndTheNextTriggerUsesTheVoice)
+{
+    auto desc = drumsDesc (1);
+    desc.drumPads[0].decay = 1.0f;
+    DrumRig rig (desc);
+    ASSERT_TRUE (rig.node.loadPadSample (0, sineReader (48000, 48000.0, 1000.0, 0.5f), "long"));
+    rig.render.render (512);
+    rig.node.clearPadSample (0);
+    const auto rest = rig.render.render (4800);
+    EXPECT_NEAR (measure::fundamentalHz (rest.getReadPointer (0), 4000, 48000.0, 200.0), 1000.0, 10.0);
+
+    rig.node.prepareToPlay (48000.0, 512); // stops the player
+    rig.node.requestPadTrigger (0, 1.0f);
+    const auto kick = rig.render.render (9600);
+    EXPECT_NEAR (measure::fundamentalHz (kick.getReadPointer (0) + 4800, 4800, 48000.0, 30.0), 46.0, 3.0);
+}
+
+TEST (DrumPadSamples, TheUiStateListsOnePadObjectPerPadWithPeaksOnlyForLoadedPads)
+{
+    DrumRig rig (drumsDesc (5));
+    ASSERT_TRUE (rig.node.loadPadSample (1, sineReader (3200, 48000.0, 300.0, 0.5f), "Snap.wav"));
+    rig.node.prepareToPlay (48000.0, 512); // published samples survive preparation
+    rig.node.requestPadTrigger (0, 1.0f);
+    rig.render.render (512);
+
+    auto state = rig.node.getUiStateJson ();
+    auto* obj = state.getDynamicObject ();
+    ASSERT_NE (obj, nullptr);
+    EXPECT_EQ (obj->getProperties ().getName (0).toString (), "step");
+    EXPECT_EQ ((int)state["step"], -1);
+    const auto* pads = state["pads"].getArray ();
+    ASSERT_NE (pads, nullptr);
+    ASSERT_EQ (pads->size (), 5);
+    EXPECT_FALSE ((bool)(*pads)[0]["loaded"]);
+    EXPECT_EQ ((*pads)[0]["name"].toString (), "");
+    EXPECT_GT ((double)(*pads)[0]["flash"], 0.5);
+    EXPECT_FALSE ((*pads)[0].hasProperty ("peaks"));
+    EXPECT_TRUE ((bool)(*pads)[1]["loaded"]);
+    EXPECT_EQ ((*pads)[1]["name"].toString (), "Snap.wav");
+    const auto* peaks = (*pads)[1]["peaks"].getArray ();
+    ASSERT_NE (peaks, nullptr);
+    ASSERT_EQ (peaks->size (), 32);
+    EXPECT_NEAR ((double)(*peaks)[5], 0.9, 0.01);
+    const auto& keys = (*pads)[1].getDynamicObject ()->getProperties ();
+    EXPECT_EQ (keys.getName (0).toString () + keys.getName (1).toString () + keys.getName (2).toString () +
+                   keys.getName (3).toString (),
+               "loadednameflashpeaks");
+}
