@@ -92,6 +92,7 @@ void AnalogDrumsNode::prepareToPlay (double newSampleRate, int)
         v.reset ();
     for (auto& p : players)
         p = SamplePlayer{};
+    retired.drain ();
     toneLowL = toneLowR = toneShelfL = toneShelfR = 0.0f;
     started = false;
     stepCounter = 0.0;
@@ -190,6 +191,30 @@ int AnalogDrumsNode::padForNote (int note, int count)
     }
 }
 
+void AnalogDrumsNode::RetiredSamples::retire (std::shared_ptr<const SampleData>& sample) noexcept
+{
+    if (sample == nullptr)
+        return;
+    for (int i = 0; i < size; ++i)
+        if (!full[(size_t)i].load (std::memory_order_acquire))
+        {
+            slots[(size_t)i] = std::move (sample); // the slot is empty: nothing is released here
+            full[(size_t)i].store (true, std::memory_order_release);
+            return;
+        }
+    sample.reset ();
+}
+
+void AnalogDrumsNode::RetiredSamples::drain ()
+{
+    for (int i = 0; i < size; ++i)
+        if (full[(size_t)i].load (std::memory_order_acquire))
+        {
+            slots[(size_t)i].reset ();
+            full[(size_t)i].store (false, std::memory_order_release);
+        }
+}
+
 //==============================================================================
 void AnalogDrumsNode::triggerPad (int pad, float velocity, bool open, const PadBlock* pads)
 {
@@ -199,6 +224,7 @@ void AnalogDrumsNode::triggerPad (int pad, float velocity, bool open, const PadB
     if (pb.sample != nullptr)
     {
         auto& pl = players[i];
+        retired.retire (pl.sample);
         pl.sample = samplesNow->pads[i]; // the player keeps its sample alive while it plays
         pl.reversed = pb.reversed;
         const int len = (int)pb.sample->left.size ();
@@ -255,7 +281,7 @@ void AnalogDrumsNode::locateStep (double sixteenth, float s, int length)
     currentStep.store (stepIndex);
 }
 
-float AnalogDrumsNode::renderSamplePlayer (SamplePlayer& pl, const PadBlock& pad, float& sumL, float& sumR) const
+float AnalogDrumsNode::renderSamplePlayer (SamplePlayer& pl, const PadBlock& pad, float& sumL, float& sumR)
 {
     const SampleData& s = *pl.sample;
     const int len = (int)s.left.size ();
@@ -468,6 +494,7 @@ void AnalogDrumsNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 //==============================================================================
 bool AnalogDrumsNode::loadPadSample (int pad, juce::AudioFormatReader* readerIn, const juce::String& sampleName)
 {
+    retired.drain ();
     const std::unique_ptr<juce::AudioFormatReader> reader (readerIn);
     if (pad < 0 || pad >= maxPads || reader == nullptr || reader->lengthInSamples <= 0)
         return false;
@@ -519,6 +546,7 @@ bool AnalogDrumsNode::loadPadSample (int pad, juce::AudioFormatReader* readerIn,
 
 void AnalogDrumsNode::clearPadSample (int pad)
 {
+    retired.drain ();
     if (pad < 0 || pad >= maxPads)
         return;
     auto next = std::make_shared<PadSamples> (samplesSnapshot ());
@@ -528,6 +556,7 @@ void AnalogDrumsNode::clearPadSample (int pad)
 
 void AnalogDrumsNode::removePadSampleSlot (int pad)
 {
+    retired.drain ();
     if (pad < 0 || pad >= maxPads)
         return;
     auto next = std::make_shared<PadSamples> (samplesSnapshot ());
@@ -539,6 +568,7 @@ void AnalogDrumsNode::removePadSampleSlot (int pad)
 
 juce::var AnalogDrumsNode::getUiStateJson () const
 {
+    retired.drain ();
     const PadSamples samples = samplesSnapshot ();
     auto* state = new juce::DynamicObject ();
     state->setProperty ("step", (int)currentStep.load ());

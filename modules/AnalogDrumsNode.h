@@ -142,11 +142,25 @@ private:
         bool open;
     };
 
+    /** Sample references the players let go of, handed back so the message thread frees them.
+        Fixed size, one audio-thread writer and one message-thread drainer; a full ring drops in place. */
+    struct RetiredSamples
+    {
+        static constexpr int size = 32;
+        std::array<std::shared_ptr<const SampleData>, size> slots;
+        std::array<std::atomic<bool>, size> full{};
+
+        /** Audio thread: moves the reference out of `sample` without changing its count. */
+        void retire (std::shared_ptr<const SampleData>& sample) noexcept;
+        /** Message thread: drops every reference handed back. */
+        void drain ();
+    };
+
     // Audio thread, all of them.
     void triggerPad (int pad, float velocity, bool open, const PadBlock* pads);
     void fireStep (int step, const PadBlock* pads, int count);
     void locateStep (double sixteenth, float swingAmount, int length);
-    float renderSamplePlayer (SamplePlayer& player, const PadBlock& pad, float& sumL, float& sumR) const;
+    float renderSamplePlayer (SamplePlayer& player, const PadBlock& pad, float& sumL, float& sumR);
 
     PendingSlot<Pattern> patternSlot;
     PendingSlot<PadSamples> sampleSlot;
@@ -155,6 +169,7 @@ private:
 
     std::array<DrumVoice, maxPads> voices{};
     std::array<SamplePlayer, maxPads> players{};
+    mutable RetiredSamples retired;
     juce::Random random;
 
     bool started = false;

@@ -844,3 +844,34 @@ TEST (DrumPadSamples, TheUiStateListsOnePadObjectPerPadWithPeaksOnlyForLoadedPad
                    keys.getName (3).toString (),
                "loadednameflashpeaks");
 }
+
+TEST (DrumPadSamples, ASampleReplacedWhilePlayingIsNeverFreedOnTheAudioThread)
+{
+    auto desc = drumsDesc (1);
+    desc.drumPads[0].decay = 0.05f; // the player's envelope ends within a few blocks
+    DrumRig rig (desc);
+    ASSERT_TRUE (rig.node.loadPadSample (0, sineReader (48000, 48000.0, 300.0, 0.5f), "first"));
+    rig.render.render (512); // taken and playing
+
+    size_t frees = 0, allocations = 0;
+    rig.render.beforeBlock = [] (int64_t) { tolva::kavel::test::startCountingHeapUse (); };
+    rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
+    {
+        const auto use = tolva::kavel::test::stopCountingHeapUse ();
+        frees += use.frees;
+        allocations += use.allocations;
+    };
+    // The message thread replaces the sample, then clears it, while the player still holds the old one;
+    // the player then ends, and a new trigger plays the voice.
+    rig.node.clearPadSample (0);
+    rig.render.render (512);
+    ASSERT_TRUE (rig.node.loadPadSample (0, sineReader (4800, 48000.0, 600.0, 0.5f), "second"));
+    rig.render.render (48000);
+    rig.node.clearPadSample (0);
+    rig.render.render (512);
+    rig.node.requestPadTrigger (0, 1.0f);
+    rig.render.render (48000);
+    EXPECT_EQ (frees, 0u);
+    EXPECT_EQ (allocations, 0u);
+    (void)rig.node.getUiStateJson (); // the message thread lets go of what the players left
+}
