@@ -1,3 +1,4 @@
+#include "modules/AnalogDrumsNode.h"
 #include "modules/Envelopes.h"
 #include "modules/FmKeysNode.h"
 #include "modules/KarplusStringNode.h"
@@ -81,5 +82,6 @@ INSTANTIATE_TEST_SUITE_P (
                        AllocationCase{"KarplusKoto", make<KarplusStringNode>, withType ("pluck", "koto")},
                        AllocationCase{"AdsrLoop", make<AdsrEnvelopeNode>, withType ("adsr", "loop")},
                        AllocationCase{"AdsrGate", make<AdsrEnvelopeNode>, withType ("adsr", "gate")},
-                       AllocationCase{"EnvelopeFollower", make<EnvelopeFollowerNode>, withType ("envfol")}),
+                       AllocationCase{"EnvelopeFollower", make<EnvelopeFollowerNode>, withType ("envfol")},
+                       AllocationCase{"DrumsOrganic", make<AnalogDrumsNode>, withType ("drums", "organic")}),
     [] (const auto& info) { return std::string (info.param.name); });
