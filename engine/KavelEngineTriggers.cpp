@@ -2,6 +2,7 @@
 #include "engine/KavelEngine.h"
 
 #include "dsp_script/CustomDspNode.h"
+#include "modules/AnalogDrumsNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/Envelopes.h"
 #include "modules/LiveMidiInjectorNode.h"
@@ -37,7 +38,11 @@ void KavelEngine::triggerTestGuitar (const juce::String& moduleId)
         input->triggerTestGuitar();
 }
 
-void KavelEngine::triggerDrumPad (const juce::String&, int) {}
+void KavelEngine::triggerDrumPad (const juce::String& moduleId, int pad)
+{
+    if (auto* drums = findNodeAs<AnalogDrumsNode> (moduleId))
+        drums->requestPadTrigger (juce::jlimit (0, 9, pad), 0.92f);
+}
 void KavelEngine::triggerAdsr (const juce::String& moduleId, int mode)
 {
     if (auto* adsr = findNodeAs<AdsrEnvelopeNode> (moduleId))
@@ -91,13 +96,44 @@ juce::var KavelEngine::compileCustomDsp (const juce::String& moduleId, const juc
     return compileAnswer (result);
 }
 
-bool KavelEngine::loadDrumPadSampleFile (const juce::String&, int, const juce::File&) { return false; }
-bool KavelEngine::loadDrumPadSampleBase64 (const juce::String&, int, const juce::MemoryBlock&, const juce::String&)
+bool KavelEngine::loadDrumPadSampleFile (const juce::String& moduleId, int pad, const juce::File& file)
 {
-    return false;
+    auto* drums = findNodeAs<AnalogDrumsNode> (moduleId);
+    if (drums == nullptr || ! file.existsAsFile())
+        return false;
+    std::unique_ptr<juce::AudioFormatReader> reader (audioFormats.createReaderFor (file));
+    if (reader == nullptr)
+        return false;
+    return drums->loadPadSample (pad, reader.release(), file.getFileNameWithoutExtension()); // it owns the reader now
 }
-void KavelEngine::clearDrumPadSample (const juce::String&, int) {}
-void KavelEngine::removeDrumPadSampleSlot (const juce::String&, int) {}
+
+bool KavelEngine::loadDrumPadSampleBase64 (const juce::String& moduleId, int pad, const juce::MemoryBlock& data,
+                                           const juce::String& fileName)
+{
+    auto* drums = findNodeAs<AnalogDrumsNode> (moduleId);
+    if (drums == nullptr || data.getSize() < 32)
+        return false;
+    // The stream keeps its own copy of the bytes, so the reader never points into the caller's block.
+    auto stream = std::make_unique<juce::MemoryInputStream> (data, true);
+    std::unique_ptr<juce::AudioFormatReader> reader (audioFormats.createReaderFor (std::move (stream)));
+    if (reader == nullptr)
+        return false;
+    auto name = juce::File::createFileWithoutCheckingPath ("/" + fileName.replaceCharacter ('\\', '/'))
+                    .getFileNameWithoutExtension();
+    return drums->loadPadSample (pad, reader.release(), name.isNotEmpty() ? name : juce::String ("Sample"));
+}
+
+void KavelEngine::clearDrumPadSample (const juce::String& moduleId, int pad)
+{
+    if (auto* drums = findNodeAs<AnalogDrumsNode> (moduleId); drums != nullptr && pad >= 0 && pad <= 9)
+        drums->clearPadSample (pad);
+}
+
+void KavelEngine::removeDrumPadSampleSlot (const juce::String& moduleId, int pad)
+{
+    if (auto* drums = findNodeAs<AnalogDrumsNode> (moduleId); drums != nullptr && pad >= 0 && pad <= 9)
+        drums->removePadSampleSlot (pad);
+}
 bool KavelEngine::loadAudioPathIntoDeck (const juce::String&, const juce::String&, const juce::File&) { return false; }
 bool KavelEngine::loadAudioDataIntoDeck (const juce::String&, const juce::String&, const juce::MemoryBlock&,
                                          const juce::String&)

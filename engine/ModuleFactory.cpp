@@ -2,11 +2,14 @@
 
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AmbientSources.h"
+#include "modules/AnalogDrumsNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/Envelopes.h"
 #include "modules/FmKeysNode.h"
+#include "modules/HarmonicCloudNode.h"
 #include "modules/KarplusStringNode.h"
 #include "modules/MidiArpeggiatorNode.h"
+#include "modules/OrbitPulseNode.h"
 #include "modules/Sequencers.h"
 #include "modules/StereoMixerNode.h"
 #include "modules/PolyAnalogNode.h"
@@ -46,6 +49,10 @@ bool isMidiReceiverType (const juce::String& type)
 std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, TransportContext* context)
 {
     const auto& type = desc.type;
+    if (type == "cloud")
+        return std::make_unique<HarmonicCloudNode> (context);
+    if (type == "orbit")
+        return std::make_unique<OrbitPulseNode> (context);
     if (type == "drone")
         return std::make_unique<DeepDroneNode> (context);
     if (type == "noise")
@@ -56,6 +63,8 @@ std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, 
         return std::make_unique<FmKeysNode> (context);
     if (type == "pluck")
         return std::make_unique<KarplusStringNode> (context);
+    if (type == "drums")
+        return std::make_unique<AnalogDrumsNode> (context);
     if (type == "audioin")
         return std::make_unique<AudioInputNode> (context);
     if (type == "aiact")

@@ -7,6 +7,9 @@ const knobs = {
     poly : [ [ "cutoff", 0.58 ], [ "reso", 0.36 ], [ "detune", 0.34 ], [ "decay", 0.48 ] ],
     fmsynth : [ [ "index", 0.52 ], [ "color", 0.35 ], [ "decay", 0.56 ], [ "drive", 0.28 ] ],
     pluck : [ [ "damp", 0.64 ], [ "decay", 0.68 ], [ "pick", 0.52 ], [ "body", 0.48 ] ],
+    cloud : [ [ "bloom", 0.68 ], [ "shimmer", 0.64 ], [ "tone", 0.56 ], [ "level", 0.78 ] ],
+    orbit : [ [ "rate", 0.16 ], [ "density", 0.58 ], [ "timbre", 0.6 ], [ "level", 0.76 ] ],
+    drums : [ [ "swing", 0.14 ], [ "tone", 0.55 ], [ "drive", 0.24 ], [ "level", 0.84 ] ],
     drone : [ [ "warmth", 0.44 ], [ "texture", 0.3 ], [ "drift", 0.36 ], [ "level", 0.56 ] ],
     noise : [ [ "color", 0.46 ], [ "reso", 0.24 ], [ "drift", 0.48 ], [ "level", 0.42 ] ],
     mixer : [ [ "ch1", 0.8 ], [ "ch2", 0.8 ], [ "ch3", 0.8 ], [ "ch4", 0.8 ], [ "master", 0.84 ] ],
@@ -27,15 +30,15 @@ const knobs = {
 };
 
 const labels = {
-    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", drone : "Deep Drone", noise : "Noise Lab", mixer : "Mixer", audioin : "Audio In", aiact : "Custom DSP", stepseq : "Step Sequencer",
+    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", cloud : "Harmonic Cloud", orbit : "Orbit Pulse", drums : "Drum Machine", drone : "Deep Drone", noise : "Noise Lab", mixer : "Mixer", audioin : "Audio In", aiact : "Custom DSP", stepseq : "Step Sequencer",
     euclid : "Euclidean", arp : "Arpeggiator", envfol : "Envelope Follower", adsr : "ADSR", master : "Master",
     midiin : "MIDI In", harmony : "Harmony", lfo : "LFO", chaos : "Chaos", macros : "Macros", xypad : "XY Pad",
 };
 
 // Ports by cable kind: what a module of the type sends and takes.
 const audioIn = new Set ([ "aiact", "envfol", "adsr", "master", "mixer" ]);
-const audioOut = new Set ([ "poly", "fmsynth", "pluck", "drone", "noise", "mixer", "audioin", "aiact", "adsr" ]);
-const notesIn = new Set ([ "poly", "fmsynth", "pluck", "drone", "arp", "adsr", "aiact" ]);
+const audioOut = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "mixer", "audioin", "aiact", "adsr" ]);
+const notesIn = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "arp", "adsr", "aiact" ]);
 const notesOut = { harmony : [ "hrm_all", "hrm_chords", "hrm_bass", "hrm_top" ], midiin : [ "out" ], stepseq : [ "out" ],
                    euclid : [ "out" ], arp : [ "out" ] };
 const modOut = new Set ([ "lfo", "chaos", "macros", "xypad", "envfol", "adsr", "aiact" ]);
