@@ -174,7 +174,8 @@ TEST_P (StepTiming, StepsFallOnSixteenthsWithOddStepsLateBySwing)
     double expected = 0.0;
     for (size_t k = 0; k < 16; ++k)
     {
-        EXPECT_NEAR (hits[k], expected, 16.0) << "step " << k;
+        EXPECT_NEAR (hits[k], expected, 16.0 * c.sampleRate / 48000.0)
+            << "step " << k; // detection lag grows with the rate
         expected += (k % 2 == 0 ? 1.0 + s : 1.0 - s) * sixteenth;
     }
     const auto check = measure::checkSamples (out);
@@ -311,19 +312,31 @@ TEST (DrumMachine, MutingSilencesAtOnceAndUnmutingRelocatesToTheTransport)
 
 TEST (DrumMachine, AnAccentedClosedHatStepRingsWithTheOpenDecay)
 {
-    auto ringTime = [] (uint8_t stepValue)
+    // Envelope time from a straight-line fit of the log level of 5 ms windows over two envelope
+    // times, so the noise of any one window hardly moves it.
+    auto ringTime = [] (uint8_t stepValue, double expected)
     {
         auto desc = drumsDesc (4);
         desc.drumPads[3].steps[0] = stepValue; // pad 3 is the closed hat
         DrumRig rig (desc);
         rig.play ();
-        const auto out = rig.render.render (24000);
-        const int window = 480;
-        const float a = measure::rms (out, 0, 2400, window), b = measure::rms (out, 0, 2400 + 4800, window);
-        return 0.1 / std::log (a / b); // envelope time from the fall over 0.1 s
+        const auto out = rig.render.render (48000);
+        const int window = 240;
+        double st = 0.0, sl = 0.0, stt = 0.0, stl = 0.0;
+        int count = 0;
+        for (int start = 480; start + window < (int)(2.0 * expected * 48000.0); start += window)
+        {
+            const double t = (start + 0.5 * window) / 48000.0;
+            const double l = std::log (measure::rms (out, 0, start, window));
+            st += t, sl += l, stt += t * t, stl += t * l;
+            ++count;
+        }
+        const double slope = (count * stl - st * sl) / (count * stt - st * st);
+        return -1.0 / slope;
     };
-    EXPECT_NEAR (ringTime (1), 0.018 + 0.065 * 0.58, 0.012);
-    EXPECT_NEAR (ringTime (2), 0.14 + 0.36 * 0.58, 0.06);
+    const double closed = 0.018 + 0.065 * 0.58, open = 0.14 + 0.36 * 0.58;
+    EXPECT_NEAR (ringTime (1, closed), closed, 0.15 * closed);
+    EXPECT_NEAR (ringTime (2, open), open, 0.15 * open);
 }
 
 //==============================================================================
