@@ -32,6 +32,8 @@ inline constexpr int dspStackSize = 128;
 /** Pushes beyond this many values are dropped. */
 inline constexpr int dspStackLimit = 124;
 inline constexpr int dspMaxVoices = 12;
+/** Block-invariant values a decoded program may keep per state (more are computed per sample). */
+inline constexpr int dspHoistedCount = 64;
 
 enum class DspProgramType : uint8_t
 {
@@ -64,6 +66,12 @@ struct DspUnit
     float s2 = 0.0f;
     float cachedParam = -1.0f;
     float coef = 0.1f;
+    /** A filter's gains for its coefficient and resonance (resonance -1: none yet). */
+    struct FilterGains
+    {
+        float resonance = -1.0f;
+        float k = 0.0f, a1 = 0.0f, a1g = 0.0f, a1gg = 0.0f;
+    } filter;
     int32_t stage = 0;
     double phase = 0.0;
     uint32_t seed = 0x12345678u;
@@ -76,6 +84,11 @@ struct DspVmState
 {
     std::array<float, dspRegisterCount> registers{};
     std::array<float, dspStackSize> stack{};
+    /** Values of the decoded program that depend only on constants and knobs, and the program
+        (decoded form id) and knob bits they were computed for: recomputed when either changes. */
+    std::array<float, dspHoistedCount> hoisted{};
+    std::array<float, 8> hoistedKnobs{};
+    uint32_t hoistedFor = 0;
     std::vector<DspUnit> units;
     std::array<std::vector<float>, dspSharedBufferCount> buffers;
     std::array<int32_t, dspSharedBufferCount> bufferPos{};
@@ -106,8 +119,8 @@ struct DspMonoNote
 };
 
 /** One step of the machine's own form of a program, built from the instruction list by
-    prepareProgram: operands name register or stack slots (0..255 over registers then stack)
-    or carry a constant, so most steps do the work of several instructions. */
+    prepareProgram: operands name register, stack or hoisted slots (0..319 over registers, stack,
+    then hoisted values) or carry a constant, so most steps do the work of several instructions. */
 struct DspDecodedOp
 {
     uint16_t handler = 0;
@@ -117,6 +130,22 @@ struct DspDecodedOp
     /** Jump target, function index or unit call index, by handler. */
     uint32_t extra = 0;
     float k = 0.0f;
+};
+
+/** One block-invariant step of the decoded form: a two- or one-operand result computed from
+    constants and knob registers into a hoisted slot, unsanitised, as the per-sample step would. */
+struct DspHoistedOp
+{
+    bool binary = true;
+    uint8_t index = 0;
+    /** Bit 0: a is the constant ka; bit 1: b is the constant kb. */
+    uint8_t constantMask = 0;
+    uint16_t dst = 0;
+    uint16_t a = 0;
+    uint16_t b = 0;
+    uint32_t extra = 0;
+    float ka = 0.0f;
+    float kb = 0.0f;
 };
 
 /** The arguments of one unit call in the decoded form: a slot or a constant each. */
@@ -136,6 +165,10 @@ struct DspDecodedProgram
 {
     std::vector<DspDecodedOp> ops;
     std::vector<DspDecodedUnitCall> unitCalls;
+    /** Run before the steps whenever the knobs or the program differ from a state's last run. */
+    std::vector<DspHoistedOp> hoisted;
+    /** Non-zero, different for every decoded form built: tells a state its hoisted values are stale. */
+    uint32_t hoistId = 0;
     const DspInstruction* source = nullptr;
     size_t sourceCount = 0;
     size_t unitCount = 0;

@@ -39,18 +39,27 @@ inline float filter (DspUnit& u, DspUnitKind kind, float x, float cutoff, float 
 {
     const float r = std::clamp (resonance, 0.0f, 0.96f);
     const float c = std::clamp (cutoff, 0.0f, 1.0f);
-    if (std::fabs (c - u.cachedParam) > 1e-4f)
+    const bool newCutoff = std::fabs (c - u.cachedParam) > 1e-4f;
+    if (newCutoff)
     {
         float fc = 35.0f * std::pow (460.0f, c);
         fc = fc < 20.0f ? 20.0f : std::min (fc, 0.42f * sr);
         u.coef = std::tan (3.14159265f * fc * dt);
         u.cachedParam = c;
     }
-    const float g = u.coef;
-    const float k = 2.0f - 1.88f * r;
-    const float a1 = 1.0f / ((k + g) * g + 1.0f);
-    const float band = a1 * u.s1 + a1 * g * (x - u.s2);
-    const float low = a1 * g * g * (x - u.s2) + a1 * g * u.s1 + u.s2;
+    // The gains below follow from the coefficient and the resonance alone, which seldom move.
+    if (newCutoff || r != u.filter.resonance)
+    {
+        const float g = u.coef;
+        u.filter.resonance = r;
+        u.filter.k = 2.0f - 1.88f * r;
+        u.filter.a1 = 1.0f / ((u.filter.k + g) * g + 1.0f);
+        u.filter.a1g = u.filter.a1 * g;
+        u.filter.a1gg = u.filter.a1g * g;
+    }
+    const float k = u.filter.k, a1 = u.filter.a1, a1g = u.filter.a1g, a1gg = u.filter.a1gg;
+    const float band = a1 * u.s1 + a1g * (x - u.s2);
+    const float low = a1gg * (x - u.s2) + a1g * u.s1 + u.s2;
     u.s1 = 2.0f * band - u.s1;
     u.s2 = 2.0f * low - u.s2;
     if (!std::isfinite (u.s1) || !std::isfinite (u.s2))

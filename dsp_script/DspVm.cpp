@@ -4,6 +4,7 @@
 #include "dsp_script/DspUnits.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <bitset>
 #include <cmath>
@@ -117,6 +118,7 @@ void resetUnitState (DspUnit& u) noexcept
     u.s1 = u.s2 = 0.0f;
     u.cachedParam = -1.0f;
     u.coef = 0.1f;
+    u.filter = {};
     u.stage = 0;
     u.phase = 0.0;
     u.writeIndex = 0;
@@ -151,6 +153,9 @@ namespace
 // below the top goes to slot 128 + its depth (the state's stack array, right after them).
 
 inline constexpr uint16_t tempSlot0 = dspRegisterCount;
+// Values that depend only on constants and knobs are computed before the steps, into slots
+// after the stack, and only again when the knobs change (once a block at most).
+inline constexpr uint16_t hoistedSlot0 = dspRegisterCount + dspStackSize;
 
 // Two-operand steps: a and b come from a slot (S), a constant (K) or acc (A), in seven forms,
 // each once leaving its result in acc and once also storing it, sanitised. `extra` is
@@ -326,7 +331,13 @@ inline void readOutputRegisters (const float* regs, DspRunOutputs& out) noexcept
 class Decoder
 {
 public:
-    explicit Decoder (const DspCompiledProgram& p) : program (p), count (p.instructions.size ()) {}
+    explicit Decoder (const DspCompiledProgram& p) : program (p), count (p.instructions.size ())
+    {
+        // A knob the program stores to is not invariant.
+        for (const DspInstruction& ins : p.instructions)
+            if (ins.op == (uint8_t)DspOp::Store && (ins.arg & 127) >= regP1 && (ins.arg & 127) < regP1 + 8)
+                knobsStored |= 1u << ((ins.arg & 127) - regP1);
+    }
 
     /** Message thread: the decoded form, or an empty one when the list has a shape it does not cover. */
     DspDecodedProgram decode ()
@@ -350,6 +361,14 @@ public:
         out.sourceCount = count;
         out.unitCount = program.units.size ();
         out.straight = jumps.empty ();
+        if (!out.hoisted.empty ())
+        {
+            static std::atomic<uint32_t> lastHoistId{0};
+            uint32_t id = 0;
+            while (id == 0)
+                id = ++lastHoistId;
+            out.hoistId = id;
+        }
         return std::move (out);
     }
 
@@ -379,8 +398,54 @@ private:
     size_t barrier = 0;                       // steps before this index may be reached by a jump: never rewrite them
     size_t accStep = none;                    // the step that computed the Acc entry
     std::bitset<dspRegisterCount> accMirrors; // registers whose value acc holds too (then acc is sanitised)
+    uint32_t knobsStored = 0;
     bool reachable = true;
     bool ok = true;
+
+    /** A value that only constants and knobs make. */
+    bool invariant (const Entry& e) const
+    {
+        if (e.kind == Kind::Constant)
+            return true;
+        if (e.kind != Kind::Slot)
+            return false;
+        if (e.slot >= hoistedSlot0)
+            return true;
+        return e.slot >= regP1 && e.slot < regP1 + 8 && ((knobsStored >> (e.slot - regP1)) & 1u) == 0;
+    }
+
+    /** Where an invariant value is kept before the steps, shared by equal computations; false when
+        the hoisted slots are all taken. */
+    bool hoist (bool binary, int index, uint32_t extra, const Entry& a, const Entry& b)
+    {
+        DspHoistedOp h;
+        h.binary = binary;
+        h.index = (uint8_t)index;
+        h.extra = extra;
+        h.constantMask =
+            (uint8_t)((a.kind == Kind::Constant ? 1u : 0u) | (binary && b.kind == Kind::Constant ? 2u : 0u));
+        h.a = a.kind == Kind::Constant ? 0 : a.slot;
+        h.ka = a.kind == Kind::Constant ? a.k : 0.0f;
+        if (binary)
+        {
+            h.b = b.kind == Kind::Constant ? 0 : b.slot;
+            h.kb = b.kind == Kind::Constant ? b.k : 0.0f;
+        }
+        for (const DspHoistedOp& o : out.hoisted)
+            if (o.binary == h.binary && o.index == h.index && o.extra == h.extra && o.constantMask == h.constantMask &&
+                o.a == h.a && o.b == h.b && std::memcmp (&o.ka, &h.ka, sizeof h.ka) == 0 &&
+                std::memcmp (&o.kb, &h.kb, sizeof h.kb) == 0)
+            {
+                stack.push_back ({Kind::Slot, o.dst, 0.0f});
+                return true;
+            }
+        if (out.hoisted.size () >= (size_t)dspHoistedCount)
+            return false;
+        h.dst = (uint16_t)(hoistedSlot0 + out.hoisted.size ());
+        out.hoisted.push_back (h);
+        stack.push_back ({Kind::Slot, h.dst, 0.0f});
+        return true;
+    }
 
     static uint16_t temp (size_t depth) { return (uint16_t)(tempSlot0 + depth); }
     uint16_t where (const Entry& e, size_t depth) const { return e.kind == Kind::Slot ? e.slot : temp (depth); }
@@ -546,6 +611,8 @@ private:
             stack.push_back ({Kind::Constant, 0, foldBinary (index, a.k, b.k, extra)});
             return;
         }
+        if (invariant (a) && invariant (b) && hoist (true, index, extra, a, b))
+            return;
         spillAcc ();
         BinaryForm form;
         if (a.kind == Kind::Acc)
@@ -570,6 +637,8 @@ private:
             stack.push_back ({Kind::Constant, 0, foldUnary (index, a.k, extra)});
             return;
         }
+        if (invariant (a) && hoist (false, index, extra, a, a))
+            return;
         spillAcc ();
         const auto handler = (uint16_t)(firstUnaryStep + index * 4 + (a.kind == Kind::Acc ? 2 : 0));
         pushAcc (emit (handler, 0, where (a, d), 0, extra));
@@ -690,14 +759,44 @@ DspDecodedProgram decodeProgram (const DspCompiledProgram& program)
     return Decoder (program).decode ();
 }
 
-/** Audio thread: runs a decoded program. Every slot it names is below 256 by construction. */
+/** Audio thread: the hoisted values of a state, brought up to date with the knobs (inputs already
+    written). They are computed by the same expressions as the steps, so the bits are the same. */
+inline void refreshHoisted (const DspDecodedProgram& decoded, DspVmState& state, float* frame,
+                            const DspRunInputs& in) noexcept
+{
+    if (decoded.hoistId == 0)
+        return;
+    // Knob bits and program in one test: this runs every sample.
+    uint64_t was[4], now[4];
+    std::memcpy (was, state.hoistedKnobs.data (), sizeof was);
+    std::memcpy (now, in.knobs.data (), sizeof now);
+    static_assert (sizeof was == sizeof in.knobs);
+    if (((was[0] ^ now[0]) | (was[1] ^ now[1]) | (was[2] ^ now[2]) | (was[3] ^ now[3]) |
+         (state.hoistedFor ^ decoded.hoistId)) == 0)
+        return;
+    for (const DspHoistedOp& h : decoded.hoisted)
+    {
+        const float a = (h.constantMask & 1u) != 0 ? h.ka : frame[h.a];
+        if (h.binary)
+            frame[h.dst] = foldBinary (h.index, a, (h.constantMask & 2u) != 0 ? h.kb : frame[h.b], h.extra);
+        else
+            frame[h.dst] = foldUnary (h.index, a, h.extra);
+    }
+    state.hoistedKnobs = in.knobs;
+    state.hoistedFor = decoded.hoistId;
+}
+
+/** Audio thread: runs a decoded program. Every slot it names is below hoistedSlot0 + dspHoistedCount
+    by construction. */
 void runDecoded (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
                  DspRunOutputs& out) noexcept
 {
     const DspDecodedProgram& decoded = program.decoded;
     static_assert (offsetof (DspVmState, stack) == offsetof (DspVmState, registers) + sizeof (DspVmState::registers),
                    "the stack must follow the registers: decoded slots run over both");
-    static_assert (tempSlot0 + dspStackLimit <= dspRegisterCount + dspStackSize);
+    static_assert (offsetof (DspVmState, hoisted) == offsetof (DspVmState, stack) + sizeof (DspVmState::stack),
+                   "the hoisted values must follow the stack: decoded slots run over them too");
+    static_assert (tempSlot0 + dspStackLimit <= hoistedSlot0);
     float* const frame = state.registers.data ();
     // Only the inputs the steps use are written now, one float at a time: callers have usually
     // just written some fields of `in`, and a wide load over a fresh narrow store waits for the
@@ -712,6 +811,7 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
     frame[regOutL] = synth ? 0.0f : in.inL;
     frame[regOutR] = synth ? 0.0f : in.inR;
     frame[regOutCV] = 0.0f;
+    refreshHoisted (decoded, state, frame, in);
     const DspDecodedOp* const code = decoded.ops.data ();
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data ();
     DspUnit* const units = state.units.data ();
@@ -901,6 +1001,7 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
         frame[regOutL] = synth ? 0.0f : ins[lane]->inL;
         frame[regOutR] = synth ? 0.0f : ins[lane]->inR;
         frame[regOutCV] = 0.0f;
+        refreshHoisted (decoded, *states[lane], frame, *ins[lane]);
     }
     const DspDecodedOp* const code = decoded.ops.data ();
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data ();
@@ -1260,6 +1361,8 @@ void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const
 {
     state.registers.fill (0.0f);
     state.stack.fill (0.0f);
+    state.hoisted.fill (0.0f);
+    state.hoistedFor = 0;
     for (const auto& init : stateInits)
         if (init.slot < dspRegisterCount)
             state.registers[init.slot] = init.value;

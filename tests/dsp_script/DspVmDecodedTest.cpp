@@ -59,7 +59,11 @@ void prepareBoth (ProgramPair& pair)
     {
         in.inL = (rng () % 16 == 0) ? odd[rng () % 5] : value (rng);
         in.inR = value (rng);
-        in.knobs[(size_t)(i % 8)] = (rng () % 16 == 0) ? odd[rng () % 5] : value (rng) * 0.5f + 0.5f;
+        // Knobs change every sample in the first half, then once per 64 samples, as a block would
+        // change them: values kept from one sample to the next must follow the change.
+        if (i < n / 2 || i % 64 == 0)
+            in.knobs[(size_t)((i < n / 2 ? i : i / 64) % 8)] =
+                (rng () % 16 == 0) ? odd[rng () % 5] : value (rng) * 0.5f + 0.5f;
         in.gate = (i / 64) % 2 == 0 ? 1.0f : 0.0f;
         in.t = (float)i * in.dt;
         DspRunOutputs a, b;
@@ -261,7 +265,9 @@ TEST (DspVmDecoded, RawProgramsGiveTheSameBitsDecodedAsFromTheirInstructionList)
             in.inL = rng () % 16 == 0 ? odd[rng () % 3] : value (rng);
             in.noteHz = 100.0f + 50.0f * (float)v + value (rng);
             in.gate = ((i + 37 * v) / 64) % 2 == 0 ? 1.0f : 0.0f;
-            in.knobs[(size_t)(i % 8)] = rng () % 16 == 0 ? odd[rng () % 3] : value (rng) * 0.5f + 0.5f;
+            if (i < n / 2 || (i + v) % 64 == 0)
+                in.knobs[(size_t)((i < n / 2 ? i : i / 64) % 8)] =
+                    rng () % 16 == 0 ? odd[rng () % 3] : value (rng) * 0.5f + 0.5f;
             in.voiceIdx = (float)v;
             in.t = (float)i * in.dt;
             inPointers[(size_t)v] = &in;
