@@ -221,8 +221,12 @@ TEST_P (CloudModes, WhileTheTransportPlaysChordsArriveAtTheModesPeriod)
         rig.context.playing = true;
         const auto out = rig.render.render ((int)(8.0 * rb.sampleRate));
 
-        const auto onsets =
-            risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-4f, (int)(0.05 * rb.sampleRate));
+        // Random partial phases can dip a chord below the quiet level for a moment; a rise well inside
+        // a chord's period is that dip ending, not a new chord.
+        std::vector<int> onsets;
+        for (const int at : risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-4f, (int)(0.05 * rb.sampleRate)))
+            if (onsets.empty () || at - onsets.back () > (int)(0.5 * c.chordPeriodSeconds * rb.sampleRate))
+                onsets.push_back (at);
         ASSERT_GE (onsets.size (), 3u) << c.mode << " at " << rb.sampleRate;
         const double block = rb.blockSize / rb.sampleRate, slack = block + 0.02;
         const double first = onsets[0] / rb.sampleRate;
