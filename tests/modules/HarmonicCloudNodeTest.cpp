@@ -60,25 +60,6 @@ float stereoRms (const juce::AudioBuffer<float>& b, int start, int length)
     return std::hypot (measure::rms (b, 0, start, length), measure::rms (b, 1, start, length));
 }
 
-// Sample index of every rise above `threshold` after at least `quietSamples` below it.
-std::vector<int> risesAfterQuiet (const float* x, int n, float threshold, int quietSamples)
-{
-    std::vector<int> rises;
-    int quiet = quietSamples;
-    for (int i = 0; i < n; ++i)
-    {
-        if (std::abs (x[i]) < threshold)
-            ++quiet;
-        else
-        {
-            if (quiet >= quietSamples)
-                rises.push_back (i);
-            quiet = 0;
-        }
-    }
-    return rises;
-}
-
 struct RateBlock
 {
     double sampleRate;
@@ -224,7 +205,7 @@ TEST_P (CloudModes, WhileTheTransportPlaysChordsArriveAtTheModesPeriod)
         // Random partial phases can dip a chord below the quiet level for a moment; a rise well inside
         // a chord's period is that dip ending, not a new chord.
         std::vector<int> onsets;
-        for (const int at : risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-4f, (int)(0.05 * rb.sampleRate)))
+        for (const int at : measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-4f, (int)(0.05 * rb.sampleRate)))
             if (onsets.empty () || at - onsets.back () > (int)(0.5 * c.chordPeriodSeconds * rb.sampleRate))
                 onsets.push_back (at);
         ASSERT_GE (onsets.size (), 3u) << c.mode << " at " << rb.sampleRate;
@@ -301,7 +282,7 @@ TEST (HarmonicCloud, AMidiNoteHoldsBackTheAutoChordForFourAndAHalfSeconds)
 
     // The note ends by 1.61 s; the chord timer stood still until 4.5 s, then needs 0.3 s more.
     EXPECT_LT (measure::peakAll (out, (int)(2.8 * 48000), (int)(1.9 * 48000)), 1.0e-4f);
-    const auto onsets = risesAfterQuiet (at (out, 2.8, 48000), (int)(3.2 * 48000), 1.0e-4f, 2400);
+    const auto onsets = measure::risesAfterQuiet (at (out, 2.8, 48000), (int)(3.2 * 48000), 1.0e-4f, 2400);
     ASSERT_FALSE (onsets.empty ());
     EXPECT_NEAR (2.8 + onsets[0] / 48000.0, 4.8, 0.03);
 }

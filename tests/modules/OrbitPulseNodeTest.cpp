@@ -47,25 +47,6 @@ const float* at (const juce::AudioBuffer<float>& b, double seconds, double sr, i
     return b.getReadPointer (channel) + (int)(seconds * sr);
 }
 
-// Sample index of every rise above `threshold` after at least `quietSamples` below it.
-std::vector<int> risesAfterQuiet (const float* x, int n, float threshold, int quietSamples)
-{
-    std::vector<int> rises;
-    int quiet = quietSamples;
-    for (int i = 0; i < n; ++i)
-    {
-        if (std::abs (x[i]) < threshold)
-            ++quiet;
-        else
-        {
-            if (quiet >= quietSamples)
-                rises.push_back (i);
-            quiet = 0;
-        }
-    }
-    return rises;
-}
-
 struct RateBlock
 {
     double sampleRate;
@@ -95,7 +76,7 @@ TEST_P (OrbitDirectNotes, WithTheTransportStoppedANoteSoundsAtOnceCentredAndDeca
     const auto out = rig.render.render ((int)(1.2 * rb.sampleRate));
     const double sr = rb.sampleRate;
 
-    const auto rises = risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-3f, 1);
+    const auto rises = measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-3f, 1);
     ASSERT_FALSE (rises.empty ()) << c.voice;
     EXPECT_LT (rises[0], (int)(0.002 * sr)) << c.voice;
 
@@ -262,7 +243,7 @@ TEST_P (OrbitRingPitch, TheFirstHitPlaysTheChordOrTheHeldNotesAtTheRingsPan)
         rig.render.noteOn ((int64_t)k * 600, c.heldNotes[k], 100); // 12.5 ms apart
     const auto out = rig.render.render (48000 * 2);
 
-    const auto onsets = risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-3f, 4800);
+    const auto onsets = measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-3f, 4800);
     ASSERT_FALSE (onsets.empty ()) << c.name;
     const double hz = measure::fundamentalHz (out.getReadPointer (0) + onsets[0] + 480, 9600, 48000, 30.0, 3000.0);
     EXPECT_NEAR (hz, noteHz (c.expectedNote), noteHz (c.expectedNote) * 0.012) << c.name;

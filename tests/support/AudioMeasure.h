@@ -89,6 +89,26 @@ inline std::vector<float> peakCurve (const float* x, int n, int hop, int window)
     return out;
 }
 
+/** Sample index of every sample at or above `threshold` in magnitude that follows at least
+    `quietSamples` samples below it (the start counts as quiet). */
+inline std::vector<int> risesAfterQuiet (const float* x, int n, float threshold, int quietSamples)
+{
+    std::vector<int> rises;
+    int quiet = quietSamples;
+    for (int i = 0; i < n; ++i)
+    {
+        if (std::abs (x[i]) < threshold)
+            ++quiet;
+        else
+        {
+            if (quiet >= quietSamples)
+                rises.push_back (i);
+            quiet = 0;
+        }
+    }
+    return rises;
+}
+
 /** Sample index of every rise of the windowed level above `threshold` after it had fallen below
     half of it; the index is the start of the first loud window. */
 inline std::vector<int> onsetTimes (const float* x, int n, float threshold, int hop)
