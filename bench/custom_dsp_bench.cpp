@@ -3,9 +3,11 @@
 // voices. Baseline, measured in the same run over the same buffers: a native stereo one-pole
 // low-pass with soft saturation (about what the default script does, without its delay lines).
 // Targets: the default script under 0.5 % of one core, the synthesizer under 10 %.
+// Each figure is the quickest of five runs over 30 s of audio.
 
 #include "dsp_script/CustomDspNode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,11 +26,28 @@ double seconds (std::chrono::steady_clock::duration d)
     return std::chrono::duration<double> (d).count ();
 }
 
+/** One second of stereo input, made before any timing starts so the figures hold only the
+    processing; each block copies its slice, as a real input would arrive. */
+const juce::AudioBuffer<float>& inputCycle ()
+{
+    static const juce::AudioBuffer<float> cycle = []
+    {
+        const int blocks = (int)(sampleRate / blockSize);
+        juce::AudioBuffer<float> b (2, blocks * blockSize);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < b.getNumSamples (); ++i)
+                b.setSample (c, i, 0.4f * (float)std::sin (0.031 * (double)i + c));
+        return b;
+    }();
+    return cycle;
+}
+
 void fillInput (juce::AudioBuffer<float>& buffer, int block)
 {
+    const auto& cycle = inputCycle ();
+    const int offset = (block % (cycle.getNumSamples () / blockSize)) * blockSize;
     for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < blockSize; ++i)
-            buffer.setSample (c, i, 0.4f * (float)std::sin (0.031 * (double)(block * blockSize + i) + c));
+        buffer.copyFrom (c, 0, cycle, c, offset, blockSize);
 }
 
 double baselineSeconds (float& sink)
@@ -85,7 +104,7 @@ juce::String synthScript (int& instructions)
     return best;
 }
 
-double nodeSeconds (const juce::String& script, bool synth, float& sink)
+double nodeSecondsOnce (const juce::String& script, bool synth, float& sink)
 {
     TransportContext context;
     CustomDspNode node (&context);
@@ -122,14 +141,29 @@ double nodeSeconds (const juce::String& script, bool synth, float& sink)
     }
     return seconds (std::chrono::steady_clock::now () - start);
 }
+/** The quickest of a few runs: on a shared machine the others only add what other work took. */
+template <typename Run>
+double quickest (Run&& run)
+{
+    double best = run ();
+    for (int i = 1; i < 5; ++i)
+        best = std::min (best, run ());
+    return best;
+}
+
+double nodeSeconds (const juce::String& script, bool synth, float& sink)
+{
+    return quickest ([&] { return nodeSecondsOnce (script, synth, sink); });
+}
 } // namespace
 
 int main ()
 {
     juce::ScopedNoDenormals noDenormals;
     float sink = 0.0f;
+    inputCycle ();
     baselineSeconds (sink); // warm up
-    const double baseline = baselineSeconds (sink);
+    const double baseline = quickest ([&] { return baselineSeconds (sink); });
     int instructions = 0;
     const auto synth = synthScript (instructions);
 

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tolva::kavel::dsp_units
 {
@@ -15,6 +17,46 @@ namespace tolva::kavel::dsp_units
 inline float finiteOr (float v, float fallback) noexcept
 {
     return std::isfinite (v) ? v : fallback;
+}
+
+/** e^y for y in 0..80, within 2 float ulps, inline: the library call was a tenth of an effect
+    script's time. 2^f by its Taylor series to the 7th power on |f| <= 0.5. */
+inline float expInline (float y) noexcept
+{
+    const float t = y * 1.44269504f;
+    const int n = (int)(t + 0.5f); // t is not negative: this rounds, without a library call
+    const float g = (t - (float)n) * 0.693147181f;
+    // Estrin's scheme: the terms run side by side instead of in one chain of eight steps.
+    const float g2 = g * g;
+    const float g4 = g2 * g2;
+    const float p01 = 1.0f + g;
+    const float p23 = 0.5f + g * (1.0f / 6.0f);
+    const float p45 = 1.0f / 24.0f + g * (1.0f / 120.0f);
+    const float p67 = 1.0f / 720.0f + g * (1.0f / 5040.0f);
+    const float p = (p01 + g2 * p23) + g4 * (p45 + g2 * p67);
+    const auto bits = (uint32_t)(n + 127) << 23;
+    float scale;
+    std::memcpy (&scale, &bits, sizeof scale);
+    return p * scale;
+}
+
+/** tanh within about 2e-7 of the library's, at a fraction of its cost: glibc's tanhf goes through
+    expm1f and was over half of what a typical effect script spent per sample. Below 2 a rational
+    approximation (the continued fraction of tanh cut after six terms, off by under 2e-8 there);
+    above, from e^2x; past 9 the result is ±1 in float anyway. */
+inline float fastTanh (float x) noexcept
+{
+    const float ax = std::fabs (x);
+    if (ax < 2.0f)
+    {
+        const float y = x * x;
+        const float n = 135135.0f + y * (17325.0f + y * (378.0f + y));
+        const float d = 135135.0f + y * (62370.0f + y * (3150.0f + y * 28.0f));
+        return x * n / d;
+    }
+    if (!(ax <= 9.0f))
+        return ax > 9.0f ? std::copysign (1.0f, x) : x; // NaN stays NaN
+    return std::copysign (1.0f - 2.0f / (expInline (2.0f * ax) + 1.0f), x);
 }
 
 /** Writes one sample at the unit's write index and advances it, for own delay lines over 4 samples. */
@@ -180,7 +222,7 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
         const float ms = std::clamp (a[1], 0.5f, 1980.0f);
         u.s1 += (ms * 0.001f * sr - u.s1) * 0.004f;
         const float y = readLine (u, std::max (u.s1, 2.0f));
-        writeLine (u, std::tanh (y * f + a[0]));
+        writeLine (u, fastTanh (y * f + a[0]));
         return y;
     }
     case DspUnitKind::Comb:
@@ -190,7 +232,7 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
         u.s1 += (sr / hz - u.s1) * 0.015f;
         const float y = readLine (u, std::max (u.s1, 4.0f));
         u.s2 += (y - u.s2) * 0.35f;
-        writeLine (u, std::tanh ((u.s2 * f + a[0]) * 0.95f));
+        writeLine (u, fastTanh ((u.s2 * f + a[0]) * 0.95f));
         return y;
     }
     case DspUnitKind::Allpass:
@@ -200,7 +242,7 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
         u.s1 += (ms * 0.001f * sr - u.s1) * 0.008f;
         const float y = readLine (u, std::max (u.s1, 2.0f));
         const float w = y * g + a[0];
-        writeLine (u, std::tanh (w));
+        writeLine (u, fastTanh (w));
         return y - w * g;
     }
     case DspUnitKind::Lfo:
@@ -231,15 +273,15 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
     }
     case DspUnitKind::Sat:
     {
-        // The divisor depends on the drive alone, which seldom moves: kept in the unit's
+        // The scale depends on the drive alone, which seldom moves: kept in the unit's
         // otherwise unused cache fields (reset to -1, below any drive).
         const float d = std::clamp (a[1], 0.2f, 20.0f);
         if (d != u.cachedParam)
         {
-            u.coef = std::tanh (std::clamp (d, 0.65f, 2.5f));
+            u.coef = 1.0f / fastTanh (std::clamp (d, 0.65f, 2.5f));
             u.cachedParam = d;
         }
-        return std::tanh (a[0] * d) / u.coef;
+        return fastTanh (a[0] * d) * u.coef;
     }
     case DspUnitKind::Fold:
         return std::sin (a[0] * std::clamp (a[1], 0.5f, 12.0f) * 1.5707963f);

@@ -125,25 +125,6 @@ void resetUnitState (DspUnit& u) noexcept
 }
 } // namespace
 
-float readDelayInterpolated (const float* buffer, int size, int writePos, float delay) noexcept
-{
-    if (size < 4 || buffer == nullptr)
-        return 0.0f;
-    const float d = std::isfinite (delay) ? std::clamp (delay, 1.0f, (float)(size - 3)) : 1.0f;
-    double x = (double)writePos - (double)d;
-    // A position within one length behind needs one wrap, and then no division (the general
-    // forms below give the same indices, only slower).
-    if (x < 0.0 && x >= -(double)size)
-        x += (double)size;
-    else if (x < 0.0)
-        x += (double)size * std::ceil (-x / (double)size);
-    const auto whole = (int64_t)x;
-    const auto frac = (float)(x - (double)whole);
-    const int i0 = whole < size ? (int)whole : (int)(whole % size);
-    const int i1 = i0 + 1 < size ? i0 + 1 : 0;
-    return (1.0f - frac) * buffer[i0] + frac * buffer[i1];
-}
-
 namespace
 {
 // The decoded form. Stack depth is known at every instruction of the programs the compiler
