@@ -104,6 +104,29 @@ TEST (DspVm, AFilterRestartsFromZeroWhenItsStateOverflows)
     EXPECT_EQ (outs.back ().outL, 0.0f);
 }
 
+TEST (DspVm, SaturationFollowsTanhAcrossItsWholeRange)
+{
+    // Drive 2.5 divides by tanh(2.5); the unit's own tanh must stay within float rounding of the
+    // library's on both of its branches (below and above 2) and at the ends.
+    auto c = mustCompile ("outL = sat(inL, 2.5);\n");
+    const double norm = std::tanh (2.5);
+    double worst = 0.0;
+    for (float x = -5.0f; x <= 5.0f; x += 0.0007f)
+    {
+        DspRunInputs in = test::inputsAt (48000.0);
+        in.inL = x;
+        const float y = test::runOnce (*c.program, c.program->monoState, in).outL;
+        worst = std::max (worst, std::fabs ((double)y - std::tanh (2.5 * (double)x) / norm));
+        DspRunInputs negated = in;
+        negated.inL = -x;
+        EXPECT_EQ (test::runOnce (*c.program, c.program->monoState, negated).outL, -y) << x;
+    }
+    EXPECT_LT (worst, 6e-7);
+    for (const float x : {1.0e-30f, 1.0e-6f})
+        EXPECT_NEAR (test::firstOutL ("outL = sat(inL, 1.0);\n", x) * std::tanh (1.0), (double)x, 1e-6 * x);
+    EXPECT_FLOAT_EQ (test::firstOutL ("outL = sat(inL, 20.0);\n", 1.0e6f) * (float)std::tanh (2.5), 1.0f);
+}
+
 TEST (DspVm, ADelayEchoesAnImpulseByItsTimeOnceItsGlideHasSettled)
 {
     // The time glides toward 4800 samples by 0.4 % of the distance per sample, starting from 0.
