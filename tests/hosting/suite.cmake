@@ -52,8 +52,10 @@ target_compile_definitions(kavel_tests PRIVATE
 
 # Editor windows need a display: these run again on a virtual X server (they skip without one).
 find_program(KAVEL_XVFB_RUN xvfb-run)
-if(KAVEL_XVFB_RUN)
+find_program(KAVEL_XPROP xprop)
+if(KAVEL_XVFB_RUN AND KAVEL_XPROP)
   add_test(NAME "hosted plug-in editor windows on a virtual display"
-           COMMAND ${KAVEL_XVFB_RUN} -a $<TARGET_FILE:kavel_tests> --gtest_filter=PluginEditorWindows.*)
+           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1024x768x24 -noreset"
+                   ${CMAKE_CURRENT_LIST_DIR}/editor_windows_xvfb.sh $<TARGET_FILE:kavel_tests>)
   set_tests_properties("hosted plug-in editor windows on a virtual display" PROPERTIES TIMEOUT 120)
 endif()
