@@ -51,8 +51,10 @@ struct FlagUp
 
 juce::AudioProcessor* KavelEngine::findPluginProcessor (const juce::String& moduleId) const
 {
+    // Only a hosted instance: built-in modules' nodes are no plug-ins to set, save or watch.
     const auto it = nodes.find (moduleId);
-    return it != nodes.end() && it->second != nullptr ? it->second->getProcessor() : nullptr;
+    return it != nodes.end() && it->second != nullptr ? dynamic_cast<juce::AudioPluginInstance*> (it->second->getProcessor())
+                                                      : nullptr;
 }
 
 juce::String KavelEngine::pluginNodeKeyFor (const ModuleDesc& module) const
