@@ -184,7 +184,9 @@ PluginHostManager::PluginHostManager() : aliveFlag (std::make_shared<std::atomic
 {
     pluginFormats.addDefaultFormats();
 
-    const auto file = getKnownPluginsFile();
+    // Reading must not create the data folder; only a scan's write does.
+    const auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
+                          .getChildFile ("Tolva Audio/Kavel/KnownPlugins.xml");
     if (file.existsAsFile())
         if (auto xml = juce::parseXML (file))
         {
