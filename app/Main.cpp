@@ -2,6 +2,7 @@
 // One instance per user: a later launch hands its patch file to the running one and ends. Without a display
 // there is no window; the engine and the page bridge run and the page address is printed.
 #include "app/CommandLine.h"
+#include "app/ConsoleModes.h"
 #include "app/SingleInstance.h"
 #include "ui_bridge/KavelMainComponent.h"
 
@@ -57,7 +58,16 @@ public:
     void initialise (const juce::String& commandLine) override
     {
         const auto args = getCommandLineParameterArray ();
-        // Console modes go here, before anything of the instrument starts.
+        // Console modes, before anything of the instrument starts.
+        if (args.size () >= 1 && args[0] == "--audio-diag")
+        {
+            runAudioDiagnostic ();
+            return;
+        }
+        if (args.size () >= 2 && args[0] == "--test-load")
+            runPluginLoadTest (args[1]);
+        if (args.size () >= 3 && args[0] == "--scan-plugin")
+            runScannerChild (args[1], args[2]);
 
         if (!isConsoleLaunch (args))
         {

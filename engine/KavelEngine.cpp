@@ -87,7 +87,9 @@ KavelEngine::~KavelEngine()
         audioPlayer.setProcessor (nullptr);
     }
 
-    hostManager.closeAllEditorWindows();
+    // Watchers go before the instances they listen to, editors before their processors.
+    pluginParamWatchers.clear();
+    hostManager.closeAllEditors();
     {
         const juce::ScopedLock sl (midiRoutingLock);
         midiRoutes.clear();

@@ -113,6 +113,9 @@ public:
     void armMidiCcLearn (const juce::String& moduleId, const juce::String& paramId);
     void cancelMidiCcLearn();
     void setMidiCcMappings (const std::vector<MidiCcMapping>& mappings);
+    /** Watches a loaded instance's parameters for the learn reports; replaces any earlier watcher. */
+    void addPluginParamWatcher (const juce::String& moduleId, juce::AudioProcessor& processor);
+    void removePluginParamWatcher (const juce::String& moduleId);
     /** MIDI input thread. */
     void handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message) override;
 
@@ -179,6 +182,42 @@ public:
     std::map<juce::String, juce::String> pluginNodeKeys;
     std::set<juce::String> loadingPluginModules;
     std::map<juce::String, juce::String> pluginErrors, pluginNotices;
+
+    /** Reports parameter moves of one hosted instance while its module is the learn target. Its callbacks
+        run on whatever thread the plug-in reports from; everything but the throttle is posted on. */
+    class PluginParamWatcher : public juce::AudioProcessorParameter::Listener, public juce::AudioProcessorListener
+    {
+    public:
+        PluginParamWatcher (KavelEngine& owner, const juce::String& moduleId, juce::AudioProcessor& processor);
+        ~PluginParamWatcher() override;
+
+        void parameterValueChanged (int index, float value) override;
+        void parameterGestureChanged (int, bool) override {}
+        void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override;
+        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
+
+        /** Any thread. */
+        void notifyParamTouched (int index, float value);
+
+        static constexpr int maxWatchedParams = 1024;
+
+    private:
+        KavelEngine& engine;
+        const juce::String moduleId;
+        juce::AudioProcessor* processor;
+        int watchedCount = 0;
+        std::vector<bool> listening;
+        int lastIndex = -1;
+        double lastReportMs = 0.0;
+    };
+    std::map<juce::String, std::unique_ptr<PluginParamWatcher>> pluginParamWatchers;
+    juce::CriticalSection pluginLearnLock;
+    juce::String pluginLearnModuleId;
+    std::vector<float> pluginLearnValues;
+    std::vector<juce::String> pluginLearnNames;
+    /** Up while the engine itself sets plug-in parameters, so the watchers do not report them. */
+    std::atomic<bool> settingPluginParam { false };
+    static constexpr int maxLearnCacheParams = 4096;
     /** Each modulator's state; entries stay when their module leaves the patch. */
     std::map<juce::String, ModSourceState> sourceStates;
     juce::Random modulationRandom;
@@ -230,6 +269,13 @@ private:
     /** Audio thread: runs the graph on a stereo view, in chunks no longer than the prepared size. */
     void processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi);
     ModuleDesc* findModule (const juce::String& moduleId);
+    /** The hosted instance in a module's node, or null. */
+    juce::AudioProcessor* findPluginProcessor (const juce::String& moduleId) const;
+    /** "plugin:" and the identifier of the catalogued plug-in a module resolves to. */
+    juce::String pluginNodeKeyFor (const ModuleDesc& module) const;
+    /** Modulation of mapped plug-in parameters and the learn polling: the tick's last two steps. */
+    void modulatePluginParams (const ModuleDesc& module);
+    void pollPluginLearn();
     template <typename NodeClass>
     NodeClass* findNodeAs (const juce::String& moduleId) const;
 

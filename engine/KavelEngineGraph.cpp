@@ -34,6 +34,8 @@ void KavelEngine::removeModuleNode (const juce::String& moduleId)
     const auto it = nodes.find (moduleId);
     if (it == nodes.end())
         return;
+    removePluginParamWatcher (moduleId);
+    hostManager.closeEditorForModule (moduleId);
     if (it->second != nullptr)
         graph->removeNode (it->second->nodeID, deferred);
     pluginNodeKeys.erase (moduleId);
@@ -205,7 +207,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
             continue;
         }
 
-        const auto key = nodeKeyFor (m);
+        const auto key = m.type == "plugin" ? pluginNodeKeyFor (m) : nodeKeyFor (m);
         if (nodes.count (m.id) != 0)
         {
             if (pluginNodeKeys[m.id] == key)

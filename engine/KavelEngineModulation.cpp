@@ -115,8 +115,88 @@ void KavelEngine::updateModulation (float dt)
     {
         if (m.type == "harmony")
             sendHarmonyPerformance (m);
+        else if (m.type == "plugin")
+            modulatePluginParams (m);
         else
             pushParamsToNode (m, solo);
+    }
+
+    pollPluginLearn();
+}
+
+void KavelEngine::modulatePluginParams (const ModuleDesc& m)
+{
+    if (m.modOffsets.empty())
+        return;
+    auto* processor = findPluginProcessor (m.id);
+    if (processor == nullptr)
+        return;
+    const auto& params = processor->getParameters();
+
+    settingPluginParam.store (true);
+    for (const auto& [id, offset] : m.modOffsets)
+    {
+        if (! id.startsWith ("p"))
+            continue;
+        const int n = id.substring (1).getIntValue();
+        if (n < 0 || n >= (int) m.pluginMappedParams.size())
+            continue;
+        const int index = m.pluginMappedParams[(size_t) n];
+        if (index < 0 || index >= params.size() || params[index] == nullptr)
+            continue;
+        const auto base = m.params.find (id);
+        // A plain set: modulation moves the value without telling the host about every tick.
+        params[index]->setValue (juce::jlimit (0.0f, 1.0f, (base != m.params.end() ? base->second : 0.5f) + offset));
+    }
+    settingPluginParam.store (false);
+}
+
+void KavelEngine::pollPluginLearn()
+{
+    if (settingPluginParam.load() || ! onPluginParamTouched)
+        return;
+    juce::String learnId;
+    {
+        const juce::ScopedLock sl (pluginLearnLock);
+        learnId = pluginLearnModuleId;
+    }
+    auto* processor = learnId.isNotEmpty() ? findPluginProcessor (learnId) : nullptr;
+    if (processor == nullptr)
+        return;
+
+    const auto& params = processor->getParameters();
+    const int n = std::min (params.size(), maxLearnCacheParams);
+    if ((int) pluginLearnValues.size() != n || (int) pluginLearnNames.size() != n)
+    {
+        pluginLearnValues.assign ((size_t) n, 0.0f);
+        pluginLearnNames.assign ((size_t) n, {});
+        for (int i = 0; i < n; ++i)
+            if (auto* p = params[i])
+            {
+                pluginLearnValues[(size_t) i] = p->getValue();
+                pluginLearnNames[(size_t) i] = p->getName (32);
+            }
+        return;
+    }
+
+    for (int i = 0; i < n; ++i)
+    {
+        auto* p = params[i];
+        if (p == nullptr)
+            continue;
+        const float v = p->getValue();
+        const auto name = p->getName (32);
+        const bool moved = std::abs (v - pluginLearnValues[(size_t) i]) > 0.0025f;
+        const bool renamed = name != pluginLearnNames[(size_t) i] && name.isNotEmpty()
+                             && ! name.containsIgnoreCase ("unassigned");
+        if (! moved && ! renamed)
+            continue;
+        pluginLearnValues[(size_t) i] = v;
+        pluginLearnNames[(size_t) i] = name;
+        if (isHiddenPluginParamName (name))
+            continue;
+        onPluginParamTouched (learnId, i, name, v, p->getCurrentValueAsText());
+        return;
     }
 }
 

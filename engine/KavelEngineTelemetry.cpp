@@ -66,6 +66,20 @@ juce::var KavelEngine::getTelemetry()
                 waves.getDynamicObject()->setProperty (id, wave);
                 energies.getDynamicObject()->setProperty (id, base->getEnergy());
             }
+            else if (m.type == "plugin" && ! m.pluginMappedParams.empty() && processor != nullptr)
+            {
+                const auto& params = processor->getParameters();
+                juce::Array<juce::var> values;
+                for (const auto index : m.pluginMappedParams)
+                {
+                    auto entry = newObject();
+                    auto* p = index >= 0 && index < params.size() ? params[index] : nullptr;
+                    entry.getDynamicObject()->setProperty ("val", p != nullptr ? p->getValue() : 0.5f);
+                    entry.getDynamicObject()->setProperty ("text", p != nullptr ? p->getCurrentValueAsText() : juce::String());
+                    values.add (entry);
+                }
+                pluginValues.getDynamicObject()->setProperty (id, values);
+            }
             if (auto* step = dynamic_cast<StepSequencerNode*> (processor))
             {
                 auto position = newObject();

@@ -2,6 +2,7 @@
 
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
+#include "ui_bridge/NativesPlugins.h"
 #include "ui_bridge/PatchJson.h"
 #include "ui_bridge/ProcessLauncher.h"
 
@@ -394,18 +395,18 @@ const NativeFunctionRow table[] = {
     {"syncGraph", "modules, cables, resetTransport = false", now, failFalse, syncGraph},
     {"setParam", "moduleId, paramId, value", now, failFalse, setParam},
     {"applyMorphBatch", "batch, bumpMorphSeq = false", now, failFalse, applyMorphBatch},
-    {"getPluginList", "", now, failEmptyArray, nullptr},
-    {"scanPlugins", "", now, failFalse, nullptr},
-    {"loadPlugin", "moduleId, pluginId, stateBase64 = \"\"", later, failNotAvailable, nullptr},
-    {"openPluginEditor", "moduleId", now, failNotAvailable, nullptr},
-    {"setPluginParam", "moduleId, index, value", now, failFalse, nullptr},
-    {"setPluginMappedParams", "moduleId, indices", now, failFalse, nullptr},
-    {"setPluginParamLearnModule", "moduleId = \"\"", now, failFalse, nullptr},
-    {"armMidiCcLearn", "moduleId, paramId", now, failFalse, nullptr},
-    {"cancelMidiCcLearn", "", now, failFalse, nullptr},
-    {"setMidiCcMappings", "mappings", now, failFalse, nullptr},
-    {"getPluginState", "moduleId", now, failEmptyText, nullptr},
-    {"auditionPluginChord", "moduleId = \"\"", now, failFalse, nullptr},
+    {"getPluginList", "", now, failEmptyArray, natives::getPluginList},
+    {"scanPlugins", "", now, failFalse, natives::scanPlugins},
+    {"loadPlugin", "moduleId, pluginId, stateBase64 = \"\"", later, failNotAvailable, natives::loadPlugin},
+    {"openPluginEditor", "moduleId", now, failNotAvailable, natives::openPluginEditor},
+    {"setPluginParam", "moduleId, index, value", now, failFalse, natives::setPluginParam},
+    {"setPluginMappedParams", "moduleId, indices", now, failFalse, natives::setPluginMappedParams},
+    {"setPluginParamLearnModule", "moduleId = \"\"", now, failFalse, natives::setPluginParamLearnModule},
+    {"armMidiCcLearn", "moduleId, paramId", now, failFalse, natives::armMidiCcLearn},
+    {"cancelMidiCcLearn", "", now, failFalse, natives::cancelMidiCcLearn},
+    {"setMidiCcMappings", "mappings", now, failFalse, natives::setMidiCcMappings},
+    {"getPluginState", "moduleId", now, failEmptyText, natives::getPluginState},
+    {"auditionPluginChord", "moduleId = \"\"", now, failFalse, natives::auditionPluginChord},
     {"triggerMidiNote", "moduleId, note, velocity, on", now, failFalse, triggerMidiNote},
     {"triggerTestGuitar", "moduleId", now, failFalse, nullptr},
     {"triggerDrumPad", "moduleId, pad", now, failFalse, nullptr},

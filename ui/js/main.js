@@ -3,6 +3,7 @@
 import { call, on } from "../__webview/bridge.js";
 import { natives } from "./natives.js";
 import { startPatchEditor } from "./patch.js";
+import { startPlugins } from "./plugins.js";
 
 const heartbeatMs = 3000; // well inside the native watchdog's 6.5 s
 
@@ -164,7 +165,8 @@ async function start () {
     showHostInfo (host);
     showHardware (hardware);
     showTempo (bpm);
-    await Promise.all ([ showLibrary (), takePendingPatch (), startPatchEditor (native, $("patch")).start () ]);
+    await Promise.all ([ showLibrary (), takePendingPatch (), startPatchEditor (native, $("patch")).start (),
+                         startPlugins (native, document.querySelector ("main")) ]);
     document.body.dataset.ready = "true";
 
     setInterval (async () => {
