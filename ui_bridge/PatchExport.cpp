@@ -42,7 +42,7 @@ void forEachDeckTrack (const juce::var& patch, const std::function<void (juce::D
     for (const auto& module : *modules)
     {
         const auto type = module.getProperty ("type", {});
-        if (!module.isObject () || !type.isString () || type.toString () != "player")
+        if (module.getDynamicObject () == nullptr || !type.isString () || type.toString () != "player")
             continue;
         if (const auto* tracks = module.getProperty ("tracks", {}).getArray ())
             for (const auto& track : *tracks)
@@ -107,7 +107,7 @@ juce::var writePatchExport (const juce::File& chosen, const juce::String& patchT
     auto patch = juce::JSON::parse (patchText);
 
     std::map<juce::String, juce::String> entryOfPath; // source path text → entry name
-    if (bundleAudio && patch.isObject ())
+    if (bundleAudio && patch.getDynamicObject () != nullptr)
         forEachDeckTrack (patch,
                           [&] (juce::DynamicObject& track)
                           {
@@ -144,7 +144,7 @@ void inspectExportBundleNative (KavelMainComponent&, const NativeArgs& args, con
     juce::int64 totalBytes = 0;
     if (!args.isEmpty ())
     {
-        const auto patch = args[0].isObject () ? args[0] : juce::JSON::parse (jsonText (args[0]));
+        const auto patch = args[0].getDynamicObject () != nullptr ? args[0] : juce::JSON::parse (jsonText (args[0]));
         std::set<juce::String> seen;
         forEachDeckTrack (patch,
                           [&] (juce::DynamicObject& track)

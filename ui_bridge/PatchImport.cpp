@@ -215,7 +215,7 @@ bool importPatchBundle (KavelMainComponent& c, juce::ZipFile& zip, int patchInde
     const auto samples = librarySamplesFolder ();
     PathKeys keys;
     extractSamples (zip, {samples, samples, true}, false, keys);
-    if (patch.isObject ())
+    if (patch.getDynamicObject () != nullptr)
         rewriteTrackPaths (patch, keys);
     c.importedActJson = juce::JSON::toString (patch, false, 15);
     return c.importedActJson.isNotEmpty ();
@@ -293,7 +293,7 @@ bool KavelMainComponent::installPack (const juce::File& file)
     juce::var description;
     if (const int index = findTopLevelEntry (zip, "pack.json"); index >= 0)
         description = juce::JSON::parse (readEntryText (zip, index));
-    const bool described = description.isObject ();
+    const bool described = description.getDynamicObject () != nullptr;
     const auto field = [&] (const char* key)
     { return described ? description.getProperty (key, {}).toString ().trim () : juce::String (); };
 
@@ -395,7 +395,7 @@ juce::String KavelMainComponent::listInstalledPacks () const
     for (const auto& folder : folders)
     {
         const auto description = juce::JSON::parse (folder.getChildFile ("pack.json").loadFileAsString ());
-        if (!description.isObject ())
+        if (description.getDynamicObject () == nullptr)
             continue;
         const auto text = [&] (const char* key) { return description.getProperty (key, {}).toString (); };
         const auto id = folder.getFileName ();
