@@ -32,7 +32,7 @@ TEST (LibraryFiles, EverySaveIsReadBackThroughItsVirtualFileWithCrLfLineEnds)
         EXPECT_EQ (b.call (native, {""}), juce::var (true)) << native;
         EXPECT_EQ (Library::file (name).getSize (), 0) << native;
     }
-    EXPECT_EQ (b.call ("saveSavedActs", {"[1]"}), juce::var (true));
+    EXPECT_EQ (b.call ("saveSavedActs", argsOf ({"[1]"})), juce::var (true));
     EXPECT_EQ (b.call ("loadSavedActs"), juce::var ("[1]"));
     // No temporary file is left beside the library files.
     EXPECT_EQ (Library::folder ().findChildFiles (juce::File::findFiles, false, "*").size (), 5);
@@ -45,7 +45,7 @@ TEST (LibraryFiles, ASaveWithoutArgumentsCreatesNoFolderAndAFailedSaveKeepsTheOl
     EXPECT_EQ (b.call ("saveFavorites"), juce::var (false));
     EXPECT_FALSE (Library::folder ().exists ());
 
-    EXPECT_EQ (b.call ("saveFavorites", {"[\"kept\"]"}), juce::var (true));
+    EXPECT_EQ (b.call ("saveFavorites", argsOf ({"[\"kept\"]"})), juce::var (true));
     // A target that cannot be replaced (a folder in its place) fails and leaves everything else as it was.
     Library::file ("LastSession.json").createDirectory ();
     EXPECT_EQ (b.call ("saveLastSession", {"{}"}), juce::var (false));
@@ -63,7 +63,7 @@ TEST (LibraryFiles, SavedPatchesAreReadFromTheOlderLocationsUntilTheFirstSaveAnd
     oldest.create ();
     oldest.replaceWithText ("[\"oldest\"]");
     EXPECT_EQ (b.call ("loadSavedActs"), juce::var ("[\"oldest\"]"));
-    EXPECT_EQ (b.call ("saveSavedActs", {"[\"new\"]"}), juce::var (true));
+    EXPECT_EQ (b.call ("saveSavedActs", argsOf ({"[\"new\"]"})), juce::var (true));
     EXPECT_EQ (b.call ("loadSavedActs"), juce::var ("[\"new\"]"));
     EXPECT_TRUE (oldest.existsAsFile ()) << "older libraries are never deleted";
 
@@ -71,7 +71,7 @@ TEST (LibraryFiles, SavedPatchesAreReadFromTheOlderLocationsUntilTheFirstSaveAnd
     for (const auto& [size, loads] : sizes)
     {
         const auto text = "[\"" + juce::String::repeatedString ("x", size - 4) + "\"]";
-        ASSERT_EQ (b.call ("saveSavedActs", {text}), juce::var (true));
+        ASSERT_EQ (b.call ("saveSavedActs", argsOf ({text})), juce::var (true));
         ASSERT_EQ (Library::file ("SavedPatches.json").getSize (), size);
         EXPECT_EQ (b.call ("loadSavedActs").toString (), loads ? text : juce::String ("[]")) << size;
         EXPECT_EQ (b.serve ("/__kavel/saved-patches.json")->size (), (size_t) size) << "served in full";

@@ -105,6 +105,15 @@ inline juce::File writeZip (const juce::File& file, const std::vector<std::pair<
     return file;
 }
 
+/** Native arguments of mixed types. */
+inline NativeArgs argsOf (std::initializer_list<juce::var> values)
+{
+    NativeArgs args;
+    for (const auto& v : values)
+        args.add (v);
+    return args;
+}
+
 inline juce::MemoryBlock textBytes (const juce::String& text)
 {
     return juce::MemoryBlock (text.toRawUTF8 (), text.getNumBytesAsUTF8 ());

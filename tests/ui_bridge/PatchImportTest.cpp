@@ -175,10 +175,10 @@ TEST (PatchImport, APackIsInstalledListedAndDeleted)
     // Deleted by its id only; nothing else in the library goes with it.
     const juce::var refused[] = {"", ".", "../drums", "drums/..", "C:drums", "a/b", "a\\b", "missing"};
     for (const auto& id : refused)
-        EXPECT_EQ (b.call ("deleteInstalledPack", {id}), juce::var (false)) << id.toString ();
+        EXPECT_EQ (b.call ("deleteInstalledPack", argsOf ({id})), juce::var (false)) << id.toString ();
     EXPECT_TRUE (folder.isDirectory ());
     EXPECT_EQ (b.call ("deleteInstalledPack"), juce::var (false));
-    EXPECT_EQ (b.call ("deleteInstalledPack", {"  drums "}), juce::var (true));
+    EXPECT_EQ (b.call ("deleteInstalledPack", argsOf ({"  drums "})), juce::var (true));
     EXPECT_FALSE (folder.exists ());
     EXPECT_TRUE (KavelMainComponent::getPacksFolder (false).isDirectory ());
 }
