@@ -2,6 +2,7 @@
 // own: every value on screen is the last answer or event of the native side.
 import { call, on } from "../__webview/bridge.js";
 import { natives } from "./natives.js";
+import { startLibrary } from "./library.js";
 import { startPatchEditor } from "./patch.js";
 
 const heartbeatMs = 3000; // well inside the native watchdog's 6.5 s
@@ -164,7 +165,9 @@ async function start () {
     showHostInfo (host);
     showHardware (hardware);
     showTempo (bpm);
-    await Promise.all ([ showLibrary (), takePendingPatch (), startPatchEditor (native, $("patch")).start () ]);
+    const editor = startPatchEditor (native, $("patch"));
+    await Promise.all ([ showLibrary (), takePendingPatch (), editor.start () ]);
+    await startLibrary (native, editor, $("patchLibrary"), showLibrary).reload ();
     document.body.dataset.ready = "true";
 
     setInterval (async () => {
