@@ -26,8 +26,8 @@ void launchNativeChooser (KavelMainComponent& component, const FileChooserReques
         return;
     }
     // No parent component and the system's own dialog; packages are never treated as folders.
-    component.fileChooser = std::make_unique<juce::FileChooser> (request.title, request.start, request.filter, true,
-                                                                 false, nullptr);
+    component.fileChooser =
+        std::make_unique<juce::FileChooser> (request.title, request.start, request.filter, true, false, nullptr);
     int flags = request.save ? juce::FileBrowserComponent::saveMode : juce::FileBrowserComponent::openMode;
     flags |= juce::FileBrowserComponent::canSelectFiles;
     if (request.multiple)

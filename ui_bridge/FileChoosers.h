@@ -15,16 +15,15 @@ class KavelMainComponent;
 struct FileChooserRequest
 {
     juce::String title;
-    juce::File start;      // folder, or suggested file for a save dialog
-    juce::String filter;   // "*.a;*.b"
+    juce::File start;    // folder, or suggested file for a save dialog
+    juce::String filter; // "*.a;*.b"
     bool save = false;
     bool multiple = false;
 };
 
 /** Called once with the chosen files; empty when the user cancelled. */
 using FileChooserResult = std::function<void (juce::Array<juce::File>)>;
-using FileChooserLauncher =
-    std::function<void (KavelMainComponent&, const FileChooserRequest&, FileChooserResult)>;
+using FileChooserLauncher = std::function<void (KavelMainComponent&, const FileChooserRequest&, FileChooserResult)>;
 
 /** The launcher in use. The default makes a new juce::FileChooser, stores it in the component's `fileChooser`
     (destroying the previous one) and starts it asynchronously with the system's native dialog. */

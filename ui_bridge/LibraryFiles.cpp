@@ -15,8 +15,7 @@ namespace
 constexpr juce::int64 maxLoadedLibraryBytes = 65536; // larger libraries are only served as virtual files
 
 /** Writes through a hidden temporary sibling that replaces the target only when every byte is down. */
-template <typename WriteFn>
-bool replaceAtomically (const juce::File& target, WriteFn&& write)
+template <typename WriteFn> bool replaceAtomically (const juce::File& target, WriteFn&& write)
 {
     if (target.isDirectory ())
         return false;
@@ -56,7 +55,8 @@ bool syncFileToDisk (const juce::File& file)
 
 bool writeLibraryText (const juce::File& target, const juce::String& text)
 {
-    return replaceAtomically (target, [&] (juce::OutputStream& out) { return out.writeText (text, false, false, "\r\n"); });
+    return replaceAtomically (target,
+                              [&] (juce::OutputStream& out) { return out.writeText (text, false, false, "\r\n"); });
 }
 
 bool writeLibraryData (const juce::File& target, const void* data, size_t size)

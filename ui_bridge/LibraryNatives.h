@@ -58,10 +58,10 @@ void forEachDeckTrack (const juce::var& patch, const std::function<void (juce::D
 /** Caps on what one archive may unpack; tests lower them. */
 struct ArchiveLimits
 {
-    int64_t maxEntryBytes = int64_t (1) << 30;    // one sample file
-    int64_t maxTotalBytes = int64_t (4) << 30;    // all samples of one archive
-    int64_t maxTextBytes = int64_t (32) << 20;    // one patch or pack description
-    int maxEntries = 20000;                       // entries looked at in one archive
+    int64_t maxEntryBytes = int64_t (1) << 30; // one sample file
+    int64_t maxTotalBytes = int64_t (4) << 30; // all samples of one archive
+    int64_t maxTextBytes = int64_t (32) << 20; // one patch or pack description
+    int maxEntries = 20000;                    // entries looked at in one archive
 };
 ArchiveLimits& archiveLimits ();
 

@@ -49,7 +49,7 @@ juce::File fileFromPath (const juce::String& path)
 bool fileHoldsBytes (const juce::File& file, const juce::MemoryBlock& bytes)
 {
     juce::MemoryBlock stored;
-    return file.getSize () == (juce::int64) bytes.getSize () && file.loadFileAsData (stored) && stored == bytes;
+    return file.getSize () == (juce::int64)bytes.getSize () && file.loadFileAsData (stored) && stored == bytes;
 }
 
 /** The sample name a pad shows: the last path segment without its extension, or "Sample". */
@@ -75,11 +75,11 @@ std::optional<juce::MemoryBlock> decodeStrictBase64 (const juce::String& text)
         const int v2 = pad2 ? 0 : base64Value (s[i + 2]), v3 = pad3 ? 0 : base64Value (s[i + 3]);
         if (v0 < 0 || v1 < 0 || v2 < 0 || v3 < 0 || (pad2 && !pad3))
             return std::nullopt;
-        out.writeByte ((char) ((v0 << 2) | (v1 >> 4)));
+        out.writeByte ((char)((v0 << 2) | (v1 >> 4)));
         if (!pad2)
-            out.writeByte ((char) (((v1 & 15) << 4) | (v2 >> 2)));
+            out.writeByte ((char)(((v1 & 15) << 4) | (v2 >> 2)));
         if (!pad3)
-            out.writeByte ((char) (((v2 & 3) << 6) | v3));
+            out.writeByte ((char)(((v2 & 3) << 6) | v3));
     }
     return out.getMemoryBlock ();
 }
@@ -100,7 +100,7 @@ std::optional<juce::File> storeUploadedSample (const juce::MemoryBlock& bytes, c
     // audio: such an upload is stored under a name that hashes all of its bytes.
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        if (!target.exists () || (target.existsAsFile () && target.getSize () != (juce::int64) size))
+        if (!target.exists () || (target.existsAsFile () && target.getSize () != (juce::int64)size))
             return writeLibraryData (target, bytes.getData (), size) ? std::optional (target) : std::nullopt;
         if (fileHoldsBytes (target, bytes))
             return target;
@@ -117,7 +117,7 @@ void pickDrumPadSampleNative (KavelMainComponent& c, const NativeArgs& args, con
         return;
     }
     const auto moduleId = jsonText (args[0]);
-    const int pad = juce::jlimit (0, 9, (int) jsonInt (args[1]));
+    const int pad = juce::jlimit (0, 9, (int)jsonInt (args[1]));
     openFileChooser (c, audioChooser ("Load One-Shot Sample for Track " + juce::String (pad + 1)),
                      [&c, moduleId, pad, done = NativeCompletion (done)] (juce::Array<juce::File> files)
                      {
@@ -143,7 +143,7 @@ void loadDrumPadSampleBase64Native (KavelMainComponent& c, const NativeArgs& arg
         return;
     }
     const auto fileName = jsonText (args[2]);
-    if (c.engine->loadDrumPadSampleBase64 (jsonText (args[0]), juce::jlimit (0, 9, (int) jsonInt (args[1])), *data,
+    if (c.engine->loadDrumPadSampleBase64 (jsonText (args[0]), juce::jlimit (0, 9, (int)jsonInt (args[1])), *data,
                                            fileName))
         done (padSampleName (fileName));
     else
@@ -172,28 +172,30 @@ void pickAudioFileForDeckNative (KavelMainComponent& c, const NativeArgs& args, 
         return;
     }
     const auto moduleId = jsonText (args[0]), trackId = jsonText (args[1]);
-    openFileChooser (c, audioChooser ("Replace Audio File on Track"),
-                     [&c, moduleId, trackId, done = NativeCompletion (done)] (juce::Array<juce::File> files)
-                     {
-                         if (!files.isEmpty () && files[0].existsAsFile () &&
-                             c.engine->loadAudioPathIntoDeck (moduleId, trackId, files[0]))
-                             done (jsonObject ({{"name", files[0].getFileName ()}, {"path", files[0].getFullPathName ()}}));
-                         else
-                             done ({});
-                     });
+    openFileChooser (
+        c, audioChooser ("Replace Audio File on Track"),
+        [&c, moduleId, trackId, done = NativeCompletion (done)] (juce::Array<juce::File> files)
+        {
+            if (!files.isEmpty () && files[0].existsAsFile () &&
+                c.engine->loadAudioPathIntoDeck (moduleId, trackId, files[0]))
+                done (jsonObject ({{"name", files[0].getFileName ()}, {"path", files[0].getFullPathName ()}}));
+            else
+                done ({});
+        });
 }
 
 void pickMultipleAudioFilesForDeckNative (KavelMainComponent& c, const NativeArgs&, const NativeCompletion& done)
 {
-    openFileChooser (c, audioChooser ("Add Audio Files to Audio Deck (select one or more)", true),
-                     [done = NativeCompletion (done)] (juce::Array<juce::File> files)
-                     {
-                         juce::Array<juce::var> chosen;
-                         for (const auto& file : files)
-                             if (file.existsAsFile ())
-                                 chosen.add (jsonObject ({{"path", file.getFullPathName ()}, {"name", file.getFileName ()}}));
-                         done (chosen);
-                     });
+    openFileChooser (
+        c, audioChooser ("Add Audio Files to Audio Deck (select one or more)", true),
+        [done = NativeCompletion (done)] (juce::Array<juce::File> files)
+        {
+            juce::Array<juce::var> chosen;
+            for (const auto& file : files)
+                if (file.existsAsFile ())
+                    chosen.add (jsonObject ({{"path", file.getFullPathName ()}, {"name", file.getFileName ()}}));
+            done (chosen);
+        });
 }
 
 void loadAudioPathIntoDeckNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)

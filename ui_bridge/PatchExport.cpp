@@ -119,9 +119,10 @@ juce::var writePatchExport (const juce::File& chosen, const juce::String& patchT
                                   if (file == juce::File ())
                                       return;
                                   const auto utf8 = path.toRawUTF8 ();
-                                  const auto name = "Samples/" +
-                                                    sampleNameHash (utf8, path.getNumBytesAsUTF8 (), (uint64_t) file.getSize ()) +
-                                                    "-" + legalSampleFileName (file.getFileName ());
+                                  const auto name =
+                                      "Samples/" +
+                                      sampleNameHash (utf8, path.getNumBytesAsUTF8 (), (uint64_t)file.getSize ()) +
+                                      "-" + legalSampleFileName (file.getFileName ());
                                   it = entryOfPath.emplace (path, name).first;
                               }
                               track.setProperty ("filePath", "bundle:" + it->second);
@@ -131,7 +132,7 @@ juce::var writePatchExport (const juce::File& chosen, const juce::String& patchT
     {
         if (!writeBundle (target, patch, entryOfPath))
             return {};
-        return jsonObject ({{"fileName", target.getFileName ()}, {"bundledAudioCount", (int) entryOfPath.size ()}});
+        return jsonObject ({{"fileName", target.getFileName ()}, {"bundledAudioCount", (int)entryOfPath.size ()}});
     }
     if (!writeLibraryText (target, patchText))
         return {};

@@ -57,7 +57,8 @@ bool startsLikeZip (const juce::File& file)
 int findTopLevelEntry (const juce::ZipFile& zip, const char* name)
 {
     for (int i = 0; i < entriesToRead (zip); ++i)
-        if (const auto* e = zip.getEntry (i); e != nullptr && !e->isSymbolicLink && entryName (*e).equalsIgnoreCase (name))
+        if (const auto* e = zip.getEntry (i);
+            e != nullptr && !e->isSymbolicLink && entryName (*e).equalsIgnoreCase (name))
             return i;
     return -1;
 }
@@ -123,7 +124,7 @@ bool entryHasSameBytes (juce::ZipFile& zip, int index, const juce::File& file)
             return false;
         if (n <= 0)
             return true;
-        if (std::memcmp (x, y, (size_t) n) != 0)
+        if (std::memcmp (x, y, (size_t)n) != 0)
             return false;
     }
 }
@@ -248,7 +249,8 @@ juce::String packFolderId (const juce::String& packId)
 void removeStaleStaging (const juce::File& packs)
 {
     const auto hourAgo = juce::Time::getCurrentTime () - juce::RelativeTime::hours (1);
-    for (const auto& folder : packs.findChildFiles (juce::File::findDirectories, false, juce::String (stagingPrefix) + "*"))
+    for (const auto& folder :
+         packs.findChildFiles (juce::File::findDirectories, false, juce::String (stagingPrefix) + "*"))
         if (folder.getLastModificationTime () < hourAgo)
             folder.deleteRecursively ();
 }
@@ -336,13 +338,15 @@ bool KavelMainComponent::installPack (const juce::File& file)
             continue;
         const auto entry = entryName (*e);
         if (entry.contains ("..") || entry.equalsIgnoreCase ("pack.json") || entry.startsWith ("Samples/") ||
-            entry.startsWith ("__MACOSX/") || !(entry.endsWithIgnoreCase (".json") || entry.endsWithIgnoreCase (".kavel")))
+            entry.startsWith ("__MACOSX/") ||
+            !(entry.endsWithIgnoreCase (".json") || entry.endsWithIgnoreCase (".kavel")))
             continue;
         auto patch = juce::JSON::parse (readEntryText (zip, i));
         auto* object = patch.getDynamicObject ();
         if (object == nullptr)
             continue;
-        const auto stem = juce::File ("/" + entry.fromLastOccurrenceOf ("/", false, false)).getFileNameWithoutExtension ();
+        const auto stem =
+            juce::File ("/" + entry.fromLastOccurrenceOf ("/", false, false)).getFileNameWithoutExtension ();
         if (isBlank (object->getProperty ("name")))
             object->setProperty ("name", stem);
         if (isBlank (object->getProperty ("id")))

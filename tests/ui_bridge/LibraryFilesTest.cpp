@@ -19,10 +19,12 @@ TEST (LibraryFiles, EverySaveIsReadBackThroughItsVirtualFileWithCrLfLineEnds)
     for (const auto& [native, name, virtualName] : files)
     {
         // A bare LF gains its CR, an existing CR LF is not doubled, non-ASCII text stays UTF-8 without a BOM.
-        const juce::String text = juce::String ("[\"a\",\n\"b\",\r\n\"") + juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")) + "\"]";
+        const juce::String text =
+            juce::String ("[\"a\",\n\"b\",\r\n\"") + juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")) + "\"]";
         EXPECT_EQ (b.call (native, {text}), juce::var (true)) << native;
         const auto stored = fileText (Library::file (name));
-        EXPECT_EQ (stored, juce::String ("[\"a\",\r\n\"b\",\r\n\"") + juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")) + "\"]")
+        EXPECT_EQ (stored, juce::String ("[\"a\",\r\n\"b\",\r\n\"") +
+                               juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")) + "\"]")
             << native;
         EXPECT_EQ (b.serve (virtualName), stored.toStdString ()) << native;
 
@@ -74,6 +76,6 @@ TEST (LibraryFiles, SavedPatchesAreReadFromTheOlderLocationsUntilTheFirstSaveAnd
         ASSERT_EQ (b.call ("saveSavedActs", argsOf ({text})), juce::var (true));
         ASSERT_EQ (Library::file ("SavedPatches.json").getSize (), size);
         EXPECT_EQ (b.call ("loadSavedActs").toString (), loads ? text : juce::String ("[]")) << size;
-        EXPECT_EQ (b.serve ("/__kavel/saved-patches.json")->size (), (size_t) size) << "served in full";
+        EXPECT_EQ (b.serve ("/__kavel/saved-patches.json")->size (), (size_t)size) << "served in full";
     }
 }

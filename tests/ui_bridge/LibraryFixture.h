@@ -39,7 +39,10 @@ struct Library
     static juce::File folder () { return KavelMainComponent::getLibraryFolder (false); }
     static juce::File file (const juce::String& name) { return folder ().getChildFile (name); }
 
-    /** Files and folders under HOME, outside the library, that were not there when the test began. */
+    /** Notes what lies under HOME now (after the test's own set-up, which may make caches there). */
+    void snapshot () { before = homeFiles (); }
+
+    /** Files and folders under HOME, outside the library, that were not there at the snapshot. */
     std::vector<juce::String> filesOutsideLibrary () const
     {
         std::vector<juce::String> found;
@@ -74,7 +77,8 @@ struct ChooserStandIn
     ChooserStandIn ()
     {
         saved = fileChooserLauncher ();
-        fileChooserLauncher () = [this] (KavelMainComponent&, const FileChooserRequest& request, FileChooserResult result)
+        fileChooserLauncher () =
+            [this] (KavelMainComponent&, const FileChooserRequest& request, FileChooserResult result)
         {
             requests.push_back (request);
             if (holdAnswer)
@@ -93,8 +97,8 @@ struct ChooserStandIn
 };
 
 /** A ZIP archive of (entry name, bytes) pairs, stored or deflated, in the given order. */
-inline juce::File writeZip (const juce::File& file, const std::vector<std::pair<juce::String, juce::MemoryBlock>>& entries,
-                            int level = 6)
+inline juce::File writeZip (const juce::File& file,
+                            const std::vector<std::pair<juce::String, juce::MemoryBlock>>& entries, int level = 6)
 {
     juce::ZipFile::Builder builder;
     for (const auto& [name, bytes] : entries)
@@ -128,7 +132,7 @@ inline juce::MemoryBlock wavBytes (int numSamples, double hz = 500.0, double rat
         wav.createWriterFor (new juce::MemoryOutputStream (bytes, false), rate, 1, 16, {}, 0));
     juce::AudioBuffer<float> tone (1, numSamples);
     for (int i = 0; i < numSamples; ++i)
-        tone.setSample (0, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / rate));
+        tone.setSample (0, i, 0.5f * (float)std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / rate));
     writer->writeFromAudioSampleBuffer (tone, 0, numSamples);
     writer.reset ();
     return bytes;

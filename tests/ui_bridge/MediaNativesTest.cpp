@@ -57,9 +57,9 @@ juce::String base64Of (const juce::MemoryBlock& bytes)
 TEST (MediaNatives, StrictBase64DecodesWholeGroupsOnly)
 {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"", std::string ()},       {"YWJj", std::string ("abc")}, {"YWI=", std::string ("ab")},
-        {"YQ==", std::string ("a")}, {"YWJ", std::nullopt},        {"YW\nJj", std::nullopt},
-        {"YWJj ", std::nullopt},     {"Y===", std::nullopt},       {"YQ=a", std::nullopt},
+        {"", std::string ()},        {"YWJj", std::string ("abc")}, {"YWI=", std::string ("ab")},
+        {"YQ==", std::string ("a")}, {"YWJ", std::nullopt},         {"YW\nJj", std::nullopt},
+        {"YWJj ", std::nullopt},     {"Y===", std::nullopt},        {"YQ=a", std::nullopt},
         {"YW-j", std::nullopt},      {"=WJj", std::nullopt},
     };
     for (const auto& [text, bytes] : cases)
@@ -76,7 +76,8 @@ TEST (MediaNatives, APadSampleFromBase64IsHeardClearedAndMovedDownByRemovingASlo
     Library library;
     DrumBridge b;
     const auto tone = base64Of (wavBytes (2400, 500.0));
-    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 3, "C:\\drums\\Kick 01.wav", tone})), juce::var ("Kick 01"));
+    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 3, "C:\\drums\\Kick 01.wav", tone})),
+               juce::var ("Kick 01"));
     const auto audition = b.render (4800); // a loaded sample sounds once
     EXPECT_NEAR (measure::fundamentalHz (audition.getReadPointer (0), 2000, 48000.0, 200.0), 500.0, 5.0);
     b.engine.triggerDrumPad ("kit", 3);
@@ -95,7 +96,9 @@ TEST (MediaNatives, APadSampleFromBase64IsHeardClearedAndMovedDownByRemovingASlo
     EXPECT_EQ (b.padName (3), "Kick 01");
 
     // Pads are clamped for loads; a name without a stem is "Sample".
-    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 12, "a/b\\", base64Of (wavBytes (2400, 900.0))})).toString (), "Sample");
+    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 12, "a/b\\", base64Of (wavBytes (2400, 900.0))}))
+                   .toString (),
+               "Sample");
     EXPECT_EQ (b.padName (9), "Sample");
 
     // Removing slot 2 moves pad 3's sample to pad 2; clearing it silences the sample on the next hit.
@@ -116,7 +119,8 @@ TEST (MediaNatives, APadSampleFromBase64IsHeardClearedAndMovedDownByRemovingASlo
         for (const auto& args : {NativeArgs (), argsOf ({"kit"}), argsOf ({"kit", 10}), argsOf ({"nobody", 1})})
             EXPECT_EQ (b.call (native, args), juce::var (true)) << native;
     EXPECT_EQ (b.padName (8), "Sample") << "moved down with the removed slot";
-    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 8, "folder/My Tone.wav", tone})).toString (), "My Tone");
+    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 8, "folder/My Tone.wav", tone})).toString (),
+               "My Tone");
 }
 
 TEST (MediaNatives, ThePadChooserTitlesCountFromOneAndLoadIntoTheClampedPad)
@@ -178,8 +182,9 @@ TEST (MediaNatives, DeckNativesKeepTheirArgumentRulesAndChoosers)
     // Too few arguments, no deck of that id, a path that names no file: nothing, and no chooser.
     EXPECT_TRUE (b.call ("pickAudioFileForDeck", argsOf ({"deck"})).isVoid ());
     EXPECT_TRUE (chooser.requests.empty ());
-    for (const auto& args : {argsOf ({"deck", "t1"}), argsOf ({"deck", "t1", "relative.wav"}),
-                             argsOf ({"deck", "t1", "/nowhere/x.wav"}), argsOf ({"deck", "t1", wav.getFullPathName ()})})
+    for (const auto& args :
+         {argsOf ({"deck", "t1"}), argsOf ({"deck", "t1", "relative.wav"}), argsOf ({"deck", "t1", "/nowhere/x.wav"}),
+          argsOf ({"deck", "t1", wav.getFullPathName ()})})
         EXPECT_TRUE (b.call ("loadAudioPathIntoDeck", args).isVoid ()) << args.size ();
     EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "x.wav"})).isVoid ());
     EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "x.wav", "bad base64"})).isVoid ());

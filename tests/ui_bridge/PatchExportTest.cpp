@@ -15,7 +15,8 @@ juce::String deckPatch (const juce::StringArray& paths)
     juce::Array<juce::var> modules;
     modules.add (juce::JSON::parse ("{\"id\":\"deck\",\"type\":\"player\"}"));
     modules.getReference (0).getDynamicObject ()->setProperty ("tracks", tracks);
-    modules.add (juce::JSON::parse ("{\"id\":\"other\",\"type\":\"drums\",\"tracks\":[{\"filePath\":\"/etc/hostname\"}]}"));
+    modules.add (
+        juce::JSON::parse ("{\"id\":\"other\",\"type\":\"drums\",\"tracks\":[{\"filePath\":\"/etc/hostname\"}]}"));
     auto patch = juce::JSON::parse ("{\"name\":\"song\",\n\"gain\":0.5}");
     patch.getDynamicObject ()->setProperty ("modules", modules);
     return juce::JSON::toString (patch);
@@ -49,13 +50,15 @@ TEST (SampleNaming, HashesAndLegalNamesFollowTheirRules)
 {
     EXPECT_EQ (sampleNameHash ("abc", 3, 3), "570bc051075f6e60");
     EXPECT_EQ (sampleNameHash ("C:\\Audio\\kick.wav", 17, 1000), "673eb18deeba2e82");
-    EXPECT_EQ (sampleNameHash ("", 0, 0), juce::String::toHexString ((juce::int64) (1469598103934665603ll & 0x7fffffffffffffffll)));
+    EXPECT_EQ (sampleNameHash ("", 0, 0),
+               juce::String::toHexString ((juce::int64) (1469598103934665603ll & 0x7fffffffffffffffll)));
 
     const std::pair<juce::String, juce::String> names[] = {
         {"a\"b#c@d,e;f:g<h>i*j^k|l?m\\n/o.wav", "abcdefghijklmno.wav"},
         {juce::String::repeatedString ("x", 200) + ".wav", juce::String::repeatedString ("x", 124) + ".wav"},
         {juce::String::repeatedString ("x", 200) + ".averylongext", juce::String::repeatedString ("x", 128)},
-        {juce::String::repeatedString ("x", 200) + ".tenletters", juce::String::repeatedString ("x", 117) + ".tenletters"},
+        {juce::String::repeatedString ("x", 200) + ".tenletters",
+         juce::String::repeatedString ("x", 117) + ".tenletters"},
     };
     for (const auto& [given, legal] : names)
         EXPECT_EQ (legalSampleFileName (given), legal) << given;
@@ -68,8 +71,8 @@ TEST (PatchExport, InspectingCountsEachExistingSampleOnceAndEveryMissingPath)
     const auto a = library.scratch.getChildFile ("a.wav"), c = library.scratch.getChildFile ("c.wav");
     a.replaceWithData (wavBytes (100).getData (), 244);
     c.replaceWithText ("12345");
-    const auto patch = deckPatch ({a.getFullPathName (), a.getFullPathName (), c.getFullPathName (), "",
-                                   "factory:kick", "/nowhere/x.wav", "bundle:Samples/never.wav", "relative.wav"});
+    const auto patch = deckPatch ({a.getFullPathName (), a.getFullPathName (), c.getFullPathName (), "", "factory:kick",
+                                   "/nowhere/x.wav", "bundle:Samples/never.wav", "relative.wav"});
     const auto counts = b.call ("inspectExportBundle", argsOf ({patch}));
     EXPECT_EQ (juce::JSON::toString (counts, true), "{\"audioCount\": 2, \"totalBytes\": 249, \"missingCount\": 3}");
     EXPECT_EQ (juce::JSON::toString (b.call ("inspectExportBundle"), true),
@@ -82,13 +85,16 @@ TEST (PatchExport, ChosenNamesGetTheKavelExtensionAndPlainPatchesKeepThePagesTex
 {
     Library library;
     Bridge b;
-    const std::pair<const char*, const char*> names[] = {
-        {"My Patch", "My Patch.kavel"}, {"My.Patch", "My.kavel"}, {"Song v1.2", "Song v1.kavel"}, {"LOUD.KAVEL", "LOUD.KAVEL"}};
+    const std::pair<const char*, const char*> names[] = {{"My Patch", "My Patch.kavel"},
+                                                         {"My.Patch", "My.kavel"},
+                                                         {"Song v1.2", "Song v1.kavel"},
+                                                         {"LOUD.KAVEL", "LOUD.KAVEL"}};
     // Only factory samples, or bundling off: the text as the page sent it, with CR LF line ends.
     const auto factoryOnly = deckPatch ({"factory:kick"});
     for (const auto& [chosen, written] : names)
     {
-        const auto result = exportThroughChooser (b, library.scratch.getChildFile (chosen), argsOf ({"suggested", factoryOnly}));
+        const auto result =
+            exportThroughChooser (b, library.scratch.getChildFile (chosen), argsOf ({"suggested", factoryOnly}));
         EXPECT_EQ (result["fileName"], juce::var (written)) << chosen;
         EXPECT_EQ (result["bundledAudioCount"], juce::var (0)) << chosen;
         EXPECT_EQ (fileText (library.scratch.getChildFile (written)), factoryOnly) << chosen;
@@ -98,7 +104,8 @@ TEST (PatchExport, ChosenNamesGetTheKavelExtensionAndPlainPatchesKeepThePagesTex
     const auto text = "{\"a\":1,\n" + deckPatch ({sample.getFullPathName ()}).substring (1);
     const auto off = exportThroughChooser (b, library.scratch.getChildFile ("off"), argsOf ({"x", text, false}));
     EXPECT_EQ (off["bundledAudioCount"], juce::var (0));
-    EXPECT_EQ (fileText (library.scratch.getChildFile ("off.kavel")), text.replace ("\r\n", "\n").replace ("\n", "\r\n"));
+    EXPECT_EQ (fileText (library.scratch.getChildFile ("off.kavel")),
+               text.replace ("\r\n", "\n").replace ("\n", "\r\n"));
 
     // Too few arguments open no chooser; a cancelled chooser writes nothing.
     ChooserStandIn chooser;
@@ -117,7 +124,8 @@ TEST (PatchExport, ABundleCarriesEachSampleOnceAndImportsBackIntoTheLibrary)
     const auto kickBytes = wavBytes (1000), snareBytes = wavBytes (1500, 700.0);
     library.scratch.getChildFile ("one").createDirectory ();
     library.scratch.getChildFile ("two").createDirectory ();
-    const auto kick = library.scratch.getChildFile ("one/kick.wav"), kick2 = library.scratch.getChildFile ("two/kick.wav");
+    const auto kick = library.scratch.getChildFile ("one/kick.wav"),
+               kick2 = library.scratch.getChildFile ("two/kick.wav");
     kick.replaceWithData (kickBytes.getData (), kickBytes.getSize ());
     kick2.replaceWithData (snareBytes.getData (), snareBytes.getSize ());
     const auto patch = deckPatch ({kick.getFullPathName (), kick2.getFullPathName (), kick.getFullPathName (),
@@ -136,7 +144,7 @@ TEST (PatchExport, ABundleCarriesEachSampleOnceAndImportsBackIntoTheLibrary)
     const auto nameFor = [] (const juce::File& f)
     {
         const auto path = f.getFullPathName ();
-        return "Samples/" + sampleNameHash (path.toRawUTF8 (), path.getNumBytesAsUTF8 (), (uint64_t) f.getSize ()) +
+        return "Samples/" + sampleNameHash (path.toRawUTF8 (), path.getNumBytesAsUTF8 (), (uint64_t)f.getSize ()) +
                "-kick.wav";
     };
     EXPECT_EQ (zip.getEntry (0)->filename, "patch.json");

@@ -70,8 +70,8 @@ TEST (PatchImport, ABundleBringsItsSamplesIntoTheLibraryAndPointsItsTracksAtThem
     Library library;
     Bridge b;
     const auto kick = wavBytes (2000), snare = wavBytes (3000, 800.0);
-    const auto patchText = deckPatch ({"bundle:Samples/5f3a-kick.wav", "bundle:Samples/sub/snare.wav", "factory:pad",
-                                       "bundle:Samples/missing.wav"});
+    const auto patchText = deckPatch (
+        {"bundle:Samples/5f3a-kick.wav", "bundle:Samples/sub/snare.wav", "factory:pad", "bundle:Samples/missing.wav"});
     const auto bundle = writeZip (library.scratch.getChildFile ("song.json"), // a ".json" that is an archive
                                   {{"patch.json", textBytes (patchText)},
                                    {"Samples/5f3a-kick.wav", kick},
@@ -118,19 +118,19 @@ TEST (PatchImport, APackIsInstalledListedAndDeleted)
 {
     Library library;
     Bridge b;
-    const auto pack = writeZip (
-        library.scratch.getChildFile ("Drum Pack.zip"),
-        {{"pack.json", textBytes ("{\"name\":\" Drums \",\"author\":\"Ann\",\"id\":\"drums\"}")},
-         {"A/x.json", textBytes (deckPatch ({"bundle:Samples/kick.wav"}))},
-         {"B/x.json", textBytes ("{\"name\":\"second\",\"id\":\"own\",\"author\":\"Bo\",\"pack\":\"P\"}")},
-         {"y.kavel", textBytes (deckPatch ({"bundle:Samples/one/kick.wav"}))},
-         {"notes.txt", textBytes ("{}")},
-         {"bad.json", textBytes ("[1,2]")},
-         {"__MACOSX/z.json", textBytes ("{}")},
-         {"Samples/one/kick.wav", wavBytes (1200)}});
+    const auto pack =
+        writeZip (library.scratch.getChildFile ("Drum Pack.zip"),
+                  {{"pack.json", textBytes ("{\"name\":\" Drums \",\"author\":\"Ann\",\"id\":\"drums\"}")},
+                   {"A/x.json", textBytes (deckPatch ({"bundle:Samples/kick.wav"}))},
+                   {"B/x.json", textBytes ("{\"name\":\"second\",\"id\":\"own\",\"author\":\"Bo\",\"pack\":\"P\"}")},
+                   {"y.kavel", textBytes (deckPatch ({"bundle:Samples/one/kick.wav"}))},
+                   {"notes.txt", textBytes ("{}")},
+                   {"bad.json", textBytes ("[1,2]")},
+                   {"__MACOSX/z.json", textBytes ("{}")},
+                   {"Samples/one/kick.wav", wavBytes (1200)}});
     auto [ok, result] = importThroughChooser (b, pack);
     ASSERT_EQ (ok, juce::var (true));
-    EXPECT_TRUE ((bool) result["__kavelPackInstalled"]);
+    EXPECT_TRUE ((bool)result["__kavelPackInstalled"]);
     EXPECT_EQ (result["pack"]["id"], juce::var ("drums"));
     EXPECT_EQ (result["pack"]["name"], juce::var ("Drums"));
     EXPECT_EQ (result["pack"]["version"], juce::var ("")) << "described without a version";
@@ -155,7 +155,8 @@ TEST (PatchImport, APackIsInstalledListedAndDeleted)
     EXPECT_EQ (patches->getReference (2)["id"], juce::var ("drums-3"));
 
     // On disk: the second x.json replaced the first; no staging folder is left.
-    EXPECT_EQ (juce::JSON::parse (folder.getChildFile ("Patches/x.json").loadFileAsString ())["name"], juce::var ("second"));
+    EXPECT_EQ (juce::JSON::parse (folder.getChildFile ("Patches/x.json").loadFileAsString ())["name"],
+               juce::var ("second"));
     EXPECT_TRUE (folder.getChildFile ("Patches/y.json").existsAsFile ());
     EXPECT_EQ (KavelMainComponent::getPacksFolder (false).getNumberOfChildFiles (juce::File::findDirectories), 1);
     const auto packJson = fileText (folder.getChildFile ("pack.json"));
@@ -200,15 +201,20 @@ TEST (PatchImport, PackDescriptionDefaultsAndFolderIds)
         std::vector<std::pair<juce::String, juce::MemoryBlock>> entries{{"p.json", textBytes ("{}")}};
         if (*description != 0)
             entries.push_back ({"Pack.JSON", textBytes (juce::CharPointer_UTF8 (description))});
-        ASSERT_TRUE (b.component->importPatchFile (writeZip (library.scratch.getChildFile (archive), entries))) << archive;
+        ASSERT_TRUE (b.component->importPatchFile (writeZip (library.scratch.getChildFile (archive), entries)))
+            << archive;
         const auto result = juce::JSON::parse (b.component->importedActJson);
         EXPECT_EQ (result["pack"]["id"], juce::var (folderId)) << archive;
         EXPECT_EQ (result["pack"]["version"], juce::var (version)) << archive << b.component->importedActJson;
-        EXPECT_TRUE (KavelMainComponent::getPacksFolder (false).getChildFile (folderId).getChildFile ("pack.json").existsAsFile ());
+        EXPECT_TRUE (KavelMainComponent::getPacksFolder (false)
+                         .getChildFile (folderId)
+                         .getChildFile ("pack.json")
+                         .existsAsFile ());
     }
     // An id of punctuation only: "pack-" and the time in hexadecimal.
-    ASSERT_TRUE (b.component->importPatchFile (writeZip (library.scratch.getChildFile ("e.zip"),
-                                                         {{"pack.json", textBytes ("{\"id\":\"!!!\"}")}, {"p.json", textBytes ("{}")}})));
+    ASSERT_TRUE (b.component->importPatchFile (
+        writeZip (library.scratch.getChildFile ("e.zip"),
+                  {{"pack.json", textBytes ("{\"id\":\"!!!\"}")}, {"p.json", textBytes ("{}")}})));
     const auto id = juce::JSON::parse (b.component->importedActJson)["pack"]["id"].toString ();
     EXPECT_TRUE (id.startsWith ("pack-") && id.substring (5).containsOnly ("0123456789abcdef")) << id;
 }
@@ -217,10 +223,10 @@ TEST (PatchImport, APackWithoutAnAcceptedPatchFailsAndLeavesAnInstalledPackAsItW
 {
     Library library;
     Bridge b;
-    const auto good = writeZip (library.scratch.getChildFile ("v1.kavelpack"),
-                                {{"pack.json", textBytes ("{\"id\":\"kit\"}")},
-                                 {"p.json", textBytes ("{\"name\":\"v1\"}")},
-                                 {"Samples/hit.wav", wavBytes (500)}});
+    const auto good =
+        writeZip (library.scratch.getChildFile ("v1.kavelpack"), {{"pack.json", textBytes ("{\"id\":\"kit\"}")},
+                                                                  {"p.json", textBytes ("{\"name\":\"v1\"}")},
+                                                                  {"Samples/hit.wav", wavBytes (500)}});
     ASSERT_TRUE (b.component->importPatchFile (good));
     const auto folder = KavelMainComponent::getPacksFolder (false).getChildFile ("kit");
     const auto packJson = fileText (folder.getChildFile ("pack.json"));
@@ -228,10 +234,10 @@ TEST (PatchImport, APackWithoutAnAcceptedPatchFailsAndLeavesAnInstalledPackAsItW
     folder.getChildFile ("Samples/hit.wav").loadFileAsData (hit);
 
     // Same id, a different sample of the same name, and no usable patch.
-    const auto bad = writeZip (library.scratch.getChildFile ("v2.kavelpack"),
-                               {{"pack.json", textBytes ("{\"id\":\"kit\"}")},
-                                {"p.json", textBytes ("not json")},
-                                {"Samples/hit.wav", wavBytes (900)}});
+    const auto bad =
+        writeZip (library.scratch.getChildFile ("v2.kavelpack"), {{"pack.json", textBytes ("{\"id\":\"kit\"}")},
+                                                                  {"p.json", textBytes ("not json")},
+                                                                  {"Samples/hit.wav", wavBytes (900)}});
     EXPECT_FALSE (b.component->importPatchFile (bad));
     EXPECT_TRUE (b.component->importedActJson.isEmpty ());
     EXPECT_EQ (fileText (folder.getChildFile ("pack.json")), packJson);
@@ -248,6 +254,7 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
     LimitsGuard limits;
     archiveLimits ().maxEntryBytes = 1 << 20;
     archiveLimits ().maxTotalBytes = 3 << 19; // one and a half entries' worth
+    library.snapshot ();
 
     // A real link on disk becomes a link entry in the archive.
     const auto secret = library.scratch.getChildFile ("secret.txt");
@@ -274,16 +281,26 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
         juce::StringArray samples; // files expected in the library's "Samples" folder
     };
     const Case cases[] = {
-        {"dot-dot sample", {patchEntry, {"Samples/../../evil.wav", zeros}, {"Samples/ok.wav", wavBytes (50)}}, true, {"ok.wav"}},
+        {"dot-dot sample",
+         {patchEntry, {"Samples/../../evil.wav", zeros}, {"Samples/ok.wav", wavBytes (50)}},
+         true,
+         {"ok.wav"}},
         {"absolute sample", {patchEntry, {"/tmp/Samples/evil.wav", zeros}}, true, {}},
         {"sample naming its folder", {patchEntry, {"Samples/.", zeros}, {"Samples/sub/", {}}}, true, {}},
         {"bomb beyond the entry cap", {patchEntry, {"Samples/bomb.wav", bomb}}, true, {}},
-        {"total beyond the archive cap", {patchEntry, {"Samples/a.wav", zeros}, {"Samples/b.wav", zeros}}, true, {"a.wav"}},
-        {"duplicate names", {patchEntry, {"Samples/x/d.wav", wavBytes (60)}, {"Samples/y/d.wav", wavBytes (70)}}, true,
+        {"total beyond the archive cap",
+         {patchEntry, {"Samples/a.wav", zeros}, {"Samples/b.wav", zeros}},
+         true,
+         {"a.wav"}},
+        {"duplicate names",
+         {patchEntry, {"Samples/x/d.wav", wavBytes (60)}, {"Samples/y/d.wav", wavBytes (70)}},
+         true,
          {"d (2).wav", "d.wav"}},
         {"dot-dot patch only", {{"pack.json", textBytes ("{}")}, {"../evil.json", textBytes ("{}")}}, false, {}},
-        {"pack patch with an absolute name", {{"pack.json", textBytes ("{\"id\":\"abs\"}")}, {"/tmp/abs.json", textBytes ("{}")}},
-         true, {}},
+        {"pack patch with an absolute name",
+         {{"pack.json", textBytes ("{\"id\":\"abs\"}")}, {"/tmp/abs.json", textBytes ("{}")}},
+         true,
+         {}},
     };
     for (const auto& c : cases)
     {
@@ -304,8 +321,8 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
 
     // A link entry is never followed or written, in a bundle or a pack.
     juce::ZipFile::Builder both;
-    both.addEntry (new juce::MemoryInputStream (textBytes (deckPatch ({"bundle:Samples/link.wav"})), true), 6, "patch.json",
-                   juce::Time::getCurrentTime ());
+    both.addEntry (new juce::MemoryInputStream (textBytes (deckPatch ({"bundle:Samples/link.wav"})), true), 6,
+                   "patch.json", juce::Time::getCurrentTime ());
     both.addFile (link, 0, "Samples/link.wav");
     const auto linkBundle = library.scratch.getChildFile ("link-bundle.kavel");
     {
@@ -313,19 +330,20 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
         ASSERT_TRUE (both.writeToStream (out, nullptr));
     }
     EXPECT_TRUE (b.component->importPatchFile (linkBundle));
-    EXPECT_EQ (trackPaths (juce::JSON::parse (b.component->importedActJson)), juce::StringArray ("bundle:Samples/link.wav"));
+    EXPECT_EQ (trackPaths (juce::JSON::parse (b.component->importedActJson)),
+               juce::StringArray ("bundle:Samples/link.wav"));
     EXPECT_FALSE (Library::folder ().getChildFile ("Samples/link.wav").exists ());
 
     // An entry whose stated size is smaller than what it holds is refused.
-    auto lying = writeZip (library.scratch.getChildFile ("lying.kavel"),
-                           {patchEntry, {"Samples/ok.wav", wavBytes (400)}}, 0);
+    auto lying =
+        writeZip (library.scratch.getChildFile ("lying.kavel"), {patchEntry, {"Samples/ok.wav", wavBytes (400)}}, 0);
     juce::MemoryBlock bytes;
     lying.loadFileAsData (bytes);
     auto* raw = static_cast<uint8_t*> (bytes.getData ());
     int central = -1;
     for (size_t i = 0; i + 4 < bytes.getSize (); ++i)
         if (raw[i] == 'P' && raw[i + 1] == 'K' && raw[i + 2] == 1 && raw[i + 3] == 2)
-            central = (int) i; // the last central record: the sample
+            central = (int)i; // the last central record: the sample
     ASSERT_GT (central, 0);
     raw[central + 24] = 10;
     raw[central + 25] = raw[central + 26] = raw[central + 27] = 0;
