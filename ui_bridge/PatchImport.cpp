@@ -109,23 +109,35 @@ bool extractEntry (juce::ZipFile& zip, int index, const juce::File& into, juce::
     return ok;
 }
 
+/** Reads until the buffer is full or the stream ends; decompressing streams may hand out less per call. */
+int readFully (juce::InputStream& in, char* buffer, int size)
+{
+    int total = 0;
+    while (total < size)
+    {
+        const int n = in.read (buffer + total, size - total);
+        if (n <= 0)
+            break;
+        total += n;
+    }
+    return total;
+}
+
 bool entryHasSameBytes (juce::ZipFile& zip, int index, const juce::File& file)
 {
     std::unique_ptr<juce::InputStream> a (zip.createStreamForEntry (index));
     juce::FileInputStream b (file);
     if (a == nullptr || !b.openedOk ())
         return false;
-    juce::HeapBlock<char> x (65536), y (65536);
+    constexpr int chunk = 65536;
+    juce::HeapBlock<char> x (chunk), y (chunk);
     for (;;)
     {
-        const int n = a->read (x, 65536);
-        const int m = b.read (y, 65536);
-        if (n != m)
+        const int n = readFully (*a, x, chunk);
+        if (n != readFully (b, y, chunk) || std::memcmp (x, y, (size_t)n) != 0)
             return false;
-        if (n <= 0)
+        if (n < chunk)
             return true;
-        if (std::memcmp (x, y, (size_t)n) != 0)
-            return false;
     }
 }
 

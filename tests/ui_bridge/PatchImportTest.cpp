@@ -69,7 +69,7 @@ TEST (PatchImport, ABundleBringsItsSamplesIntoTheLibraryAndPointsItsTracksAtThem
 {
     Library library;
     Bridge b;
-    const auto kick = wavBytes (2000), snare = wavBytes (3000, 800.0);
+    const auto kick = wavBytes (100000), snare = wavBytes (3000, 800.0); // the kick spans several read chunks
     const auto patchText = deckPatch (
         {"bundle:Samples/5f3a-kick.wav", "bundle:Samples/sub/snare.wav", "factory:pad", "bundle:Samples/missing.wav"});
     const auto bundle = writeZip (library.scratch.getChildFile ("song.json"), // a ".json" that is an archive
