@@ -76,6 +76,8 @@ public:
 
     /** Reads a patch file into `importedActJson`; clears it and answers false when nothing usable was read. */
     bool importPatchFile (const juce::File& file);
+    /** Installs a pack archive into "Packs" and puts its description and patches in `importedActJson`. */
+    bool installPack (const juce::File& file);
     /** The JSON text of the installed-pack list. */
     juce::String listInstalledPacks () const;
 

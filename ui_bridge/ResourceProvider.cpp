@@ -1,5 +1,5 @@
 // The resource provider: the page's files from the UI folder and the virtual files under "__kavel/", plus the
-// library paths they are read from and the least of patch import that an opened patch file needs.
+// library paths they are read from.
 // Every request reads the disk again; the only state it changes is importedActJson, served once.
 #include "ui_bridge/ResourceProvider.h"
 #include "ui_bridge/KavelMainComponent.h"
@@ -166,29 +166,6 @@ juce::File KavelMainComponent::getPacksFolder (bool createIfMissing)
     if (createIfMissing)
         folder.createDirectory ();
     return folder;
-}
-
-//== Import ======================================================================
-
-bool KavelMainComponent::importPatchFile (const juce::File& file)
-{
-    importedActJson.clear ();
-    if (file == juce::File () || !file.existsAsFile ())
-        return false;
-    juce::MemoryBlock head;
-    if (auto in = file.createInputStream (); in != nullptr && in->readIntoMemoryBlock (head, 4) == 4)
-    {
-        const auto* b = static_cast<const unsigned char*> (head.getData ());
-        if (b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04)
-            return false; // patch bundles and packs are archives; their import is not built yet
-    }
-    importedActJson = file.loadFileAsString ();
-    return importedActJson.isNotEmpty ();
-}
-
-juce::String KavelMainComponent::listInstalledPacks () const
-{
-    return "[]"; // packs cannot be installed yet
 }
 
 } // namespace tolva::kavel

@@ -158,7 +158,7 @@ try {
                 shell : await call ("openExternalUrl", "https://example.com/$(touch x)"),
                 pending : await call ("consumePendingExternalKavel"), heartbeat : await call ("uiHeartbeat"),
                 hardware : await call ("getHardwareInfo"), audioSettings : await call ("openAudioSettings"),
-                harmony : await call ("harmonyGetState"), saveNotYet : await call ("saveFavorites", "[]"),
+                harmony : await call ("harmonyGetState"), savedFavourites : await call ("saveFavorites", "[]"),
                 sync : await call ("syncGraph", [ { id : "p", type : "poly" } ], []), param : await call ("setParam", "p", "cutoff", 2),
             };
         });
@@ -181,7 +181,7 @@ try {
         assert.deepEqual (Object.keys (results.hardware), [ "audioDevice", "sampleRate", "bufferSize", "midiInputs" ]);
         assert.equal (results.audioSettings, true);
         assert.ok (Array.isArray (results.harmony.chords) && typeof results.harmony.keyPc === "number");
-        assert.equal (results.saveNotYet, false);
+        assert.equal (results.savedFavourites, true);
         assert.equal (results.sync, true);
         assert.equal (results.param, true);
     });

@@ -50,3 +50,9 @@ if(KAVEL_NODE)
            COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/patch_editor.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(patch_editor_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
+
+# The patch library through the page: save, reload and load a patch in Chromium.
+if(KAVEL_NODE)
+  add_test(NAME library_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/library.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(library_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

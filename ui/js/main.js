@@ -2,6 +2,7 @@
 // own: every value on screen is the last answer or event of the native side.
 import { call, on } from "../__webview/bridge.js";
 import { natives } from "./natives.js";
+import { startLibrary } from "./library.js";
 import { startPatchEditor } from "./patch.js";
 import { startPlugins } from "./plugins.js";
 
@@ -165,8 +166,10 @@ async function start () {
     showHostInfo (host);
     showHardware (hardware);
     showTempo (bpm);
-    await Promise.all ([ showLibrary (), takePendingPatch (), startPatchEditor (native, $("patch")).start (),
+    const editor = startPatchEditor (native, $("patch"));
+    await Promise.all ([ showLibrary (), takePendingPatch (), editor.start (),
                          startPlugins (native, document.querySelector ("main")) ]);
+    await startLibrary (native, editor, $("patchLibrary"), showLibrary).reload ();
     document.body.dataset.ready = "true";
 
     setInterval (async () => {

@@ -1,0 +1,100 @@
+// The patch library through the page of the standalone program without a display: a patch built in the
+// page is saved, the page reloads, and the saved patch loads back into the rack; favourites and the last
+// session land in their library files.
+// Usage: node library.test.mjs <path to build/bin/Kavel>
+import assert from "node:assert/strict";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { findOnPath, openChromium, pageAddressPattern, startFixture } from "./harness.mjs";
+
+const program = process.argv[2];
+if (findOnPath ("chromium") === null) {
+    console.log ("SKIP: chromium is not on PATH");
+    process.exit (77);
+}
+
+const home = mkdtempSync (path.join (tmpdir (), "kavel-library-home-"));
+const library = path.join (home, ".config", "Tolva Audio", "Kavel");
+const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_NO_START_SERVER : "1" };
+delete env.DISPLAY;
+delete env.WAYLAND_DISPLAY;
+
+const app = startFixture (program, [], pageAddressPattern, env);
+const browser = await openChromium ();
+let failed = false;
+
+async function check (name, body) {
+    try {
+        await body ();
+        console.log (`ok - ${name}`);
+    } catch (err) {
+        failed = true;
+        console.log (`not ok - ${name}\n${err.stack}`);
+    }
+}
+
+const rackIds = (page) => page.$$eval ("#rack [data-id]", (cards) => cards.map ((c) => c.dataset.id));
+
+try {
+    const [, address] = await app.found;
+    const page = await browser.newPage ({ viewport : { width : 1280, height : 1000 } });
+    const pageErrors = [];
+    page.on ("pageerror", (e) => pageErrors.push (String (e)));
+    await page.goto (address);
+    await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+
+    await check ("A patch built in the page is saved into the library file", async () => {
+        await page.click ("[data-add=poly]");
+        await page.click ("[data-add=master]");
+        await page.waitForSelector ("#rack [data-id=master1]");
+        await page.fill ("#patchName", "Round trip");
+        await page.click ("#savePatch");
+        await page.waitForSelector ("#savedPatches li[data-patch] >> text=Round trip");
+        const file = readFileSync (path.join (library, "SavedPatches.json"), "utf8");
+        assert.match (file, /\r\n/);
+        assert.doesNotMatch (file, /[^\r]\n/);
+        const [ entry ] = JSON.parse (file);
+        assert.equal (entry.name, "Round trip");
+        assert.deepEqual (entry.patch.modules.map ((m) => m.id), [ "poly1", "master1" ]);
+    });
+
+    await check ("After a reload the saved patch loads back into the rack", async () => {
+        await page.reload ();
+        await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+        await page.waitForSelector ("#savedPatches li[data-patch] >> text=Round trip");
+        await page.click ("#clearPatch");
+        await page.waitForFunction (() => document.querySelectorAll ("#rack [data-id]").length === 0);
+        await page.click ("#savedPatches li[data-patch] button.load");
+        await page.waitForSelector ("#rack [data-id=master1]");
+        assert.deepEqual (await rackIds (page), [ "poly1", "master1" ]);
+        assert.match (await page.textContent ("#libraryStatus"), /Loaded "Round trip"/);
+    });
+
+    await check ("A favourite is stored by patch id and the last session follows the patch", async () => {
+        const id = await page.getAttribute ("#savedPatches li[data-patch]", "data-patch");
+        await page.click ("#savedPatches li[data-patch] button.favourite");
+        await page.waitForSelector ("#savedPatches button.favourite[aria-pressed=true]");
+        assert.deepEqual (JSON.parse (readFileSync (path.join (library, "Favorites.json"), "utf8")), [ id ]);
+        const sessionFile = path.join (library, "LastSession.json");
+        const deadline = Date.now () + 10000;
+        while (!(existsSync (sessionFile) && readFileSync (sessionFile, "utf8").includes ("master1")) && Date.now () < deadline)
+            await new Promise ((r) => setTimeout (r, 200));
+        assert.ok (readFileSync (sessionFile, "utf8").includes ("master1"));
+    });
+
+    await check ("Without a display the import chooser cannot open and nothing is imported", async () => {
+        await page.click ("#importPatch");
+        await page.waitForFunction (() => document.getElementById ("libraryStatus").textContent === "Nothing imported");
+        assert.deepEqual (pageErrors, []);
+    });
+} catch (err) {
+    failed = true;
+    console.log (`not ok - ${err.stack}`);
+} finally {
+    await browser?.close ();
+    app.child.kill ("SIGTERM");
+    await new Promise ((r) => { app.child.once ("exit", r); setTimeout (r, 5000); });
+    rmSync (home, { recursive : true, force : true });
+}
+process.exit (failed ? 1 : 0);
