@@ -324,9 +324,9 @@ void InstallerDownloadWorker::downloadInstaller (juce::InputStream& stream, cons
     InstallerDownloadResult result;
     const int64_t total = stream.getTotalLength ();
     const bool checkDigest = expectedSha512.length () == 128;
-    juce::MemoryBlock kept;
+    std::vector<char> kept;
     if (checkDigest && total >= 1 && total <= maxReservedBytes)
-        kept.ensureSize ((size_t)total);
+        kept.reserve ((size_t)total);
 
     auto out = std::make_unique<juce::FileOutputStream> (partFile, writeBufferBytes);
     if (!out->openedOk ())
@@ -363,7 +363,7 @@ void InstallerDownloadWorker::downloadInstaller (juce::InputStream& stream, cons
                 return;
             }
             if (checkDigest)
-                kept.append (chunk.data (), (size_t)n);
+                kept.insert (kept.end (), chunk.data (), chunk.data () + n);
             received += n;
             if (stream.isExhausted ())
                 break;
@@ -387,7 +387,7 @@ void InstallerDownloadWorker::downloadInstaller (juce::InputStream& stream, cons
 
     if (checkDigest)
     {
-        if (sha512Hex (kept.getData (), kept.getSize ()) != expectedSha512)
+        if (sha512Hex (kept.data (), kept.size ()) != expectedSha512)
         {
             partFile.deleteFile ();
             result.errorMessage = "Installer checksum verification failed. Please retry in a moment.";
