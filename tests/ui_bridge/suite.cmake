@@ -6,9 +6,10 @@ endif()
 
 # The audio settings dialog needs a display: the same test binary on a virtual X server.
 find_program(KAVEL_XVFB_RUN xvfb-run)
-if(KAVEL_XVFB_RUN)
+find_program(KAVEL_XPROP xprop)
+if(KAVEL_XVFB_RUN AND KAVEL_XPROP)
   add_test(NAME audio_settings_dialog_xvfb
-           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1280x1024x24"
-                   $<TARGET_FILE:kavel_tests> --gtest_filter=AudioSettingsDialog.*)
+           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -noreset"
+                   ${CMAKE_CURRENT_LIST_DIR}/dialog_under_xvfb.sh $<TARGET_FILE:kavel_tests>)
   set_tests_properties(audio_settings_dialog_xvfb PROPERTIES TIMEOUT 120)
 endif()
