@@ -3,6 +3,10 @@
 import { call, on } from "../__webview/bridge.js";
 import { natives } from "./natives.js";
 import { startPatchEditor } from "./patch.js";
+import "./recorder.js";
+import "./updates.js";
+import "./capture.js";
+import "./perform.js";
 
 const heartbeatMs = 3000; // well inside the native watchdog's 6.5 s
 
