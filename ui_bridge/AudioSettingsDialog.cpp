@@ -41,6 +41,8 @@ void KavelMainComponent::openAudioSettingsDialog ()
 {
     if (isPlugin)
         return; // the host owns the audio device
+    if (juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay () == nullptr)
+        return; // no display to put a window on (the page is shown in an outside browser)
     if (audioSettingsWindow != nullptr && audioSettingsWindow->isVisible ())
     {
         audioSettingsWindow->toFront (true);

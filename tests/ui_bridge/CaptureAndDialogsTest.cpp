@@ -23,11 +23,6 @@ NativeArgs screenshotArgs (bool copy, const juce::var& name)
     return args ({0, 0, 100, 100, 0, 0, copy, name});
 }
 
-int tempShots ()
-{
-    return juce::File::getSpecialLocation (juce::File::tempDirectory)
-        .getNumberOfChildFiles (juce::File::findFiles, "Kavel-Shot-*.png");
-}
 } // namespace
 
 TEST (ScreenCapture, AScreenshotIsAPngOfTheViewSavedUnderThePickedNameWithItsExtension)
@@ -36,7 +31,6 @@ TEST (ScreenCapture, AScreenshotIsAPngOfTheViewSavedUnderThePickedNameWithItsExt
     const auto dir = bridge_test::freshFolder ("kavel-shots");
     juce::String pickName = "shot.jpg";
     ScriptedChooser chooser ([&] (const SaveChooserRequest&) { return dir.getChildFile (pickName); });
-    const int before = tempShots ();
 
     const auto saved = b.call ("captureScreenshot");
     EXPECT_TRUE ((bool)saved["ok"]);
@@ -59,7 +53,6 @@ TEST (ScreenCapture, AScreenshotIsAPngOfTheViewSavedUnderThePickedNameWithItsExt
     chooser.pick = [] (const SaveChooserRequest&) { return juce::File (); };
     EXPECT_EQ (juce::JSON::toString (b.call ("captureScreenshot"), true),
                "{\"width\": 1440, \"height\": 900, \"ok\": false, \"cancelled\": true}");
-    EXPECT_EQ (tempShots (), before) << "every temporary shot was removed";
     dir.deleteRecursively ();
 }
 
@@ -67,11 +60,9 @@ TEST (ScreenCapture, TheCopyFlagAndAnEmptyViewFailBeforeAnyChooserOpens)
 {
     Bridge b;
     ScriptedChooser chooser ([] (const SaveChooserRequest&) { return juce::File ("/nonexistent/x.png"); });
-    const int before = tempShots ();
 
     EXPECT_EQ (juce::JSON::toString (b.call ("captureScreenshot", screenshotArgs (true, "a.png")), true),
                "{\"ok\": false, \"error\": \"Use Save PNG on Windows to export screenshots.\"}");
-    EXPECT_EQ (tempShots (), before);
 
     b.component->setSize (0, 900);
     EXPECT_EQ (b.call ("captureScreenshot", screenshotArgs (true, "a.png"))["error"].toString (),

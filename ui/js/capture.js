@@ -1,5 +1,5 @@
 // A screenshot button beside the connection status, and the audio settings window in the standalone program.
-import { native } from "./extras-native.js";
+import { native } from "./page-calls.js";
 
 const bar = document.querySelector ("header.bar");
 const shot = document.createElement ("button");

@@ -1,6 +1,6 @@
 // Playing controls on the patch's module cards: drum pads, the ADSR gate, the audio input's test strum and a
 // script editor with its compile errors for custom DSP modules; the macro transition time and the act fade.
-import { native, card } from "./extras-native.js";
+import { native, card } from "./page-calls.js";
 
 function button (text, onClick) {
     const b = document.createElement ("button");

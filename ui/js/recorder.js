@@ -1,5 +1,5 @@
 // The recorder: a take of the master output, saved as WAV or sent to a deck, and the 30-second rescue.
-import { native, card } from "./extras-native.js";
+import { native, card } from "./page-calls.js";
 
 const root = card ("recorder", "Recorder", `
   <div class="row">

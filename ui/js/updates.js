@@ -1,5 +1,5 @@
 // The update notice: asks whether a newer release exists and fetches its installer on request.
-import { native, card } from "./extras-native.js";
+import { native, card } from "./page-calls.js";
 
 const root = card ("updates", "Updates", `
   <div class="row">
