@@ -81,19 +81,11 @@ static juce::var compileAnswer (const CompileResult& r)
 
 juce::var KavelEngine::compileCustomDsp (const juce::String& moduleId, const juce::String& source)
 {
-    CompileResult result;
-    if (const auto it = nodes.find (moduleId); it != nodes.end() && it->second != nullptr)
-    {
-        if (auto* dsp = dynamic_cast<CustomDspNode*> (it->second->getProcessor()))
-            result = dsp->compileAndPublish (source);
-    }
-    else
-    {
-        // A module the graph does not hold yet: a syntax check on a node nobody plays.
-        CustomDspNode scratch (&transport);
-        result = scratch.compileAndPublish (source);
-    }
-    return compileAnswer (result);
+    if (auto* dsp = findNodeAs<CustomDspNode> (moduleId))
+        return compileAnswer (dsp->compileAndPublish (source));
+    // No custom DSP module of that id (none at all, or another kind): a check on a node nobody plays.
+    CustomDspNode scratch (&transport);
+    return compileAnswer (scratch.compileAndPublish (source));
 }
 
 bool KavelEngine::loadDrumPadSampleFile (const juce::String& moduleId, int pad, const juce::File& file)

@@ -323,9 +323,4 @@ void KavelMainComponent::darkModeSettingChanged ()
         sendPageEvent ("osThemeChanged", juce::String (darkMode () ? "dark" : "light"));
 }
 
-void KavelMainComponent::openAudioSettingsDialog ()
-{
-    // The settings dialog comes with its own window; inside a plug-in the host owns the device.
-}
-
 } // namespace tolva::kavel

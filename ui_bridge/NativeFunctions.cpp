@@ -4,6 +4,7 @@
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/LibraryNatives.h"
 #include "ui_bridge/NativesPlugins.h"
+#include "ui_bridge/MiscNatives.h"
 #include "ui_bridge/PatchJson.h"
 #include "ui_bridge/ProcessLauncher.h"
 
@@ -409,10 +410,10 @@ const NativeFunctionRow table[] = {
     {"getPluginState", "moduleId", now, failEmptyText, natives::getPluginState},
     {"auditionPluginChord", "moduleId = \"\"", now, failFalse, natives::auditionPluginChord},
     {"triggerMidiNote", "moduleId, note, velocity, on", now, failFalse, triggerMidiNote},
-    {"triggerTestGuitar", "moduleId", now, failFalse, nullptr},
-    {"triggerDrumPad", "moduleId, pad", now, failFalse, nullptr},
-    {"triggerAdsr", "moduleId, mode = 2", now, failFalse, nullptr},
-    {"compileCustomDsp", "moduleId, source", now, failNotAvailable, nullptr},
+    {"triggerTestGuitar", "moduleId", now, failFalse, natives::triggerTestGuitar},
+    {"triggerDrumPad", "moduleId, pad", now, failFalse, natives::triggerDrumPad},
+    {"triggerAdsr", "moduleId, mode = 2", now, failFalse, natives::triggerAdsr},
+    {"compileCustomDsp", "moduleId, source", now, failNotAvailable, natives::compileCustomDsp},
     {"pickDrumPadSample", "moduleId, pad", later, failVoid, pickDrumPadSampleNative},
     {"loadDrumPadSampleBase64", "moduleId, pad, fileName, dataBase64", now, failVoid, loadDrumPadSampleBase64Native},
     {"clearDrumPadSample", "moduleId, pad", now, failFalse, clearDrumPadSampleNative},
@@ -423,13 +424,13 @@ const NativeFunctionRow table[] = {
     {"loadAudioFileBase64ForDeck", "moduleId, trackId, fileName = \"Sample.wav\", dataBase64", now, failVoid, loadAudioFileBase64ForDeckNative},
     {"retriggerDeckTrack", "moduleId, trackId", now, failFalse, retriggerDeckTrackNative},
     {"scrubDeckTrack", "moduleId, trackId, position", now, failFalse, scrubDeckTrackNative},
-    {"setTransitionSpeed", "milliseconds", now, failFalse, nullptr},
-    {"setMasterActFade", "level, milliseconds", now, failFalse, nullptr},
-    {"startRecording", "", now, failFalse, nullptr},
-    {"stopRecording", "", now, failZero, nullptr},
-    {"saveRecordingWav", "fileName = \"kavel-recording.wav\"", later, failFalse, nullptr},
-    {"saveRescueWav", "fileName = \"kavel-rescue-30s.wav\"", later, failFalse, nullptr},
-    {"sendRecordingToDeck", "moduleId, trackId, name = \"kavel-rec.wav\"", now, failRecordingToDeck, nullptr},
+    {"setTransitionSpeed", "milliseconds", now, failFalse, natives::setTransitionSpeed},
+    {"setMasterActFade", "level, milliseconds", now, failFalse, natives::setMasterActFade},
+    {"startRecording", "", now, failFalse, natives::startRecording},
+    {"stopRecording", "", now, failZero, natives::stopRecording},
+    {"saveRecordingWav", "fileName = \"kavel-recording.wav\"", later, failVoid, natives::saveRecordingWav},
+    {"saveRescueWav", "fileName = \"kavel-rescue-30s.wav\"", later, failVoid, natives::saveRescueWav},
+    {"sendRecordingToDeck", "moduleId, trackId, name = \"kavel-rec.wav\"", now, failRecordingToDeck, natives::sendRecordingToDeck},
     {"loadSavedActs", "", now, failEmptyList, loadSavedActsNative},
     {"saveSavedActs", "text", now, failFalse, saveSavedActsNative},
     {"saveImportedPatches", "text", now, failFalse, saveImportedPatchesNative},
@@ -448,15 +449,15 @@ const NativeFunctionRow table[] = {
     {"relaunchApp", "", now, failFalse, relaunchApp},
     {"getHardwareInfo", "", now, failHardwareInfo, getHardwareInfo},
     {"openExternalUrl", "address", now, failFalse, openExternalUrl},
-    {"checkForUpdates", "", later, failNotAvailable, nullptr},
-    {"startUpdateDownload", "", later, failNotAvailable, nullptr},
-    {"cancelUpdateDownload", "", now, failFalse, nullptr},
+    {"checkForUpdates", "", later, failNotAvailable, natives::checkForUpdates},
+    {"startUpdateDownload", "", later, failNotAvailable, natives::startUpdateDownload},
+    {"cancelUpdateDownload", "", now, failFalse, natives::cancelUpdateDownload},
     {"captureScreenshot", "x, y, width, height, a, b, copy, fileName = \"kavel-screenshot.png\"", later,
-     failNotAvailable, nullptr},
-    {"startVideoRecording", "x, y, width, height, a, b, c, flag", now, failNotAvailable, nullptr},
-    {"stopVideoRecording", "fileName = \"kavel-video.mp4\"", now, failNotAvailable, nullptr},
-    {"setWindowAspectPreset", "preset = \"window\"", now, failAspectPreset, nullptr},
-    {"getCaptureStatus", "", now, failCaptureStatus, nullptr},
+     failNotAvailable, natives::captureScreenshot},
+    {"startVideoRecording", "x, y, width, height, a, b, c, flag", now, failNotAvailable, natives::startVideoRecording},
+    {"stopVideoRecording", "fileName = \"kavel-video.mp4\"", now, failNotAvailable, natives::stopVideoRecording},
+    {"setWindowAspectPreset", "preset = \"window\"", now, failAspectPreset, natives::setWindowAspectPreset},
+    {"getCaptureStatus", "", now, failCaptureStatus, natives::getCaptureStatus},
 };
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -41,16 +42,18 @@ struct Bridge
     {
         const auto* row = findNativeFunction (name);
         EXPECT_NE (row, nullptr) << name;
-        juce::var result = "<no completion>";
-        int completions = 0;
+        // Shared, so a completion that comes after a timed-out wait has somewhere to go.
+        auto answer = std::make_shared<std::pair<juce::var, int>> ("<no completion>", 0);
         invokeNativeFunction (*component, *row, args,
-                              [&] (juce::var v)
+                              [answer] (juce::var v)
                               {
-                                  ++completions;
-                                  result = v;
+                                  ++answer->second;
+                                  answer->first = v;
                               });
-        EXPECT_EQ (completions, 1) << name;
-        return result;
+        if (row->completes == NativeFunctionRow::Completes::later)
+            webview_test::pumpUntil ([&] { return answer->second > 0; }, 20000);
+        EXPECT_EQ (answer->second, 1) << name;
+        return answer->first;
     }
 
     void tickAt (double ms)

@@ -45,6 +45,11 @@ TEST (NativeFunctions, TableHasEveryNameOnceInRegistrationOrderAndThePageUsesOnl
 TEST (NativeFunctions, EveryNativeCompletesOnceWithoutArgumentsAndUnbuiltOnesWithTheirFailureValue)
 {
     Bridge plugin (true, false); // inside a plug-in "relaunchApp" starts nothing
+    UpdateSettings closedPort; // the update natives meet a refused connection, not the network
+    closedPort.apiBase = "http://127.0.0.1:9";
+    closedPort.defaultInstallerUrl = "http://127.0.0.1:9/setup.exe";
+    closedPort.allowLoopbackHttp = true;
+    plugin.engine.updateManager.setSettings (closedPort);
     for (const auto& row : nativeFunctionTable ())
     {
         const auto result = plugin.call (row.name);

@@ -5,6 +5,10 @@ import { natives } from "./natives.js";
 import { startLibrary } from "./library.js";
 import { startPatchEditor } from "./patch.js";
 import { startPlugins } from "./plugins.js";
+import "./recorder.js";
+import "./updates.js";
+import "./capture.js";
+import "./perform.js";
 
 const heartbeatMs = 3000; // well inside the native watchdog's 6.5 s
 

@@ -1,0 +1,15 @@
+# The update tests serve the version reply and the installer from a local cpp-httplib server.
+pkg_check_modules(KAVEL_TEST_HTTPLIB IMPORTED_TARGET cpp-httplib)
+if(KAVEL_TEST_HTTPLIB_FOUND)
+  target_link_libraries(kavel_tests PRIVATE PkgConfig::KAVEL_TEST_HTTPLIB)
+endif()
+
+# The audio settings dialog needs a display: the same test binary on a virtual X server.
+find_program(KAVEL_XVFB_RUN xvfb-run)
+find_program(KAVEL_XPROP xprop)
+if(KAVEL_XVFB_RUN AND KAVEL_XPROP)
+  add_test(NAME audio_settings_dialog_xvfb
+           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1280x1024x24 -noreset"
+                   ${CMAKE_CURRENT_LIST_DIR}/dialog_under_xvfb.sh $<TARGET_FILE:kavel_tests>)
+  set_tests_properties(audio_settings_dialog_xvfb PROPERTIES TIMEOUT 120)
+endif()
