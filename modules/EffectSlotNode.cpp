@@ -162,13 +162,16 @@ void EffectSlotNode::prepareStatesForRate (double rate)
 {
     inlineState.prepare (rate);
     autopanState.prepare (rate);
-    // Effects not built here yet hold no state of their own.
+    // The shared, space and distortion states size themselves on their first block when unprepared.
 }
 
 void EffectSlotNode::prepareToPlay (double newSampleRate, int maximumBlockSize)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
     prepareStatesForRate (sampleRate);
+    sharedState.prepare (sampleRate, maximumBlockSize);
+    spaceState.prepare (sampleRate, maximumBlockSize);
+    distortionState.prepare (sampleRate, maximumBlockSize);
 
     currentType = currentSubMode = -1;
     fadePhase = 0;
@@ -181,6 +184,7 @@ void EffectSlotNode::prepareToPlay (double newSampleRate, int maximumBlockSize)
 void EffectSlotNode::dispatch (int type, int subMode, float* left, float* right, int n) noexcept
 {
     inputs.subMode = subMode;
+    effectInputs.subMode = subMode;
     switch (type)
     {
         case filterEffect: processFilterEffect (inlineState, inputs, left, right, n); break;
@@ -194,20 +198,18 @@ void EffectSlotNode::dispatch (int type, int subMode, float* left, float* right,
         case autopanEffect:
             panMeter.store (processAutopanEffect (autopanState, inputs, rhythmInputs, random, left, right, n));
             break;
-
-        // Types whose routines are not built yet pass their input through unchanged.
-        case spaceEffect:
-        case crystalsEffect:
-        case bloomEffect:
-        case duskEffect:
-        case prismEffect:
-        case bounceEffect:
-        case stutterEffect:
-        case abyssEffect:
-        case eq3Effect:
-        case compEffect:
-        case utilityEffect:
-        case distortionEffect:
+        case spaceEffect: spaceState.processSpace (left, right, n, effectInputs); break;
+        case crystalsEffect: sharedState.processCrystals (left, right, n, effectInputs); break;
+        case bloomEffect: sharedState.processBloom (left, right, n, effectInputs); break;
+        case duskEffect: sharedState.processDusk (left, right, n, effectInputs); break;
+        case prismEffect: sharedState.processPrism (left, right, n, effectInputs); break;
+        case bounceEffect: sharedState.processBounce (left, right, n, effectInputs); break;
+        case stutterEffect: sharedState.processStutter (left, right, n, effectInputs); break;
+        case abyssEffect: sharedState.processAbyss (left, right, n, effectInputs); break;
+        case eq3Effect: sharedState.processEq3 (left, right, n, effectInputs); break;
+        case compEffect: duckMeter.store (sharedState.processComp (left, right, n, effectInputs)); break;
+        case utilityEffect: sharedState.processUtility (left, right, n, effectInputs); break;
+        case distortionEffect: distortionState.processDistortion (left, right, n, effectInputs); break;
         default: break;
     }
 }
@@ -299,6 +301,13 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         rhythmInputs.resetCounter = context->resetCounter.load();
     }
     rhythmInputs.bassMono = bassMonoFlag.load();
+    effectInputs.knobs = inputs.knobs;
+    effectInputs.sampleRate = inputs.sampleRate;
+    effectInputs.synced = inputs.synced;
+    effectInputs.bpm = inputs.bpm;
+    effectInputs.transitionMs = transition;
+    effectInputs.frozen = freezeFlag.load();
+    effectInputs.bassMono = rhythmInputs.bassMono;
 
     // Which effect runs this block, and whether a crossfade starts.
     if (currentType < 0 || transition <= 0.5f)

@@ -14,8 +14,11 @@
 
 #include "modules/KnobTable.h"
 #include "modules/effects/DegradeEffect.h"
+#include "modules/effects/Distortion.h"
 #include "modules/effects/InlineEffects.h"
 #include "modules/effects/RhythmEffects.h"
+#include "modules/effects/SharedEffects.h"
+#include "modules/effects/SpaceReverb.h"
 
 #include <array>
 #include <atomic>
@@ -106,12 +109,16 @@ private:
     // Per-block inputs of the routines, filled at the top of each block.
     InlineEffectInputs inputs;
     RhythmInputs rhythmInputs;
+    EffectInputs effectInputs;
 
     InlineEffectState inlineState;
     DegradeState degradeState;
     DuckState duckState;
     AiactState aiactState;
     AutopanState autopanState;
+    SharedEffectState sharedState;
+    SpaceReverbState spaceState;
+    DistortionState distortionState;
     juce::Random random;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (EffectSlotNode)

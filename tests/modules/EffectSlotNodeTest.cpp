@@ -721,7 +721,7 @@ TEST (AutopanEffect, ThePanReadingFollowsTheMovement)
 
 // ---- Every type ----
 
-TEST (EffectSlotTypes, EveryBuiltEffectChangesNoiseAndStaysFinite)
+TEST (EffectSlotTypes, EveryEffectTypeChangesNoiseAndStaysFinite)
 {
     struct Case
     {
@@ -741,6 +741,18 @@ TEST (EffectSlotTypes, EveryBuiltEffectChangesNoiseAndStaysFinite)
         { "autopan", [] (ModuleDesc& d) { d.panWave = "rnd"; } },
         { "autopan", [] (ModuleDesc& d) { d.panWave = "orbit"; } },
         { "autopan", [] (ModuleDesc& d) { d.panWave = "tri"; } },
+        { "space", [] (ModuleDesc& d) { d.reverbMode = "plate"; } },
+        { "crystals", [] (ModuleDesc& d) { d.fxSubMode = "fifth"; } },
+        { "bloom", {} },
+        { "dusk", {} },
+        { "prism", {} },
+        { "bounce", {} },
+        { "stutter", [] (ModuleDesc& d) { d.params["chance"] = 1.0f; } },
+        { "abyss", {} },
+        { "eq3", [] (ModuleDesc& d) { d.params["low"] = 1.0f; d.params["high"] = 0.0f; } },
+        { "comp", [] (ModuleDesc& d) { d.params["thresh"] = 0.1f; } },
+        { "utility", [] (ModuleDesc& d) { d.params["width"] = 0.0f; } },
+        { "distortion", [] (ModuleDesc& d) { d.fxSubMode = "fuzz"; } },
     };
     for (const auto& c : cases)
     {
