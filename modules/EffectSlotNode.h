@@ -61,13 +61,13 @@ public:
     using EffectKnobs = std::array<KnobSpec, numEffectKnobs>; // id nullptr: the type leaves the slot alone
 
     /** Type strings by EffectType value. */
-    static constexpr std::array<const char*, numEffectTypes> typeNames {
-        "filter", "echo",    "degrade", "shimmer", "comb",  "chorus", "space",   "duck", "aiact",   "autopan",   "crystals",
-        "bloom",  "dusk",    "prism",   "bounce",  "stutter", "abyss", "eq3",     "comp", "utility", "distortion"
-    };
+    static constexpr std::array<const char*, numEffectTypes> typeNames{
+        "filter", "echo",    "degrade", "shimmer",  "comb",  "chorus",  "space",
+        "duck",   "aiact",   "autopan", "crystals", "bloom", "dusk",    "prism",
+        "bounce", "stutter", "abyss",   "eq3",      "comp",  "utility", "distortion"};
 
     EffectSlotNode (TransportContext* ctx, const juce::String& effectName);
-    ~EffectSlotNode() override;
+    ~EffectSlotNode () override;
 
     /** Graph, while not processing: sizes every line and buffer and clears the crossfade. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
@@ -84,12 +84,12 @@ public:
     /** The sub-mode a record gives a type, or -1 for types without one. */
     static int subModeFor (int type, const ModuleDesc& desc);
 
-    std::atomic<int32_t> effectType { filterEffect };
-    std::atomic<int32_t> effectSubMode { 0 };
-    std::atomic<bool> freezeFlag { false };
-    std::atomic<bool> bassMonoFlag { false };
-    std::atomic<float> duckMeter { 0.0f };
-    std::atomic<float> panMeter { 0.0f };
+    std::atomic<int32_t> effectType{filterEffect};
+    std::atomic<int32_t> effectSubMode{0};
+    std::atomic<bool> freezeFlag{false};
+    std::atomic<bool> bassMonoFlag{false};
+    std::atomic<float> duckMeter{0.0f};
+    std::atomic<float> panMeter{0.0f};
 
 private:
     /** Audio thread: sizes the states when processing starts unprepared. */

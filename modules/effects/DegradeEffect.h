@@ -33,7 +33,7 @@ struct DegradeState
 };
 
 /** Audio thread: one block of degrade in place; writes into the shared main lines and draws from random. */
-void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const InlineEffectInputs& in, juce::Random& random,
-                           float* left, float* right, int n) noexcept;
+void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const InlineEffectInputs& in,
+                           juce::Random& random, float* left, float* right, int n) noexcept;
 
 } // namespace tolva::kavel

@@ -8,10 +8,13 @@ namespace tolva::kavel
 static constexpr float pi = juce::MathConstants<float>::pi;
 static constexpr float twoPi = juce::MathConstants<float>::twoPi;
 
-static double wrapPhase (double p) noexcept { return p - std::floor (p); }
+static double wrapPhase (double p) noexcept
+{
+    return p - std::floor (p);
+}
 
-float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const RhythmInputs& rhythm, float* left, float* right,
-                         int n) noexcept
+float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const RhythmInputs& rhythm, float* left,
+                         float* right, int n) noexcept
 {
     const float a = in.knobs[0], depth = in.knobs[1], glue = in.knobs[2], width = in.knobs[3];
     const double sr = in.sampleRate;
@@ -22,12 +25,12 @@ float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const Rhyth
             d.phase = 0.0;
     }
 
-    const double rate = in.synced ? 1.0 / (rateFromKnob (a) * secondsPerBeat (in.bpm)) : a * 4.5 + 0.4;
+    const double rate = in.synced ? 1.0 / (rateFromKnob (a) * fx::secondsPerBeat (in.bpm)) : a * 4.5 + 0.4;
     const float amount = juce::jlimit (0.0f, 1.0f, width);
     const float drive = amount * amount * 3.2f + 1.0f;
     const float normaliser = 1.0f / std::max (std::tanh (drive), 0.5f);
-    const float attack = 1.0f - std::exp (-1.0f / (float) (sr * 0.01));
-    const float release = 1.0f - std::exp (-1.0f / (float) (sr * 0.12));
+    const float attack = 1.0f - std::exp (-1.0f / (float)(sr * 0.01));
+    const float release = 1.0f - std::exp (-1.0f / (float)(sr * 0.12));
     const float makeup = glue * 0.32f + 1.0f;
     const float ratio = glue * 3.8f + 1.0f;
     const float threshold = 0.7f - glue * 0.5f;
@@ -37,7 +40,7 @@ float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const Rhyth
     for (int i = 0; i < n; ++i)
     {
         d.phase = wrapPhase (d.phase + rate / sr);
-        const float phase = (float) d.phase;
+        const float phase = (float)d.phase;
         float shape;
         if (curve == DuckState::waveCurve)
             shape = 0.5f - 0.5f * std::cos (twoPi * phase);
@@ -47,7 +50,7 @@ float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const Rhyth
             shape = 1.0f - std::exp (-5.2f * phase);
 
         const float peak = std::max (std::abs (left[i]), std::abs (right[i]));
-        smoothToward (d.envelope, peak, peak > d.envelope ? attack : release);
+        fx::smoothToward (d.envelope, peak, peak > d.envelope ? attack : release);
         const float c = glue > 0.02f && d.envelope > threshold
                             ? ((d.envelope - threshold) / ratio + threshold) / std::max (d.envelope, 0.00001f)
                             : 1.0f;
@@ -76,14 +79,16 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
     const bool crush = (bits & AiactState::crushBit) != 0;
     const bool pump = (bits & AiactState::pumpBit) != 0;
 
-    const int semitones[] = { -12, 0, in.chordThird, in.chordFifth, 7, 12, 19 };
-    const double delay = chordDelaySamples (sr, semitones[juce::jlimit (0, 6, (int) std::floor (p1 * 7.0f))], in.chordRoot);
+    const int semitones[] = {-12, 0, in.chordThird, in.chordFifth, 7, 12, 19};
+    const double delay =
+        chordDelaySamples (sr, semitones[juce::jlimit (0, 6, (int)std::floor (p1 * 7.0f))], in.chordRoot);
     const float feedback = juce::jlimit (0.2f, 0.88f, p2 * 0.6f + 0.25f);
 
-    if (! comb)
+    if (!comb)
     {
-        const float cutoff = std::min (juce::jlimit (140.0f, 11000.0f, 180.0f * std::pow (50.0f, p1)), (float) (sr * 0.49));
-        for (auto* f : { &s.filterL, &s.filterR })
+        const float cutoff =
+            std::min (juce::jlimit (140.0f, 11000.0f, 180.0f * std::pow (50.0f, p1)), (float)(sr * 0.49));
+        for (auto* f : {&s.filterL, &s.filterR})
         {
             f->setType (juce::dsp::StateVariableTPTFilterType::bandpass);
             f->setCutoffFrequency (cutoff);
@@ -93,7 +98,7 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
 
     const double holdStep = juce::jlimit (0.05, 1.0, 1.0 - p2 * 0.86);
     const float levels = std::max (std::pow (1.0f - p2 * 0.9f, 2.0f) * 80.0f, 4.0f);
-    const double period = ((1.0 - p3) * 0.75 + 0.25) * secondsPerBeat (in.bpm);
+    const double period = ((1.0 - p3) * 0.75 + 0.25) * fx::secondsPerBeat (in.bpm);
     const double pumpRate = 1.0 / std::max (period, 0.08);
     const float pumpDepth = p3 * 0.7f + 0.25f;
     const float drive = p3 * 3.2f + 1.0f;
@@ -106,17 +111,17 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
         float sL, sR;
         if (comb)
         {
-            smoothToward (s.tapL, readClamped (s.lineL, s.writeIndex, delay), 0.45f);
-            smoothToward (s.tapR, readClamped (s.lineR, s.writeIndex, delay * 1.003), 0.45f);
+            fx::smoothToward (s.tapL, readClamped (s.lineL, s.writeIndex, delay), 0.45f);
+            fx::smoothToward (s.tapR, readClamped (s.lineR, s.writeIndex, delay * 1.003), 0.45f);
             s.write (s.tapL * feedback + xL, s.tapR * feedback + xR);
-            s.advance();
+            s.advance ();
             sL = s.tapL;
             sR = s.tapR;
         }
         else
         {
             s.write (xL, xR);
-            s.advance();
+            s.advance ();
             sL = s.filterL.processSample (0, xL) * 1.45f + xL * 0.35f;
             sR = s.filterR.processSample (0, xR) * 1.45f + xR * 0.35f;
         }
@@ -136,7 +141,7 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
         else
         {
             s.primaryPhase = wrapPhase (s.primaryPhase + chorusRate / sr);
-            const float v = std::sin (twoPi * (float) s.primaryPhase) * p2 * 0.0045f;
+            const float v = std::sin (twoPi * (float)s.primaryPhase) * p2 * 0.0045f;
             const float readL = readClamped (s.lineL, s.writeIndex, (v + 0.017f) * sr);
             const float readR = readClamped (s.lineR, s.writeIndex, (0.023f - v) * sr);
             sL = sL * 0.62f + readL * 0.55f;
@@ -146,7 +151,7 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
         if (pump)
         {
             a.pumpPhase = wrapPhase (a.pumpPhase + pumpRate / sr);
-            const float duck = 1.0f - pumpDepth * std::exp (-6.0f * (float) a.pumpPhase);
+            const float duck = 1.0f - pumpDepth * std::exp (-6.0f * (float)a.pumpPhase);
             sL *= duck;
             sR *= duck;
         }
@@ -163,7 +168,7 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
 
 void AutopanState::prepare (double sampleRate)
 {
-    const auto length = (size_t) std::max (256, (int) (sampleRate * 0.045));
+    const auto length = (size_t)std::max (256, (int)(sampleRate * 0.045));
     shortL.assign (length, 0.0f);
     shortR.assign (length, 0.0f);
     shortIndex = 0;
@@ -171,7 +176,7 @@ void AutopanState::prepare (double sampleRate)
 
 static float waveShape (int shape, double p) noexcept
 {
-    const float f = (float) (p - std::floor (p));
+    const float f = (float)(p - std::floor (p));
     if (shape == AutopanState::triShape)
     {
         const float x = f - 0.25f;
@@ -182,19 +187,20 @@ static float waveShape (int shape, double p) noexcept
     return std::sin (twoPi * f);
 }
 
-float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const RhythmInputs& rhythm, juce::Random& random,
-                            float* left, float* right, int n) noexcept
+float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const RhythmInputs& rhythm,
+                            juce::Random& random, float* left, float* right, int n) noexcept
 {
     const float a = in.knobs[0], depth = in.knobs[1], c = in.knobs[2], width = in.knobs[3] * 2.0f;
     const double sr = in.sampleRate;
     const int shape = juce::jlimit (0, 4, in.subMode);
-    const double rate = in.synced ? 1.0 / std::max (rateFromKnob (a) * secondsPerBeat (in.bpm), 0.05) : a * a * 10.0 + 0.08;
+    const double rate =
+        in.synced ? 1.0 / std::max (rateFromKnob (a) * fx::secondsPerBeat (in.bpm), 0.05) : a * a * 10.0 + 0.08;
     const double offset = c * 0.5;
-    const float bassCoeff = 1.0f - std::exp (-twoPi * 140.0f / (float) sr);
-    const float orbitCoeff = 1.0f - std::exp (-twoPi * 720.0f / (float) sr);
+    const float bassCoeff = 1.0f - std::exp (-twoPi * 140.0f / (float)sr);
+    const float orbitCoeff = 1.0f - std::exp (-twoPi * 720.0f / (float)sr);
     const double secondaryRate = rate * 0.74;
-    const float base = 0.0032f * (float) sr;
-    const float swing = (depth * 0.75f + 0.25f) * 0.0024f * (float) sr;
+    const float base = 0.0032f * (float)sr;
+    const float swing = (depth * 0.75f + 0.25f) * 0.0024f * (float)sr;
     const float cosOffset = std::cos (c * pi);
 
     float pan = 0.0f;
@@ -205,26 +211,26 @@ float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const
         float outL, outR;
         if (shape == AutopanState::orbitShape)
         {
-            smoothToward (p.orbitL, xL, orbitCoeff);
-            smoothToward (p.orbitR, xR, orbitCoeff);
-            const int length = (int) p.shortL.size();
-            p.shortL[(size_t) p.shortIndex] = xL - p.orbitL;
-            p.shortR[(size_t) p.shortIndex] = xR - p.orbitR;
+            fx::smoothToward (p.orbitL, xL, orbitCoeff);
+            fx::smoothToward (p.orbitR, xR, orbitCoeff);
+            const int length = (int)p.shortL.size ();
+            p.shortL[(size_t)p.shortIndex] = xL - p.orbitL;
+            p.shortR[(size_t)p.shortIndex] = xR - p.orbitR;
             p.secondaryPhase = wrapPhase (p.secondaryPhase + secondaryRate / sr);
-            const float u = std::sin (twoPi * (float) p.phase);
-            const float v = std::cos (twoPi * (float) p.phase + c * pi);
-            const float tL = readWrapped (p.shortL, p.shortIndex - (double) (u * swing + base));
-            const float tR = readWrapped (p.shortR, p.shortIndex - (double) (v * swing + base));
+            const float u = std::sin (twoPi * (float)p.phase);
+            const float v = std::cos (twoPi * (float)p.phase + c * pi);
+            const float tL = readWrapped (p.shortL, p.shortIndex - (double)(u * swing + base));
+            const float tR = readWrapped (p.shortR, p.shortIndex - (double)(v * swing + base));
             p.shortIndex = (p.shortIndex + 1) % length;
-            const float z = std::cos (twoPi * (float) p.secondaryPhase) * 0.22f;
-            outL = ((1.0f - (0.34f - 0.34f * u) * depth) * (0.84f * tL + 0.22f * tR)
-                    + (1.0f - (0.22f - z) * depth) * p.orbitL)
-                       * 1.05f * depth
-                   + xL * (1.0f - 0.88f * depth);
-            outR = ((1.0f - (0.34f - 0.34f * v) * depth) * (0.84f * tR + 0.22f * tL)
-                    + (1.0f - (0.22f + z) * depth) * p.orbitR)
-                       * 1.05f * depth
-                   + xR * (1.0f - 0.88f * depth);
+            const float z = std::cos (twoPi * (float)p.secondaryPhase) * 0.22f;
+            outL = ((1.0f - (0.34f - 0.34f * u) * depth) * (0.84f * tL + 0.22f * tR) +
+                    (1.0f - (0.22f - z) * depth) * p.orbitL) *
+                       1.05f * depth +
+                   xL * (1.0f - 0.88f * depth);
+            outR = ((1.0f - (0.34f - 0.34f * v) * depth) * (0.84f * tR + 0.22f * tL) +
+                    (1.0f - (0.22f + z) * depth) * p.orbitR) *
+                       1.05f * depth +
+                   xR * (1.0f - 0.88f * depth);
             pan = u * depth;
         }
         else
@@ -232,13 +238,13 @@ float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const
             float shapeL, shapeR;
             if (shape == AutopanState::randomShape)
             {
-                const int step = (int) std::floor (2.0 * p.phase);
+                const int step = (int)std::floor (2.0 * p.phase);
                 if (step != p.randomIndex)
                 {
                     p.randomIndex = step;
-                    p.randomTarget = 2.0f * random.nextFloat() - 1.0f;
+                    p.randomTarget = 2.0f * random.nextFloat () - 1.0f;
                 }
-                smoothToward (p.randomValue, p.randomTarget, 0.0018f);
+                fx::smoothToward (p.randomValue, p.randomTarget, 0.0018f);
                 shapeL = p.randomValue;
                 shapeR = p.randomValue * cosOffset;
             }
@@ -257,8 +263,8 @@ float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const
         float mid, side;
         if (rhythm.bassMono)
         {
-            smoothToward (p.bassL, outL, bassCoeff);
-            smoothToward (p.bassR, outR, bassCoeff);
+            fx::smoothToward (p.bassL, outL, bassCoeff);
+            fx::smoothToward (p.bassR, outR, bassCoeff);
             const float highL = outL - p.bassL, highR = outR - p.bassR;
             mid = (highL + highR) * 0.5f + (p.bassL + p.bassR) * 0.5f;
             side = (highL - highR) * 0.5f * width;

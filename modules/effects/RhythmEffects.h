@@ -58,7 +58,7 @@ struct AutopanState
 
     /** Sizes the 45 ms lines of the orbit shape. */
     void prepare (double sampleRate);
-    bool isPrepared() const noexcept { return ! shortL.empty(); }
+    bool isPrepared () const noexcept { return !shortL.empty (); }
 
     double phase = 0.0, secondaryPhase = 0.0;
     float randomTarget = 0.0f, randomValue = 0.0f;
@@ -70,13 +70,13 @@ struct AutopanState
 };
 
 /** Audio thread: one block of duck in place; returns the meter reading of its last sample. */
-float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const RhythmInputs& rhythm, float* left, float* right,
-                         int n) noexcept;
+float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const RhythmInputs& rhythm, float* left,
+                         float* right, int n) noexcept;
 /** Audio thread: one block of aiact in place; uses the shared lines, tap states, phase and filter pair. */
 void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffectInputs& in, float* left, float* right,
                          int n) noexcept;
 /** Audio thread: one block of autopan in place; returns the pan reading of its last sample, -1..1. */
-float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const RhythmInputs& rhythm, juce::Random& random,
-                            float* left, float* right, int n) noexcept;
+float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const RhythmInputs& rhythm,
+                            juce::Random& random, float* left, float* right, int n) noexcept;
 
 } // namespace tolva::kavel
