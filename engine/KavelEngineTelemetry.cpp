@@ -5,6 +5,7 @@
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/AnalogDrumsNode.h"
 #include "modules/AudioIoNodes.h"
+#include "modules/EffectSlotNode.h"
 #include "modules/MidiArpeggiatorNode.h"
 #include "modules/Sequencers.h"
 #include "modules/StereoMixerNode.h"
@@ -110,6 +111,11 @@ juce::var KavelEngine::getTelemetry()
                 for (const auto& level : mixer->channelLevel)
                     levels.add (level.load());
                 mixers.getDynamicObject()->setProperty (id, levels);
+            }
+            if (auto* fx = dynamic_cast<EffectSlotNode*> (processor))
+            {
+                ducks.getDynamicObject()->setProperty (id, fx->duckMeter.load());
+                pans.getDynamicObject()->setProperty (id, fx->panMeter.load());
             }
             if (auto* master = dynamic_cast<MasterOutputNode*> (processor))
             {

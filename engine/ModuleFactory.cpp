@@ -4,6 +4,7 @@
 #include "modules/AmbientSources.h"
 #include "modules/AnalogDrumsNode.h"
 #include "modules/AudioIoNodes.h"
+#include "modules/EffectSlotNode.h"
 #include "modules/Envelopes.h"
 #include "modules/FmKeysNode.h"
 #include "modules/HarmonicCloudNode.h"
@@ -67,6 +68,10 @@ std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, 
         return std::make_unique<AnalogDrumsNode> (context);
     if (type == "audioin")
         return std::make_unique<AudioInputNode> (context);
+    if (type == "fx")
+        return std::make_unique<EffectSlotNode> (context, desc.fxEngine);
+    if (type == "duck")
+        return std::make_unique<EffectSlotNode> (context, "duck");
     if (type == "aiact")
         return std::make_unique<CustomDspNode> (context);
     if (type == "stepseq")

@@ -62,7 +62,7 @@ try {
 
     await check ("The palette offers every module type the engine builds", async () => {
         const types = await page.$$eval ("#palette [data-add]", (bs) => bs.map ((b) => b.dataset.add));
-        for (const t of [ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "mixer", "audioin", "aiact", "stepseq", "euclid", "arp", "envfol", "adsr", "master", "midiin",
+        for (const t of [ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "mixer", "audioin", "aiact", "fx", "duck", "stepseq", "euclid", "arp", "envfol", "adsr", "master", "midiin",
                           "harmony", "lfo", "chaos", "macros", "xypad" ])
             assert.ok (types.includes (t), t);
     });
@@ -109,6 +109,20 @@ try {
             return m && Math.max (m.l, m.r) > 0.05;
         }, null, { timeout : 5000 });
         await page.mouse.up ();
+    });
+
+    await check ("An effect module takes its type from a choice and shows that type's knobs and meters", async () => {
+        await page.click ("[data-add=fx]");
+        await page.waitForSelector ("[data-id=fx1]");
+        assert.equal (await page.inputValue ("[data-id=fx1] [data-param=cutoff]"), "0.58");
+        await page.selectOption ("[data-fx-engine=fx1]", "echo");
+        await page.waitForSelector ("[data-id=fx1] [data-param=time]");
+        assert.equal (await page.inputValue ("[data-id=fx1] [data-param=time]"), "0.34");
+        assert.equal (await page.locator ("[data-id=fx1] [data-param=cutoff]").count (), 0);
+        await page.waitForFunction (() => window.lastTelemetry?.ducks?.fx1 !== undefined && window.lastTelemetry?.pans?.fx1 !== undefined,
+                                    null, { timeout : 5000 });
+        await page.click ("[data-id=fx1] button.remove");
+        await page.waitForSelector ("[data-id=fx1]", { state : "detached" });
     });
 
     await check ("A knob move reaches the engine without a new patch, and clearing empties it", async () => {

@@ -15,6 +15,8 @@ const knobs = {
     mixer : [ [ "ch1", 0.8 ], [ "ch2", 0.8 ], [ "ch3", 0.8 ], [ "ch4", 0.8 ], [ "master", 0.84 ] ],
     audioin : [ [ "gain", 0.64 ], [ "gate", 0.14 ], [ "tone", 0.82 ], [ "level", 0.84 ] ],
     aiact : [],
+    fx : [], // by effect type: fxKnobs
+    duck : [ [ "rate", 0.34 ], [ "depth", 0.58 ], [ "glue", 0.34 ], [ "width", 0.66 ] ],
     stepseq : [ [ "rate", 0.08 ], [ "gate", 0.58 ], [ "swing", 0.14 ], [ "octave", 0.5 ] ],
     euclid : [ [ "density", 0.78 ], [ "gate", 0.42 ], [ "swing", 0.12 ], [ "human", 0.35 ] ],
     arp : [ [ "rate", 0.08 ], [ "octaves", 0.34 ], [ "gate", 0.62 ], [ "swing", 0.1 ] ],
@@ -29,15 +31,42 @@ const knobs = {
     xypad : [ [ "x", 0.5 ] ],
 };
 
+// The effect engine's knobs by its effect type (the module's fxEngine), in the order the native node reads them.
+const fxKnobs = {
+    filter : [ [ "cutoff", 0.58 ], [ "reso", 0.42 ], [ "drive", 0.26 ], [ "mix", 1 ] ],
+    echo : [ [ "time", 0.34 ], [ "feedback", 0.54 ], [ "wobble", 0.3 ], [ "mix", 0.48 ] ],
+    degrade : [ [ "bits", 0 ], [ "rate", 0 ], [ "depth", 0.34 ], [ "drive", 0.3 ], [ "noise", 0.22 ], [ "tone", 0.64 ], [ "mix", 1 ] ],
+    shimmer : [ [ "shimmer", 0.66 ], [ "scatter", 0.5 ], [ "tone", 0.64 ], [ "mix", 0.54 ] ],
+    comb : [ [ "tune", 0.5 ], [ "decay", 0.64 ], [ "damp", 0.42 ], [ "mix", 0.56 ] ],
+    chorus : [ [ "rate", 0.28 ], [ "depth", 0.6 ], [ "spread", 0.78 ], [ "mix", 0.58 ] ],
+    space : [ [ "decay", 0.66 ], [ "size", 0.64 ], [ "warp", 0.58 ], [ "predelay", 0.08 ], [ "shimmer", 0 ], [ "damp", 0.38 ], [ "lowcut", 0.2 ], [ "mod", 0.36 ], [ "mix", 0.58 ] ],
+    duck : knobs.duck,
+    aiact : [ [ "p1", 0.62 ], [ "p2", 0.48 ], [ "p3", 0.36 ], [ "mix", 0.72 ] ],
+    autopan : [ [ "rate", 0.38 ], [ "depth", 0.68 ], [ "phase", 1 ], [ "width", 0.55 ] ],
+    crystals : [ [ "time", 0.36 ], [ "feedback", 0.56 ], [ "tone", 0.72 ], [ "mix", 0.56 ] ],
+    bloom : [ [ "swell", 0.52 ], [ "feedback", 0.54 ], [ "damp", 0.38 ], [ "mix", 0.58 ] ],
+    dusk : [ [ "attack", 0.56 ], [ "sens", 0.62 ], [ "warmth", 0.42 ], [ "mix", 0.86 ] ],
+    prism : [ [ "rate", 0.32 ], [ "depth", 0.72 ], [ "feedback", 0.54 ], [ "mix", 0.64 ] ],
+    bounce : [ [ "gravity", 0.5 ], [ "decay", 0.62 ], [ "tone", 0.68 ], [ "mix", 0.54 ] ],
+    stutter : [ [ "rate", 0.28 ], [ "chance", 0.48 ], [ "smooth", 0.24 ], [ "mix", 0.85 ] ],
+    abyss : [ [ "sub", 0.64 ], [ "drive", 0.34 ], [ "lowpass", 0.42 ], [ "mix", 0.55 ] ],
+    eq3 : [ [ "low", 0.5 ], [ "mid", 0.5 ], [ "high", 0.5 ], [ "hpf", 0 ] ],
+    comp : [ [ "thresh", 0.46 ], [ "ratio", 0.38 ], [ "drive", 0.28 ], [ "makeup", 0.36 ] ],
+    utility : [ [ "gain", 0.5 ], [ "pan", 0.5 ], [ "width", 0.5 ], [ "hpf", 0 ] ],
+    distortion : [ [ "drive", 0.42 ], [ "bias", 0.5 ], [ "punch", 0.34 ], [ "tone", 0.74 ], [ "lowcut", 0.14 ], [ "sub", 0.25 ], [ "mix", 1 ] ],
+};
+
+const knobsOf = (module) => module.type === "fx" ? fxKnobs[module.fxEngine] ?? fxKnobs.filter : knobs[module.type] ?? [];
+
 const labels = {
-    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", cloud : "Harmonic Cloud", orbit : "Orbit Pulse", drums : "Drum Machine", drone : "Deep Drone", noise : "Noise Lab", mixer : "Mixer", audioin : "Audio In", aiact : "Custom DSP", stepseq : "Step Sequencer",
+    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", cloud : "Harmonic Cloud", orbit : "Orbit Pulse", drums : "Drum Machine", drone : "Deep Drone", noise : "Noise Lab", mixer : "Mixer", audioin : "Audio In", aiact : "Custom DSP", fx : "Effect Engine", duck : "Duck", stepseq : "Step Sequencer",
     euclid : "Euclidean", arp : "Arpeggiator", envfol : "Envelope Follower", adsr : "ADSR", master : "Master",
     midiin : "MIDI In", harmony : "Harmony", lfo : "LFO", chaos : "Chaos", macros : "Macros", xypad : "XY Pad",
 };
 
 // Ports by cable kind: what a module of the type sends and takes.
-const audioIn = new Set ([ "aiact", "envfol", "adsr", "master", "mixer" ]);
-const audioOut = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "mixer", "audioin", "aiact", "adsr" ]);
+const audioIn = new Set ([ "aiact", "fx", "duck", "envfol", "adsr", "master", "mixer" ]);
+const audioOut = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "mixer", "audioin", "aiact", "fx", "duck", "adsr" ]);
 const notesIn = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "arp", "adsr", "aiact" ]);
 const notesOut = { harmony : [ "hrm_all", "hrm_chords", "hrm_bass", "hrm_top" ], midiin : [ "out" ], stepseq : [ "out" ],
                    euclid : [ "out" ], arp : [ "out" ] };
@@ -82,9 +111,13 @@ export function startPatchEditor (native, root) {
                 return `${type}${n}`;
     }
 
+    const defaultsOf = (module) => Object.fromEntries (knobsOf (module).map (([ id, value ]) => [ id, value ]));
+
     const addModule = (type) => {
-        const params = Object.fromEntries ((knobs[type] ?? []).map (([ id, value ]) => [ id, value ]));
-        const module = { id : nextId (type), type, params };
+        const module = { id : nextId (type), type };
+        if (type === "fx")
+            module.fxEngine = "filter";
+        module.params = defaultsOf (module);
         if (type === "poly")
             module.synthMode = "poly";
         return send ({ modules : [ ...sent.modules, module ], cables : sent.cables });
@@ -92,6 +125,11 @@ export function startPatchEditor (native, root) {
 
     const removeModule = (id) => send ({ modules : sent.modules.filter ((m) => m.id !== id),
                                          cables : sent.cables.filter ((c) => c.fromAct !== id && c.toAct !== id) });
+
+    // A new effect type starts from its own knob defaults; the node crossfades to it.
+    const setEffectType = (id, fxEngine) => send ({
+        modules : sent.modules.map ((m) => m.id !== id ? m : { ...m, fxEngine, params : defaultsOf ({ ...m, fxEngine }) }),
+        cables : sent.cables });
 
     const removeCable = (id) => send ({ modules : sent.modules, cables : sent.cables.filter ((c) => c.id !== id) });
 
@@ -189,8 +227,18 @@ export function startPatchEditor (native, root) {
         ports.append (...portsOf (module.type).map ((p) => portButton (module, p)));
         const controls = document.createElement ("div");
         controls.className = "knobs";
-        controls.append (...(knobs[module.type] ?? []).map (([ k, d ]) => knobRow (module, k, d)));
-        card.append (head, ports, controls);
+        controls.append (...knobsOf (module).map (([ k, d ]) => knobRow (module, k, d)));
+        card.append (head, ports);
+        if (module.type === "fx") {
+            const choice = document.createElement ("select");
+            choice.dataset.fxEngine = module.id;
+            choice.title = "Effect type";
+            choice.append (...Object.keys (fxKnobs).map ((name) => Object.assign (document.createElement ("option"), { value : name, textContent : name })));
+            choice.value = fxKnobs[module.fxEngine] ? module.fxEngine : "filter";
+            choice.addEventListener ("change", () => setEffectType (module.id, choice.value));
+            card.append (choice);
+        }
+        card.append (controls);
         return card;
     }
 

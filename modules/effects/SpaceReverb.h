@@ -1,0 +1,125 @@
+#pragma once
+// "space": a stereo reverb on an eight-line feedback delay network with modulated allpass
+// diffusion, pre-delay, an in-loop pitch shimmer and a freeze that holds the tail at the level it
+// had. A change of character morphs between two engines: the old one keeps ringing while the
+// new one fades in.
+//
+// Threads: prepare() while the node is not processing; processSpace() on the audio thread.
+
+#include "modules/effects/EffectInputs.h"
+
+#include <array>
+#include <vector>
+
+namespace tolva::kavel
+{
+
+/** One block's settings of the space routine; values clamped to 0..1 where used. */
+struct SpaceParams
+{
+    // Characters, by mode index.
+    enum Mode
+    {
+        hall,
+        blossom,
+        mist,
+        nebula,
+        plate,
+        room,
+        massive,
+        voidMode
+    };
+    static constexpr int numModes = 8;
+
+    int mode = hall;
+    float decay = 0.66f, size = 0.64f, warp = 0.58f, predelay = 0.08f, shimmer = 0.0f, damp = 0.38f, lowcut = 0.2f,
+          mod = 0.36f, mix = 0.58f;
+    bool frozen = false;
+
+    /** Knob slots: decay 0, size 1, warp 2, predelay 3, shimmer 4, damp 5, lowcut 6, mod 7, mix 8. */
+    static SpaceParams fromInputs (const EffectInputs& in) noexcept;
+};
+
+/** One reverb engine: pre-delay, diffusers, the network and the shimmer lines. */
+class SpaceReverbEngine
+{
+public:
+    static constexpr int numLines = 8;
+    static constexpr int numStages = 4;
+
+    /** Not processing: sizes every line for the rate (1000 or less means 48000) and clears it. */
+    void prepare (double sampleRate);
+    /** Audio thread: zeroes every line and state, keeping the sizes. */
+    void clear () noexcept;
+    /** Audio thread: one block in place; prepares itself first when it never was. */
+    void process (float* left, float* right, int numSamples, const SpaceParams& p) noexcept;
+
+    bool isPrepared () const noexcept { return !lines[0].line.empty (); }
+    double getSampleRate () const noexcept { return rate; }
+
+private:
+    struct Allpass
+    {
+        std::vector<float> line;
+        int index = 0;
+        float baseLength = 32.0f;
+    };
+    struct NetworkLine
+    {
+        std::vector<float> line;
+        int index = 0;
+        float damp = 0.0f, cut = 0.0f, dcIn = 0.0f, dcOut = 0.0f;
+    };
+
+    double rate = 48000.0;
+    std::array<std::vector<float>, 2> preDelay;
+    int preDelayIndex = 0;
+    std::array<std::array<Allpass, numStages>, 2> diffusers;
+    std::array<NetworkLine, numLines> lines;
+    std::array<std::vector<float>, 2> shimmerLines;
+    int shimmerIndex = 0;
+    std::array<double, 2> grainPhase{0.0, 0.25};
+    std::array<float, 2> shimmerSmooth{};
+
+    float sizeSmooth = 0.62f, predelaySmooth = 0.08f, warpSmooth = 0.58f, gate = 1.0f;
+    double diffuserPhase = 0.0, networkPhase = 0.0;
+    std::array<float, 2> inputLow{}, freezeDamp{}, freezeCut{}, outputSmooth{};
+    float rms = 0.0f, freezeLevel = 0.0f, freezeGain = 1.0f;
+    bool wasFrozen = false;
+};
+
+/** The node's space state: two engines and the morph between them. */
+class SpaceReverbState
+{
+public:
+    /** Not processing: rate (8000 or less means 48000), both engines and the scratch buffers. */
+    void prepare (double sampleRate, int maxBlockSize);
+    /** Audio thread: "space" in place; sub-mode = character, knobs per SpaceParams::fromInputs. */
+    void processSpace (float* left, float* right, int numSamples, const EffectInputs& in) noexcept;
+    /** Audio thread: the same with an explicit parameter record and transition time. */
+    void process (float* left, float* right, int numSamples, const SpaceParams& p, float transitionMs) noexcept;
+
+    bool isMorphing () const noexcept { return morph.active; }
+    int getPlayedMode () const noexcept { return playedMode; }
+
+private:
+    struct Morph
+    {
+        bool active = false;
+        int outgoing = 1;
+        float fadeInPos = 0.0f, fadeInLength = 256.0f;
+        float tailPos = 0.0f, tailLength = 256.0f;
+        float inputFadeLength = 128.0f;
+    };
+
+    double rate = 48000.0;
+    std::array<SpaceReverbEngine, 2> engines;
+    int current = 0;
+    int playedMode = 0;
+    bool initialised = false;
+    SpaceParams previous, snapshot;
+    Morph morph;
+    std::vector<float> dryL, dryR, outgoingL, outgoingR;
+};
+
+} // namespace tolva::kavel
