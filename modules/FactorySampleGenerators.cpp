@@ -32,6 +32,9 @@ double wrappedAge (double t, double onset, double L)
     double a = std::fmod (t - onset + L, L);
     return a < 0.0 ? a + L : a;
 }
+/** Decayed tails end as zeros rather than denormals. */
+float flushTiny (float x) { return std::abs (x) < 1.0e-30f ? 0.0f : x; }
+
 /** Per-channel constant written a / b. */
 double lr (int c, double left, double right) { return c == 0 ? left : right; }
 
@@ -66,7 +69,7 @@ Buffer frame (double rate, double length, juce::Random& random, Recipe&& recipe)
         {
             const double t = j / rate;
             const double fade = std::min ({ 1.0, j / fadeLength, (n - 1 - j) / fadeLength });
-            out[j] = (float) (recipe (t, pass) * fade);
+            out[j] = flushTiny ((float) (recipe (t, pass) * fade));
         }
     }
     return buffer;

@@ -185,6 +185,8 @@ void renderPluckVoice (juce::AudioBuffer<float>& buffer, double rate, double sta
         float o = line[(size_t) r0] + (line[(size_t) r1] - line[(size_t) r0]) * frac;
 
         loop = 0.45f * loop + 0.55f * o;
+        if (std::abs (loop) < 1.0e-30f)
+            loop = 0.0f;
         line[(size_t) w] = loop * feedback;
         w = (w + 1) % size;
 
@@ -212,6 +214,8 @@ void normalizeFactorySample (juce::AudioBuffer<float>& buffer, double rate, floa
             else if (j >= n - fade)
                 g = (float) (n - 1 - j) / divisor;
             x[j] = std::tanh (g * x[j]);
+            if (std::abs (x[j]) < 1.0e-30f)
+                x[j] = 0.0f; // decayed tails end as zeros rather than denormals
             peak = std::max (peak, std::abs (x[j]));
         }
     }
