@@ -174,21 +174,27 @@ void AudioDeckNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     applyParams (desc, forceMute);
     spatialPerTrack.store (desc.spatialPerTrack);
 
-    // Work that may take long happens before the lock: factory loops are synthesised and file
-    // presence is checked here. Only the message thread changes ids and audio, so reading them
-    // without the lock is safe.
+    // Work that may take long happens outside the lock: which tracks wait for a factory loop is
+    // looked up under it, then the loops are synthesised and file presence is checked without it.
     const double fRate = std::max (sampleRate, 22050.0);
+    juce::StringArray wanted;
+    {
+        const juce::ScopedLock sl (deckLock);
+        for (const auto& d : desc.tracks)
+        {
+            if (d.sampleId == "custom" || d.filePath.isNotEmpty())
+                continue;
+            const auto held = std::find_if (tracks.begin(), tracks.end(), [&d] (const DeckTrack& t) { return t.id == d.id; });
+            if (held == tracks.end() || held->audio == nullptr)
+                wanted.addIfNotAlreadyThere (d.sampleId);
+        }
+    }
     std::map<juce::String, PreparedSample> factory;
+    for (const auto& id : wanted)
+        factory[id] = prepareFactorySample (id, fRate);
     std::vector<bool> fileMissing;
     for (const auto& d : desc.tracks)
-    {
         fileMissing.push_back (isFileMissing (d.filePath));
-        if (d.sampleId == "custom" || d.filePath.isNotEmpty() || factory.count (d.sampleId) != 0)
-            continue;
-        const auto held = std::find_if (tracks.begin(), tracks.end(), [&d] (const DeckTrack& t) { return t.id == d.id; });
-        if (held == tracks.end() || held->audio == nullptr)
-            factory[d.sampleId] = prepareFactorySample (d.sampleId, fRate);
-    }
 
     std::vector<DeckTrack> next;
     next.reserve (desc.tracks.size());
@@ -287,8 +293,11 @@ void AudioDeckNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
                 t.position = 0.0;
                 t.missing = fileMissing[i];
             }
-            else if (const auto it = factory.find (d.sampleId); it != factory.end())
+            else
             {
+                auto it = factory.find (d.sampleId);
+                if (it == factory.end()) // not reached: every such track was looked up above
+                    it = factory.emplace (d.sampleId, prepareFactorySample (d.sampleId, fRate)).first;
                 t.audio = it->second.audio;
                 t.audioRate = fRate;
                 t.missing = false;

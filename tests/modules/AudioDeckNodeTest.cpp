@@ -317,7 +317,7 @@ TEST (AudioDeckOperations, FactoryFileReferencesAreDecodedOncePerProcess)
     rig.sync (deckWith ({ track ("a"), track ("b") }));
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    auto file = juce::File::createTempFile (".wav");
+    auto file = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
     {
         juce::WavAudioFormat format;
         std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 16, {}, 0));
