@@ -5,6 +5,7 @@
 #include "engine/KavelNodeBase.h"
 #include "engine/ModuleFactory.h"
 #include "harmony/LumoHarmonyNode.h"
+#include "modules/AudioDeckNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/Envelopes.h"
 #include "modules/LiveMidiInjectorNode.h"
@@ -256,7 +257,11 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
             continue;
         auto* processor = it->second->getProcessor();
         if (auto* base = dynamic_cast<KavelNodeBase*> (processor))
+        {
             base->applyModuleDesc (m, forcedMute (m, solo));
+            if (auto* deck = m.type == "player" ? dynamic_cast<AudioDeckNode*> (base) : nullptr)
+                loadDeckFiles (m, *deck);
+        }
         else if (auto* mixer = dynamic_cast<StereoMixerNode*> (processor))
             mixer->applyModuleDesc (m, forcedMute (m, solo));
     }
@@ -267,6 +272,22 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
     {
         playHead.rewind();
         transport.resetCounter.fetch_add (1);
+    }
+}
+
+void KavelEngine::loadDeckFiles (const ModuleDesc& m, AudioDeckNode& deck)
+{
+    for (const auto& track : m.tracks)
+    {
+        if (track.filePath.isEmpty() || deck.isTrackLoaded (track, track.filePath))
+            continue;
+        // A missing file leaves the track silent and marked missing; nothing is reported.
+        const auto resolved = resolveFactorySample (track.filePath);
+        if (resolved.isEmpty() || ! juce::File::isAbsolutePath (resolved))
+            continue;
+        const juce::File file (resolved);
+        if (file.existsAsFile())
+            deck.loadTrackFromPath (track.id, file, audioFormats, track.filePath);
     }
 }
 
@@ -376,6 +397,15 @@ void KavelEngine::rebuildConnections()
                 adsr->midiDisconnectRequested.store (true);
         }
 
+    for (const auto& m : modules)
+        if (auto* deck = m.type == "player" ? findNodeAs<AudioDeckNode> (m.id) : nullptr)
+        {
+            const bool driven = std::any_of (cables.begin(), cables.end(), [&m] (const CableDesc& c)
+                                             { return c.kind == "harmony" && c.toAct == m.id; });
+            if (deck->harmonyLinked.exchange (driven) && ! driven)
+                deck->tonesResetPending.store (true);
+        }
+
     // 7. Note cables between modules.
     for (const auto& c : cables)
         if (c.kind == "harmony" && c.fromAct != c.toAct)
@@ -397,6 +427,7 @@ void KavelEngine::rebuildConnections()
     if (rawSolo.empty())
     {
         std::set<juce::String> feedsSomething;
+        std::map<juce::String, int> trackMasks; // deck tracks cabled from their own ports
         for (const auto& c : cables)
         {
             if (c.kind != "audio" || c.fromAct == c.toAct)
@@ -410,12 +441,19 @@ void KavelEngine::rebuildConnections()
             {
                 const int track = c.fromPort.substring (3).getIntValue();
                 if (track >= 1 && track <= 8)
+                {
                     sourceOffset = 2 * track;
+                    trackMasks[c.fromAct] |= 1 << (track - 1);
+                }
             }
             const int destOffset = c.toPort == "in2" ? 2 : c.toPort == "in3" ? 4 : c.toPort == "in4" ? 6 : 0;
             stereo (from, to, sourceOffset, destOffset);
             feedsSomething.insert (c.fromAct);
         }
+
+        for (const auto& m : modules)
+            if (auto* deck = m.type == "player" ? findNodeAs<AudioDeckNode> (m.id) : nullptr)
+                deck->dedicatedOutputMask.store (trackMasks.count (m.id) != 0 ? trackMasks[m.id] : 0);
 
         if (master != nullptr)
             stereo (master, audioOutputNode.get());

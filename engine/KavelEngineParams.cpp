@@ -2,6 +2,7 @@
 #include "engine/KavelEngine.h"
 
 #include "engine/KavelNodeBase.h"
+#include "modules/AudioDeckNode.h"
 #include "modules/StereoMixerNode.h"
 
 namespace tolva::kavel
@@ -95,8 +96,13 @@ void KavelEngine::setParam (const juce::String& moduleId, const juce::String& pa
     if (nodes.count (moduleId) == 0)
         return;
 
-    if (module->type == "player" && ! module->tracks.empty())
-        applyTrackParam (module->tracks[(size_t) selectedTrack (*module)], paramId, value);
+    if (module->type == "player")
+    {
+        if (! module->tracks.empty())
+            applyTrackParam (module->tracks[(size_t) selectedTrack (*module)], paramId, value);
+        if (auto* deck = findNodeAs<AudioDeckNode> (moduleId))
+            deck->setTrackParam (selectedTrack (*module), paramId, value);
+    }
 
     if (module->type == "plugin" && paramId.startsWith ("p"))
     {
@@ -131,6 +137,9 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
         if (bumpMorphSeq)
             ++module->morphSeq;
 
+        // A morph moves a deck's live track knobs only; its track records stay as they are.
+        auto* deck = module->type == "player" ? findNodeAs<AudioDeckNode> (id) : nullptr;
+        const int deckTrack = deck != nullptr ? selectedTrack (*module) : 0;
         if (auto* params = entry["params"].getDynamicObject())
             for (const auto& property : params->getProperties())
             {
@@ -139,6 +148,8 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
                     continue;
                 const float value = juce::jlimit (0.0f, 1.0f, (float) property.value);
                 module->params[name] = value;
+                if (deck != nullptr)
+                    deck->setTrackParam (deckTrack, name, value);
                 if (module->type == "plugin" && name.startsWith ("p"))
                 {
                     const int n = mappedIndex (name);

@@ -2,6 +2,8 @@
 // and only tries the capture lock; everything else runs on the message thread and takes it.
 #include "engine/KavelEngine.h"
 
+#include "modules/AudioDeckNode.h"
+
 namespace tolva::kavel
 {
 
@@ -93,10 +95,13 @@ bool KavelEngine::saveRescueWav (const juce::File& file)
     return writeWavFile (file, ordered, getSampleRate());
 }
 
-bool KavelEngine::sendRecordingToDeck (const juce::String&, const juce::String&, const juce::String&)
+bool KavelEngine::sendRecordingToDeck (const juce::String& moduleId, const juce::String& trackId, const juce::String& name)
 {
-    // No audio deck module exists yet to receive the take.
-    return false;
+    const juce::ScopedLock sl (captureLock);
+    auto* deck = findNodeAs<AudioDeckNode> (moduleId);
+    if (deck == nullptr || take.getNumSamples() < minimumTake)
+        return false;
+    return deck->loadTrackFromBuffer (trackId, take, takeSampleRate, name);
 }
 
 bool KavelEngine::writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate)

@@ -4,6 +4,7 @@
 #include "engine/KavelNodeBase.h"
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/AnalogDrumsNode.h"
+#include "modules/AudioDeckNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/EffectSlotNode.h"
 #include "modules/MidiArpeggiatorNode.h"
@@ -103,6 +104,8 @@ juce::var KavelEngine::getTelemetry()
                 position.getDynamicObject()->setProperty ("held", arp->heldCount.load());
                 seqs.getDynamicObject()->setProperty (id, position);
             }
+            if (auto* deck = dynamic_cast<AudioDeckNode*> (processor))
+                decks.getDynamicObject()->setProperty (id, deck->getDeckUiState());
             if (auto* drum = dynamic_cast<AnalogDrumsNode*> (processor))
                 drums.getDynamicObject()->setProperty (id, drum->getUiStateJson());
             if (auto* mixer = dynamic_cast<StereoMixerNode*> (processor))

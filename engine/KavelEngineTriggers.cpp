@@ -3,6 +3,7 @@
 
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AnalogDrumsNode.h"
+#include "modules/AudioDeckNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/Envelopes.h"
 #include "modules/LiveMidiInjectorNode.h"
@@ -126,13 +127,30 @@ void KavelEngine::removeDrumPadSampleSlot (const juce::String& moduleId, int pad
     if (auto* drums = findNodeAs<AnalogDrumsNode> (moduleId); drums != nullptr && pad >= 0 && pad <= 9)
         drums->removePadSampleSlot (pad);
 }
-bool KavelEngine::loadAudioPathIntoDeck (const juce::String&, const juce::String&, const juce::File&) { return false; }
-bool KavelEngine::loadAudioDataIntoDeck (const juce::String&, const juce::String&, const juce::MemoryBlock&,
-                                         const juce::String&)
+
+bool KavelEngine::loadAudioPathIntoDeck (const juce::String& moduleId, const juce::String& trackId, const juce::File& file)
 {
-    return false;
+    auto* deck = findNodeAs<AudioDeckNode> (moduleId);
+    return deck != nullptr && deck->loadTrackFromPath (trackId, file, audioFormats, {});
 }
-void KavelEngine::retriggerDeckTrack (const juce::String&, const juce::String&) {}
-void KavelEngine::scrubDeckTrack (const juce::String&, const juce::String&, float) {}
+
+bool KavelEngine::loadAudioDataIntoDeck (const juce::String& moduleId, const juce::String& trackId,
+                                         const juce::MemoryBlock& data, const juce::String& fileName)
+{
+    auto* deck = findNodeAs<AudioDeckNode> (moduleId);
+    return deck != nullptr && deck->loadTrackFromMemory (trackId, data, fileName, audioFormats);
+}
+
+void KavelEngine::retriggerDeckTrack (const juce::String& moduleId, const juce::String& trackId)
+{
+    if (auto* deck = findNodeAs<AudioDeckNode> (moduleId))
+        deck->retriggerTrack (trackId);
+}
+
+void KavelEngine::scrubDeckTrack (const juce::String& moduleId, const juce::String& trackId, float position)
+{
+    if (auto* deck = findNodeAs<AudioDeckNode> (moduleId))
+        deck->scrubTrack (trackId, position);
+}
 
 } // namespace tolva::kavel

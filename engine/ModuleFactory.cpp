@@ -3,6 +3,7 @@
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AmbientSources.h"
 #include "modules/AnalogDrumsNode.h"
+#include "modules/AudioDeckNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/EffectSlotNode.h"
 #include "modules/Envelopes.h"
@@ -66,6 +67,8 @@ std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, 
         return std::make_unique<KarplusStringNode> (context);
     if (type == "drums")
         return std::make_unique<AnalogDrumsNode> (context);
+    if (type == "player")
+        return std::make_unique<AudioDeckNode> (context);
     if (type == "audioin")
         return std::make_unique<AudioInputNode> (context);
     if (type == "fx")

@@ -62,7 +62,7 @@ try {
 
     await check ("The palette offers every module type the engine builds", async () => {
         const types = await page.$$eval ("#palette [data-add]", (bs) => bs.map ((b) => b.dataset.add));
-        for (const t of [ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "mixer", "audioin", "aiact", "fx", "duck", "stepseq", "euclid", "arp", "envfol", "adsr", "master", "midiin",
+        for (const t of [ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "player", "mixer", "audioin", "aiact", "fx", "duck", "stepseq", "euclid", "arp", "envfol", "adsr", "master", "midiin",
                           "harmony", "lfo", "chaos", "macros", "xypad" ])
             assert.ok (types.includes (t), t);
     });

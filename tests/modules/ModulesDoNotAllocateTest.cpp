@@ -1,4 +1,5 @@
 #include "modules/AnalogDrumsNode.h"
+#include "modules/AudioDeckNode.h"
 #include "modules/Envelopes.h"
 #include "modules/FmKeysNode.h"
 #include "modules/KarplusStringNode.h"
@@ -70,6 +71,27 @@ template <typename Node> std::unique_ptr<KavelNodeBase> make (TransportContext* 
 {
     return std::make_unique<Node> (ctx);
 }
+/** A deck with a track in every mode; its grain track is played by notes. */
+ModuleDesc deckInEveryMode ()
+{
+    ModuleDesc d = withType ("player");
+    for (const char* mode : {"loop", "warp", "grain", "oneshot"})
+    {
+        DeckTrackDesc t;
+        t.id = mode;
+        t.mode = mode;
+        t.pitchSt = 5;
+        t.grainDensity = 1.0f;
+        d.tracks.push_back (t);
+    }
+    return d;
+}
+std::unique_ptr<KavelNodeBase> makeNoteDrivenDeck (TransportContext* ctx)
+{
+    auto deck = std::make_unique<AudioDeckNode> (ctx);
+    deck->harmonyLinked = true;
+    return deck;
+}
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P (
@@ -83,5 +105,7 @@ INSTANTIATE_TEST_SUITE_P (
                        AllocationCase{"AdsrLoop", make<AdsrEnvelopeNode>, withType ("adsr", "loop")},
                        AllocationCase{"AdsrGate", make<AdsrEnvelopeNode>, withType ("adsr", "gate")},
                        AllocationCase{"EnvelopeFollower", make<EnvelopeFollowerNode>, withType ("envfol")},
-                       AllocationCase{"DrumsOrganic", make<AnalogDrumsNode>, withType ("drums", "organic")}),
+                       AllocationCase{"DrumsOrganic", make<AnalogDrumsNode>, withType ("drums", "organic")},
+                       AllocationCase{"AudioDeck", make<AudioDeckNode>, deckInEveryMode ()},
+                       AllocationCase{"AudioDeckNoteDriven", makeNoteDrivenDeck, deckInEveryMode ()}),
     [] (const auto& info) { return std::string (info.param.name); });

@@ -12,6 +12,7 @@ const knobs = {
     drums : [ [ "swing", 0.14 ], [ "tone", 0.55 ], [ "drive", 0.24 ], [ "level", 0.84 ] ],
     drone : [ [ "warmth", 0.44 ], [ "texture", 0.3 ], [ "drift", 0.36 ], [ "level", 0.56 ] ],
     noise : [ [ "color", 0.46 ], [ "reso", 0.24 ], [ "drift", 0.48 ], [ "level", 0.42 ] ],
+    player : [ [ "tone", 1.0 ], [ "spread", 0.55 ], [ "drive", 0.0 ], [ "level", 0.82 ] ],
     mixer : [ [ "ch1", 0.8 ], [ "ch2", 0.8 ], [ "ch3", 0.8 ], [ "ch4", 0.8 ], [ "master", 0.84 ] ],
     audioin : [ [ "gain", 0.64 ], [ "gate", 0.14 ], [ "tone", 0.82 ], [ "level", 0.84 ] ],
     aiact : [],
@@ -59,15 +60,15 @@ const fxKnobs = {
 const knobsOf = (module) => module.type === "fx" ? fxKnobs[module.fxEngine] ?? fxKnobs.filter : knobs[module.type] ?? [];
 
 const labels = {
-    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", cloud : "Harmonic Cloud", orbit : "Orbit Pulse", drums : "Drum Machine", drone : "Deep Drone", noise : "Noise Lab", mixer : "Mixer", audioin : "Audio In", aiact : "Custom DSP", fx : "Effect Engine", duck : "Duck", stepseq : "Step Sequencer",
+    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", cloud : "Harmonic Cloud", orbit : "Orbit Pulse", drums : "Drum Machine", drone : "Deep Drone", noise : "Noise Lab", player : "Audio Deck", mixer : "Mixer", audioin : "Audio In", aiact : "Custom DSP", fx : "Effect Engine", duck : "Duck", stepseq : "Step Sequencer",
     euclid : "Euclidean", arp : "Arpeggiator", envfol : "Envelope Follower", adsr : "ADSR", master : "Master",
     midiin : "MIDI In", harmony : "Harmony", lfo : "LFO", chaos : "Chaos", macros : "Macros", xypad : "XY Pad",
 };
 
 // Ports by cable kind: what a module of the type sends and takes.
 const audioIn = new Set ([ "aiact", "fx", "duck", "envfol", "adsr", "master", "mixer" ]);
-const audioOut = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "mixer", "audioin", "aiact", "fx", "duck", "adsr" ]);
-const notesIn = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "arp", "adsr", "aiact" ]);
+const audioOut = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "player", "mixer", "audioin", "aiact", "fx", "duck", "adsr" ]);
+const notesIn = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "player", "arp", "adsr", "aiact" ]);
 const notesOut = { harmony : [ "hrm_all", "hrm_chords", "hrm_bass", "hrm_top" ], midiin : [ "out" ], stepseq : [ "out" ],
                    euclid : [ "out" ], arp : [ "out" ] };
 const modOut = new Set ([ "lfo", "chaos", "macros", "xypad", "envfol", "adsr", "aiact" ]);
@@ -120,6 +121,8 @@ export function startPatchEditor (native, root) {
         module.params = defaultsOf (module);
         if (type === "poly")
             module.synthMode = "poly";
+        if (type === "player") // a new deck starts with one track of the default factory loop
+            module.tracks = [ { id : "t1" } ];
         return send ({ modules : [ ...sent.modules, module ], cables : sent.cables });
     };
 
