@@ -203,10 +203,13 @@ TEST_P (CloudModes, WhileTheTransportPlaysChordsArriveAtTheModesPeriod)
         const auto out = rig.render.render ((int)(8.0 * rb.sampleRate));
 
         // Random partial phases can dip a chord below the quiet level for a moment; a rise well inside
-        // a chord's period is that dip ending, not a new chord.
+        // a chord's period is that dip ending, not a new chord. A delay echo's tail can also cross the
+        // quiet line after a pause: a chord's first 30 ms are well above 2.5e-4 (about 7e-4 at the
+        // least), such a tail well below (about 6e-5).
         std::vector<int> onsets;
         for (const int at : measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-4f, (int)(0.05 * rb.sampleRate)))
-            if (onsets.empty () || at - onsets.back () > (int)(0.5 * c.chordPeriodSeconds * rb.sampleRate))
+            if ((onsets.empty () || at - onsets.back () > (int)(0.5 * c.chordPeriodSeconds * rb.sampleRate)) &&
+                measure::rms (out, 0, at, (int)(0.03 * rb.sampleRate)) > 2.5e-4f)
                 onsets.push_back (at);
         ASSERT_GE (onsets.size (), 3u) << c.mode << " at " << rb.sampleRate;
         const double block = rb.blockSize / rb.sampleRate, slack = block + 0.02;
