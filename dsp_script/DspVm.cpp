@@ -933,8 +933,13 @@ step_Function3:
             float args[dspMaxUnitArity];                                                                               \
             for (int i = 0; i < (int)def.arity; ++i)                                                                   \
             {                                                                                                          \
-                const float v =                                                                                        \
-                    ((call.constantMask >> i) & 1u) != 0 ? call.constants[(size_t)i] : frame[call.slots[(size_t)i]];   \
+                /* Constants were made finite when the program was decoded. */                                         \
+                if (((call.constantMask >> i) & 1u) != 0)                                                              \
+                {                                                                                                      \
+                    args[i] = call.constants[(size_t)i];                                                               \
+                    continue;                                                                                          \
+                }                                                                                                      \
+                const float v = frame[call.slots[(size_t)i]];                                                          \
                 args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];                                             \
             }                                                                                                          \
             acc = sanitised (dsp_units::runUnit (unit, kind, args, state, in));                                        \
