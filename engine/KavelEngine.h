@@ -274,6 +274,8 @@ private:
     ModuleDesc* findModule (const juce::String& moduleId);
     /** The hosted instance in a module's node, or null. */
     juce::AudioProcessor* findPluginProcessor (const juce::String& moduleId) const;
+    /** Message thread: fills the learn cache with the first parameters' values and names. */
+    void resetPluginLearnCache (const juce::AudioProcessor& processor);
     /** "plugin:" and the identifier of the catalogued plug-in a module resolves to. */
     juce::String pluginNodeKeyFor (const ModuleDesc& module) const;
     /** Modulation of mapped plug-in parameters and the learn polling: the tick's last two steps. */

@@ -168,14 +168,7 @@ void KavelEngine::pollPluginLearn()
     const int n = std::min (params.size(), maxLearnCacheParams);
     if ((int) pluginLearnValues.size() != n || (int) pluginLearnNames.size() != n)
     {
-        pluginLearnValues.assign ((size_t) n, 0.0f);
-        pluginLearnNames.assign ((size_t) n, {});
-        for (int i = 0; i < n; ++i)
-            if (auto* p = params[i])
-            {
-                pluginLearnValues[(size_t) i] = p->getValue();
-                pluginLearnNames[(size_t) i] = p->getName (32);
-            }
+        resetPluginLearnCache (*processor);
         return;
     }
 

@@ -246,11 +246,13 @@ void KavelEngine::setPluginParamLearnModule (const juce::String& moduleId)
     }
     pluginLearnValues.clear();
     pluginLearnNames.clear();
-    auto* processor = moduleId.isNotEmpty() ? findPluginProcessor (moduleId) : nullptr;
-    if (processor == nullptr)
-        return;
+    if (auto* processor = moduleId.isNotEmpty() ? findPluginProcessor (moduleId) : nullptr)
+        resetPluginLearnCache (*processor);
+}
 
-    const auto& params = processor->getParameters();
+void KavelEngine::resetPluginLearnCache (const juce::AudioProcessor& processor)
+{
+    const auto& params = processor.getParameters();
     const int n = std::min (params.size(), maxLearnCacheParams);
     pluginLearnValues.assign ((size_t) n, 0.0f);
     pluginLearnNames.assign ((size_t) n, {});

@@ -91,7 +91,7 @@ std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, 
         return std::make_unique<AdsrEnvelopeNode> (context);
     if (type == "master")
         return std::make_unique<MasterOutputNode> (context);
-    // Types whose modules are not built yet get no node, like an unknown type.
+    // Modulators have no audio node, and an unknown type gets none either.
     return nullptr;
 }
 

@@ -483,18 +483,24 @@ bool AudioDeckNode::loadTrackFromReader (std::unique_ptr<juce::AudioFormatReader
     reader.reset();
     if (audio == nullptr)
         return false;
+    return installTrackAudio (trackId, std::move (audio), rate, trackName, &path);
+}
+
+bool AudioDeckNode::installTrackAudio (const juce::String& trackId, SampleBuffer audio, double rate,
+                                       const juce::String& trackName, const juce::String* path)
+{
     std::array<float, DeckTrack::numPeaks> peaks {};
     computePeaks (audio.get(), peaks);
 
-    SampleBuffer shared = std::move (audio);
     const juce::ScopedLock sl (deckLock);
     auto* t = findTrack (trackId);
     if (t == nullptr)
-        return false; // the buffer goes with `shared`, off the audio thread
-    t->audio = std::move (shared);
+        return false; // the buffer goes with `audio`, off the audio thread
+    t->audio = std::move (audio);
     t->audioRate = rate;
     t->name = trackName;
-    t->filePath = path;
+    if (path != nullptr)
+        t->filePath = *path;
     t->position = 0.0;
     t->peaks = peaks;
     resetForNewAudio (*t);
@@ -534,21 +540,7 @@ bool AudioDeckNode::loadTrackFromBuffer (const juce::String& trackId, const juce
         audio->copyFrom (0, 0, source, 0, 0, n);
         audio->copyFrom (1, 0, source, source.getNumChannels() > 1 ? 1 : 0, 0, n);
     }
-    std::array<float, DeckTrack::numPeaks> peaks {};
-    computePeaks (audio.get(), peaks);
-
-    SampleBuffer shared = std::move (audio);
-    const juce::ScopedLock sl (deckLock);
-    auto* t = findTrack (trackId);
-    if (t == nullptr)
-        return false;
-    t->audio = std::move (shared);
-    t->audioRate = rate > 1000.0 ? rate : sampleRate;
-    t->name = trackName;
-    t->position = 0.0;
-    t->peaks = peaks;
-    resetForNewAudio (*t);
-    return true;
+    return installTrackAudio (trackId, std::move (audio), rate > 1000.0 ? rate : sampleRate, trackName, nullptr);
 }
 
 bool AudioDeckNode::isTrackLoaded (const DeckTrackDesc& track, const juce::String& path)

@@ -228,6 +228,10 @@ private:
     /** Caller holds the deck lock: clears the play state for new audio and refreshes the UI snapshot. */
     void resetForNewAudio (DeckTrack& track);
     void rebuildUiSnapshot();
+    /** Message thread, takes the deck lock: new audio for the first track with the id, played from 0; the
+        track keeps its path when `path` is null. */
+    bool installTrackAudio (const juce::String& trackId, SampleBuffer audio, double rate, const juce::String& trackName,
+                            const juce::String* path);
     bool loadTrackFromReader (std::unique_ptr<juce::AudioFormatReader> reader, const juce::String& trackId,
                               const juce::String& trackName, const juce::String& path);
 

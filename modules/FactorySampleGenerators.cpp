@@ -84,6 +84,20 @@ template <size_t N> double sumWrappedNotes (const std::array<int, N>& notes, dou
     return sum;
 }
 
+/** The notes of a chord struck `stagger` seconds apart from age 0, each voiced as voice (hz, age of that note);
+    notes not struck yet add nothing. */
+template <size_t N> double strum (const int (&notes)[N], double age, double stagger, auto&& voice)
+{
+    double sum = 0.0;
+    for (size_t k = 0; k < N; ++k)
+    {
+        const double a = age - stagger * (double) k;
+        if (a >= 0.0)
+            sum += voice (mtof (notes[k]), a);
+    }
+    return sum;
+}
+
 Buffer feltTape (double rate, juce::Random& rnd)
 {
     static constexpr std::array<int, 6> notes { 63, 67, 70, 74, 77, 79 };
@@ -261,18 +275,13 @@ Buffer rhodesChords (double rate, juce::Random& rnd)
     return frame (rate, 8.0, rnd, [] (double t, Pass& p)
     {
         const int i = std::min (3, (int) (t / 2.0));
-        double sum = 0.0;
-        for (int k = 0; k < 5; ++k)
+        const double sum = strum (chords[i], t - 2.0 * i, 0.028, [] (double f, double a)
         {
-            const double a = t - 2.0 * i - 0.028 * k;
-            if (a < 0.0)
-                continue;
-            const double f = mtof (chords[i][k]);
             const double e1 = env (320.0, 12.5, a);
             const double note = 0.65 * std::sin (twoPi * f * a + 0.55 * e1 * S (7.0 * f * a))
                                 + 0.2 * S (2 * f * a) * std::exp (-2.4 * a) + 0.08 * S (3 * f * a) * e1;
-            sum += note * env (160.0, 1.15, a);
-        }
+            return note * env (160.0, 1.15, a);
+        });
         const double tremolo = 0.76 + 0.24 * std::sin (twoPi * 3.2 * t + pi * p.c);
         return std::tanh (0.3 * sum * tremolo);
     });
@@ -473,15 +482,8 @@ Buffer vibesJazz (double rate, juce::Random& rnd)
     return frame (rate, 6.0, rnd, [] (double t, Pass& p)
     {
         const int i = std::min (2, (int) (t / 2.0));
-        double sum = 0.0;
-        for (int k = 0; k < 4; ++k)
-        {
-            const double a = t - 2.0 * i - 0.045 * k;
-            if (a < 0.0)
-                continue;
-            const double f = mtof (chords[i][k]);
-            sum += (0.75 * S (f * a) + 0.22 * S (4 * f * a) * std::exp (-18.0 * a)) * env (180.0, 1.35, a);
-        }
+        const double sum = strum (chords[i], t - 2.0 * i, 0.045, [] (double f, double a)
+        { return (0.75 * S (f * a) + 0.22 * S (4 * f * a) * std::exp (-18.0 * a)) * env (180.0, 1.35, a); });
         const double tremolo = 0.66 + 0.34 * std::sin (twoPi * 5.2 * t + 1.1 * p.c);
         return std::tanh (0.36 * sum * tremolo);
     });

@@ -5,6 +5,7 @@
 
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
+#include "ui_bridge/LibraryNatives.h"
 #include "ui_bridge/PatchJson.h"
 #include "ui_bridge/SaveChooser.h"
 
@@ -91,10 +92,9 @@ void sendRecordingToDeck (KavelMainComponent& c, const NativeArgs& args, Done do
     if (name.isEmpty ())
         name = defaultDeckName;
 
-    // A file the saved patch can name; the page's name only picks its base, never its folder.
-    const auto samples = KavelMainComponent::getLibraryFolder (true).getChildFile ("Samples");
-    samples.createDirectory ();
-    const auto file = samples.getNonexistentChildFile (safeBaseName (name, "kavel-rec"), ".wav", true);
+    // A file the saved patch can name, beside the uploads and bundle samples; the page's name only picks its
+    // base, never its folder.
+    const auto file = librarySamplesFolder ().getNonexistentChildFile (safeBaseName (name, "kavel-rec"), ".wav", true);
     if (c.engine->saveRecordingWav (file) && c.engine->loadAudioPathIntoDeck (moduleId, trackId, file))
     {
         done (jsonObject ({{"ok", true}, {"name", name}, {"path", file.getFullPathName ()}}));

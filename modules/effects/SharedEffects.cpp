@@ -97,6 +97,17 @@ void SharedEffectState::resetEqualiser ()
     eqLastKnobs = {-1.0f, -1.0f, -1.0f, -1.0f};
 }
 
+void SharedEffectState::finishMainLineSample (float& outL, float& outR, float xL, float xR, float wetL, float wetR,
+                                              float k, const fx::MixGains& mix) noexcept
+{
+    if (++writeIndex >= (int)mainL.size ())
+        writeIndex = 0;
+    fx::smoothToward (toneL, wetL, k);
+    fx::smoothToward (toneR, wetR, k);
+    outL = mix.dry * xL + mix.wet * toneL;
+    outR = mix.dry * xR + mix.wet * toneR;
+}
+
 //==============================================================================
 // Crystals: two reversed grain delays crossing feedback between the channels.
 
@@ -135,12 +146,7 @@ void SharedEffectState::processCrystals (float* left, float* right, int n, const
         // The delay grows with the phase, so each grain plays backwards.
         const float gL = grainPair (mainL, writeIndex, 0.0f, grainL, grainPhase[0], false);
         const float gR = grainPair (mainR, writeIndex, 0.0f, grainR, grainPhase[1], false);
-        if (++writeIndex >= len)
-            writeIndex = 0;
-        fx::smoothToward (toneL, gL, k);
-        fx::smoothToward (toneR, gR, k);
-        left[i] = mix.dry * xL + mix.wet * toneL;
-        right[i] = mix.dry * xR + mix.wet * toneR;
+        finishMainLineSample (left[i], right[i], xL, xR, gL, gR, k, mix);
     }
 }
 
@@ -174,12 +180,8 @@ void SharedEffectState::processBloom (float* left, float* right, int n, const Ef
         grainPhase[1] = fx::wrapPhase (grainPhase[1] + step);
         const float shiftedL = grainPair (mainL, writeIndex, tapL, grain, grainPhase[0], true);
         const float shiftedR = grainPair (mainR, writeIndex, tapR, grain, grainPhase[1], true);
-        if (++writeIndex >= len)
-            writeIndex = 0;
-        fx::smoothToward (toneL, shiftedL * 0.65f + P * 0.45f, k);
-        fx::smoothToward (toneR, shiftedR * 0.65f + O * 0.45f, k);
-        left[i] = mix.dry * xL + mix.wet * toneL;
-        right[i] = mix.dry * xR + mix.wet * toneR;
+        finishMainLineSample (left[i], right[i], xL, xR, shiftedL * 0.65f + P * 0.45f, shiftedR * 0.65f + O * 0.45f, k,
+                              mix);
     }
 }
 
@@ -283,12 +285,7 @@ void SharedEffectState::processBounce (float* left, float* right, int n, const E
             sumL += gain[tap] * fx::readFractional (mainL.data (), len, writeIndex, delay[tap]);
             sumR += gain[tap + 1] * fx::readFractional (mainR.data (), len, writeIndex, delay[tap + 1]);
         }
-        if (++writeIndex >= len)
-            writeIndex = 0;
-        fx::smoothToward (toneL, sumL, k);
-        fx::smoothToward (toneR, sumR, k);
-        left[i] = mix.dry * xL + mix.wet * toneL;
-        right[i] = mix.dry * xR + mix.wet * toneR;
+        finishMainLineSample (left[i], right[i], xL, xR, sumL, sumR, k, mix);
     }
 }
 

@@ -76,6 +76,10 @@ public:
 
 private:
     void prepareLazily (const EffectInputs& in);
+    /** Audio thread: the end of one sample on the main lines: the write position moves on, the tone pair glides
+        toward the wet pair by k and is mixed with the dry input into the output. */
+    void finishMainLineSample (float& outL, float& outR, float xL, float xR, float wetL, float wetR, float k,
+                               const fx::MixGains& mix) noexcept;
     void resetEqualiser ();
 
     double rate = 48000.0;

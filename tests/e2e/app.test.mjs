@@ -8,13 +8,10 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { findOnPath, openChromium, pageAddressPattern, startFixture } from "./harness.mjs";
+import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture, stopChild } from "./harness.mjs";
 
 const program = process.argv[2];
-if (findOnPath ("chromium") === null) {
-    console.log ("SKIP: chromium is not on PATH");
-    process.exit (77);
-}
+requireTools ("chromium");
 
 // A user of our own: library files the virtual files serve, and patch files to open.
 const home = mkdtempSync (path.join (tmpdir (), "kavel-app-home-"));
@@ -28,23 +25,12 @@ writeFileSync (firstPatch, JSON.stringify ({ modules : [ { id : "a", type : "pol
 const secondPatch = path.join (home, "second.act");
 writeFileSync (secondPatch, JSON.stringify ({ modules : [ { id : "d", type : "drums" } ] }));
 
-const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_NO_START_SERVER : "1" };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const env = headlessEnv (home);
 
 const app = startFixture (program, [ firstPatch ], pageAddressPattern, env);
 const browser = await openChromium ();
-let failed = false;
-
-async function check (name, body) {
-    try {
-        await body ();
-        console.log (`ok - ${name}`);
-    } catch (err) {
-        failed = true;
-        console.log (`not ok - ${name}\n${err.stack}`);
-    }
-}
+const checks = new Checks ();
+const { check } = checks;
 
 /** One request with every header ours, so the browser's URL clean-up and its own headers stay out of it. */
 function rawRequest (port, method, target, headers = {}, body = "") {
@@ -254,12 +240,11 @@ try {
                                     null, { timeout : 10000 });
     });
 } catch (err) {
-    failed = true;
+    checks.failed = true;
     console.log (`not ok - ${err.stack}`);
 } finally {
     await browser?.close ();
-    app.child.kill ("SIGTERM");
-    await new Promise ((r) => { app.child.once ("exit", r); setTimeout (r, 5000); });
+    await stopChild (app.child);
     rmSync (home, { recursive : true, force : true });
 }
-process.exit (failed ? 1 : 0);
+process.exit (checks.failed ? 1 : 0);

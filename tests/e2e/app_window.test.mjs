@@ -9,14 +9,10 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { findOnPath, openChromium, pageAddressPattern, startFixture } from "./harness.mjs";
+import { Checks, openChromium, pageAddressPattern, requireTools, startFixture, stopChild } from "./harness.mjs";
 
 const program = process.argv[2];
-for (const tool of [ "chromium", "xprop", "import", "convert" ])
-    if (findOnPath (tool) === null) {
-        console.log (`SKIP: ${tool} is not on PATH`);
-        process.exit (77);
-    }
+requireTools ("chromium", "xprop", "import", "convert");
 
 // A bare X server has no window manager, so atoms JUCE only looks up are missing; interning them stands in.
 for (const atom of [ "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
@@ -32,24 +28,11 @@ writeFileSync (firstPatch, JSON.stringify ({ modules : [ { id : "a", type : "pol
 const secondPatch = path.join (home, "handed over.kavel");
 writeFileSync (secondPatch, JSON.stringify ({ modules : [ { id : "a", type : "poly" }, { id : "b", type : "fx" } ] }));
 const env = { ...process.env, HOME : home, JACK_NO_START_SERVER : "1" };
-let failed = false;
-
-async function check (name, body) {
-    try {
-        await body ();
-        console.log (`ok - ${name}`);
-    } catch (err) {
-        failed = true;
-        console.log (`not ok - ${name}\n${err.stack}`);
-    }
-}
+const checks = new Checks ();
+const { check } = checks;
 
 const sleep = (ms) => new Promise ((r) => setTimeout (r, ms));
 
-async function stop (child) {
-    child.kill ("SIGTERM");
-    await new Promise ((r) => { child.once ("exit", r); setTimeout (r, 5000); });
-}
 
 /** Share of the screen within 2% of the colour. */
 function colourShare (shot, colour) {
@@ -75,7 +58,7 @@ await check ("The main window shows the page rendered by the embedded view", asy
         assert.ok (background > 0.1, `page background covers ${background} of the screen`);
         assert.ok (app.child.exitCode === null, "the program still runs");
     } finally {
-        await stop (app.child);
+        await stopChild (app.child);
     }
 });
 
@@ -118,9 +101,9 @@ await check ("With the window showing, a second launch's patch is announced at o
         assert.ok (reloadAfter > 3500 && reloadAfter < 11000, `reloaded ${reloadAfter} ms after the page went silent`);
     } finally {
         await browser.close ();
-        await stop (app.child);
+        await stopChild (app.child);
     }
 });
 
 rmSync (home, { recursive : true, force : true });
-process.exit (failed ? 1 : 0);
+process.exit (checks.failed ? 1 : 0);

@@ -50,4 +50,42 @@ export async function openChromium () {
     return chromium.launch ({ executablePath, args : launchFlags, headless : true });
 }
 
+/** Ends the test as skipped (exit code 77) unless every tool is on PATH. */
+export function requireTools (...tools) {
+    const missing = tools.filter ((tool) => findOnPath (tool) === null);
+    if (missing.length > 0) {
+        console.log (`SKIP: ${missing.join (" and ")} not on PATH`);
+        process.exit (77);
+    }
+}
+
+/** The program's environment without a display: its own HOME, the page printed instead of shown, no JACK
+    server started on its behalf. */
+export function headlessEnv (home, extra = {}) {
+    const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_NO_START_SERVER : "1", ...extra };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    return env;
+}
+
+/** Named checks reported as they run; a failing one is reported and the next still runs. */
+export class Checks {
+    failed = false;
+    check = async (name, body) => {
+        try {
+            await body ();
+            console.log (`ok - ${name}`);
+        } catch (err) {
+            this.failed = true;
+            console.log (`not ok - ${name}\n${err.stack}`);
+        }
+    };
+}
+
+/** Asks the child to end and waits for it, five seconds at most. */
+export async function stopChild (child) {
+    child.kill ("SIGTERM");
+    await new Promise ((r) => { child.once ("exit", r); setTimeout (r, 5000); });
+}
+
 export const pageAddressPattern = /^Kavel page: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/\S*)$/;

@@ -6,33 +6,19 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { findOnPath, openChromium, pageAddressPattern, startFixture } from "./harness.mjs";
+import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture, stopChild } from "./harness.mjs";
 
 const program = process.argv[2];
-if (findOnPath ("chromium") === null) {
-    console.log ("SKIP: chromium is not on PATH");
-    process.exit (77);
-}
+requireTools ("chromium");
 
 const home = mkdtempSync (path.join (tmpdir (), "kavel-library-home-"));
 const library = path.join (home, ".config", "Tolva Audio", "Kavel");
-const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_NO_START_SERVER : "1" };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const env = headlessEnv (home);
 
 const app = startFixture (program, [], pageAddressPattern, env);
 const browser = await openChromium ();
-let failed = false;
-
-async function check (name, body) {
-    try {
-        await body ();
-        console.log (`ok - ${name}`);
-    } catch (err) {
-        failed = true;
-        console.log (`not ok - ${name}\n${err.stack}`);
-    }
-}
+const checks = new Checks ();
+const { check } = checks;
 
 const rackIds = (page) => page.$$eval ("#rack [data-id]", (cards) => cards.map ((c) => c.dataset.id));
 
@@ -89,12 +75,11 @@ try {
         assert.deepEqual (pageErrors, []);
     });
 } catch (err) {
-    failed = true;
+    checks.failed = true;
     console.log (`not ok - ${err.stack}`);
 } finally {
     await browser?.close ();
-    app.child.kill ("SIGTERM");
-    await new Promise ((r) => { app.child.once ("exit", r); setTimeout (r, 5000); });
+    await stopChild (app.child);
     rmSync (home, { recursive : true, force : true });
 }
-process.exit (failed ? 1 : 0);
+process.exit (checks.failed ? 1 : 0);

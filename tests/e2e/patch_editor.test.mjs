@@ -6,13 +6,10 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { findOnPath, openChromium, pageAddressPattern, startFixture } from "./harness.mjs";
+import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture } from "./harness.mjs";
 
 const [ program, screenshot ] = process.argv.slice (2);
-if (findOnPath ("chromium") === null || findOnPath ("jackd") === null) {
-    console.log ("SKIP: chromium or jackd is not on PATH");
-    process.exit (77);
-}
+requireTools ("chromium", "jackd");
 
 // A JACK server of our own name, so parallel runs and other users' servers stay apart.
 const server = `kavel-e2e-${process.pid}`;
@@ -21,24 +18,12 @@ const jack = spawn ("jackd", [ "--no-realtime", "-n", server, "-d", "dummy", "-r
 await new Promise ((r) => setTimeout (r, 1500));
 
 const home = mkdtempSync (path.join (tmpdir (), "kavel-patch-home-"));
-const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_DEFAULT_SERVER : server,
-              JACK_NO_START_SERVER : "1" };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const env = headlessEnv (home, { JACK_DEFAULT_SERVER : server });
 
 const app = startFixture (program, [], pageAddressPattern, env);
 const browser = await openChromium ();
-let failed = false;
-
-async function check (name, body) {
-    try {
-        await body ();
-        console.log (`ok - ${name}`);
-    } catch (err) {
-        failed = true;
-        console.log (`not ok - ${name}\n${err.stack}`);
-    }
-}
+const checks = new Checks ();
+const { check } = checks;
 
 try {
     const [, address] = await app.found;
@@ -144,7 +129,7 @@ try {
 
     await check ("The page raised no script errors", async () => assert.deepEqual (pageErrors, []));
 } catch (err) {
-    failed = true;
+    checks.failed = true;
     console.log (`not ok - setup\n${err.stack}`);
 } finally {
     await browser?.close ();
@@ -156,4 +141,4 @@ try {
     jack.kill ("SIGTERM");
     rmSync (home, { recursive : true, force : true });
 }
-process.exit (failed ? 1 : 0);
+process.exit (checks.failed ? 1 : 0);

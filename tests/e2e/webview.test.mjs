@@ -2,27 +2,15 @@
 // native's result in the page's order, and events arrive through on().
 // Usage: node webview.test.mjs <path to kavel-webview-fixture>
 import assert from "node:assert/strict";
-import { findOnPath, openChromium, pageAddressPattern, startFixture } from "./harness.mjs";
+import { Checks, openChromium, pageAddressPattern, requireTools, startFixture } from "./harness.mjs";
 
 const fixtureProgram = process.argv[2];
-if (findOnPath ("chromium") === null) {
-    console.log ("SKIP: chromium is not on PATH");
-    process.exit (77);
-}
+requireTools ("chromium");
 
 const fixture = startFixture (fixtureProgram, [], pageAddressPattern);
 const browser = await openChromium ();
-let failed = false;
-
-async function check (name, body) {
-    try {
-        await body ();
-        console.log (`ok - ${name}`);
-    } catch (err) {
-        failed = true;
-        console.log (`not ok - ${name}\n${err.stack}`);
-    }
-}
+const checks = new Checks ();
+const { check } = checks;
 
 try {
     const [, address] = await fixture.found;
@@ -30,7 +18,7 @@ try {
     const page = await browser.newPage ();
     const refused = [];
     page.on ("response", (r) => { if (r.status () >= 400) refused.push (`${r.status ()} ${r.url ()}`); });
-    page.on ("pageerror", (e) => { failed = true; console.log (`page error: ${e}`); });
+    page.on ("pageerror", (e) => { checks.failed = true; console.log (`page error: ${e}`); });
 
     await check ("The page and the layer's script load through the resource provider", async () => {
         const response = await page.goto (address);
@@ -105,10 +93,10 @@ try {
 
     assert.deepEqual (refused, [], "no request of the page was refused");
 } catch (err) {
-    failed = true;
+    checks.failed = true;
     console.log (`not ok - ${err.stack}`);
 } finally {
     await browser?.close ();
     fixture.stop ();
 }
-process.exit (failed ? 1 : 0);
+process.exit (checks.failed ? 1 : 0);

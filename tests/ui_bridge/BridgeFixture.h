@@ -17,6 +17,15 @@ namespace bridge_test
 {
 using namespace tolva::kavel;
 
+/** Native arguments of mixed types, as the page passes them. */
+inline NativeArgs argsOf (std::initializer_list<juce::var> values)
+{
+    NativeArgs args;
+    for (const auto& v : values)
+        args.add (v);
+    return args;
+}
+
 struct Bridge
 {
     explicit Bridge (bool isPlugin = false, bool isFx = false)

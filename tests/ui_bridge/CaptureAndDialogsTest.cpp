@@ -5,22 +5,15 @@
 #include "ui_bridge/TolvaObsidianLookAndFeel.h"
 
 using namespace tolva::kavel;
+using bridge_test::argsOf;
 using bridge_test::Bridge;
 using bridge_test::ScriptedChooser;
 
 namespace
 {
-NativeArgs args (std::initializer_list<juce::var> values)
-{
-    NativeArgs a;
-    for (const auto& v : values)
-        a.add (v);
-    return a;
-}
-
 NativeArgs screenshotArgs (bool copy, const juce::var& name)
 {
-    return args ({0, 0, 100, 100, 0, 0, copy, name});
+    return argsOf ({0, 0, 100, 100, 0, 0, copy, name});
 }
 
 } // namespace
@@ -81,13 +74,13 @@ TEST (ScreenCapture, VideoAndAspectRequestsAreRefusedAndTheStatusReportsNothingR
     Bridge b;
     EXPECT_EQ (juce::JSON::toString (b.call ("stopVideoRecording"), true),
                "{\"ok\": false, \"error\": \"Not recording.\"}");
-    const auto start = b.call ("startVideoRecording", args ({0, 0, 10, 10, 0, 0, 60, false}));
+    const auto start = b.call ("startVideoRecording", argsOf ({0, 0, 10, 10, 0, 0, 60, false}));
     EXPECT_FALSE ((bool)start["ok"]);
     EXPECT_EQ (start["error"].toString (),
                "Built-in H.264 video recording is currently macOS-only. Use 24-bit WAV Recording (R) on Windows.");
-    EXPECT_EQ (b.call ("stopVideoRecording", args ({"clip.mp4"}))["error"].toString (), "Not recording.");
+    EXPECT_EQ (b.call ("stopVideoRecording", argsOf ({"clip.mp4"}))["error"].toString (), "Not recording.");
     for (const auto& preset : {juce::var (), juce::var ("window"), juce::var ("16:9")})
-        EXPECT_EQ (juce::JSON::toString (b.call ("setWindowAspectPreset", preset.isVoid () ? NativeArgs () : args ({preset})), true),
+        EXPECT_EQ (juce::JSON::toString (b.call ("setWindowAspectPreset", preset.isVoid () ? NativeArgs () : argsOf ({preset})), true),
                    "{\"ok\": false, \"width\": 1440, \"height\": 900, \"hasSaved\": false}");
     EXPECT_EQ (juce::JSON::toString (b.call ("getCaptureStatus"), true),
                "{\"videoRecording\": false, \"elapsedSec\": 0.0, \"width\": 1440, \"height\": 900, \"hasSaved\": false}");

@@ -109,14 +109,7 @@ inline juce::File writeZip (const juce::File& file,
     return file;
 }
 
-/** Native arguments of mixed types. */
-inline NativeArgs argsOf (std::initializer_list<juce::var> values)
-{
-    NativeArgs args;
-    for (const auto& v : values)
-        args.add (v);
-    return args;
-}
+using bridge_test::argsOf;
 
 inline juce::MemoryBlock textBytes (const juce::String& text)
 {

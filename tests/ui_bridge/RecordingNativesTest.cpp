@@ -3,20 +3,13 @@
 #include "ui_bridge/MiscNativesSupport.h"
 
 using namespace tolva::kavel;
+using bridge_test::argsOf;
 using namespace tolva::kavel::test;
 using bridge_test::PlayingBridge;
 using bridge_test::ScriptedChooser;
 
 namespace
 {
-NativeArgs args (std::initializer_list<juce::var> values)
-{
-    NativeArgs a;
-    for (const auto& v : values)
-        a.add (v);
-    return a;
-}
-
 struct RecordingBridge : PlayingBridge
 {
     RecordingBridge ()
@@ -83,9 +76,9 @@ TEST (RecordingNatives, ATakeIsSavedWhereTheUserChoosesAsA24BitStereoWav)
     const auto desktop = juce::File::getSpecialLocation (juce::File::userDesktopDirectory);
     EXPECT_EQ (chooser.requests[0].initialFile, desktop.getChildFile ("kavel-recording.wav"));
 
-    b.call ("saveRecordingWav", args ({""}));
+    b.call ("saveRecordingWav", argsOf ({""}));
     EXPECT_EQ (chooser.requests[1].initialFile, desktop) << "an empty name offers the folder itself";
-    b.call ("saveRecordingWav", args ({"mine.wav"}));
+    b.call ("saveRecordingWav", argsOf ({"mine.wav"}));
     EXPECT_EQ (chooser.requests[2].initialFile, desktop.getChildFile ("mine.wav"));
     dir.deleteRecursively ();
 }
@@ -138,9 +131,9 @@ TEST (RecordingNatives, TakesSentToADeckGetNumberedFilesInTheSamplesFolderThatSt
 {
     RecordingBridge b;
     samplesFolder ().deleteRecursively ();
-    EXPECT_TRUE (b.call ("sendRecordingToDeck", args ({"deck", "t1"})).isVoid ());
+    EXPECT_TRUE (b.call ("sendRecordingToDeck", argsOf ({"deck", "t1"})).isVoid ());
 
-    const auto none = b.call ("sendRecordingToDeck", args ({"deck", "t1", ""}));
+    const auto none = b.call ("sendRecordingToDeck", argsOf ({"deck", "t1", ""}));
     EXPECT_FALSE ((bool)none["ok"]) << "no take yet: nothing written, nothing loaded";
     EXPECT_EQ (none["path"].toString (), "");
     EXPECT_EQ (samplesFolder ().getNumberOfChildFiles (juce::File::findFiles), 0);
@@ -148,7 +141,7 @@ TEST (RecordingNatives, TakesSentToADeckGetNumberedFilesInTheSamplesFolderThatSt
     b.recordSeconds (0.25);
     for (int i = 0; i < 3; ++i)
     {
-        const auto r = b.call ("sendRecordingToDeck", args ({"nodeck", "t1", ""}));
+        const auto r = b.call ("sendRecordingToDeck", argsOf ({"nodeck", "t1", ""}));
         EXPECT_FALSE ((bool)r["ok"]); // "nodeck" names no deck
         EXPECT_EQ (r["name"].toString (), "kavel-rec.wav");
         EXPECT_EQ (r["path"].toString (), "");
@@ -156,13 +149,13 @@ TEST (RecordingNatives, TakesSentToADeckGetNumberedFilesInTheSamplesFolderThatSt
     for (const char* name : {"kavel-rec.wav", "kavel-rec(2).wav", "kavel-rec(3).wav"})
         EXPECT_NEAR ((double)readWav (samplesFolder ().getChildFile (name)).length, 12000.0, 512.0) << name;
 
-    const auto flac = b.call ("sendRecordingToDeck", args ({"nodeck", "t1", "Loop One.flac"}));
+    const auto flac = b.call ("sendRecordingToDeck", argsOf ({"nodeck", "t1", "Loop One.flac"}));
     EXPECT_EQ (flac["name"].toString (), "Loop One.flac");
     EXPECT_TRUE (samplesFolder ().getChildFile ("Loop One.wav").existsAsFile ());
 
     // The page's name picks a file name only; it never leaves the samples folder.
     for (const char* name : {"../../escape.wav", "/tmp/abs.wav", "..\\..\\win.wav", ".."})
-        b.call ("sendRecordingToDeck", args ({"nodeck", "t1", name}));
+        b.call ("sendRecordingToDeck", argsOf ({"nodeck", "t1", name}));
     for (const char* name : {"escape.wav", "abs.wav", "win.wav", "kavel-rec(4).wav"})
         EXPECT_TRUE (samplesFolder ().getChildFile (name).existsAsFile ()) << name;
     EXPECT_FALSE (KavelMainComponent::getLibraryFolder (false).getChildFile ("escape.wav").exists ());

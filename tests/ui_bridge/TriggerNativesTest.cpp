@@ -4,19 +4,12 @@
 #include "modules/AudioIoNodes.h"
 
 using namespace tolva::kavel;
+using bridge_test::argsOf;
 using namespace tolva::kavel::test;
 using bridge_test::PlayingBridge;
 
 namespace
 {
-NativeArgs args (std::initializer_list<juce::var> values)
-{
-    NativeArgs a;
-    for (const auto& v : values)
-        a.add (v);
-    return a;
-}
-
 float windowRms (const juce::AudioBuffer<float>& b, double fromSec, double toSec)
 {
     const int from = (int)(fromSec * 48000), to = (int)(toSec * 48000);
@@ -39,14 +32,14 @@ TEST (TriggerNatives, EveryTriggerCompletesTrueAndActsOnlyWithEnoughArguments)
         bool sounds;
     };
     const Case cases[] = {
-        {"triggerDrumPad", args ({"kit"}), false},     // no pad: nothing
-        {"triggerDrumPad", args ({"other", 0}), false}, // names no drum machine
-        {"triggerDrumPad", args ({"kit", -3}), true},   // clamps to the first pad
-        {"triggerDrumPad", args ({"kit", "2"}), true},
-        {"triggerDrumPad", args ({"kit", 14}), true},   // clamps to the last (and quietest) pad
-        {"triggerTestGuitar", args ({}), false},
-        {"triggerAdsr", args ({}), false},
-        {"triggerMidiNote", args ({"", 60, 0.9}), false},
+        {"triggerDrumPad", argsOf ({"kit"}), false},     // no pad: nothing
+        {"triggerDrumPad", argsOf ({"other", 0}), false}, // names no drum machine
+        {"triggerDrumPad", argsOf ({"kit", -3}), true},   // clamps to the first pad
+        {"triggerDrumPad", argsOf ({"kit", "2"}), true},
+        {"triggerDrumPad", argsOf ({"kit", 14}), true},   // clamps to the last (and quietest) pad
+        {"triggerTestGuitar", argsOf ({}), false},
+        {"triggerAdsr", argsOf ({}), false},
+        {"triggerMidiNote", argsOf ({"", 60, 0.9}), false},
     };
     for (const auto& c : cases)
     {
@@ -77,10 +70,10 @@ TEST (TriggerNatives, AnAdsrTriggerWithOnlyAnIdOpensAOneShotGateOf350Ms)
     EXPECT_GT (windowRms (shot, 0.05, 0.30), 0.01f);
     EXPECT_LT (windowRms (shot, 0.55, 1.0), windowRms (shot, 0.05, 0.30) * 0.05f) << "closed again after 0.35 s";
 
-    b.call ("triggerAdsr", args ({"env", 1})); // gate on holds
+    b.call ("triggerAdsr", argsOf ({"env", 1})); // gate on holds
     const auto held = b.render (48000);
     EXPECT_GT (windowRms (held, 0.6, 1.0), 0.01f);
-    b.call ("triggerAdsr", args ({"env", 0}));
+    b.call ("triggerAdsr", argsOf ({"env", 0}));
     EXPECT_LT (windowRms (b.render (48000), 0.5, 1.0), 1e-3f);
 }
 
@@ -89,12 +82,12 @@ TEST (TriggerNatives, CompileAnswersTheWholeResultAndErrorsWithTheirLine)
     PlayingBridge b;
     EXPECT_TRUE (b.call ("compileCustomDsp", {"x"}).isVoid ());
 
-    const auto bad = b.call ("compileCustomDsp", args ({"nobody", "// a comment\noutL = clamp(inL);\n"}));
+    const auto bad = b.call ("compileCustomDsp", argsOf ({"nobody", "// a comment\noutL = clamp(inL);\n"}));
     EXPECT_FALSE ((bool)bad["ok"]);
     EXPECT_EQ ((int)bad["errorLine"], 2);
     EXPECT_EQ (bad["error"].toString (), "clamp() expects 3 arguments, got 1");
 
-    const auto good = b.call ("compileCustomDsp", args ({"", "outL = inL * 0.5;\noutR = inR * 0.5;\n"}));
+    const auto good = b.call ("compileCustomDsp", argsOf ({"", "outL = inL * 0.5;\noutR = inR * 0.5;\n"}));
     EXPECT_TRUE ((bool)good["ok"]);
     const char* keys[] = {"ok", "error", "errorLine", "name", "subtitle", "moduleType", "writesCv", "writesAudio",
                           "writesMidi", "readsMidi", "instructionCount", "postInstructionCount", "maxVoices",
@@ -112,19 +105,19 @@ TEST (TriggerNatives, CompilingForADspModuleReplacesWhatItPlaysAndOtherIdsChange
     b.patch ({bridge_test::hiss (), module ("dsp", "aiact"), module ("out", "master")},
              {cable ("audio", "hiss", "dsp"), cable ("audio", "dsp", "out")});
 
-    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", args ({"dsp", "outL = 0; outR = 0;"}))["ok"]);
+    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", argsOf ({"dsp", "outL = 0; outR = 0;"}))["ok"]);
     b.render (4800);
     EXPECT_LT (measure::peakAll (b.render (9600)), 1e-5f);
 
-    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", args ({"dsp", "outL = inL; outR = inR;"}))["ok"]);
+    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", argsOf ({"dsp", "outL = inL; outR = inR;"}))["ok"]);
     b.render (4800);
     const float passing = measure::rms (b.render (9600), 0);
     EXPECT_GT (passing, 0.01f);
 
     // A failed compile, or a compile for another module, leaves the running program alone.
-    EXPECT_FALSE ((bool)b.call ("compileCustomDsp", args ({"dsp", "outL = ;"}))["ok"]);
-    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", args ({"hiss", "outL = 0; outR = 0;"}))["ok"]);
-    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", args ({"out", "outL = 0; outR = 0;"}))["ok"]);
+    EXPECT_FALSE ((bool)b.call ("compileCustomDsp", argsOf ({"dsp", "outL = ;"}))["ok"]);
+    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", argsOf ({"hiss", "outL = 0; outR = 0;"}))["ok"]);
+    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", argsOf ({"out", "outL = 0; outR = 0;"}))["ok"]);
     b.render (4800);
     EXPECT_NEAR (measure::rms (b.render (9600), 0), passing, passing * 0.5f);
 }
@@ -132,11 +125,11 @@ TEST (TriggerNatives, CompilingForADspModuleReplacesWhatItPlaysAndOtherIdsChange
 TEST (TriggerNatives, TransitionTimeAndActFadeAreClampedAndReachTheMaster)
 {
     PlayingBridge b;
-    const std::pair<NativeArgs, float> transitions[] = {{args ({5000}), 3000.0f},
-                                                        {args ({-20}), 0.0f},
-                                                        {args ({"120.5"}), 120.5f},
-                                                        {args ({std::nan ("")}), 0.0f},
-                                                        {args ({}), 0.0f}};
+    const std::pair<NativeArgs, float> transitions[] = {{argsOf ({5000}), 3000.0f},
+                                                        {argsOf ({-20}), 0.0f},
+                                                        {argsOf ({"120.5"}), 120.5f},
+                                                        {argsOf ({std::nan ("")}), 0.0f},
+                                                        {argsOf ({}), 0.0f}};
     for (const auto& [given, stored] : transitions)
     {
         EXPECT_EQ (b.call ("setTransitionSpeed", given), juce::var (true));
@@ -150,11 +143,11 @@ TEST (TriggerNatives, TransitionTimeAndActFadeAreClampedAndReachTheMaster)
     EXPECT_EQ (b.call ("setMasterActFade", {0.0}), juce::var (true)); // one argument: nothing
     EXPECT_NEAR (measure::rms (b.render (9600), 0), open, open * 0.5f);
 
-    b.call ("setMasterActFade", args ({-1.0, 0.0}));
+    b.call ("setMasterActFade", argsOf ({-1.0, 0.0}));
     b.render (480);
     EXPECT_LT (measure::rms (b.render (4800), 0), open * 0.01f) << "faded out over 1 ms";
 
-    b.call ("setMasterActFade", args ({1.4, 0.0}));
+    b.call ("setMasterActFade", argsOf ({1.4, 0.0}));
     auto* master = dynamic_cast<MasterOutputNode*> (b.engine.nodes.at ("out")->getProcessor ());
     ASSERT_NE (master, nullptr);
     EXPECT_EQ (master->fadeTarget.load (), 1.0f);
