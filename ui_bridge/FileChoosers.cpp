@@ -3,6 +3,7 @@
 #include "ui_bridge/KavelMainComponent.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace tolva::kavel
 {
@@ -17,14 +18,35 @@ bool haveDisplay ()
     return (x11 != nullptr && *x11 != 0) || (wayland != nullptr && *wayland != 0);
 }
 
+// The answer of the chooser open now. Replacing a chooser deletes it without its callback ever running, so
+// the earlier call is answered as cancelled instead of waiting forever.
+FileChooserResult& openResult ()
+{
+    static FileChooserResult result;
+    return result;
+}
+
+void cancelOpenChooser ()
+{
+    if (auto earlier = std::exchange (openResult (), nullptr))
+        earlier ({});
+}
+
 void launchNativeChooser (KavelMainComponent& component, const FileChooserRequest& request, FileChooserResult result)
 {
+    cancelOpenChooser ();
     if (!haveDisplay ())
     {
         component.fileChooser.reset ();
         result ({});
         return;
     }
+    auto once = std::make_shared<FileChooserResult> (std::move (result));
+    openResult () = [once] (juce::Array<juce::File> files)
+    {
+        if (auto r = std::exchange (*once, nullptr))
+            r (std::move (files));
+    };
     // No parent component and the system's own dialog; packages are never treated as folders.
     component.fileChooser =
         std::make_unique<juce::FileChooser> (request.title, request.start, request.filter, true, false, nullptr);
@@ -32,8 +54,13 @@ void launchNativeChooser (KavelMainComponent& component, const FileChooserReques
     flags |= juce::FileBrowserComponent::canSelectFiles;
     if (request.multiple)
         flags |= juce::FileBrowserComponent::canSelectMultipleItems;
-    component.fileChooser->launchAsync (flags, [result = std::move (result)] (const juce::FileChooser& chooser)
-                                        { result (chooser.getResults ()); });
+    component.fileChooser->launchAsync (flags,
+                                        [once] (const juce::FileChooser& chooser)
+                                        {
+                                            openResult () = nullptr;
+                                            if (auto r = std::exchange (*once, nullptr))
+                                                r (chooser.getResults ());
+                                        });
 }
 } // namespace
 

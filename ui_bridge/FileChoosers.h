@@ -26,7 +26,8 @@ using FileChooserResult = std::function<void (juce::Array<juce::File>)>;
 using FileChooserLauncher = std::function<void (KavelMainComponent&, const FileChooserRequest&, FileChooserResult)>;
 
 /** The launcher in use. The default makes a new juce::FileChooser, stores it in the component's `fileChooser`
-    (destroying the previous one) and starts it asynchronously with the system's native dialog. */
+    (destroying the previous one, whose call is then answered as cancelled) and starts it asynchronously with
+    the system's native dialog; without a display it answers cancelled at once. */
 FileChooserLauncher& fileChooserLauncher ();
 
 /** Message thread: opens a chooser through the launcher; the result never reaches a component that is gone. */

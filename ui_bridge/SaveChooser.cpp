@@ -1,5 +1,6 @@
 #include "ui_bridge/SaveChooser.h"
 
+#include "ui_bridge/FileChoosers.h"
 #include "ui_bridge/KavelMainComponent.h"
 
 namespace tolva::kavel
@@ -12,25 +13,6 @@ std::function<void (const SaveChooserRequest&, SaveChooserAnswer)>& chooserOverr
     static std::function<void (const SaveChooserRequest&, SaveChooserAnswer)> chooser;
     return chooser;
 }
-
-// The answer of the chooser opened here last, while it is open; replacing the chooser deletes it without its
-// callback ever running, so the earlier call is answered as cancelled instead of waiting forever.
-SaveChooserAnswer& openAnswer ()
-{
-    static SaveChooserAnswer answer;
-    return answer;
-}
-
-void cancelOpenChooser ()
-{
-    if (auto earlier = std::exchange (openAnswer (), nullptr))
-        earlier (juce::File ());
-}
-
-bool hasDisplay ()
-{
-    return juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay () != nullptr;
-}
 } // namespace
 
 void setSaveChooserOverride (std::function<void (const SaveChooserRequest&, SaveChooserAnswer)> chooser)
@@ -40,36 +22,20 @@ void setSaveChooserOverride (std::function<void (const SaveChooserRequest&, Save
 
 void launchSaveChooser (KavelMainComponent& component, const SaveChooserRequest& request, SaveChooserAnswer answer)
 {
-    cancelOpenChooser ();
     if (auto& chooser = chooserOverride ())
     {
         component.fileChooser.reset ();
         chooser (request, std::move (answer));
         return;
     }
-    if (!hasDisplay ())
-    {
-        component.fileChooser.reset ();
-        answer (juce::File ());
-        return;
-    }
-
-    auto answerOnce = std::make_shared<SaveChooserAnswer> (std::move (answer));
-    openAnswer () = [answerOnce] (const juce::File& f)
-    {
-        if (auto a = std::exchange (*answerOnce, nullptr))
-            a (f);
-    };
-    component.fileChooser = std::make_unique<juce::FileChooser> (request.title, request.initialFile, request.pattern,
-                                                                 true, false, nullptr);
-    component.fileChooser->launchAsync (juce::FileBrowserComponent::saveMode |
-                                            juce::FileBrowserComponent::canSelectFiles,
-                                        [answerOnce] (const juce::FileChooser& chooser)
-                                        {
-                                            openAnswer () = nullptr;
-                                            if (auto a = std::exchange (*answerOnce, nullptr))
-                                                a (chooser.getResult ());
-                                        });
+    FileChooserRequest open;
+    open.title = request.title;
+    open.start = request.initialFile;
+    open.filter = request.pattern;
+    open.save = true;
+    openFileChooser (component, open,
+                     [answer = std::move (answer)] (juce::Array<juce::File> files)
+                     { answer (files.isEmpty () ? juce::File () : files.getReference (0)); });
 }
 
 } // namespace tolva::kavel

@@ -21,9 +21,8 @@ struct SaveChooserRequest
 /** Receives the chosen file, or a default-constructed file when the user cancelled. */
 using SaveChooserAnswer = std::function<void (const juce::File& chosen)>;
 
-/** Message thread. Replaces the chooser in the component's slot and answers once, on the message thread.
-    An earlier chooser opened here that is replaced answers as cancelled first, so its call still completes.
-    Without a display the answer is "cancelled" at once. */
+/** Message thread: a save dialog through the bridge's one chooser (FileChoosers.h), answered once.
+    A replaced chooser's call is answered as cancelled; without a display the answer is "cancelled" at once. */
 void launchSaveChooser (KavelMainComponent& component, const SaveChooserRequest& request, SaveChooserAnswer answer);
 
 /** Tests: while set, every save chooser is handed to this function instead of being shown. */
