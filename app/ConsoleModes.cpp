@@ -194,7 +194,8 @@ void runAudioDiagnostic()
         std::cout << "[DIAG] LumoHarmony playhead=" << (double) h["playhead"] << " activeSlot=" << (int) h["activeSlot"] << "\n";
 
     juce::String lumoId, absynthId;
-    if (const auto* entries = engine.hostManager.getKnownPluginsJson().getArray())
+    const auto known = engine.hostManager.getKnownPluginsJson(); // the list must outlive the loop over it
+    if (const auto* entries = known.getArray())
         for (const auto& entry : *entries)
         {
             if (entry["format"].toString() != "VST3")

@@ -71,6 +71,8 @@ float diffRms (const juce::AudioBuffer<float>& b, int channel)
 } // namespace
 
 //==============================================================================
+namespace
+{
 struct PitchCase
 {
     const char* name;
@@ -83,6 +85,7 @@ struct PitchCase
     int soundingNote;
     double ratio;
 };
+} // namespace
 
 class DronePitch : public ::testing::TestWithParam<PitchCase>
 {

@@ -311,11 +311,14 @@ INSTANTIATE_TEST_SUITE_P (Messages, FmRelease,
                           [] (const auto& info) { return std::string (info.param.name); });
 
 //==============================================================================
+namespace
+{
 struct PanCase
 {
     int note;
     float left, right; // channel gains
 };
+} // namespace
 
 class FmPan : public ::testing::TestWithParam<PanCase>
 {
@@ -340,6 +343,8 @@ INSTANTIATE_TEST_SUITE_P (Notes, FmPan,
                           [] (const auto& info) { return "Note" + std::to_string (info.param.note); });
 
 //==============================================================================
+namespace
+{
 struct StealCase
 {
     const char* name;
@@ -347,6 +352,7 @@ struct StealCase
     bool lateLastNote;  // the 32nd note starts at 1.9 s, still in its attack when the 33rd comes
     int expectedVictim; // index of the note the 33rd replaces
 };
+} // namespace
 
 class FmStealing : public ::testing::TestWithParam<StealCase>
 {

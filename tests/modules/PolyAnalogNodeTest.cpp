@@ -47,6 +47,8 @@ double bandDb (const juce::AudioBuffer<float>& b, int start, int length, double 
 } // namespace
 
 //==============================================================================
+namespace
+{
 struct PitchCase
 {
     double sampleRate;
@@ -56,6 +58,7 @@ struct PitchCase
     int octave;
     double expectedHz; // lowest partial: the tri and subsaw waves carry a sub-octave
 };
+} // namespace
 
 class PolyPitch : public ::testing::TestWithParam<PitchCase>
 {
@@ -185,12 +188,15 @@ TEST (PolyAnalog, APluckFallsSilentWhileTheKeyIsHeldButACustomEnvelopeSustains)
 }
 
 //==============================================================================
+namespace
+{
 struct StealCase
 {
     const char* name;
     int releasedIndex; // note released before the 33rd arrives, -1 for none
     bool lowestNoteSurvives;
 };
+} // namespace
 
 class PolyStealing : public ::testing::TestWithParam<StealCase>
 {

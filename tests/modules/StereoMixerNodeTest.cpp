@@ -109,11 +109,14 @@ INSTANTIATE_TEST_SUITE_P (Mixer, MixerAtRatesAndBlocks,
                                              RateBlockCase{44100.0, 512, 487}));
 
 //==============================================================================
+namespace
+{
 struct PanCase
 {
     float pan;
     float leftGain, rightGain; // of a channel at gain 1.0 (0.8 x 1.25)
 };
+} // namespace
 
 class MixerPan : public ::testing::TestWithParam<PanCase>
 {

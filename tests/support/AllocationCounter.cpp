@@ -16,8 +16,17 @@ void countFree (void* p) noexcept
 }
 } // namespace
 
+// A sanitizer runtime owns malloc: replacing it would hand the runtime blocks it never saw.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KAVEL_SANITIZER_OWNS_MALLOC 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KAVEL_SANITIZER_OWNS_MALLOC 1
+#endif
+#endif
+
 // C allocations count too: JUCE's HeapBlock (inside AudioBuffer and MidiBuffer) calls malloc directly.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(KAVEL_SANITIZER_OWNS_MALLOC)
 extern "C" void* __libc_malloc (std::size_t);
 extern "C" void* __libc_calloc (std::size_t, std::size_t);
 extern "C" void* __libc_realloc (void*, std::size_t);
@@ -59,6 +68,32 @@ void* operator new (std::size_t size)
 void* operator new[] (std::size_t size)
 {
     return operator new (size);
+}
+
+// The nothrow forms too (std::stable_sort's buffer uses them): a sanitizer's own would pair its new
+// with our free.
+void* operator new (std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (openCounters > 0)
+        ++allocations;
+    return KAVEL_RAW_MALLOC (size == 0 ? 1 : size);
+}
+
+void* operator new[] (std::size_t size, const std::nothrow_t& tag) noexcept
+{
+    return operator new (size, tag);
+}
+
+void operator delete (void* p, const std::nothrow_t&) noexcept
+{
+    countFree (p);
+    std::free (p);
+}
+
+void operator delete[] (void* p, const std::nothrow_t&) noexcept
+{
+    countFree (p);
+    std::free (p);
 }
 
 void operator delete (void* p) noexcept
