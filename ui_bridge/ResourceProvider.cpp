@@ -19,7 +19,8 @@ WebView::Resource textResource (const juce::String& text, const juce::String& mi
     const auto* utf8 = text.toRawUTF8 ();
     const auto size = text.getNumBytesAsUTF8 ();
     r.data.resize (size);
-    std::memcpy (r.data.data (), utf8, size);
+    if (size > 0) // an empty vector's data() may be null, which memcpy must never see
+        std::memcpy (r.data.data (), utf8, size);
     r.mimeType = mimeType;
     return r;
 }
