@@ -80,6 +80,10 @@ export class Checks {
             console.log (`not ok - ${name}\n${err.stack}`);
         }
     };
+    fail = (err) => {
+        this.failed = true;
+        console.log (`not ok - setup\n${err.stack}`);
+    };
 }
 
 /** Asks the child to end and waits for it, five seconds at most. */
@@ -89,3 +93,35 @@ export async function stopChild (child) {
 }
 
 export const pageAddressPattern = /^Kavel page: (http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}\/\S*)$/;
+
+/** A JACK server of our own name on the dummy driver, so parallel runs and other users' servers stay apart. */
+export async function startJack () {
+    const name = `kavel-e2e-${process.pid}`;
+    const child = spawn ("jackd", [ "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "512" ],
+                         { stdio : [ "ignore", "ignore", "inherit" ] });
+    await new Promise ((r) => setTimeout (r, 1500));
+    return { name, stop : () => child.kill ("SIGTERM") };
+}
+
+/** Ends the program: stdin closed, then killed if it has not gone within 5 s. */
+export function stopProgram (app) {
+    app.stop ();
+    return new Promise ((r) => {
+        const timer = setTimeout (() => { app.child.kill ("SIGKILL"); r (); }, 5000);
+        app.child.on ("exit", () => { clearTimeout (timer); r (); });
+    });
+}
+
+/** Every native call the page sends, as the native side receives it: {name, args}. */
+export function recordCalls (page) {
+    const calls = [];
+    page.on ("request", (request) => {
+        if (request.method () === "POST" && request.url ().endsWith ("/call")) {
+            try {
+                const { name, args } = JSON.parse (request.postData () ?? "{}");
+                calls.push ({ name, args });
+            } catch {}
+        }
+    });
+    return calls;
+}

@@ -2,20 +2,16 @@
 // cabled to a master, play, a note from the page's keyboard, and the master's level rising in telemetry.
 // Usage: node patch_editor.test.mjs <path to build/bin/Kavel> [screenshot.png]
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture } from "./harness.mjs";
+import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture, startJack } from "./harness.mjs";
 
 const [ program, screenshot ] = process.argv.slice (2);
 requireTools ("chromium", "jackd");
 
-// A JACK server of our own name, so parallel runs and other users' servers stay apart.
-const server = `kavel-e2e-${process.pid}`;
-const jack = spawn ("jackd", [ "--no-realtime", "-n", server, "-d", "dummy", "-r", "48000", "-p", "512" ],
-                    { stdio : [ "ignore", "ignore", "inherit" ] });
-await new Promise ((r) => setTimeout (r, 1500));
+const jack = await startJack ();
+const server = jack.name;
 
 const home = mkdtempSync (path.join (tmpdir (), "kavel-patch-home-"));
 const env = headlessEnv (home, { JACK_DEFAULT_SERVER : server });
@@ -138,7 +134,7 @@ try {
         const timer = setTimeout (() => { app.child.kill ("SIGKILL"); r (); }, 5000);
         app.child.on ("exit", () => { clearTimeout (timer); r (); });
     });
-    jack.kill ("SIGTERM");
+    jack.stop ();
     rmSync (home, { recursive : true, force : true });
 }
 process.exit (checks.failed ? 1 : 0);

@@ -56,3 +56,16 @@ if(KAVEL_NODE)
   add_test(NAME library_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/library.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(library_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
+
+# The effect engine's sub-modes and the audio deck's tracks through the page, playing on JACK's dummy driver.
+if(KAVEL_NODE)
+  add_test(NAME deck_fx_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/deck_fx.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(deck_fx_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()
+
+# The plug-in card through the page: the hosting suite's probe VST3 scanned from the user's folder and loaded.
+if(KAVEL_NODE)
+  add_test(NAME plugins_browser
+           COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
+  set_tests_properties(plugins_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150)
+endif()

@@ -9,6 +9,8 @@ import "./recorder.js";
 import "./updates.js";
 import "./capture.js";
 import "./perform.js";
+import "./fx-controls.js";
+import "./deck.js";
 
 const heartbeatMs = 3000; // well inside the native watchdog's 6.5 s
 

@@ -73,7 +73,20 @@ const notesOut = { harmony : [ "hrm_all", "hrm_chords", "hrm_bass", "hrm_top" ],
                    euclid : [ "out" ], arp : [ "out" ] };
 const modOut = new Set ([ "lfo", "chaos", "macros", "xypad", "envfol", "adsr", "aiact" ]);
 
-function portsOf (type) {
+// What other page modules add: card parts (module, editor) → element or null, ports (module) → extra ports,
+// and the fields of a new module (module) → fields, by module type.
+const extensions = { cardParts : [], ports : [], fresh : new Map () };
+export function extendEditor ({ cardPart, ports, fresh } = {}) {
+    if (cardPart)
+        extensions.cardParts.push (cardPart);
+    if (ports)
+        extensions.ports.push (ports);
+    for (const [ type, fields ] of Object.entries (fresh ?? {}))
+        extensions.fresh.set (type, fields);
+}
+
+function portsOf (module) {
+    const type = module.type;
     const ports = [];
     if (audioIn.has (type))
         ports.push ({ kind : "audio", dir : "in", name : "in" });
@@ -88,6 +101,8 @@ function portsOf (type) {
         ports.push ({ kind : "harmony", dir : "out", name });
     if (modOut.has (type))
         ports.push ({ kind : "mod", dir : "out", name : "mod" });
+    for (const more of extensions.ports)
+        ports.push (...more (module));
     return ports;
 }
 
@@ -100,10 +115,13 @@ export function startPatchEditor (native, root) {
     const wires = root.querySelector ("#wires");
     const cableList = root.querySelector ("#cables");
 
+    // The next edit builds on this patch at once: the native side runs the calls in the order they are made,
+    // so two quick edits both land instead of the second replacing the first.
     async function send (next, resetTransport = false) {
-        await native.syncGraph (next.modules, next.cables, resetTransport);
         sent = next;
-        render ();
+        await native.syncGraph (next.modules, next.cables, resetTransport);
+        if (sent === next)
+            render ();
     }
 
     function nextId (type) {
@@ -121,8 +139,7 @@ export function startPatchEditor (native, root) {
         module.params = defaultsOf (module);
         if (type === "poly")
             module.synthMode = "poly";
-        if (type === "player") // a new deck starts with one track of the default factory loop
-            module.tracks = [ { id : "t1" } ];
+        Object.assign (module, extensions.fresh.get (type)?.(module));
         return send ({ modules : [ ...sent.modules, module ], cables : sent.cables });
     };
 
@@ -227,7 +244,7 @@ export function startPatchEditor (native, root) {
         head.append (title, id, remove);
         const ports = document.createElement ("div");
         ports.className = "ports";
-        ports.append (...portsOf (module.type).map ((p) => portButton (module, p)));
+        ports.append (...portsOf (module).map ((p) => portButton (module, p)));
         const controls = document.createElement ("div");
         controls.className = "knobs";
         controls.append (...knobsOf (module).map (([ k, d ]) => knobRow (module, k, d)));
@@ -242,8 +259,21 @@ export function startPatchEditor (native, root) {
             card.append (choice);
         }
         card.append (controls);
+        for (const part of extensions.cardParts) {
+            const element = part (module, partApi);
+            if (element)
+                card.append (element);
+        }
         return card;
     }
+
+    // What card parts may do: change a module's record and send the patch, or redraw after a native call.
+    const partApi = {
+        native,
+        update : (id, change) => send ({ modules : sent.modules.map ((m) => m.id === id ? change (m) : m), cables : sent.cables }),
+        redraw : () => render (),
+        module : (id) => sent.modules.find ((m) => m.id === id),
+    };
 
     function render () {
         root.classList.toggle ("patching", pending !== null);
