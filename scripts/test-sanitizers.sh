@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${KAVEL_SANITIZE_BUILD:-build-asan}
 filter=${KAVEL_SANITIZE_FILTER:-*}
-shards=${KAVEL_SANITIZE_SHARDS:-6}
+shards=${KAVEL_SANITIZE_SHARDS:-$(nproc)}
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
 cxx=${CXX:-c++}
 
@@ -33,7 +33,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
     -DKAVEL_BUILD_BENCH=OFF > /dev/null
 fi
-ninja -C "$build" -j"${KAVEL_JOBS:-6}" kavel_tests
+ninja -C "$build" -j"${KAVEL_JOBS:-$(nproc)}" kavel_tests
 
 # Child processes (the scanner child, the console modes) inherit these too. UBSan stops at its
 # first report so a child's report fails the test that started it.
