@@ -286,6 +286,21 @@ try {
         await page.waitForSelector ("[data-selected-track=t2]");
     });
 
+    await check ("The deck's default track mode and per-track space reach the record and survive the next edit", async () => {
+        assert.equal (await page.inputValue ("[data-id=player1] [data-deck-field=deckMode]"), "warp", "an empty mode plays as warp");
+        assert.equal (await page.isChecked ("[data-id=player1] [data-deck-flag=spatialPerTrack]"), true, "on unless the record says otherwise");
+        await page.selectOption ("[data-id=player1] [data-deck-field=deckMode]", "grain");
+        await untilRecord ("player1", (m) => m.deckMode === "grain", "deck mode");
+        await page.uncheck ("[data-id=player1] [data-deck-flag=spatialPerTrack]");
+        const deck = await untilRecord ("player1", (m) => m.spatialPerTrack === false, "per-track space off");
+        assert.equal (deck.deckMode, "grain", "the second edit keeps the first");
+        await page.click ("[data-id=player1] [data-add-track]");
+        await untilRecord ("player1", (m) => m.tracks.length === 2 && m.deckMode === "grain" && m.spatialPerTrack === false,
+                           "a track edit keeps both fields");
+        assert.equal (await page.inputValue ("[data-id=player1] [data-deck-field=deckMode]"), "grain");
+        assert.equal (await page.isChecked ("[data-id=player1] [data-deck-flag=spatialPerTrack]"), false);
+    });
+
     await check ("The page raised no script errors", async () => assert.deepEqual (pageErrors, []));
 } catch (err) {
     fail (err);

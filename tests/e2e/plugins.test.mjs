@@ -1,16 +1,16 @@
-// The plug-in card in Chromium against the standalone program: scan a folder holding a small VST3 of our
-// own, list it, load it into a module, move its parameters, learn, and the error texts of a missing plug-in
-// and of an editor that cannot open.
+// Hosted plug-ins in Chromium against the standalone program on JACK's dummy driver: scan a folder holding a
+// small VST3 of our own, add a plug-in module from the palette, load the probe into it and hear it at the
+// master, move its parameters, learn, and the error texts of a missing plug-in and of an editor that cannot open.
 // Usage: node plugins.test.mjs <path to build/bin/Kavel> <folder holding "Hosting Probe.vst3">
 import assert from "node:assert/strict";
 import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, findOnPath, openChromium, pageAddressPattern, recordCalls, startFixture, stopProgram } from "./harness.mjs";
+import { Checks, findOnPath, openChromium, pageAddressPattern, recordCalls, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program, pluginFolder ] = process.argv.slice (2);
-if (findOnPath ("chromium") === null) {
-    console.log ("SKIP: chromium is not on PATH");
+if (findOnPath ("chromium") === null || findOnPath ("jackd") === null) {
+    console.log ("SKIP: chromium or jackd is not on PATH");
     process.exit (77);
 }
 
@@ -19,7 +19,9 @@ const home = mkdtempSync (path.join (tmpdir (), "kavel-plugins-home-"));
 mkdirSync (path.join (home, ".vst3"));
 cpSync (path.join (pluginFolder, "Hosting Probe.vst3"), path.join (home, ".vst3", "Hosting Probe.vst3"), { recursive : true });
 
-const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_NO_START_SERVER : "1" };
+// Audio runs on a JACK dummy server of this run's own, so the master's level shows in telemetry.
+const jack = await startJack ();
+const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_DEFAULT_SERVER : jack.name, JACK_NO_START_SERVER : "1" };
 delete env.DISPLAY;
 delete env.WAYLAND_DISPLAY;
 
@@ -50,57 +52,113 @@ try {
         }
     };
 
+    await page.evaluate (async () => {
+        const { on } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
+        window.lastTelemetry = null;
+        on ("telemetry", (t) => (window.lastTelemetry = t));
+    });
+    const lastSync = () => calls.filter ((c) => c.name === "syncGraph").at (-1)?.args;
+    const untilRecord = async (id, test, what) => {
+        for (let i = 0; i < 100; ++i) {
+            const m = lastSync ()?.[0]?.find ((x) => x.id === id);
+            if (m && test (m))
+                return m;
+            await new Promise ((r) => setTimeout (r, 50));
+        }
+        assert.fail (`${what}: ${JSON.stringify (lastSync ()?.[0]?.find ((x) => x.id === id))}`);
+    };
+    const untilMaster = (test, what, timeout = 8000) => page.waitForFunction (
+        (src) => {
+            const m = window.lastTelemetry?.masters?.master1;
+            return m && new Function ("m", `return ${src}`) (m);
+        }, test, { timeout }).catch (async () => assert.fail (`${what}: ${JSON.stringify (await page.evaluate (() => window.lastTelemetry?.masters))}`));
+    const probe = "Hosting Probe — Kavel Test Bench (VST3)";
+    const replyOf = (id) => `[data-plugin-reply=${id}]`;
+    const untilAnswered = (id) => page.waitForFunction ((sel) => document.querySelector (sel)?.textContent !== "loading…",
+                                                        replyOf (id), { timeout : 20000 });
+
     await check ("A scan lists the plug-in found in the user's folder", async () => {
         await page.click ("#pluginScan");
-        await page.waitForSelector ("#pluginList option:has-text('Hosting Probe')", { state : "attached", timeout : 60000 });
-        assert.equal (await page.textContent ("#pluginList option:has-text('Hosting Probe')"), "Hosting Probe — Kavel Test Bench (VST3)");
+        await page.waitForSelector (`#pluginList li:has-text('Hosting Probe')`, { state : "attached", timeout : 60000 });
+        assert.equal (await page.textContent ("#pluginList li:has-text('Hosting Probe')"), probe);
         assert.notEqual (await page.textContent ("#pluginStatus"), "scanning…", "the scan's own progress text replaced the page's");
     });
 
-    await check ("Loading it into a module shows its name and parameters, and a slider moves one", async () => {
-        await page.fill ("#pluginModule", "plug1");
-        await page.selectOption ("#pluginList", { label : "Hosting Probe — Kavel Test Bench (VST3)" });
-        await page.click ("#pluginLoad");
-        await page.waitForFunction (() => document.querySelector ("#pluginReply").textContent !== "loading…", null, { timeout : 20000 });
-        assert.equal (await page.textContent ("#pluginReply"), "Hosting Probe by Kavel Test Bench (VST3)");
-        const names = await page.$$eval ("#pluginParams li span", (s) => s.map ((x) => x.textContent));
+    await check ("A plug-in module from the palette has audio and note ports and a chooser of the catalogue", async () => {
+        await page.click ("[data-add=plugin]");
+        await page.click ("[data-add=master]");
+        await page.waitForSelector ("[data-id=master1]");
+        for (const port of [ "plugin1:in:audio:in", "plugin1:out:audio:out", "plugin1:in:harmony:notes" ])
+            assert.equal (await page.locator (`[data-port='${port}']`).count (), 1, port);
+        await page.waitForSelector (`[data-plugin-chooser=plugin1] option:has-text('Hosting Probe')`, { state : "attached" });
+        await page.click ("[data-port='plugin1:out:audio:out']");
+        await page.click ("[data-port='master1:in:audio:in']");
+        await untilRecord ("master1", () => lastSync ()[1].some ((c) => c.fromAct === "plugin1" && c.toAct === "master1"), "cable");
+    });
+
+    await check ("Picking the probe loads it into that module, names it in the record, and its tone reaches the master", async () => {
+        await page.selectOption ("[data-plugin-chooser=plugin1]", { label : probe });
+        await page.click ("[data-plugin-load=plugin1]");
+        await untilAnswered ("plugin1");
+        assert.equal (await page.textContent (replyOf ("plugin1")), "Hosting Probe by Kavel Test Bench (VST3)");
+        const id = await page.inputValue ("[data-plugin-chooser=plugin1]");
+        assert.deepEqual (sentTo ("loadPlugin").at (-1), [ "plugin1", id ]);
+        const m = await untilRecord ("plugin1", (r) => r.pluginId === id, "plug-in identity in the record");
+        assert.equal (m.pluginName, "Hosting Probe");
+        assert.equal (m.pluginManufacturer, "Kavel Test Bench");
+        assert.equal (m.pluginFormat, "VST3");
+        await untilMaster ("Math.max (m.l, m.r) > 0.02", "the probe's tone is heard");
+        // Another edit sends the whole patch again; the running instance stays and keeps sounding.
+        await page.click ("[data-add=lfo]");
+        await untilRecord ("lfo1", () => true, "lfo added");
+        await untilMaster ("Math.max (m.l, m.r) > 0.02", "still heard after the next sync");
+        assert.equal (await page.textContent (replyOf ("plugin1")), "Hosting Probe by Kavel Test Bench (VST3)", "the answer is kept over redraws");
+    });
+
+    await check ("Its parameter sliders move it, and loading again answers with the running instance", async () => {
+        const names = await page.$$eval ("[data-plugin-params=plugin1] li span", (s) => s.map ((x) => x.textContent));
         for (const name of [ "Gain", "Tone Level", "Tone Pitch" ])
             assert.ok (names.includes (name), `${name} in ${names}`);
-
-        const gainIndex = await page.$eval ("#pluginParams li:has(span:text-is('Gain'))", (li) => Number (li.dataset.index));
-        await page.locator ("#pluginParams li:has(span:text-is('Gain')) input").fill ("0.25");
-        await eventually (() => assert.deepEqual (sentTo ("setPluginParam").at (-1), [ "plug1", gainIndex, 0.25 ]));
-        // Loading again answers with the running instance, which holds the value the slider set.
-        await page.click ("#pluginLoad");
-        await page.waitForFunction (() => document.querySelector ("#pluginReply").textContent !== "loading…", null, { timeout : 20000 });
-        assert.equal (await page.inputValue ("#pluginParams li:has(span:text-is('Gain')) input"), "0.25");
+        const row = "[data-plugin-params=plugin1] li:has(span:text-is('Tone Level'))";
+        const index = await page.$eval (row, (li) => Number (li.dataset.index));
+        await page.locator (`${row} input`).fill ("0");
+        await eventually (() => assert.deepEqual (sentTo ("setPluginParam").at (-1), [ "plugin1", index, 0 ]));
+        await untilMaster ("Math.max (m.l, m.r) < 0.005", "silent at tone level 0");
+        await page.click ("[data-plugin-load=plugin1]");
+        await untilAnswered ("plugin1");
+        assert.equal (await page.inputValue (`${row} input`), "0");
     });
 
     await check ("Learn names the module to the native side and stops with an empty id", async () => {
-        await page.check ("#pluginLearn");
-        await page.uncheck ("#pluginLearn");
-        await eventually (() => assert.deepEqual (sentTo ("setPluginParamLearnModule").slice (-2), [ [ "plug1" ], [ "" ] ]));
+        await page.check ("[data-plugin-learn=plugin1]");
+        await page.waitForSelector ("[data-plugin-learn=plugin1]:checked");
+        await page.uncheck ("[data-plugin-learn=plugin1]");
+        await eventually (() => assert.deepEqual (sentTo ("setPluginParamLearnModule").slice (-2), [ [ "plugin1" ], [ "" ] ]));
     });
 
     await check ("An editor that cannot open and a missing plug-in show the native side's error texts", async () => {
-        await page.click ("#pluginEditor");
-        await eventually (() => assert.deepEqual (sentTo ("openPluginEditor").at (-1), [ "plug1" ]));
+        await page.click ("[data-plugin-editor=plugin1]");
+        await eventually (() => assert.deepEqual (sentTo ("openPluginEditor").at (-1), [ "plugin1" ]));
         // Without a display there is no editor window; the page shows why, or nothing when one opened.
-        await page.waitForFunction (() => document.querySelector ("#pluginReply").textContent !== "Hosting Probe by Kavel Test Bench (VST3)",
-                                    null, { timeout : 5000 }).catch (() => {});
-        const editorText = await page.textContent ("#pluginReply");
+        await page.waitForFunction ((sel) => document.querySelector (sel).textContent !== "Hosting Probe by Kavel Test Bench (VST3)",
+                                    replyOf ("plugin1"), { timeout : 5000 }).catch (() => {});
+        const editorText = await page.textContent (replyOf ("plugin1"));
         assert.ok (editorText === "Hosting Probe by Kavel Test Bench (VST3)" || editorText.startsWith ("Plugin"), editorText);
 
-        await page.fill ("#pluginModule", "plug2");
-        await page.$eval ("#pluginList", (list) => {
+        await page.click ("[data-add=plugin]");
+        await page.waitForSelector ("[data-plugin-chooser=plugin2]");
+        await page.$eval ("[data-plugin-chooser=plugin2]", (list) => {
             list.append (Object.assign (document.createElement ("option"), { value : "VST3-Gone-0-0", textContent : "gone" }));
             list.value = "VST3-Gone-0-0";
         });
-        await page.click ("#pluginLoad");
-        await page.waitForFunction (() => document.querySelector ("#pluginReply").textContent.startsWith ("Missing plugin: "), null, { timeout : 5000 });
-        assert.equal (await page.locator ("#pluginParams li").count (), 0);
-        // Telemetry carries the module's load error too.
-        await page.waitForFunction (() => document.querySelector ("#pluginMessages").textContent.includes ("plug2: Missing plugin: "),
+        await page.click ("[data-plugin-load=plugin2]");
+        await page.waitForFunction ((sel) => document.querySelector (sel)?.textContent.startsWith ("Missing plugin: "), replyOf ("plugin2"),
+                                    { timeout : 5000 });
+        assert.equal (await page.locator ("[data-plugin-params=plugin2] li").count (), 0);
+        assert.equal ((await untilRecord ("plugin2", () => true, "plugin2")).pluginId ?? "", "", "a failed load names nothing in the record");
+        // Telemetry carries the module's load error too, on the card and on the catalogue card.
+        await page.waitForFunction (() => document.querySelector ("[data-plugin-messages=plugin2]")?.textContent.startsWith ("Missing plugin: ")
+                                          && document.querySelector ("#pluginMessages").textContent.includes ("plugin2: Missing plugin: "),
                                     null, { timeout : 5000 });
     });
 
@@ -110,6 +168,7 @@ try {
 } finally {
     await browser?.close ();
     await stopProgram (app);
+    jack.stop ();
     rmSync (home, { recursive : true, force : true });
 }
 process.exit (result.failed ? 1 : 0);

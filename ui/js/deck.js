@@ -278,7 +278,18 @@ function deckCard (module, api) {
     const all = el ("button", { type : "button", className : "quiet", textContent : "↺ All", title : "Restart every track",
                                 dataset : { retriggerAll : id } });
     all.addEventListener ("click", () => native.retriggerDeckTrack (id, ""));
+    // Deck-wide fields of the record: the mode a track without its own takes, and per-track stereo positions.
+    const deckMode = el ("select", { title : "Mode of tracks without their own", dataset : { deckField : "deckMode" } },
+                         ...[ "warp", "loop", "grain", "oneshot" ].map ((value) => el ("option", { value, textContent : `default mode: ${value}` })));
+    // Empty and unknown modes play as warp.
+    deckMode.value = [ "loop", "grain", "oneshot" ].includes (module.deckMode) ? module.deckMode : "warp";
+    deckMode.addEventListener ("change", () => api.update (id, (m) => ({ ...m, deckMode : deckMode.value })));
+    const perTrack = el ("input", { type : "checkbox", checked : module.spatialPerTrack !== false, dataset : { deckFlag : "spatialPerTrack" } });
+    perTrack.addEventListener ("change", () => api.update (id, (m) => ({ ...m, spatialPerTrack : perTrack.checked })));
     box.append (el ("div", { className : "row deck-row" }, addLoop, addFilesButton, all),
+                el ("div", { className : "row deck-row" }, deckMode,
+                    el ("label", { title : "Each track keeps its own place in the stereo field" }, perTrack,
+                        document.createTextNode (" per-track space"))),
                 el ("ol", { className : "plain deck-tracks" }, ...tracks.map (trackRow)));
     const track = tracks[selected];
     if (track)

@@ -16,6 +16,7 @@ const knobs = {
     mixer : [ [ "ch1", 0.8 ], [ "ch2", 0.8 ], [ "ch3", 0.8 ], [ "ch4", 0.8 ], [ "master", 0.84 ] ],
     audioin : [ [ "gain", 0.64 ], [ "gate", 0.14 ], [ "tone", 0.82 ], [ "level", 0.84 ] ],
     aiact : [],
+    plugin : [], // the hosted plug-in's own parameters are on its card
     fx : [], // by effect type: fxKnobs
     duck : [ [ "rate", 0.34 ], [ "depth", 0.58 ], [ "glue", 0.34 ], [ "width", 0.66 ] ],
     stepseq : [ [ "rate", 0.08 ], [ "gate", 0.58 ], [ "swing", 0.14 ], [ "octave", 0.5 ] ],
@@ -60,15 +61,17 @@ const fxKnobs = {
 const knobsOf = (module) => module.type === "fx" ? fxKnobs[module.fxEngine] ?? fxKnobs.filter : knobs[module.type] ?? [];
 
 const labels = {
-    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", cloud : "Harmonic Cloud", orbit : "Orbit Pulse", drums : "Drum Machine", drone : "Deep Drone", noise : "Noise Lab", player : "Audio Deck", mixer : "Mixer", audioin : "Audio In", aiact : "Custom DSP", fx : "Effect Engine", duck : "Duck", stepseq : "Step Sequencer",
+    poly : "Poly Analog", fmsynth : "FM Glass & Keys", pluck : "Karplus String", cloud : "Harmonic Cloud", orbit : "Orbit Pulse", drums : "Drum Machine", drone : "Deep Drone", noise : "Noise Lab", player : "Audio Deck", mixer : "Mixer", audioin : "Audio In", aiact : "Custom DSP", plugin : "Plug-in", fx : "Effect Engine", duck : "Duck", stepseq : "Step Sequencer",
     euclid : "Euclidean", arp : "Arpeggiator", envfol : "Envelope Follower", adsr : "ADSR", master : "Master",
     midiin : "MIDI In", harmony : "Harmony", lfo : "LFO", chaos : "Chaos", macros : "Macros", xypad : "XY Pad",
 };
 
 // Ports by cable kind: what a module of the type sends and takes.
-const audioIn = new Set ([ "aiact", "fx", "duck", "envfol", "adsr", "master", "mixer" ]);
-const audioOut = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "player", "mixer", "audioin", "aiact", "fx", "duck", "adsr" ]);
-const notesIn = new Set ([ "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "player", "arp", "adsr", "aiact" ]);
+// A hosted plug-in takes audio and notes (the engine routes notes to it when it is an instrument or accepts
+// MIDI) and sends audio.
+const audioIn = new Set ([ "plugin", "aiact", "fx", "duck", "envfol", "adsr", "master", "mixer" ]);
+const audioOut = new Set ([ "plugin", "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "noise", "player", "mixer", "audioin", "aiact", "fx", "duck", "adsr" ]);
+const notesIn = new Set ([ "plugin", "poly", "fmsynth", "pluck", "cloud", "orbit", "drums", "drone", "player", "arp", "adsr", "aiact" ]);
 const notesOut = { harmony : [ "hrm_all", "hrm_chords", "hrm_bass", "hrm_top" ], midiin : [ "out" ], stepseq : [ "out" ],
                    euclid : [ "out" ], arp : [ "out" ] };
 const modOut = new Set ([ "lfo", "chaos", "macros", "xypad", "envfol", "adsr", "aiact" ]);

@@ -1,6 +1,9 @@
-// Hosted plug-ins: scan, list, load into a "plugin" module, open its editor, move its parameters and learn
-// which one the user moves in its own editor. Everything shown is the native side's last answer or event.
+// Hosted plug-ins: the catalogue card scans and lists them and shows the load errors and notices of telemetry;
+// each "plugin" module's card picks one of the catalogue, loads it into that module, opens its editor, moves its
+// parameters and learns which one the user moves in its own editor. Everything shown is the native side's last
+// answer or event.
 import { on } from "../__webview/bridge.js";
+import { extendEditor } from "./patch.js";
 
 const el = (tag, props = {}, ...children) => {
     const e = document.createElement (tag);
@@ -11,58 +14,126 @@ const el = (tag, props = {}, ...children) => {
     return e;
 };
 
+const describe = (p) => `${p.name} — ${p.manufacturer} (${p.format})`;
+
+// The catalogue as "getPluginList" last answered; every chooser on the page lists it.
+let catalogue = [];
+const choosers = new Set ();
+
+function fillChooser (chooser, chosen) {
+    chooser.replaceChildren (el ("option", { value : "", textContent : catalogue.length ? "choose a plug-in…" : "no plug-ins catalogued" }),
+                             ...catalogue.map ((p) => el ("option", { value : p.id, textContent : describe (p) })));
+    if (catalogue.some ((p) => p.id === chosen))
+        chooser.value = chosen;
+}
+
+async function refreshCatalogue (native) {
+    const plugins = await native.getPluginList ();
+    catalogue = Array.isArray (plugins) ? plugins : [];
+    for (const chooser of choosers) {
+        if (! chooser.isConnected) {
+            choosers.delete (chooser);
+            continue;
+        }
+        fillChooser (chooser, chooser.value || chooser.dataset.chosen);
+    }
+    return catalogue;
+}
+
+/** The sliders of a loaded plug-in's parameters; a move is kept in the reply's list, as the native side now holds it. */
+export function parameterSliders (native, moduleId, parameters) {
+    return parameters.map ((p) => {
+        const slider = el ("input", { type : "range", min : 0, max : 1, step : 0.001, value : p.value });
+        const text = el ("output", { className : "value", textContent : p.text });
+        slider.addEventListener ("input", async () => {
+            const value = Number (slider.value);
+            if (await native.setPluginParam (moduleId, p.index, value))
+                p.value = value;
+        });
+        return el ("li", { dataset : { index : p.index } }, el ("span", { textContent : p.name }), slider, text);
+    });
+}
+
+/** Shows a "loadPlugin" or "openPluginEditor" answer: the loaded plug-in or the error text. */
+export const replyText = (r) => r?.ok ? `${r.name} by ${r.manufacturer} (${r.format})` : String (r?.error ?? "load failed");
+
+// Per module: the last load answer (or "loading"), and the last editor error, kept over the card's redraws.
+const answers = new Map ();
+// Per module: the load error and notice telemetry last reported.
+let reported = { errors : {}, notices : {} };
+let learning = "";
+
+function pluginCard (module, api) {
+    const { native } = api;
+    const id = module.id;
+    // An answer for another plug-in than the record names (a module removed and added again) is not shown.
+    const held = answers.get (id);
+    const answer = held?.reply?.ok && held.pluginId !== module.pluginId ? undefined : held;
+    const chooser = el ("select", { title : "Plug-in", dataset : { pluginChooser : id, chosen : module.pluginId ?? "" } });
+    fillChooser (chooser, module.pluginId ?? "");
+    choosers.add (chooser);
+
+    const saved = module.pluginName ? `${module.pluginName}${module.pluginFormat ? ` (${module.pluginFormat})` : ""}` : "no plug-in loaded";
+    const reply = el ("p", { className : "muted", dataset : { pluginReply : id },
+                             textContent : answer?.loading ? "loading…" : answer?.editorError ?? (answer?.reply ? replyText (answer.reply) : saved) });
+    const params = el ("ul", { className : "plain", dataset : { pluginParams : id } },
+                       ...(answer?.reply?.ok ? parameterSliders (native, id, answer.reply.parameters ?? []) : []));
+    const messages = el ("p", { className : "muted", dataset : { pluginMessages : id },
+                                textContent : [ reported.errors[id], reported.notices[id] ].filter (Boolean).join (" · ") });
+
+    const act = (body) => () => body ().catch ((err) => { reply.textContent = String (err); });
+    const load = el ("button", { type : "button", textContent : "Load", dataset : { pluginLoad : id } });
+    load.addEventListener ("click", act (async () => {
+        const pluginId = chooser.value;
+        if (pluginId === "")
+            return;
+        answers.set (id, { loading : true });
+        api.redraw ();
+        const r = await native.loadPlugin (id, pluginId);
+        answers.set (id, { reply : r, pluginId });
+        if (! r?.ok || ! api.module (id))
+            return api.redraw ();
+        // The record names what is loaded, so the next whole patch keeps this instance instead of dropping it.
+        // A saved state belongs to the plug-in it came from; another one starts from its own defaults.
+        await api.update (id, (m) => ({ ...m, ...(m.pluginId !== pluginId ? { pluginStateBase64 : "" } : {}), pluginId, pluginName : r.name, pluginManufacturer : r.manufacturer,
+                                         pluginFormat : r.format, pluginIsInstrument : Boolean (r.isInstrument) }));
+    }));
+    const editor = el ("button", { type : "button", textContent : "Editor", dataset : { pluginEditor : id } });
+    editor.addEventListener ("click", act (async () => {
+        const r = await native.openPluginEditor (id);
+        answers.set (id, { ...answers.get (id), editorError : r?.ok ? undefined : replyText (r) });
+        reply.textContent = r?.ok ? (answers.get (id)?.reply ? replyText (answers.get (id).reply) : saved) : replyText (r);
+    }));
+    const learn = el ("input", { type : "checkbox", checked : learning === id, dataset : { pluginLearn : id } });
+    learn.addEventListener ("change", act (async () => {
+        const next = learn.checked ? id : "";
+        await native.setPluginParamLearnModule (next);
+        learning = next;
+        api.redraw ();
+    }));
+
+    return el ("div", { className : "plugin-module", dataset : { plugin : id } },
+               el ("div", { className : "row" }, chooser, load, editor, el ("label", {}, learn, document.createTextNode (" Learn"))),
+               reply, params, messages);
+}
+
 export function startPlugins (native, container) {
     const status = el ("p", { className : "muted", id : "pluginStatus", textContent : "" });
-    const list = el ("select", { id : "pluginList", size : 5 });
-    const moduleId = el ("input", { id : "pluginModule", placeholder : "module id", value : "" });
-    const reply = el ("p", { id : "pluginReply", className : "muted", textContent : "no plug-in loaded" });
-    const params = el ("ul", { id : "pluginParams", className : "plain" });
+    const list = el ("ul", { id : "pluginList", className : "plain" });
     const touched = el ("p", { id : "pluginTouched", className : "muted", textContent : "" });
     const messages = el ("p", { id : "pluginMessages", className : "muted", textContent : "" });
-    const button = (id, text, action) => {
-        const b = el ("button", { id, type : "button", textContent : text });
-        b.addEventListener ("click", () => action ().catch ((err) => { reply.textContent = String (err); }));
-        return b;
-    };
+    const scan = el ("button", { id : "pluginScan", type : "button", textContent : "Scan" });
+    scan.addEventListener ("click", () => {
+        status.textContent = "scanning…";
+        native.scanPlugins ().catch ((err) => { status.textContent = String (err); });
+    });
 
     async function refreshList () {
-        const plugins = await native.getPluginList ();
-        list.replaceChildren (...plugins.map ((p) => el ("option", { value : p.id, textContent : `${p.name} — ${p.manufacturer} (${p.format})` })));
+        const plugins = await refreshCatalogue (native);
+        list.replaceChildren (...plugins.map ((p) => el ("li", { dataset : { pluginId : p.id }, textContent : describe (p) })));
         if (plugins.length === 0)
             status.textContent ||= "no plug-ins catalogued";
     }
-
-    function showParameters (module, parameters) {
-        params.replaceChildren (...parameters.map ((p) => {
-            const slider = el ("input", { type : "range", min : 0, max : 1, step : 0.001, value : p.value });
-            const text = el ("output", { className : "value", textContent : p.text });
-            slider.addEventListener ("input", async () => {
-                await native.setPluginParam (module, p.index, Number (slider.value));
-            });
-            return el ("li", { dataset : { index : p.index } }, el ("span", { textContent : p.name }), slider, text);
-        }));
-    }
-
-    const load = button ("pluginLoad", "Load", async () => {
-        const module = moduleId.value.trim ();
-        if (module === "" || list.value === "")
-            return;
-        reply.textContent = "loading…";
-        const r = await native.loadPlugin (module, list.value);
-        reply.textContent = r.ok ? `${r.name} by ${r.manufacturer} (${r.format})` : r.error;
-        showParameters (module, r.ok ? r.parameters : []);
-    });
-    const editor = button ("pluginEditor", "Editor", async () => {
-        const r = await native.openPluginEditor (moduleId.value.trim ());
-        if (! r.ok)
-            reply.textContent = r.error;
-    });
-    const learn = el ("input", { type : "checkbox", id : "pluginLearn" });
-    learn.addEventListener ("change", () => native.setPluginParamLearnModule (learn.checked ? moduleId.value.trim () : ""));
-    const scan = button ("pluginScan", "Scan", async () => {
-        status.textContent = "scanning…";
-        await native.scanPlugins ();
-    });
 
     on ("pluginScanProgress", (p) => {
         status.textContent = p.status;
@@ -73,16 +144,23 @@ export function startPlugins (native, container) {
         touched.textContent = `${t.moduleId}: ${t.name} = ${t.text}`;
     });
     on ("telemetry", (t) => {
-        const texts = [ ...Object.entries (t.pluginErrors ?? {}), ...Object.entries (t.pluginNotices ?? {}) ];
+        reported = { errors : t.pluginErrors ?? {}, notices : t.pluginNotices ?? {} };
+        const texts = [ ...Object.entries (reported.errors), ...Object.entries (reported.notices) ];
         messages.textContent = texts.map (([ id, text ]) => `${id}: ${text}`).join (" · ");
+        for (const p of document.querySelectorAll ("[data-plugin-messages]")) {
+            const id = p.dataset.pluginMessages;
+            p.textContent = [ reported.errors[id], reported.notices[id] ].filter (Boolean).join (" · ");
+        }
     });
 
     container.append (el ("section", { className : "card", id : "plugins" },
                           el ("h2", { textContent : "Plug-ins" }),
+                          el ("p", { className : "muted", textContent : "Add a Plug-in module to the patch and choose one on its card." }),
                           el ("div", { className : "row" }, scan, status),
-                          list,
-                          el ("div", { className : "row" }, moduleId, load, editor,
-                              el ("label", {}, learn, document.createTextNode (" Learn"))),
-                          reply, params, touched, messages));
+                          list, touched, messages));
     return refreshList ();
 }
+
+extendEditor ({
+    cardPart : (module, api) => module.type === "plugin" ? pluginCard (module, api) : null,
+});
