@@ -1,6 +1,6 @@
 // Shared by the browser tests and benchmarks: start the fixture program, read its page address, and open
 // the system's Chromium through playwright-core.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { accessSync, constants } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -99,7 +99,13 @@ export async function startJack () {
     const name = `kavel-e2e-${process.pid}`;
     const child = spawn ("jackd", [ "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "512" ],
                          { stdio : [ "ignore", "ignore", "inherit" ] });
-    await new Promise ((r) => setTimeout (r, 1500));
+    // Ready when a client can connect, which takes longer on a busy machine than any fixed pause.
+    const waited = spawnSync ("jack_wait", [ "-s", name, "-w", "-t", "30" ], { stdio : "ignore",
+                              env : { ...process.env, JACK_NO_START_SERVER : "1" } });
+    if (waited.status !== 0)
+        console.log (`# jack_wait for ${name} answered ${waited.status}`);
+    // However the test ends, its server goes with it: JACK allows only a few servers at a time.
+    process.on ("exit", () => child.kill ("SIGTERM"));
     return { name, stop : () => child.kill ("SIGTERM") };
 }
 

@@ -4,6 +4,7 @@
 // track is the record's "__selTrk" parameter, which the native side reads for the per-track knobs.
 import { on } from "../__webview/bridge.js";
 import { extendEditor } from "./patch.js";
+import { el } from "./dom.js";
 
 // The loops the native side synthesises by name.
 const builtInLoops = [
@@ -59,15 +60,6 @@ const trackKnobs = [
     [ "grainSpray", "grainSpray", (v) => v, (t) => t.grainSpray ],
     [ "grainScan", "grainScan", (v) => v, (t) => t.grainScan ],
 ];
-
-const el = (tag, props = {}, ...children) => {
-    const e = document.createElement (tag);
-    const { dataset, ...rest } = props;
-    Object.assign (e, rest);
-    Object.assign (e.dataset, dataset ?? {});
-    e.append (...children);
-    return e;
-};
 
 function readBase64 (file) {
     return new Promise ((resolve, reject) => {

@@ -4,15 +4,7 @@
 // answer or event.
 import { on } from "../__webview/bridge.js";
 import { extendEditor } from "./patch.js";
-
-const el = (tag, props = {}, ...children) => {
-    const e = document.createElement (tag);
-    const { dataset, ...rest } = props;
-    Object.assign (e, rest);
-    Object.assign (e.dataset, dataset ?? {});
-    e.append (...children);
-    return e;
-};
+import { el } from "./dom.js";
 
 const describe = (p) => `${p.name} — ${p.manufacturer} (${p.format})`;
 
