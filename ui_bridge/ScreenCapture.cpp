@@ -123,8 +123,11 @@ void captureScreenshot (KavelMainComponent& c, const NativeArgs& args, Done done
     auto suggested = args.size () > 7 ? jsonText (args[7]) : juce::String ();
     if (suggested.isEmpty ())
         suggested = "kavel-screenshot.png";
+    // The time alone is not unique: two instances (or processes) capturing in one millisecond would share a file.
     const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getChildFile ("Kavel-Shot-" + juce::String (juce::Time::currentTimeMillis ()) + ".png");
+                          .getNonexistentChildFile ("Kavel-Shot-" + juce::String (juce::Time::currentTimeMillis ()) + "-" +
+                                                        juce::String::toHexString (juce::Random::getSystemRandom ().nextInt64 ()),
+                                                    ".png", false);
 
     juce::Component::SafePointer<KavelMainComponent> self (&c);
     c.captureBackend.saveSnapshotPng (
