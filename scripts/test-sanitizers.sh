@@ -39,6 +39,7 @@ ninja -C "$build" -j"${KAVEL_JOBS:-$(nproc)}" kavel_tests
 # first report so a child's report fails the test that started it.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$root/tests/sanitizers/ubsan.supp
+export LSAN_OPTIONS=suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0
 export JACK_NO_START_SERVER=1
 
 logs=$(mktemp -d)
