@@ -6,13 +6,10 @@ import assert from "node:assert/strict";
 import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, findOnPath, openChromium, pageAddressPattern, recordCalls, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ built ] = process.argv.slice (2);
-if (findOnPath ("chromium") === null || findOnPath ("jackd") === null) {
-    console.log ("SKIP: chromium or jackd is not on PATH");
-    process.exit (77);
-}
+requireTools ("chromium", "jackd");
 
 /** A 16-bit stereo WAV: a sine in both channels, or only in the left one. */
 function sineWav (seconds, hz, { leftOnly = false, rate = 48000 } = {}) {
@@ -57,9 +54,7 @@ const tonePath = path.join (home, "tone by path.wav");
 writeFileSync (tonePath, sineWav (1, 550));
 
 const jack = await startJack ();
-const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_DEFAULT_SERVER : jack.name, JACK_NO_START_SERVER : "1" };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const env = headlessEnv (home, { JACK_DEFAULT_SERVER : jack.name });
 
 const app = startFixture (program, [], pageAddressPattern, env);
 const browser = await openChromium ();

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture, startJack } from "./harness.mjs";
+import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program, screenshot ] = process.argv.slice (2);
 requireTools ("chromium", "jackd");
@@ -129,11 +129,7 @@ try {
     console.log (`not ok - setup\n${err.stack}`);
 } finally {
     await browser?.close ();
-    app.stop ();
-    await new Promise ((r) => {
-        const timer = setTimeout (() => { app.child.kill ("SIGKILL"); r (); }, 5000);
-        app.child.on ("exit", () => { clearTimeout (timer); r (); });
-    });
+    await stopProgram (app);
     jack.stop ();
     rmSync (home, { recursive : true, force : true });
 }

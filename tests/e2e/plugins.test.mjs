@@ -6,13 +6,10 @@ import assert from "node:assert/strict";
 import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, findOnPath, openChromium, pageAddressPattern, recordCalls, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program, pluginFolder ] = process.argv.slice (2);
-if (findOnPath ("chromium") === null || findOnPath ("jackd") === null) {
-    console.log ("SKIP: chromium or jackd is not on PATH");
-    process.exit (77);
-}
+requireTools ("chromium", "jackd");
 
 // The user's own VST3 folder holds the probe and nothing else.
 const home = mkdtempSync (path.join (tmpdir (), "kavel-plugins-home-"));
@@ -21,9 +18,7 @@ cpSync (path.join (pluginFolder, "Hosting Probe.vst3"), path.join (home, ".vst3"
 
 // Audio runs on a JACK dummy server of this run's own, so the master's level shows in telemetry.
 const jack = await startJack ();
-const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_DEFAULT_SERVER : jack.name, JACK_NO_START_SERVER : "1" };
-delete env.DISPLAY;
-delete env.WAYLAND_DISPLAY;
+const env = headlessEnv (home, { JACK_DEFAULT_SERVER : jack.name });
 
 const app = startFixture (program, [], pageAddressPattern, env);
 const browser = await openChromium ();
