@@ -116,7 +116,7 @@ void runPluginLoadTest (const juce::String& filter)
             for (const auto& entry : *entries)
             {
                 const auto name = entry["name"].toString();
-                if (! name.containsIgnoreCase (filter))
+                if (!name.containsIgnoreCase (filter))
                     continue;
                 const auto id = entry["id"].toString();
                 std::cout << "[TEST] " << name << " (" << entry["format"].toString() << ") id=" << id << " -> ";
@@ -163,23 +163,24 @@ void runAudioDiagnostic()
         const auto mask = outputs.toString (2);
         std::cout << "[DIAG] SR=" << device->getCurrentSampleRate() << " BS=" << device->getCurrentBufferSizeSamples()
                   << " InCh=" << device->getActiveInputChannels().countNumberOfSetBits()
-                  << " OutCh=" << outputs.countNumberOfSetBits() << " OutMask=" << (mask.isEmpty() ? juce::String ("0") : mask)
+                  << " OutCh=" << outputs.countNumberOfSetBits()
+                  << " OutMask=" << (mask.isEmpty() ? juce::String ("0") : mask)
                   << " Open=" << boolText (device->isOpen()) << " Playing=" << boolText (device->isPlaying()) << "\n";
     }
 
-    std::vector<ModuleDesc> modules {
-        module ("h1", "harmony", { { "spice", 0.56f }, { "spread", 0.68f }, { "motion", 0.46f }, { "feel", 0.52f } }),
-        module ("c1", "cloud", { { "bloom", 0.7f }, { "shimmer", 0.7f }, { "tone", 0.6f }, { "level", 0.9f } }),
-        module ("ap1", "fx", { { "rate", 0.38f }, { "depth", 0.68f }, { "phase", 1.0f }, { "width", 0.55f } }),
-        module ("s1", "fx", { { "size", 0.7f }, { "damp", 0.4f }, { "mod", 0.3f }, { "mix", 0.64f } }),
-        module ("m1", "master", { { "gain", 0.5f }, { "limiter", 0.38f }, { "volume", 0.8f } }),
+    std::vector<ModuleDesc> modules{
+        module ("h1", "harmony", {{"spice", 0.56f}, {"spread", 0.68f}, {"motion", 0.46f}, {"feel", 0.52f}}),
+        module ("c1", "cloud", {{"bloom", 0.7f}, {"shimmer", 0.7f}, {"tone", 0.6f}, {"level", 0.9f}}),
+        module ("ap1", "fx", {{"rate", 0.38f}, {"depth", 0.68f}, {"phase", 1.0f}, {"width", 0.55f}}),
+        module ("s1", "fx", {{"size", 0.7f}, {"damp", 0.4f}, {"mod", 0.3f}, {"mix", 0.64f}}),
+        module ("m1", "master", {{"gain", 0.5f}, {"limiter", 0.38f}, {"volume", 0.8f}}),
     };
     modules[2].fxEngine = "autopan";
     modules[2].panWave = "sin";
     modules[3].fxEngine = "space";
     modules[3].reverbMode = "blossom";
-    const std::vector<CableDesc> cables { cable ("kh", "harmony", "h1", "c1"), cable ("k1", "audio", "c1", "ap1"),
-                                          cable ("k2", "audio", "ap1", "s1"), cable ("k3", "audio", "s1", "m1") };
+    const std::vector<CableDesc> cables{cable ("kh", "harmony", "h1", "c1"), cable ("k1", "audio", "c1", "ap1"),
+                                        cable ("k2", "audio", "ap1", "s1"), cable ("k3", "audio", "s1", "m1")};
     engine.syncModulesAndCables (modules, cables, false);
     engine.setPlaying (true);
     juce::Thread::sleep (700);
@@ -187,11 +188,13 @@ void runAudioDiagnostic()
     const auto telemetry = engine.getTelemetry();
     std::cout << "[DIAG] CPU=" << telemetry["cpu"] << "%\n";
     if (const auto e = telemetry["energies"]; e.isObject())
-        std::cout << "[DIAG] CloudEnergy=" << e["c1"] << " AutoPanEnergy=" << e["ap1"] << " BlossomEnergy=" << e["s1"] << "\n";
+        std::cout << "[DIAG] CloudEnergy=" << e["c1"] << " AutoPanEnergy=" << e["ap1"] << " BlossomEnergy=" << e["s1"]
+                  << "\n";
     if (const auto m = telemetry["masters"]["m1"]; m.isObject())
         std::cout << "[DIAG] MasterL=" << m["l"] << " MasterR=" << m["r"] << "\n";
     if (const auto h = telemetry["harmony"]; h.isObject())
-        std::cout << "[DIAG] LumoHarmony playhead=" << (double) h["playhead"] << " activeSlot=" << (int) h["activeSlot"] << "\n";
+        std::cout << "[DIAG] LumoHarmony playhead=" << (double) h["playhead"] << " activeSlot=" << (int) h["activeSlot"]
+                  << "\n";
 
     juce::String lumoId, absynthId;
     const auto known = engine.hostManager.getKnownPluginsJson(); // the list must outlive the loop over it
@@ -218,24 +221,27 @@ void runAudioDiagnostic()
     auto instrument = module ("p-abs6", "plugin", {});
     instrument.pluginId = absynthId;
     instrument.pluginIsInstrument = true;
-    std::vector<ModuleDesc> patch { module ("p-harm", "harmony", {}), instrument,
-                                    module ("p-mast", "master", { { "gain", 0.5f }, { "limiter", 0.38f }, { "volume", 0.85f } }) };
-    second->syncModulesAndCables (patch, { cable ("cm1", "harmony", "p-harm", "p-abs6"), cable ("ca1", "audio", "p-abs6", "p-mast") },
-                                  false);
-    juce::Timer::callAfterDelay (1500, [second]
+    std::vector<ModuleDesc> patch{module ("p-harm", "harmony", {}), instrument,
+                                  module ("p-mast", "master", {{"gain", 0.5f}, {"limiter", 0.38f}, {"volume", 0.85f}})};
+    second->syncModulesAndCables (
+        patch, {cable ("cm1", "harmony", "p-harm", "p-abs6"), cable ("ca1", "audio", "p-abs6", "p-mast")}, false);
+    juce::Timer::callAfterDelay (1500,
+                                 [second]
                                  {
                                      second->setPlaying (true);
-                                     juce::Timer::callAfterDelay (1200, [second]
-                                                                  {
-                                                                      const auto t = second->getTelemetry();
-                                                                      if (const auto m = t["masters"]["p-mast"]; m.isObject())
-                                                                          std::cout << "[DIAG] LumoHarmony->Abs6 ONLY MasterL=" << m["l"]
-                                                                                    << " MasterR=" << m["r"] << "\n";
-                                                                      std::cout.flush();
-                                                                      delete second;
-                                                                      if (auto* app = juce::JUCEApplicationBase::getInstance())
-                                                                          app->systemRequestedQuit();
-                                                                  });
+                                     juce::Timer::callAfterDelay (
+                                         1200,
+                                         [second]
+                                         {
+                                             const auto t = second->getTelemetry();
+                                             if (const auto m = t["masters"]["p-mast"]; m.isObject())
+                                                 std::cout << "[DIAG] LumoHarmony->Abs6 ONLY MasterL=" << m["l"]
+                                                           << " MasterR=" << m["r"] << "\n";
+                                             std::cout.flush();
+                                             delete second;
+                                             if (auto* app = juce::JUCEApplicationBase::getInstance())
+                                                 app->systemRequestedQuit();
+                                         });
                                  });
 }
 

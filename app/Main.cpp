@@ -15,10 +15,10 @@ namespace
 {
 constexpr int relaunchLockWaitMs = 10000; // how long a relaunched program waits for the old one to quit
 
-bool hasDisplay ()
+bool hasDisplay()
 {
-    return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty () &&
-           juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay () != nullptr;
+    return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()
+           && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 
 /** What a later launch hands over: its patch file as a full path (it may have been named relative to that
@@ -26,7 +26,7 @@ bool hasDisplay ()
 juce::String handOverMessage (const juce::String& commandLine)
 {
     const auto file = patchFileFromCommandLine (commandLine);
-    return file == juce::File () ? juce::String () : file.getFullPathName ().quoted ();
+    return file == juce::File() ? juce::String() : file.getFullPathName().quoted();
 }
 } // namespace
 
@@ -41,32 +41,32 @@ public:
         {
         }
 
-        void closeButtonPressed () override { juce::JUCEApplication::getInstance ()->systemRequestedQuit (); }
+        void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
 
         KavelMainComponent* mainComponent = nullptr;
     };
 
-    ~KavelApplication () override { mainWindow.reset (); }
+    ~KavelApplication() override { mainWindow.reset(); }
 
-    const juce::String getApplicationName () override { return "Kavel"; }
-    const juce::String getApplicationVersion () override { return "1.1.0"; }
+    const juce::String getApplicationName() override { return "Kavel"; }
+    const juce::String getApplicationVersion() override { return "1.1.0"; }
 
     // JUCE's own single-instance check cannot hand a command line over on this system, so it is switched off
     // here and SingleInstance does the job in initialise, with the same rule for console tools.
-    bool moreThanOneInstanceAllowed () override { return true; }
+    bool moreThanOneInstanceAllowed() override { return true; }
 
     void initialise (const juce::String& commandLine) override
     {
-        const auto args = getCommandLineParameterArray ();
+        const auto args = getCommandLineParameterArray();
         // Console modes, before anything of the instrument starts.
-        if (args.size () >= 1 && args[0] == "--audio-diag")
+        if (args.size() >= 1 && args[0] == "--audio-diag")
         {
-            runAudioDiagnostic ();
+            runAudioDiagnostic();
             return;
         }
-        if (args.size () >= 2 && args[0] == "--test-load")
+        if (args.size() >= 2 && args[0] == "--test-load")
             runPluginLoadTest (args[1]);
-        if (args.size () >= 3 && args[0] == "--scan-plugin")
+        if (args.size() >= 3 && args[0] == "--scan-plugin")
             runScannerChild (args[1], args[2]);
 
         if (!isConsoleLaunch (args))
@@ -77,30 +77,30 @@ public:
             const auto role = singleInstance->start (
                 handOverMessage (commandLine),
                 [this] (const juce::String& message) { anotherInstanceStarted (message); },
-                relaunchedFrom.isNotEmpty () ? relaunchLockWaitMs : 0);
+                relaunchedFrom.isNotEmpty() ? relaunchLockWaitMs : 0);
             if (role == SingleInstance::Role::handedOver)
             {
                 std::cout << "Kavel: handed over to the running instance" << std::endl;
-                quit ();
+                quit();
                 return;
             }
         }
 
-        if (hasDisplay ())
-            openMainWindow ();
+        if (hasDisplay())
+            openMainWindow();
         else
             headlessComponent = std::make_unique<KavelMainComponent> (nullptr, false, false);
 
-        if (auto file = patchFileFromCommandLine (commandLine); file.existsAsFile ())
-            if (auto* component = getMainComponent ())
+        if (auto file = patchFileFromCommandLine (commandLine); file.existsAsFile())
+            if (auto* component = getMainComponent())
                 component->openExternalPatch (file);
     }
 
-    void shutdown () override
+    void shutdown() override
     {
-        mainWindow.reset ();
-        headlessComponent.reset ();
-        singleInstance.reset ();
+        mainWindow.reset();
+        headlessComponent.reset();
+        singleInstance.reset();
     }
 
     void anotherInstanceStarted (const juce::String& commandLine) override
@@ -111,26 +111,26 @@ public:
             mainWindow->setVisible (true);
             mainWindow->toFront (true);
         }
-        if (auto file = patchFileFromCommandLine (commandLine); file.existsAsFile ())
-            if (auto* component = getMainComponent ())
+        if (auto file = patchFileFromCommandLine (commandLine); file.existsAsFile())
+            if (auto* component = getMainComponent())
                 component->openExternalPatch (file);
     }
 
-    void systemRequestedQuit () override { quit (); }
+    void systemRequestedQuit() override { quit(); }
 
 private:
-    void openMainWindow ()
+    void openMainWindow()
     {
-        const bool dark = juce::Desktop::getInstance ().isDarkModeActive ();
+        const bool dark = juce::Desktop::getInstance().isDarkModeActive();
         auto window =
-            std::make_unique<MainWindow> (getApplicationName (), juce::Colour (dark ? 0xff111114u : 0xfff2f4f8u));
+            std::make_unique<MainWindow> (getApplicationName(), juce::Colour (dark ? 0xff111114u : 0xfff2f4f8u));
         window->setUsingNativeTitleBar (true);
         auto* component = new KavelMainComponent (nullptr, false, false);
         window->mainComponent = component;
         window->setContentOwned (component, true);
         window->setResizable (true, true);
         window->setResizeLimits (460, 540, 6144, 3456);
-        if (const auto* display = juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay ())
+        if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
             window->setBounds (display->userArea);
         else
             window->centreWithSize (1440, 900);
@@ -138,11 +138,11 @@ private:
         mainWindow = std::move (window);
     }
 
-    KavelMainComponent* getMainComponent () const
+    KavelMainComponent* getMainComponent() const
     {
         if (mainWindow != nullptr)
             return mainWindow->mainComponent;
-        return headlessComponent.get ();
+        return headlessComponent.get();
     }
 
     std::unique_ptr<SingleInstance> singleInstance;
@@ -150,21 +150,21 @@ private:
     std::unique_ptr<KavelMainComponent> headlessComponent; // the page bridge without a display
 };
 
-juce::JUCEApplicationBase* createApplication ()
+juce::JUCEApplicationBase* createApplication()
 {
-    return new KavelApplication ();
+    return new KavelApplication();
 }
 
 } // namespace tolva::kavel
 
 // The entry point JUCE's application macro would write, with the factory inside our namespace.
-juce::JUCEApplicationBase* juce_CreateApplication ()
+juce::JUCEApplicationBase* juce_CreateApplication()
 {
-    return tolva::kavel::createApplication ();
+    return tolva::kavel::createApplication();
 }
 
 int main (int argc, char* argv[])
 {
     juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
-    return juce::JUCEApplicationBase::main (argc, (const char**)argv);
+    return juce::JUCEApplicationBase::main (argc, (const char**) argv);
 }

@@ -23,17 +23,17 @@ bool peerIsSameUser (int fd)
 {
     ucred cred{};
     socklen_t len = sizeof (cred);
-    return ::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid ();
+    return ::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
 bool socketAddress (const juce::File& file, sockaddr_un& addr)
 {
-    const auto path = file.getFullPathName ().toStdString ();
+    const auto path = file.getFullPathName().toStdString();
     addr = {};
     addr.sun_family = AF_UNIX;
-    if (path.size () >= sizeof (addr.sun_path))
+    if (path.size() >= sizeof (addr.sun_path))
         return false;
-    std::memcpy (addr.sun_path, path.c_str (), path.size () + 1);
+    std::memcpy (addr.sun_path, path.c_str(), path.size() + 1);
     return true;
 }
 
@@ -47,40 +47,40 @@ bool waitFor (int fd, short events, int timeoutMs)
 
 SingleInstance::SingleInstance (juce::File f) : folder (std::move (f)) {}
 
-SingleInstance::~SingleInstance ()
+SingleInstance::~SingleInstance()
 {
     alive->store (false);
     if (listenFd >= 0)
     {
         ::shutdown (listenFd, SHUT_RDWR);
-        if (listener.joinable ())
-            listener.join ();
+        if (listener.joinable())
+            listener.join();
         ::close (listenFd);
-        getSocketFile ().deleteFile ();
+        getSocketFile().deleteFile();
     }
     if (lockFd >= 0)
         ::close (lockFd); // lets go of the lock
 }
 
-juce::File SingleInstance::getSocketFile () const
+juce::File SingleInstance::getSocketFile() const
 {
     auto file = folder.getChildFile ("instance.sock");
-    if (file.getFullPathName ().getNumBytesAsUTF8 () < sizeof (sockaddr_un::sun_path))
+    if (file.getFullPathName().getNumBytesAsUTF8() < sizeof (sockaddr_un::sun_path))
         return file;
     // A deep data folder does not fit a socket address; the user's runtime or temporary folder does.
     const auto runtime = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", "/tmp");
-    return juce::File (runtime).getChildFile ("kavel-" + juce::String ((int)::getuid ()) + "-" +
-                                              juce::String::toHexString (folder.getFullPathName ().hashCode64 ()) +
-                                              ".sock");
+    return juce::File (runtime).getChildFile ("kavel-" + juce::String ((int) ::getuid()) + "-"
+                                              + juce::String::toHexString (folder.getFullPathName().hashCode64())
+                                              + ".sock");
 }
 
-bool SingleInstance::tryLock ()
+bool SingleInstance::tryLock()
 {
     if (lockFd < 0)
     {
-        folder.createDirectory ();
-        const auto path = folder.getChildFile ("instance.lock").getFullPathName ();
-        lockFd = ::open (path.toRawUTF8 (), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        folder.createDirectory();
+        const auto path = folder.getChildFile ("instance.lock").getFullPathName();
+        lockFd = ::open (path.toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (lockFd < 0)
             return false;
     }
@@ -91,31 +91,31 @@ SingleInstance::Role SingleInstance::start (const juce::String& message,
                                             std::function<void (const juce::String&)> onMessage, int waitForLockMs)
 {
     handler = std::move (onMessage);
-    bool locked = tryLock ();
+    bool locked = tryLock();
     if (!locked && waitForLockMs > 0)
     {
         // A relaunch: the previous instance is on its way out; wait for it instead of handing over to it.
-        const auto end = juce::Time::getMillisecondCounter () + (juce::uint32)waitForLockMs;
-        while (!locked && juce::Time::getMillisecondCounter () < end)
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) waitForLockMs;
+        while (!locked && juce::Time::getMillisecondCounter() < end)
         {
             juce::Thread::sleep (50);
-            locked = tryLock ();
+            locked = tryLock();
         }
         if (!locked)
             return Role::alone;
     }
     if (locked)
     {
-        listen ();
+        listen();
         return Role::primary;
     }
     return handOver (message) ? Role::handedOver : Role::alone;
 }
 
-bool SingleInstance::listen ()
+bool SingleInstance::listen()
 {
     sockaddr_un addr{};
-    const auto file = getSocketFile ();
+    const auto file = getSocketFile();
     if (!socketAddress (file, addr))
         return false;
     ::unlink (addr.sun_path); // left by an instance that did not end cleanly; we hold the lock
@@ -131,13 +131,13 @@ bool SingleInstance::listen ()
         listenFd = -1;
         return false;
     }
-    listener = std::thread ([this] { serve (); });
+    listener = std::thread ([this] { serve(); });
     return true;
 }
 
-void SingleInstance::serve ()
+void SingleInstance::serve()
 {
-    while (alive->load ())
+    while (alive->load())
     {
         const int fd = ::accept4 (listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
@@ -151,7 +151,7 @@ void SingleInstance::serve ()
         if (peerIsSameUser (fd))
         {
             char buf[4096];
-            while (text.size () < maxMessageBytes && waitFor (fd, POLLIN, replyTimeoutMs))
+            while (text.size() < maxMessageBytes && waitFor (fd, POLLIN, replyTimeoutMs))
             {
                 const auto n = ::recv (fd, buf, sizeof (buf), 0);
                 if (n <= 0)
@@ -159,17 +159,17 @@ void SingleInstance::serve ()
                     complete = n == 0;
                     break;
                 }
-                text.append (buf, (size_t)n);
+                text.append (buf, (size_t) n);
             }
         }
         if (complete)
         {
             ::send (fd, acknowledgement, std::strlen (acknowledgement), MSG_NOSIGNAL);
-            auto message = juce::String::fromUTF8 (text.data (), (int)text.size ());
+            auto message = juce::String::fromUTF8 (text.data(), (int) text.size());
             juce::MessageManager::callAsync (
                 [flag = alive, this, message]
                 {
-                    if (flag->load () && handler)
+                    if (flag->load() && handler)
                         handler (message);
                 });
         }
@@ -180,9 +180,9 @@ void SingleInstance::serve ()
 bool SingleInstance::handOver (const juce::String& message)
 {
     sockaddr_un addr{};
-    if (!socketAddress (getSocketFile (), addr))
+    if (!socketAddress (getSocketFile(), addr))
         return false;
-    const auto end = juce::Time::getMillisecondCounter () + (juce::uint32)connectRetryMs;
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) connectRetryMs;
     for (;;)
     {
         const int fd = ::socket (AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -191,18 +191,18 @@ bool SingleInstance::handOver (const juce::String& message)
         if (::connect (fd, reinterpret_cast<sockaddr*> (&addr), sizeof (addr)) == 0)
         {
             bool ok = peerIsSameUser (fd);
-            const auto bytes = message.toStdString ();
+            const auto bytes = message.toStdString();
             if (ok)
-                ok = ::send (fd, bytes.data (), bytes.size (), MSG_NOSIGNAL) == (ssize_t)bytes.size ();
+                ok = ::send (fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t) bytes.size();
             ::shutdown (fd, SHUT_WR);
             char reply[8] = {};
-            ok = ok && waitFor (fd, POLLIN, replyTimeoutMs) && ::recv (fd, reply, sizeof (reply) - 1, 0) > 0 &&
-                 std::string (reply) == acknowledgement;
+            ok = ok && waitFor (fd, POLLIN, replyTimeoutMs) && ::recv (fd, reply, sizeof (reply) - 1, 0) > 0
+                 && std::string (reply) == acknowledgement;
             ::close (fd);
             return ok;
         }
         ::close (fd);
-        if (juce::Time::getMillisecondCounter () >= end)
+        if (juce::Time::getMillisecondCounter() >= end)
             return false;
         juce::Thread::sleep (50);
     }

@@ -28,19 +28,19 @@ public:
 
     /** `folder`: where the lock file and socket live (created when missing). */
     explicit SingleInstance (juce::File folder);
-    ~SingleInstance ();
+    ~SingleInstance();
 
     /** Becomes the primary or hands `message` to it. With waitForLockMs > 0 (a relaunch) it waits that long for
         the previous instance to let go of the lock and never hands over. `onMessage` runs on the message thread. */
     Role start (const juce::String& message, std::function<void (const juce::String&)> onMessage, int waitForLockMs);
 
-    juce::File getSocketFile () const;
+    juce::File getSocketFile() const;
 
 private:
-    bool tryLock ();
-    bool listen ();
+    bool tryLock();
+    bool listen();
     bool handOver (const juce::String& message);
-    void serve ();
+    void serve();
 
     juce::File folder;
     int lockFd = -1, listenFd = -1;

@@ -27,7 +27,7 @@ inline double seconds (std::chrono::steady_clock::duration d)
 inline double sineBankSeconds (float& sink)
 {
     juce::AudioBuffer<float> buffer (2, blockSize);
-    double phase[8] {}, inc[8];
+    double phase[8]{}, inc[8];
     for (int v = 0; v < 8; ++v)
         inc[v] = juce::MathConstants<double>::twoPi * 440.0 * std::pow (2.0, (v * 2 - 12) / 12.0) / sampleRate;
 
@@ -63,7 +63,8 @@ inline juce::MidiBuffer eightNotes (int first, int step)
 
 /** Seconds to render numBlocks from a prepared node. The notes go in with the block before the
     timing starts, or, with repeatEvery > 0, with every repeatEvery-th timed block. */
-inline double renderSeconds (juce::AudioProcessor& node, const juce::MidiBuffer& notes, float& sink, int repeatEvery = 0)
+inline double renderSeconds (juce::AudioProcessor& node, const juce::MidiBuffer& notes, float& sink,
+                             int repeatEvery = 0)
 {
     juce::AudioBuffer<float> buffer (2, blockSize);
     juce::MidiBuffer none, held;
@@ -89,6 +90,5 @@ inline double renderSeconds (juce::AudioProcessor& node, const juce::MidiBuffer&
     }
     return seconds (std::chrono::steady_clock::now() - start);
 }
-
 
 } // namespace tolva::kavel::synthbench

@@ -19,24 +19,24 @@ namespace
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
 constexpr double secondsOfAudio = 30.0;
-constexpr int numBlocks = (int)(secondsOfAudio * sampleRate / blockSize);
+constexpr int numBlocks = (int) (secondsOfAudio * sampleRate / blockSize);
 
 double seconds (std::chrono::steady_clock::duration d)
 {
-    return std::chrono::duration<double> (d).count ();
+    return std::chrono::duration<double> (d).count();
 }
 
 /** One second of stereo input, made before any timing starts so the figures hold only the
     processing; each block copies its slice, as a real input would arrive. */
-const juce::AudioBuffer<float>& inputCycle ()
+const juce::AudioBuffer<float>& inputCycle()
 {
     static const juce::AudioBuffer<float> cycle = []
     {
-        const int blocks = (int)(sampleRate / blockSize);
+        const int blocks = (int) (sampleRate / blockSize);
         juce::AudioBuffer<float> b (2, blocks * blockSize);
         for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < b.getNumSamples (); ++i)
-                b.setSample (c, i, 0.4f * (float)std::sin (0.031 * (double)i + c));
+            for (int i = 0; i < b.getNumSamples(); ++i)
+                b.setSample (c, i, 0.4f * (float) std::sin (0.031 * (double) i + c));
         return b;
     }();
     return cycle;
@@ -44,8 +44,8 @@ const juce::AudioBuffer<float>& inputCycle ()
 
 void fillInput (juce::AudioBuffer<float>& buffer, int block)
 {
-    const auto& cycle = inputCycle ();
-    const int offset = (block % (cycle.getNumSamples () / blockSize)) * blockSize;
+    const auto& cycle = inputCycle();
+    const int offset = (block % (cycle.getNumSamples() / blockSize)) * blockSize;
     for (int c = 0; c < 2; ++c)
         buffer.copyFrom (c, 0, cycle, c, offset, blockSize);
 }
@@ -54,7 +54,7 @@ double baselineSeconds (float& sink)
 {
     juce::AudioBuffer<float> buffer (2, blockSize);
     float state[2]{};
-    const auto start = std::chrono::steady_clock::now ();
+    const auto start = std::chrono::steady_clock::now();
     for (int b = 0; b < numBlocks; ++b)
     {
         fillInput (buffer, b);
@@ -69,7 +69,7 @@ double baselineSeconds (float& sink)
         }
         sink += buffer.getSample (0, b % blockSize);
     }
-    return seconds (std::chrono::steady_clock::now () - start);
+    return seconds (std::chrono::steady_clock::now() - start);
 }
 
 /** Detuned saws and a sub square through an enveloped low-pass, padded with arithmetic that
@@ -96,7 +96,7 @@ juce::String synthScript (int& instructions)
         text << tail;
         DspCompiledProgram program;
         DspScriptResult result;
-        if (!compileScript (text.toStdString (), program, result) || result.instructionCount > 140)
+        if (!compileScript (text.toStdString(), program, result) || result.instructionCount > 140)
             break;
         best = text;
         instructions = result.instructionCount;
@@ -108,12 +108,12 @@ double nodeSecondsOnce (const juce::String& script, bool synth, float& sink)
 {
     TransportContext context;
     CustomDspNode node (&context);
-    if (script.isNotEmpty ())
+    if (script.isNotEmpty())
     {
         const auto result = node.compileAndPublish (script);
         if (!result.ok || (synth && result.maxVoices != 12))
         {
-            std::printf ("script refused: %s (%d voices)\n", result.error.toRawUTF8 (), result.maxVoices);
+            std::printf ("script refused: %s (%d voices)\n", result.error.toRawUTF8(), result.maxVoices);
             return -1.0;
         }
     }
@@ -126,28 +126,27 @@ double nodeSecondsOnce (const juce::String& script, bool synth, float& sink)
     none.ensureSize (512);
     if (synth)
         for (int v = 0; v < 12; ++v)
-            notes.addEvent (juce::MidiMessage::noteOn (1, 48 + v * 3, (juce::uint8)100), 0);
+            notes.addEvent (juce::MidiMessage::noteOn (1, 48 + v * 3, (juce::uint8) 100), 0);
     fillInput (buffer, 0);
     node.processBlock (buffer, notes);
 
-    const auto start = std::chrono::steady_clock::now ();
+    const auto start = std::chrono::steady_clock::now();
     for (int b = 0; b < numBlocks; ++b)
     {
         if (!synth)
             fillInput (buffer, b);
-        none.clear ();
+        none.clear();
         node.processBlock (buffer, none);
         sink += buffer.getSample (0, b % blockSize);
     }
-    return seconds (std::chrono::steady_clock::now () - start);
+    return seconds (std::chrono::steady_clock::now() - start);
 }
 /** The quickest of a few runs: on a shared machine the others only add what other work took. */
-template <typename Run>
-double quickest (Run&& run)
+template <typename Run> double quickest (Run&& run)
 {
-    double best = run ();
+    double best = run();
     for (int i = 1; i < 5; ++i)
-        best = std::min (best, run ());
+        best = std::min (best, run());
     return best;
 }
 
@@ -157,11 +156,11 @@ double nodeSeconds (const juce::String& script, bool synth, float& sink)
 }
 } // namespace
 
-int main ()
+int main()
 {
     juce::ScopedNoDenormals noDenormals;
     float sink = 0.0f;
-    inputCycle ();
+    inputCycle();
     baselineSeconds (sink); // warm up
     const double baseline = quickest ([&] { return baselineSeconds (sink); });
     int instructions = 0;

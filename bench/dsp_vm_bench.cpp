@@ -42,11 +42,11 @@ const char* const luaScript = "local n = tonumber(arg[1])\n"
                               "local t1 = os.clock()\n"
                               "print(string.format('%.6f %.6f', (t1 - t0) * 1e9 / n, sum))\n";
 
-double nowNs ()
+double nowNs()
 {
-    return (double)std::chrono::duration_cast<std::chrono::nanoseconds> (
-               std::chrono::steady_clock::now ().time_since_epoch ())
-        .count ();
+    return (double) std::chrono::duration_cast<std::chrono::nanoseconds> (
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 double nativeNsPerSample (double& sum)
@@ -55,41 +55,41 @@ double nativeNsPerSample (double& sum)
     float y = 0.0f;
     sum = 0.0;
     const double inc = 220.0 / sr;
-    const double start = nowNs ();
+    const double start = nowNs();
     for (int i = 0; i < sampleCount; ++i)
     {
         phase += inc;
         phase -= std::floor (phase);
-        const float s = 2.0f * (float)phase - 1.0f;
+        const float s = 2.0f * (float) phase - 1.0f;
         y += (s - y) * 0.05f;
         sum += y;
     }
-    return (nowNs () - start) / sampleCount;
+    return (nowNs() - start) / sampleCount;
 }
 
 double vmNsPerSample (double& sum)
 {
-    auto program = std::make_unique<DspCompiledProgram> ();
+    auto program = std::make_unique<DspCompiledProgram>();
     DspScriptResult result;
     if (!compileScript (script, *program, result))
     {
-        std::printf ("script failed to compile: %d %s\n", result.errorLine, result.error.c_str ());
+        std::printf ("script failed to compile: %d %s\n", result.errorLine, result.error.c_str());
         return -1.0;
     }
     prepareProgram (*program, sr);
     DspRunInputs in;
-    in.sr = (float)sr;
-    in.dt = (float)(1.0 / sr);
+    in.sr = (float) sr;
+    in.dt = (float) (1.0 / sr);
     DspRunOutputs out;
     sum = 0.0;
-    const double start = nowNs ();
+    const double start = nowNs();
     for (int i = 0; i < sampleCount; ++i)
     {
-        in.t = (float)i * in.dt;
+        in.t = (float) i * in.dt;
         runProgram (*program, program->monoState, in, out);
         sum += out.outL;
     }
-    return (nowNs () - start) / sampleCount;
+    return (nowNs() - start) / sampleCount;
 }
 
 /** Runs a Lua interpreter on the loop; a negative figure when it is not installed or fails. */
@@ -98,15 +98,15 @@ double luaNsPerSample (const juce::File& scriptFile, const juce::String& executa
     juce::StringArray args{executable};
     if (jitOff)
         args.add ("-joff");
-    args.add (scriptFile.getFullPathName ());
+    args.add (scriptFile.getFullPathName());
     args.add (juce::String (luaSampleCount));
     juce::ChildProcess child;
     if (!child.start (args, juce::ChildProcess::wantStdOut))
         return -1.0;
-    const juce::String out = child.readAllProcessOutput ();
-    if (child.getExitCode () != 0)
+    const juce::String out = child.readAllProcessOutput();
+    if (child.getExitCode() != 0)
         return -1.0;
-    return out.upToFirstOccurrenceOf (" ", false, false).getDoubleValue ();
+    return out.upToFirstOccurrenceOf (" ", false, false).getDoubleValue();
 }
 
 void report (const char* name, double ns, double native)
@@ -118,7 +118,7 @@ void report (const char* name, double ns, double native)
 }
 } // namespace
 
-int main ()
+int main()
 {
     double nativeSum = 0.0, vmSum = 0.0;
     // Warm up once, then take the better of three runs for the two in-process figures.
@@ -134,7 +134,7 @@ int main ()
     luaFile.replaceWithText (luaScript);
     const double lua = luaNsPerSample (luaFile, "lua5.4", false);
     const double luajit = luaNsPerSample (luaFile, "luajit", true);
-    luaFile.deleteFile ();
+    luaFile.deleteFile();
 
     std::printf ("saw into one-pole low-pass, %d samples (Lua %d)\n", sampleCount, luaSampleCount);
     report ("native C++", native, native);

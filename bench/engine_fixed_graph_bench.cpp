@@ -47,7 +47,7 @@ void report (const char* name, int blockSize, double elapsed, double baseline)
 int main()
 {
     juce::ScopedJuceInitialiser_GUI juceInit;
-    for (int blockSize : { 64, 512 })
+    for (int blockSize : {64, 512})
     {
         volatile float sink = 0.0f;
         const double baseline = timeRender (blockSize, [&] (juce::AudioBuffer<float>& b, juce::MidiBuffer&)
@@ -55,16 +55,18 @@ int main()
 
         KavelEngine instrument (true, false);
         instrument.setAudioConfig (rate, blockSize);
-        const double fixed = timeRender (blockSize, [&] (auto& b, auto& m) { instrument.processHostBlock (b, m, nullptr); });
+        const double fixed =
+            timeRender (blockSize, [&] (auto& b, auto& m) { instrument.processHostBlock (b, m, nullptr); });
 
         KavelEngine fx (true, true);
         fx.setAudioConfig (rate, blockSize);
-        const double passThrough = timeRender (blockSize, [&] (auto& b, auto& m) { fx.processHostBlock (b, m, nullptr); });
+        const double passThrough =
+            timeRender (blockSize, [&] (auto& b, auto& m) { fx.processHostBlock (b, m, nullptr); });
 
         TransportContext context;
         AudioInputNode input (&context);
         MasterOutputNode master (&context);
-        for (juce::AudioProcessor* p : { (juce::AudioProcessor*) &input, (juce::AudioProcessor*) &master })
+        for (juce::AudioProcessor* p : {(juce::AudioProcessor*) &input, (juce::AudioProcessor*) &master})
         {
             p->setPlayConfigDetails (2, 2, rate, blockSize);
             p->prepareToPlay (rate, blockSize);
@@ -72,7 +74,8 @@ int main()
         const ModuleDesc defaults;
         input.applyModuleDesc (defaults, false);
         master.applyModuleDesc (defaults, false);
-        const double inToMaster = timeRender (blockSize, [&] (auto& b, auto& m)
+        const double inToMaster = timeRender (blockSize,
+                                              [&] (auto& b, auto& m)
                                               {
                                                   input.processBlock (b, m);
                                                   master.processBlock (b, m);

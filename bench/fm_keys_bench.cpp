@@ -17,8 +17,6 @@ using namespace tolva::kavel::synthbench;
 namespace
 {
 
-
-
 double fmSeconds (const char* mode, bool customEnv, float& sink)
 {
     TransportContext context;
@@ -36,7 +34,7 @@ double fmSeconds (const char* mode, bool customEnv, float& sink)
 }
 } // namespace
 
-int main ()
+int main()
 {
     float sink = 0.0f;
     sineBankSeconds (sink); // warm up

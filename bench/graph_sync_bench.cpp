@@ -23,7 +23,7 @@ constexpr int blockSize = 128;
 
 void makePatch (std::vector<ModuleDesc>& modules, std::vector<CableDesc>& cables, int variant)
 {
-    static const char* const types[] = { "poly", "aiact", "envfol", "adsr", "audioin", "lfo", "midiin", "poly" };
+    static const char* const types[] = {"poly", "aiact", "envfol", "adsr", "audioin", "lfo", "midiin", "poly"};
     modules.clear();
     cables.clear();
     for (int i = 0; i < 63; ++i)
@@ -69,31 +69,32 @@ int main()
         makePatch (modules, cables, 0);
         engine.syncModulesAndCables (modules, cables, false);
 
-        std::atomic<bool> running { true };
-        std::atomic<double> longestBlockMs { 0.0 };
-        std::atomic<long> blocks { 0 };
-        std::thread audio ([&]
-        {
-            juce::AudioBuffer<float> buffer (2, blockSize);
-            juce::MidiBuffer midi;
-            midi.ensureSize (4096);
-            const auto period = std::chrono::duration<double> (blockSize / rate);
-            auto next = Clock::now();
-            while (running.load())
+        std::atomic<bool> running{true};
+        std::atomic<double> longestBlockMs{0.0};
+        std::atomic<long> blocks{0};
+        std::thread audio (
+            [&]
             {
-                buffer.clear();
-                midi.clear();
-                if (blocks.load() % 200 == 0)
-                    midi.addEvent (juce::MidiMessage::noteOn (1, 60 + (int) (blocks.load() / 200 % 12), 0.8f), 0);
-                const auto start = Clock::now();
-                engine.processHostBlock (buffer, midi, nullptr);
-                const double ms = std::chrono::duration<double, std::milli> (Clock::now() - start).count();
-                if (blocks.fetch_add (1) > 50) // the first blocks include one-off set-up
-                    longestBlockMs.store (std::max (longestBlockMs.load(), ms));
-                next += std::chrono::duration_cast<Clock::duration> (period);
-                std::this_thread::sleep_until (next);
-            }
-        });
+                juce::AudioBuffer<float> buffer (2, blockSize);
+                juce::MidiBuffer midi;
+                midi.ensureSize (4096);
+                const auto period = std::chrono::duration<double> (blockSize / rate);
+                auto next = Clock::now();
+                while (running.load())
+                {
+                    buffer.clear();
+                    midi.clear();
+                    if (blocks.load() % 200 == 0)
+                        midi.addEvent (juce::MidiMessage::noteOn (1, 60 + (int) (blocks.load() / 200 % 12), 0.8f), 0);
+                    const auto start = Clock::now();
+                    engine.processHostBlock (buffer, midi, nullptr);
+                    const double ms = std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+                    if (blocks.fetch_add (1) > 50) // the first blocks include one-off set-up
+                        longestBlockMs.store (std::max (longestBlockMs.load(), ms));
+                    next += std::chrono::duration_cast<Clock::duration> (period);
+                    std::this_thread::sleep_until (next);
+                }
+            });
 
         constexpr int syncs = 200;
         double syncTotal = 0.0, syncLongest = 0.0, copyTotal = 0.0;

@@ -25,12 +25,12 @@ template <typename Fn> double medianMicros (int runs, Fn&& fn)
     std::vector<double> t;
     for (int k = 0; k < runs; ++k)
     {
-        const auto a = Clock::now ();
+        const auto a = Clock::now();
         fn (k);
-        t.push_back (std::chrono::duration<double, std::micro> (Clock::now () - a).count ());
+        t.push_back (std::chrono::duration<double, std::micro> (Clock::now() - a).count());
     }
-    std::sort (t.begin (), t.end ());
-    return t[t.size () / 2];
+    std::sort (t.begin(), t.end());
+    return t[t.size() / 2];
 }
 
 PerformanceSettings performanceFor (const HarmonyConfig& c)
@@ -52,7 +52,7 @@ PerformanceSettings performanceFor (const HarmonyConfig& c)
 volatile size_t sink = 0;
 } // namespace
 
-int main ()
+int main()
 {
     // Phrasing 1 and 3 lay the most slots; take the larger over a few seeds.
     HarmonyConfig worst;
@@ -65,7 +65,7 @@ int main ()
             HarmonyConfig c = worst;
             c.phrasingIdx = phrasing;
             c.seed = seed;
-            const auto n = buildSlotTimeline ({}, c).size ();
+            const auto n = buildSlotTimeline ({}, c).size();
             if (n > mostSlots)
                 mostSlots = n, worst.phrasingIdx = phrasing, worst.seed = seed;
         }
@@ -81,7 +81,7 @@ int main ()
                                           [&] (int)
                                           {
                                               Progression copy = reference;
-                                              sink = sink + copy.size () + copy.back ().notes.size ();
+                                              sink = sink + copy.size() + copy.back().notes.size();
                                           });
     std::printf ("baseline (copy the progression): %.2f us\n", baseline);
 
@@ -102,7 +102,7 @@ int main ()
                                                   humanizeProgression (slots, c);
                                                   auto notes = renderPerformance (slots, perf);
                                                   applySpiceShaping (notes, slots, c.spice, perf.octaveShift);
-                                                  sink = sink + notes.size ();
+                                                  sink = sink + notes.size();
                                               });
         const double knob = medianMicros (201,
                                           [&] (int k)
@@ -112,7 +112,7 @@ int main ()
                                               humanizeProgression (slots, c);
                                               auto notes = renderPerformance (slots, perf);
                                               applySpiceShaping (notes, slots, c.spice, perf.octaveShift);
-                                              sink = sink + notes.size ();
+                                              sink = sink + notes.size();
                                           });
         worstGenerate = std::max (worstGenerate, generate);
         worstKnob = std::max (worstKnob, knob);

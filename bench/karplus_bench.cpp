@@ -16,9 +16,7 @@ using namespace tolva::kavel::synthbench;
 
 namespace
 {
-constexpr int blocksPerPluck = (int)(sampleRate / blockSize); // about one second
-
-
+constexpr int blocksPerPluck = (int) (sampleRate / blockSize); // about one second
 
 double karplusSeconds (const char* mode, float& sink)
 {
@@ -36,7 +34,7 @@ double karplusSeconds (const char* mode, float& sink)
 }
 } // namespace
 
-int main ()
+int main()
 {
     float sink = 0.0f;
     sineBankSeconds (sink); // warm up

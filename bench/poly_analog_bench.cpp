@@ -5,8 +5,8 @@
 
 #include "modules/PolyAnalogNode.h"
 
-#include <algorithm>
 #include "SynthBench.h"
+#include <algorithm>
 
 #include <chrono>
 #include <cmath>
@@ -18,8 +18,6 @@ using namespace tolva::kavel::synthbench;
 namespace
 {
 constexpr int runs = 3;
-
-
 
 double polySeconds (const char* wave, const char* mode, float& sink)
 {
@@ -36,7 +34,7 @@ double polySeconds (const char* wave, const char* mode, float& sink)
 }
 } // namespace
 
-int main ()
+int main()
 {
     float sink = 0.0f;
     sineBankSeconds (sink); // warm up

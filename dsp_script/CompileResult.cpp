@@ -7,7 +7,7 @@ namespace
 {
 juce::String fromUtf8 (const std::string& s)
 {
-    return juce::String::fromUTF8 (s.data (), (int)s.size ());
+    return juce::String::fromUTF8 (s.data(), (int) s.size());
 }
 } // namespace
 

@@ -9,7 +9,7 @@ namespace tolva::kavel
 namespace
 {
 /** Bytes one three-byte message takes in a juce::MidiBuffer: time stamp, size, data. */
-constexpr int midiEventBytes = (int)(sizeof (int32_t) + sizeof (uint16_t)) + 3;
+constexpr int midiEventBytes = (int) (sizeof (int32_t) + sizeof (uint16_t)) + 3;
 /** The graph prepares every node's MIDI buffer with room for at least this many bytes. */
 constexpr int preparedMidiBytes = 512;
 
@@ -18,7 +18,7 @@ constexpr int preparedMidiBytes = 512;
 bool addWithoutGrowing (juce::MidiBuffer& midi, const juce::MidiMessage& message, int samplePos,
                         int reserveEvents) noexcept
 {
-    const int freeBytes = preparedMidiBytes - midi.data.size ();
+    const int freeBytes = preparedMidiBytes - midi.data.size();
     if (freeBytes < midiEventBytes * (1 + reserveEvents))
         return false;
     midi.addEvent (message, samplePos);
@@ -55,7 +55,7 @@ inline float finishSample (float v) noexcept
 
 inline float noteToHz (int note) noexcept
 {
-    return 440.0f * std::exp2 (((float)note - 69.0f) / 12.0f);
+    return 440.0f * std::exp2 (((float) note - 69.0f) / 12.0f);
 }
 
 /** What one event does to a mono note (a mono program's, or the one a synth's post section sees). */
@@ -88,17 +88,17 @@ void applyToMonoNote (DspMonoNote& mono, const DspNoteEvent& e) noexcept
 int chooseVoice (const std::array<DspVoiceState, dspMaxVoices>& v, int voices) noexcept
 {
     for (int i = 0; i < voices; ++i)
-        if (!v[(size_t)i].active)
+        if (!v[(size_t) i].active)
             return i;
     int chosen = -1;
     for (int i = 0; i < voices; ++i)
-        if (v[(size_t)i].gate < 0.5f && (chosen < 0 || v[(size_t)i].level < v[(size_t)chosen].level))
+        if (v[(size_t) i].gate < 0.5f && (chosen < 0 || v[(size_t) i].level < v[(size_t) chosen].level))
             chosen = i;
     if (chosen >= 0)
         return chosen;
     chosen = 0;
     for (int i = 1; i < voices; ++i)
-        if (v[(size_t)i].age > v[(size_t)chosen].age)
+        if (v[(size_t) i].age > v[(size_t) chosen].age)
             chosen = i;
     return chosen;
 }
@@ -107,7 +107,7 @@ void applySynthEvent (DspCompiledProgram& program, int voices, const DspNoteEven
 {
     if (e.isNoteOn)
     {
-        DspVoiceState& v = program.voices[(size_t)chooseVoice (program.voices, voices)];
+        DspVoiceState& v = program.voices[(size_t) chooseVoice (program.voices, voices)];
         const bool wasIdle = !v.active;
         v.active = true;
         v.noteMidi = e.note;
@@ -125,7 +125,7 @@ void applySynthEvent (DspCompiledProgram& program, int voices, const DspNoteEven
     {
         for (int i = 0; i < voices; ++i)
         {
-            DspVoiceState& v = program.voices[(size_t)i];
+            DspVoiceState& v = program.voices[(size_t) i];
             if (e.note < 0 || (v.active && v.noteMidi == e.note && v.gate > 0.5f))
                 v.gate = 0.0f;
         }
@@ -137,7 +137,7 @@ void applySynthEvent (DspCompiledProgram& program, int voices, const DspNoteEven
 CustomDspNode::CustomDspNode (TransportContext* ctx) : KavelNodeBase ("Custom Module", ctx, true)
 {
     for (int i = 0; i < 8; ++i)
-        knobTarget[(size_t)i].store (0.5f);
+        knobTarget[(size_t) i].store (0.5f);
     // The default script's knob defaults.
     knobTarget[0].store (0.65f);
     knobTarget[1].store (0.25f);
@@ -161,7 +161,7 @@ void CustomDspNode::prepareToPlay (double rate, int)
     // No block runs while the node is prepared, so the running program may be re-prepared too.
     if (currentProgram != nullptr)
         prepareProgram (*currentProgram, sampleRate);
-    programs.releaseReturned ();
+    programs.releaseReturned();
 }
 
 int CustomDspNode::collectNoteEvents (const juce::MidiBuffer& midi, int numSamples) noexcept
@@ -183,7 +183,7 @@ int CustomDspNode::collectNoteEvents (const juce::MidiBuffer& midi, int numSampl
         {
             e.isNoteOn = true;
             e.note = data1;
-            e.velocity = (float)data2 / 127.0f;
+            e.velocity = (float) data2 / 127.0f;
         }
         else if (status == 0x80 || status == 0x90)
         {
@@ -197,7 +197,7 @@ int CustomDspNode::collectNoteEvents (const juce::MidiBuffer& midi, int numSampl
         {
             continue;
         }
-        noteEvents[(size_t)count++] = e;
+        noteEvents[(size_t) count++] = e;
     }
     return count;
 }
@@ -207,33 +207,33 @@ void CustomDspNode::sendOwedNoteOffs (juce::MidiBuffer& midi) noexcept
     int kept = 0;
     for (int i = 0; i < pendingNoteOffs.count; ++i)
     {
-        const auto off = pendingNoteOffs.items[(size_t)i];
+        const auto off = pendingNoteOffs.items[(size_t) i];
         if (!addWithoutGrowing (midi, juce::MidiMessage::noteOff (1, off.note), 0, 0))
-            pendingNoteOffs.items[(size_t)kept++] = off; // no room: the next block sends it
+            pendingNoteOffs.items[(size_t) kept++] = off; // no room: the next block sends it
     }
     pendingNoteOffs.count = kept;
     flushNoteOffs = kept > 0;
 }
 
-DspRunInputs CustomDspNode::blockInputs () const noexcept
+DspRunInputs CustomDspNode::blockInputs() const noexcept
 {
     DspRunInputs in;
     for (int i = 0; i < 8; ++i)
-        in.knobs[(size_t)i] = knobTarget[(size_t)i].load ();
+        in.knobs[(size_t) i] = knobTarget[(size_t) i].load();
     const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
-    in.sr = (float)sr;
-    in.dt = (float)(1.0 / sr);
-    const double bpm = context != nullptr ? context->bpm.load () : 88.0;
-    in.bpm = (float)bpm;
-    in.playing = context != nullptr && context->playing.load () ? 1.0f : 0.0f;
-    const int root = context != nullptr ? context->chordRootNote.load () : 50;
+    in.sr = (float) sr;
+    in.dt = (float) (1.0 / sr);
+    const double bpm = context != nullptr ? context->bpm.load() : 88.0;
+    in.bpm = (float) bpm;
+    in.playing = context != nullptr && context->playing.load() ? 1.0f : 0.0f;
+    const int root = context != nullptr ? context->chordRootNote.load() : 50;
     in.rootHz = std::clamp (noteToHz (root), 30.0f, 1200.0f);
     return in;
 }
 
 void CustomDspNode::advanceClock (DspRunInputs& in) noexcept
 {
-    in.t = (float)((double)sampleCounter * secondsPerSample);
+    in.t = (float) ((double) sampleCounter * secondsPerSample);
     // x - trunc(x) is fmodf(x, 1) without the library call.
     const float beats = in.t * in.bpm / 60.0f;
     in.beatPhase = beats - std::trunc (beats);
@@ -244,11 +244,11 @@ void CustomDspNode::advanceClock (DspRunInputs& in) noexcept
 float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<float>& buffer, int numEvents,
                                   DspRunInputs& in) noexcept
 {
-    const int n = buffer.getNumSamples ();
-    const int voices = std::clamp ((int)program.voiceCount, 1, dspMaxVoices);
+    const int n = buffer.getNumSamples();
+    const int voices = std::clamp ((int) program.voiceCount, 1, dspMaxVoices);
     CompiledProgram* post =
-        program.post != nullptr && !program.post->instructions.empty () ? program.post.get () : nullptr;
-    buffer.clear ();
+        program.post != nullptr && !program.post->instructions.empty() ? program.post.get() : nullptr;
+    buffer.clear();
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
     DspMonoNote& mono = program.monoNote;
@@ -261,8 +261,8 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
 
     for (int s = 0; s < n; ++s)
     {
-        while (next < numEvents && noteEvents[(size_t)next].samplePos <= s)
-            applySynthEvent (program, voices, noteEvents[(size_t)next++]);
+        while (next < numEvents && noteEvents[(size_t) next].samplePos <= s)
+            applySynthEvent (program, voices, noteEvents[(size_t) next++]);
         advanceClock (in);
         mono.noteAge += in.dt;
 
@@ -272,27 +272,27 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
         int running = 0;
         for (int i = 0; i < voices; ++i)
         {
-            DspVoiceState& v = program.voices[(size_t)i];
+            DspVoiceState& v = program.voices[(size_t) i];
             if (!v.active)
                 continue;
-            DspRunInputs& vin = voiceInputs[(size_t)running];
+            DspRunInputs& vin = voiceInputs[(size_t) running];
             vin.t = in.t;
             vin.beatPhase = in.beatPhase;
             vin.noteHz = v.noteHz;
-            vin.noteMidi = (float)v.noteMidi;
+            vin.noteMidi = (float) v.noteMidi;
             vin.gate = v.gate;
             vin.velocity = v.velocity;
             vin.voiceAge = v.age;
-            vin.voiceIdx = (float)i;
-            voiceStates[(size_t)running] = &v.vm;
-            voiceInputPointers[(size_t)running] = &vin;
-            runningVoices[(size_t)running++] = i;
+            vin.voiceIdx = (float) i;
+            voiceStates[(size_t) running] = &v.vm;
+            voiceInputPointers[(size_t) running] = &vin;
+            runningVoices[(size_t) running++] = i;
         }
-        runProgramVoices (program, voiceStates.data (), voiceInputPointers.data (), voiceOutputs.data (), running);
+        runProgramVoices (program, voiceStates.data(), voiceInputPointers.data(), voiceOutputs.data(), running);
         for (int r = 0; r < running; ++r)
         {
-            DspVoiceState& v = program.voices[(size_t)runningVoices[(size_t)r]];
-            const DspRunOutputs& out = voiceOutputs[(size_t)r];
+            DspVoiceState& v = program.voices[(size_t) runningVoices[(size_t) r]];
+            const DspRunOutputs& out = voiceOutputs[(size_t) r];
             v.age += in.dt;
             const float peak = std::max (std::fabs (out.outL), std::fabs (out.outR));
             if (v.gate >= 0.5f)
@@ -318,7 +318,7 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
             in.inL = sumL;
             in.inR = sumR;
             in.noteHz = mono.noteHz;
-            in.noteMidi = (float)mono.noteMidi;
+            in.noteMidi = (float) mono.noteMidi;
             in.gate = mono.gate;
             in.velocity = mono.velocity;
             in.voiceAge = mono.noteAge;
@@ -338,9 +338,9 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
 float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
                                  int numEvents, DspRunInputs& in) noexcept
 {
-    const int n = buffer.getNumSamples ();
-    const bool effect = program.type == (uint8_t)DspProgramType::Effect;
-    const bool generator = program.type == (uint8_t)DspProgramType::MidiGenerator;
+    const int n = buffer.getNumSamples();
+    const bool effect = program.type == (uint8_t) DspProgramType::Effect;
+    const bool generator = program.type == (uint8_t) DspProgramType::MidiGenerator;
     BlockNoteSink sink (midi, pendingNoteOffs);
     if (generator)
     {
@@ -356,18 +356,18 @@ float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<flo
 
     for (int s = 0; s < n; ++s)
     {
-        while (next < numEvents && noteEvents[(size_t)next].samplePos <= s)
-            applyToMonoNote (mono, noteEvents[(size_t)next++]);
+        while (next < numEvents && noteEvents[(size_t) next].samplePos <= s)
+            applyToMonoNote (mono, noteEvents[(size_t) next++]);
 
         if (generator)
         {
             int kept = 0;
             for (int i = 0; i < pendingNoteOffs.count; ++i)
             {
-                auto off = pendingNoteOffs.items[(size_t)i];
+                auto off = pendingNoteOffs.items[(size_t) i];
                 if (--off.samplesLeft <= 0 && addWithoutGrowing (midi, juce::MidiMessage::noteOff (1, off.note), s, 0))
                     continue;
-                pendingNoteOffs.items[(size_t)kept++] = off;
+                pendingNoteOffs.items[(size_t) kept++] = off;
             }
             pendingNoteOffs.count = kept;
         }
@@ -379,7 +379,7 @@ float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<flo
         advanceClock (in);
         mono.noteAge += in.dt;
         in.noteHz = mono.noteHz;
-        in.noteMidi = (float)mono.noteMidi;
+        in.noteMidi = (float) mono.noteMidi;
         in.gate = mono.gate;
         in.velocity = mono.velocity;
         in.voiceAge = mono.noteAge;
@@ -400,8 +400,8 @@ float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<flo
 
 void CustomDspNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    const int n = buffer.getNumSamples ();
-    if (n <= 0 || buffer.getNumChannels () < 2)
+    const int n = buffer.getNumSamples();
+    if (n <= 0 || buffer.getNumChannels() < 2)
         return;
 
     if (programs.tryTake (currentProgram))
@@ -410,18 +410,18 @@ void CustomDspNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
         flushNoteOffs = pendingNoteOffs.count > 0;
     }
 
-    CompiledProgram* program = currentProgram.get ();
-    const bool runnable = program != nullptr && !program->instructions.empty ();
-    const auto type = runnable ? (DspProgramType)program->type : DspProgramType::Effect;
+    CompiledProgram* program = currentProgram.get();
+    const bool runnable = program != nullptr && !program->instructions.empty();
+    const auto type = runnable ? (DspProgramType) program->type : DspProgramType::Effect;
     const bool synth = type == DspProgramType::Synth;
     const bool generator = type == DspProgramType::MidiGenerator;
-    const bool mutedNow = muted.load ();
+    const bool mutedNow = muted.load();
 
     int numEvents = 0;
     if (runnable && !mutedNow)
         numEvents = collectNoteEvents (midi, n);
     if (generator)
-        midi.clear (); // the generated notes replace the incoming ones
+        midi.clear(); // the generated notes replace the incoming ones
     if (mutedNow)
         flushNoteOffs = pendingNoteOffs.count > 0;
     if (flushNoteOffs)
@@ -436,16 +436,16 @@ void CustomDspNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
     {
         // Nothing advances while muted.
         if (synth)
-            buffer.clear ();
+            buffer.clear();
         cvOut.store (0.0f);
         applyOutputStage (buffer, synth);
         return;
     }
 
     const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
-    fadeStep = 1.0f / std::max ((float)(fadeSeconds * sr), (float)minFadeSamples);
+    fadeStep = 1.0f / std::max ((float) (fadeSeconds * sr), (float) minFadeSamples);
     secondsPerSample = 1.0 / sr;
-    DspRunInputs in = blockInputs ();
+    DspRunInputs in = blockInputs();
     const float cv =
         synth ? renderSynth (*program, buffer, numEvents, in) : renderMono (*program, buffer, midi, numEvents, in);
     cvOut.store (cv);
@@ -457,7 +457,7 @@ void CustomDspNode::applyKnobs (const ModuleDesc& desc)
     for (int i = 0; i < 8; ++i)
     {
         const float fallback = i == 3 ? desc.getParamValue ("mix", 0.7f) : 0.5f;
-        knobTarget[(size_t)i].store (desc.getParamValue ("p" + juce::String (i + 1), fallback));
+        knobTarget[(size_t) i].store (desc.getParamValue ("p" + juce::String (i + 1), fallback));
     }
 }
 
@@ -465,8 +465,8 @@ void CustomDspNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
 {
     KavelNodeBase::applyModuleDesc (desc, forceMute);
     applyKnobs (desc);
-    programs.releaseReturned ();
-    if (desc.customDspCode.isNotEmpty () && desc.customDspCode != source)
+    programs.releaseReturned();
+    if (desc.customDspCode.isNotEmpty() && desc.customDspCode != source)
     {
         // Remembered before compiling, so a failing script is not compiled again on every sync.
         source = desc.customDspCode;
@@ -479,17 +479,17 @@ void CustomDspNode::applyParams (const ModuleDesc& desc, bool forceMute)
     KavelNodeBase::applyModuleDesc (desc, forceMute);
     applyKnobs (desc);
     // The modulation tick calls this about 60 times a second: a good moment to free a replaced program.
-    programs.releaseReturned ();
+    programs.releaseReturned();
 }
 
 CompileResult CustomDspNode::compileAndPublish (const juce::String& text)
 {
-    auto program = std::make_shared<CompiledProgram> ();
+    auto program = std::make_shared<CompiledProgram>();
     DspScriptResult scriptResult;
-    if (compileScript (text.toStdString (), *program, scriptResult))
+    if (compileScript (text.toStdString(), *program, scriptResult))
     {
         prepareProgram (*program, sampleRate > 0.0 ? sampleRate : 48000.0);
-        isSynth.store (program->type == (uint8_t)DspProgramType::Synth);
+        isSynth.store (program->type == (uint8_t) DspProgramType::Synth);
         programs.publish (std::move (program));
         source = text;
     }

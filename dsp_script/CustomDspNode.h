@@ -46,12 +46,12 @@ public:
     static constexpr int minFadeSamples = 64;
 
     explicit CustomDspNode (TransportContext* ctx);
-    ~CustomDspNode () override = default;
+    ~CustomDspNode() override = default;
 
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     /** Audio thread. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    bool producesMidi () const override { return true; }
+    bool producesMidi() const override { return true; }
 
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
     void applyParams (const ModuleDesc& desc, bool forceMute) override;
@@ -66,7 +66,7 @@ public:
     std::atomic<float> cvOut{0.0f};
 
     /** Message thread: the last successfully compiled program, taken by the audio thread or not. */
-    std::shared_ptr<CompiledProgram> getPendingProgram () const { return programs.latest (); }
+    std::shared_ptr<CompiledProgram> getPendingProgram() const { return programs.latest(); }
 
 private:
     void applyKnobs (const ModuleDesc& desc);
@@ -74,7 +74,7 @@ private:
     // Audio thread.
     int collectNoteEvents (const juce::MidiBuffer& midi, int numSamples) noexcept;
     void sendOwedNoteOffs (juce::MidiBuffer& midi) noexcept;
-    DspRunInputs blockInputs () const noexcept;
+    DspRunInputs blockInputs() const noexcept;
     float renderSynth (CompiledProgram& program, juce::AudioBuffer<float>& buffer, int numEvents,
                        DspRunInputs& in) noexcept;
     float renderMono (CompiledProgram& program, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numEvents,

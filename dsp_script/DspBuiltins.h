@@ -111,13 +111,17 @@ struct DspFunctionDef
 };
 
 inline constexpr std::array<DspFunctionDef, 21> dspFunctions{{
-    {"sin", 1, (uint16_t)DspFn1::Sin},     {"cos", 1, (uint16_t)DspFn1::Cos},     {"tanh", 1, (uint16_t)DspFn1::Tanh},
-    {"abs", 1, (uint16_t)DspFn1::Abs},     {"sqrt", 1, (uint16_t)DspFn1::Sqrt},   {"exp", 1, (uint16_t)DspFn1::Exp},
-    {"log", 1, (uint16_t)DspFn1::Log},     {"floor", 1, (uint16_t)DspFn1::Floor}, {"ceil", 1, (uint16_t)DspFn1::Ceil},
-    {"fract", 1, (uint16_t)DspFn1::Fract}, {"sign", 1, (uint16_t)DspFn1::Sign},   {"mtof", 1, (uint16_t)DspFn1::Mtof},
-    {"dbtoa", 1, (uint16_t)DspFn1::Dbtoa}, {"min", 2, (uint16_t)DspFn2::Min},     {"max", 2, (uint16_t)DspFn2::Max},
-    {"pow", 2, (uint16_t)DspFn2::Pow},     {"panL", 2, (uint16_t)DspFn2::PanL},   {"panR", 2, (uint16_t)DspFn2::PanR},
-    {"clamp", 3, (uint16_t)DspFn3::Clamp}, {"lerp", 3, (uint16_t)DspFn3::Lerp},   {"mix", 3, (uint16_t)DspFn3::Lerp},
+    {"sin", 1, (uint16_t) DspFn1::Sin},     {"cos", 1, (uint16_t) DspFn1::Cos},
+    {"tanh", 1, (uint16_t) DspFn1::Tanh},   {"abs", 1, (uint16_t) DspFn1::Abs},
+    {"sqrt", 1, (uint16_t) DspFn1::Sqrt},   {"exp", 1, (uint16_t) DspFn1::Exp},
+    {"log", 1, (uint16_t) DspFn1::Log},     {"floor", 1, (uint16_t) DspFn1::Floor},
+    {"ceil", 1, (uint16_t) DspFn1::Ceil},   {"fract", 1, (uint16_t) DspFn1::Fract},
+    {"sign", 1, (uint16_t) DspFn1::Sign},   {"mtof", 1, (uint16_t) DspFn1::Mtof},
+    {"dbtoa", 1, (uint16_t) DspFn1::Dbtoa}, {"min", 2, (uint16_t) DspFn2::Min},
+    {"max", 2, (uint16_t) DspFn2::Max},     {"pow", 2, (uint16_t) DspFn2::Pow},
+    {"panL", 2, (uint16_t) DspFn2::PanL},   {"panR", 2, (uint16_t) DspFn2::PanR},
+    {"clamp", 3, (uint16_t) DspFn3::Clamp}, {"lerp", 3, (uint16_t) DspFn3::Lerp},
+    {"mix", 3, (uint16_t) DspFn3::Lerp},
 }};
 
 inline constexpr uint16_t dspFn1Count = 13, dspFn2Count = 5, dspFn3Count = 2;
@@ -187,16 +191,16 @@ inline constexpr std::array<DspUnitDef, 21> dspUnits{{
     {"emitNote", DspUnitKind::EmitNote, 4, false, 0.0f, {0.0f, 60.0f, 0.8f, 0.2f}},
 }};
 
-inline constexpr int dspUnitKindCount = (int)dspUnits.size ();
+inline constexpr int dspUnitKindCount = (int) dspUnits.size();
 
-constexpr bool dspUnitRowsInOrder ()
+constexpr bool dspUnitRowsInOrder()
 {
     for (int i = 0; i < dspUnitKindCount; ++i)
-        if ((int)dspUnits[(size_t)i].kind != i)
+        if ((int) dspUnits[(size_t) i].kind != i)
             return false;
     return true;
 }
-static_assert (dspUnitRowsInOrder (), "unit rows must stand in kind order");
+static_assert (dspUnitRowsInOrder(), "unit rows must stand in kind order");
 
 /** The shared buffers of bufWrite/bufRead: count and length in seconds. */
 inline constexpr int dspSharedBufferCount = 8;

@@ -64,28 +64,28 @@ DspCompiler::DspCompiler (std::string_view src, DspCompiledProgram& prog, DspScr
 
 const DspToken& DspCompiler::peek (size_t ahead) const noexcept
 {
-    return tokenList[std::min (cursor + ahead, tokenList.size () - 1)];
+    return tokenList[std::min (cursor + ahead, tokenList.size() - 1)];
 }
 
-const DspToken& DspCompiler::nextToken () noexcept
+const DspToken& DspCompiler::nextToken() noexcept
 {
     const DspToken& token = tokenList[cursor];
-    if (cursor + 1 < tokenList.size ())
+    if (cursor + 1 < tokenList.size())
         ++cursor;
     return token;
 }
 
 bool DspCompiler::acceptToken (DspTokenKind kind) noexcept
 {
-    if (current ().kind != kind)
+    if (current().kind != kind)
         return false;
-    nextToken ();
+    nextToken();
     return true;
 }
 
 bool DspCompiler::setCompileError (int line, std::string message)
 {
-    if (result.error.empty ())
+    if (result.error.empty())
     {
         result.ok = false;
         result.errorLine = line;
@@ -94,18 +94,18 @@ bool DspCompiler::setCompileError (int line, std::string message)
     return false;
 }
 
-bool DspCompiler::checkNesting ()
+bool DspCompiler::checkNesting()
 {
     if (nesting <= dspMaxNesting)
         return true;
-    return setCompileError (current ().line, "Expression nested too deeply");
+    return setCompileError (current().line, "Expression nested too deeply");
 }
 
 // ---- emission ----
 
 bool DspCompiler::emitInstruction (const DspInstruction& instruction, int line)
 {
-    if ((int)program.instructions.size () >= dspMaxInstructions)
+    if ((int) program.instructions.size() >= dspMaxInstructions)
         return setCompileError (line, "Script exceeds maximum 2048 DSP instructions");
     program.instructions.push_back (instruction);
     return true;
@@ -113,7 +113,7 @@ bool DspCompiler::emitInstruction (const DspInstruction& instruction, int line)
 
 bool DspCompiler::emit (DspOp op, int line, uint16_t arg, float value)
 {
-    return emitInstruction ({(uint8_t)op, arg, 0, value}, line);
+    return emitInstruction ({(uint8_t) op, arg, 0, value}, line);
 }
 
 bool DspCompiler::emitLoad (uint16_t slot, int line)
@@ -135,14 +135,14 @@ bool DspCompiler::emitStore (uint16_t slot, int line)
 bool DspCompiler::emitOutStore (int line)
 {
     uint16_t mono = 0;
-    return variableSlot ("__monoOut", line, mono) && emitStore (mono, line) && emitLoad (mono, line) &&
-           emitStore (regOutL, line) && emitLoad (mono, line) && emitStore (regOutR, line);
+    return variableSlot ("__monoOut", line, mono) && emitStore (mono, line) && emitLoad (mono, line)
+           && emitStore (regOutL, line) && emitLoad (mono, line) && emitStore (regOutR, line);
 }
 
 bool DspCompiler::findVariable (const std::string& name, uint16_t& slot) const
 {
     const auto it = variables.find (name);
-    if (it == variables.end ())
+    if (it == variables.end())
         return false;
     slot = it->second;
     return true;
@@ -154,7 +154,7 @@ bool DspCompiler::variableSlot (const std::string& name, int line, uint16_t& slo
         return true;
     if (program.registerCount >= dspRegisterLimit)
         return setCompileError (line, "Too many variables (max 96)");
-    slot = (uint16_t)program.registerCount++;
+    slot = (uint16_t) program.registerCount++;
     variables.emplace (name, slot);
     return true;
 }
@@ -163,69 +163,69 @@ bool DspCompiler::checkArity (const std::string& name, int arity, int argCount, 
 {
     if (arity == argCount)
         return true;
-    return setCompileError (line, name + "() expects " + std::to_string (arity) + " argument" +
-                                      (arity == 1 ? "" : "s") + ", got " + std::to_string (argCount));
+    return setCompileError (line, name + "() expects " + std::to_string (arity) + " argument" + (arity == 1 ? "" : "s")
+                                      + ", got " + std::to_string (argCount));
 }
 
 bool DspCompiler::allocateUnit (const DspUnitDef& unit, int argCount, int line)
 {
     if (!checkArity (std::string (unit.name), unit.arity, argCount, line))
         return false;
-    if ((int)program.units.size () >= dspMaxUnits)
+    if ((int) program.units.size() >= dspMaxUnits)
         return setCompileError (line, "Too many stateful DSP units (max 64)");
     DspUnit state;
-    state.kind = (uint16_t)unit.kind;
+    state.kind = (uint16_t) unit.kind;
     program.units.push_back (std::move (state));
-    return emitInstruction ({(uint8_t)DspOp::Unit, (uint16_t)unit.kind, (uint32_t)(program.units.size () - 1), 0.0f},
+    return emitInstruction ({(uint8_t) DspOp::Unit, (uint16_t) unit.kind, (uint32_t) (program.units.size() - 1), 0.0f},
                             line);
 }
 
 // ---- grammar ----
 
-bool DspCompiler::parseSectionBody ()
+bool DspCompiler::parseSectionBody()
 {
     while (!check (DspTokenKind::End))
     {
         if (acceptToken (DspTokenKind::Semicolon))
             continue;
-        if (!parseStatement ())
+        if (!parseStatement())
             return false;
     }
     return true;
 }
 
-bool DspCompiler::parseBlock ()
+bool DspCompiler::parseBlock()
 {
     NestingScope scope (nesting);
-    if (!checkNesting ())
+    if (!checkNesting())
         return false;
     if (!acceptToken (DspTokenKind::LeftBrace))
-        return parseStatement ();
+        return parseStatement();
     while (!check (DspTokenKind::RightBrace) && !check (DspTokenKind::End))
     {
         if (acceptToken (DspTokenKind::Semicolon))
             continue;
-        if (!parseStatement ())
+        if (!parseStatement())
             return false;
     }
     if (!acceptToken (DspTokenKind::RightBrace))
-        return setCompileError (current ().line, "Missing closing '}'");
+        return setCompileError (current().line, "Missing closing '}'");
     return true;
 }
 
-bool DspCompiler::parseStatement ()
+bool DspCompiler::parseStatement()
 {
-    const DspToken& token = current ();
+    const DspToken& token = current();
     if (token.kind != DspTokenKind::Identifier)
         return setCompileError (token.line, statementExpected);
     if (token.text == "state")
-        return parseStateDeclaration ();
+        return parseStateDeclaration();
     if (token.text == "if")
-        return parseIf ();
+        return parseIf();
     if (peek (1).kind == DspTokenKind::LeftParen)
     {
         const int line = token.line;
-        if (!parseCall ())
+        if (!parseCall())
             return false;
         acceptToken (DspTokenKind::Semicolon);
         uint16_t discard = 0;
@@ -233,19 +233,19 @@ bool DspCompiler::parseStatement ()
     }
     if (token.text == "let" || token.text == "var" || token.text == "const" || token.text == "float")
     {
-        nextToken ();
+        nextToken();
         if (!check (DspTokenKind::Identifier))
-            return setCompileError (current ().line, statementExpected);
+            return setCompileError (current().line, statementExpected);
     }
-    return parseAssignment ();
+    return parseAssignment();
 }
 
-bool DspCompiler::parseStateDeclaration ()
+bool DspCompiler::parseStateDeclaration()
 {
-    const int stateLine = nextToken ().line;
+    const int stateLine = nextToken().line;
     if (!check (DspTokenKind::Identifier))
         return setCompileError (stateLine, "Expected variable name after 'state'");
-    const std::string& name = nextToken ().text;
+    const std::string& name = nextToken().text;
     float value = 0.0f;
     if (acceptToken (DspTokenKind::Assign))
     {
@@ -253,11 +253,11 @@ bool DspCompiler::parseStateDeclaration ()
         if (!check (DspTokenKind::Number) || continuesExpression (peek (1).kind))
         {
             if (check (DspTokenKind::Number))
-                nextToken ();
-            return setCompileError (current ().line,
+                nextToken();
+            return setCompileError (current().line,
                                     "'state' initial value must be a constant number (e.g. state x = 0.0;)");
         }
-        value = nextToken ().number;
+        value = nextToken().number;
         if (negative)
             value = -value;
     }
@@ -269,49 +269,49 @@ bool DspCompiler::parseStateDeclaration ()
     return true;
 }
 
-bool DspCompiler::parseIf ()
+bool DspCompiler::parseIf()
 {
-    const int ifLine = nextToken ().line;
+    const int ifLine = nextToken().line;
     if (!acceptToken (DspTokenKind::LeftParen))
-        return setCompileError (current ().line, "Expected '(' after 'if'");
-    if (!parseExpression ())
+        return setCompileError (current().line, "Expected '(' after 'if'");
+    if (!parseExpression())
         return false;
     if (!acceptToken (DspTokenKind::RightParen))
-        return setCompileError (current ().line, "Missing ')' after if condition");
-    const size_t jumpIfFalse = program.instructions.size ();
-    if (!emit (DspOp::JumpIfFalse, ifLine) || !parseBlock ())
+        return setCompileError (current().line, "Missing ')' after if condition");
+    const size_t jumpIfFalse = program.instructions.size();
+    if (!emit (DspOp::JumpIfFalse, ifLine) || !parseBlock())
         return false;
-    if (check (DspTokenKind::Identifier) && current ().text == "else")
+    if (check (DspTokenKind::Identifier) && current().text == "else")
     {
-        const int elseLine = nextToken ().line;
-        const size_t jump = program.instructions.size ();
+        const int elseLine = nextToken().line;
+        const size_t jump = program.instructions.size();
         if (!emit (DspOp::Jump, elseLine))
             return false;
-        program.instructions[jumpIfFalse].arg = (uint16_t)program.instructions.size ();
-        if (!parseBlock ())
+        program.instructions[jumpIfFalse].arg = (uint16_t) program.instructions.size();
+        if (!parseBlock())
             return false;
-        program.instructions[jump].arg = (uint16_t)program.instructions.size ();
+        program.instructions[jump].arg = (uint16_t) program.instructions.size();
     }
     else
     {
-        program.instructions[jumpIfFalse].arg = (uint16_t)program.instructions.size ();
+        program.instructions[jumpIfFalse].arg = (uint16_t) program.instructions.size();
     }
     return true;
 }
 
-bool DspCompiler::parseAssignment ()
+bool DspCompiler::parseAssignment()
 {
-    const DspToken& nameToken = nextToken ();
+    const DspToken& nameToken = nextToken();
     const std::string& name = nameToken.text;
-    const DspTokenKind op = current ().kind;
-    if (op != DspTokenKind::Assign && op != DspTokenKind::PlusAssign && op != DspTokenKind::MinusAssign &&
-        op != DspTokenKind::StarAssign)
-        return setCompileError (current ().line, "Expected '=' after '" + name + "'");
-    const int opLine = nextToken ().line;
+    const DspTokenKind op = current().kind;
+    if (op != DspTokenKind::Assign && op != DspTokenKind::PlusAssign && op != DspTokenKind::MinusAssign
+        && op != DspTokenKind::StarAssign)
+        return setCompileError (current().line, "Expected '=' after '" + name + "'");
+    const int opLine = nextToken().line;
 
     if (op == DspTokenKind::Assign)
     {
-        if (!parseExpression ())
+        if (!parseExpression())
             return false;
     }
     else
@@ -320,7 +320,7 @@ bool DspCompiler::parseAssignment ()
         if (!findVariable (name, slot))
             return setCompileError (nameToken.line,
                                     "Cannot use compound assignment on undeclared variable '" + name + "'");
-        if (!emitLoad (slot, nameToken.line) || !parseExpression ())
+        if (!emitLoad (slot, nameToken.line) || !parseExpression())
             return false;
         const DspOp combine = op == DspTokenKind::PlusAssign    ? DspOp::Add
                               : op == DspTokenKind::MinusAssign ? DspOp::Subtract
@@ -336,55 +336,55 @@ bool DspCompiler::parseAssignment ()
     return variableSlot (name, nameToken.line, slot) && emitStore (slot, nameToken.line);
 }
 
-bool DspCompiler::parseExpression ()
+bool DspCompiler::parseExpression()
 {
     NestingScope scope (nesting);
-    if (!checkNesting () || !parseOr ())
+    if (!checkNesting() || !parseOr())
         return false;
     if (!check (DspTokenKind::Question))
         return true;
-    const int line = nextToken ().line;
-    if (!parseExpression ())
+    const int line = nextToken().line;
+    if (!parseExpression())
         return false;
     if (!acceptToken (DspTokenKind::Colon))
-        return setCompileError (current ().line, "Expected ':' in ternary expression");
-    return parseExpression () && emit (DspOp::Select, line);
+        return setCompileError (current().line, "Expected ':' in ternary expression");
+    return parseExpression() && emit (DspOp::Select, line);
 }
 
-bool DspCompiler::parseOr ()
+bool DspCompiler::parseOr()
 {
-    if (!parseAnd ())
+    if (!parseAnd())
         return false;
     while (check (DspTokenKind::Or))
     {
-        const int line = nextToken ().line;
-        if (!parseAnd () || !emit (DspOp::Or, line))
+        const int line = nextToken().line;
+        if (!parseAnd() || !emit (DspOp::Or, line))
             return false;
     }
     return true;
 }
 
-bool DspCompiler::parseAnd ()
+bool DspCompiler::parseAnd()
 {
-    if (!parseComparison ())
+    if (!parseComparison())
         return false;
     while (check (DspTokenKind::And))
     {
-        const int line = nextToken ().line;
-        if (!parseComparison () || !emit (DspOp::And, line))
+        const int line = nextToken().line;
+        if (!parseComparison() || !emit (DspOp::And, line))
             return false;
     }
     return true;
 }
 
-bool DspCompiler::parseComparison ()
+bool DspCompiler::parseComparison()
 {
-    if (!parseAdditive ())
+    if (!parseAdditive())
         return false;
     for (;;)
     {
         DspOp op;
-        switch (current ().kind)
+        switch (current().kind)
         {
         case DspTokenKind::Less:
             op = DspOp::Less;
@@ -407,34 +407,34 @@ bool DspCompiler::parseComparison ()
         default:
             return true;
         }
-        const int line = nextToken ().line;
-        if (!parseAdditive () || !emit (op, line))
+        const int line = nextToken().line;
+        if (!parseAdditive() || !emit (op, line))
             return false;
     }
 }
 
-bool DspCompiler::parseAdditive ()
+bool DspCompiler::parseAdditive()
 {
-    if (!parseMultiplicative ())
+    if (!parseMultiplicative())
         return false;
     while (check (DspTokenKind::Plus) || check (DspTokenKind::Minus))
     {
         const DspOp op = check (DspTokenKind::Plus) ? DspOp::Add : DspOp::Subtract;
-        const int line = nextToken ().line;
-        if (!parseMultiplicative () || !emit (op, line))
+        const int line = nextToken().line;
+        if (!parseMultiplicative() || !emit (op, line))
             return false;
     }
     return true;
 }
 
-bool DspCompiler::parseMultiplicative ()
+bool DspCompiler::parseMultiplicative()
 {
-    if (!parseUnary ())
+    if (!parseUnary())
         return false;
     for (;;)
     {
         DspOp op;
-        switch (current ().kind)
+        switch (current().kind)
         {
         case DspTokenKind::Star:
             op = DspOp::Multiply;
@@ -448,63 +448,63 @@ bool DspCompiler::parseMultiplicative ()
         default:
             return true;
         }
-        const int line = nextToken ().line;
+        const int line = nextToken().line;
         // The right operand may carry its own sign: x * -2.
-        if (!parseUnary () || !emit (op, line))
+        if (!parseUnary() || !emit (op, line))
             return false;
     }
 }
 
-bool DspCompiler::parseUnary ()
+bool DspCompiler::parseUnary()
 {
     while (acceptToken (DspTokenKind::Plus))
     {
     }
     if (!check (DspTokenKind::Minus) && !check (DspTokenKind::Not))
-        return parsePrimary ();
+        return parsePrimary();
     NestingScope scope (nesting);
-    if (!checkNesting ())
+    if (!checkNesting())
         return false;
     const DspOp op = check (DspTokenKind::Minus) ? DspOp::Negate : DspOp::Not;
-    const int line = nextToken ().line;
-    return parseUnary () && emit (op, line);
+    const int line = nextToken().line;
+    return parseUnary() && emit (op, line);
 }
 
-bool DspCompiler::parsePrimary ()
+bool DspCompiler::parsePrimary()
 {
-    const DspToken& token = current ();
+    const DspToken& token = current();
     switch (token.kind)
     {
     case DspTokenKind::Number:
-        nextToken ();
+        nextToken();
         return emit (DspOp::Push, token.line, 0, token.number);
     case DspTokenKind::LeftParen:
-        nextToken ();
-        if (!parseExpression ())
+        nextToken();
+        if (!parseExpression())
             return false;
         if (!acceptToken (DspTokenKind::RightParen))
-            return setCompileError (current ().line, "Missing closing ')'");
+            return setCompileError (current().line, "Missing closing ')'");
         return true;
     case DspTokenKind::Identifier:
     {
         if (peek (1).kind == DspTokenKind::LeftParen)
-            return parseCall ();
+            return parseCall();
         const std::string& name = token.text;
         if (name == "pi" || name == "PI")
         {
-            nextToken ();
+            nextToken();
             return emit (DspOp::Push, token.line, 0, 3.14159274f);
         }
         if (name == "twoPi" || name == "TAU")
         {
-            nextToken ();
+            nextToken();
             return emit (DspOp::Push, token.line, 0, 6.28318548f);
         }
         uint16_t slot = 0;
         if (!findVariable (name, slot))
-            return setCompileError (token.line, "Unknown variable '" + name +
-                                                    "' (declare persistent memory with 'state " + name + " = 0;')");
-        nextToken ();
+            return setCompileError (token.line, "Unknown variable '" + name
+                                                    + "' (declare persistent memory with 'state " + name + " = 0;')");
+        nextToken();
         return emitLoad (slot, token.line);
     }
     default:
@@ -512,11 +512,11 @@ bool DspCompiler::parsePrimary ()
     }
 }
 
-bool DspCompiler::parseCall ()
+bool DspCompiler::parseCall()
 {
-    const DspToken& nameToken = nextToken ();
+    const DspToken& nameToken = nextToken();
     const std::string& name = nameToken.text;
-    nextToken (); // "("
+    nextToken(); // "("
 
     int argCount = 0;
     bool firstIsLiteral = false;
@@ -528,15 +528,15 @@ bool DspCompiler::parseCall ()
             if (argCount == 0 && check (DspTokenKind::Number))
             {
                 firstIsLiteral = true;
-                firstLiteral = current ().number;
+                firstLiteral = current().number;
             }
-            if (!parseExpression ())
+            if (!parseExpression())
                 return false;
             ++argCount;
         } while (acceptToken (DspTokenKind::Comma));
     }
     if (!acceptToken (DspTokenKind::RightParen))
-        return setCompileError (current ().line, "Missing ')' after arguments to " + name + "()");
+        return setCompileError (current().line, "Missing ')' after arguments to " + name + "()");
 
     if (const DspFunctionDef* fn = findFunction (name))
     {
@@ -547,14 +547,14 @@ bool DspCompiler::parseCall ()
     }
     const DspUnitDef* unit = findUnit (name);
     if (unit == nullptr)
-        return setCompileError (nameToken.line, "Unknown function '" + name +
-                                                    "()' \xE2\x80\x94 click Guide for supported DSP functions");
+        return setCompileError (nameToken.line, "Unknown function '" + name
+                                                    + "()' \xE2\x80\x94 click Guide for supported DSP functions");
     if (unit->kind == DspUnitKind::BufWrite || unit->kind == DspUnitKind::BufRead)
     {
         // Only buffers a script can name get memory; a computed index may name any of them.
         // Compared as a float first, so a huge literal never reaches the integer conversion.
-        if (argCount == unit->arity && firstIsLiteral && firstLiteral < (float)dspSharedBufferCount)
-            program.usedBufferMask |= 1u << (int)firstLiteral;
+        if (argCount == unit->arity && firstIsLiteral && firstLiteral < (float) dspSharedBufferCount)
+            program.usedBufferMask |= 1u << (int) firstLiteral;
         else if (argCount == unit->arity)
             program.usedBufferMask |= 0xFFu;
     }
@@ -565,18 +565,18 @@ bool DspCompiler::parseCall ()
 
 // ---- sections ----
 
-bool DspCompiler::compileSection ()
+bool DspCompiler::compileSection()
 {
     if (!isPost)
-        parseHeaderDirectives ();
-    if (!tokenizeScript ())
+        parseHeaderDirectives();
+    if (!tokenizeScript())
         return false;
-    if (isPost && tokenList.size () == 1)
+    if (isPost && tokenList.size() == 1)
     {
         result.ok = true;
         return true;
     }
-    if (!parseSectionBody ())
+    if (!parseSectionBody())
         return false;
 
     if (!writesAudio && !writesCv && !writesMidi)
@@ -584,10 +584,10 @@ bool DspCompiler::compileSection ()
                                                     ? "In // @post section, assign 'outL/outR = ...;' (or 'out = ...;')"
                                                     : "Assign 'outL/outR = ...;', 'outCV = ...;', or call "
                                                       "'emitNote(...);'");
-    const int count = (int)program.instructions.size ();
+    const int count = (int) program.instructions.size();
     if (isPost)
     {
-        program.type = (uint8_t)DspProgramType::Effect;
+        program.type = (uint8_t) DspProgramType::Effect;
         result.ok = true;
         result.writesAudio = writesAudio;
         result.writesCv = writesCv;
@@ -598,13 +598,13 @@ bool DspCompiler::compileSection ()
     if (!typeExplicit)
     {
         if (writesMidi && !writesAudio)
-            program.type = (uint8_t)DspProgramType::MidiGenerator;
+            program.type = (uint8_t) DspProgramType::MidiGenerator;
         else if (writesCv && !writesAudio)
-            program.type = (uint8_t)DspProgramType::Modulator;
+            program.type = (uint8_t) DspProgramType::Modulator;
         else if (readsNote && writesAudio)
-            program.type = (uint8_t)DspProgramType::Synth;
+            program.type = (uint8_t) DspProgramType::Synth;
         else
-            program.type = (uint8_t)DspProgramType::Effect;
+            program.type = (uint8_t) DspProgramType::Effect;
     }
     static constexpr const char* moduleTypes[] = {"fx", "synth", "mod", "midi"};
     result.ok = true;
@@ -622,25 +622,25 @@ namespace
 void resetProgram (DspCompiledProgram& program)
 {
     program.type = 0;
-    program.instructions.clear ();
-    program.units.clear ();
-    program.stateInits.clear ();
+    program.instructions.clear();
+    program.units.clear();
+    program.stateInits.clear();
     program.usedBufferMask = 0;
     program.registerCount = firstUserSlot;
     program.voiceCount = dspMaxVoices;
-    program.post.reset ();
+    program.post.reset();
 }
 
 void assignVoices (DspCompiledProgram& program, DspScriptResult& result)
 {
-    if (program.type != (uint8_t)DspProgramType::Synth)
+    if (program.type != (uint8_t) DspProgramType::Synth)
     {
         program.voiceCount = 1;
         result.maxVoices = 1;
         result.heavyWarning = false;
         return;
     }
-    const int n = (int)program.instructions.size ();
+    const int n = (int) program.instructions.size();
     int heavy = 0;
     for (const auto& unit : program.units)
         if (unit.kind < dspUnitKindCount && dspUnits[unit.kind].heavy)
@@ -662,26 +662,26 @@ void assignVoices (DspCompiledProgram& program, DspScriptResult& result)
 bool compileScript (std::string_view source, DspCompiledProgram& program, DspScriptResult& result)
 {
     const DspScriptSections sections = splitScriptSections (source);
-    if (!sections.post.empty ())
+    if (!sections.post.empty())
     {
         DspCompiler voice (sections.voice, program, result, 0, false);
-        if (!voice.compileSection ())
+        if (!voice.compileSection())
             return false;
-        if (program.type == (uint8_t)DspProgramType::Synth)
+        if (program.type == (uint8_t) DspProgramType::Synth)
         {
-            auto post = std::make_unique<DspCompiledProgram> ();
+            auto post = std::make_unique<DspCompiledProgram>();
             DspScriptResult postResult;
             DspCompiler postCompiler (sections.post, *post, postResult, sections.markerLine, true);
-            if (!postCompiler.compileSection ())
+            if (!postCompiler.compileSection())
             {
                 result.error = postResult.error;
                 result.errorLine = postResult.errorLine;
                 result.ok = false;
                 return false;
             }
-            if (!post->instructions.empty ())
+            if (!post->instructions.empty())
             {
-                result.postInstructionCount = (int)post->instructions.size ();
+                result.postInstructionCount = (int) post->instructions.size();
                 if (postResult.writesCv)
                     result.writesCv = true;
                 program.post = std::move (post);
@@ -693,14 +693,14 @@ bool compileScript (std::string_view source, DspCompiledProgram& program, DspScr
             resetProgram (program);
             result = DspScriptResult{};
             DspCompiler whole (source, program, result, 0, false);
-            if (!whole.compileSection ())
+            if (!whole.compileSection())
                 return false;
         }
     }
     else
     {
         DspCompiler whole (source, program, result, 0, false);
-        if (!whole.compileSection ())
+        if (!whole.compileSection())
             return false;
     }
     assignVoices (program, result);

@@ -93,49 +93,49 @@ public:
                  bool isPost);
 
     /** Directives, tokens, statements, output check and type; false after an error. */
-    bool compileSection ();
+    bool compileSection();
     /** Reads "@name", "@subtitle", "@type" and "@param" comment lines; never fails. */
-    void parseHeaderDirectives ();
+    void parseHeaderDirectives();
     /** Fills the token list; false after an error. */
-    bool tokenizeScript ();
+    bool tokenizeScript();
 
-    const std::vector<DspToken>& tokens () const noexcept { return tokenList; }
+    const std::vector<DspToken>& tokens() const noexcept { return tokenList; }
 
 private:
-    const DspToken& current () const noexcept { return tokenList[cursor]; }
+    const DspToken& current() const noexcept { return tokenList[cursor]; }
     const DspToken& peek (size_t ahead) const noexcept;
-    const DspToken& nextToken () noexcept;
+    const DspToken& nextToken() noexcept;
     bool acceptToken (DspTokenKind kind) noexcept;
-    bool check (DspTokenKind kind) const noexcept { return current ().kind == kind; }
+    bool check (DspTokenKind kind) const noexcept { return current().kind == kind; }
 
     bool setCompileError (int line, std::string message);
     bool tokenError (int line, std::string message);
 
-    bool parseSectionBody ();
-    bool parseBlock ();
-    bool parseStatement ();
-    bool parseStateDeclaration ();
-    bool parseIf ();
-    bool parseAssignment ();
-    bool parseExpression ();
-    bool parseOr ();
-    bool parseAnd ();
-    bool parseComparison ();
-    bool parseAdditive ();
-    bool parseMultiplicative ();
-    bool parseUnary ();
-    bool parsePrimary ();
-    bool parseCall ();
+    bool parseSectionBody();
+    bool parseBlock();
+    bool parseStatement();
+    bool parseStateDeclaration();
+    bool parseIf();
+    bool parseAssignment();
+    bool parseExpression();
+    bool parseOr();
+    bool parseAnd();
+    bool parseComparison();
+    bool parseAdditive();
+    bool parseMultiplicative();
+    bool parseUnary();
+    bool parsePrimary();
+    bool parseCall();
 
     /** Counts one level of nesting for as long as it lives. */
     struct NestingScope
     {
         explicit NestingScope (int& counter) noexcept : depth (++counter) {}
-        ~NestingScope () { --depth; }
+        ~NestingScope() { --depth; }
         int& depth;
     };
     /** False (with the error set) once the nesting is deeper than dspMaxNesting. */
-    bool checkNesting ();
+    bool checkNesting();
 
     bool variableSlot (const std::string& name, int line, uint16_t& slot);
     bool findVariable (const std::string& name, uint16_t& slot) const;

@@ -45,15 +45,15 @@ inline bool decimalOverflows (std::string_view t)
     size_t i = 0;
     int order = 0;
     bool seenNonZero = false;
-    for (; i < t.size () && isDigit (t[i]); ++i)
+    for (; i < t.size() && isDigit (t[i]); ++i)
     {
         if (t[i] != '0')
             seenNonZero = true;
         if (seenNonZero)
             ++order;
     }
-    if (i < t.size () && t[i] == '.')
-        for (++i; i < t.size () && isDigit (t[i]); ++i)
+    if (i < t.size() && t[i] == '.')
+        for (++i; i < t.size() && isDigit (t[i]); ++i)
         {
             if (seenNonZero)
                 continue;
@@ -62,16 +62,16 @@ inline bool decimalOverflows (std::string_view t)
             else
                 --order;
         }
-    if (i < t.size () && (t[i] == 'e' || t[i] == 'E'))
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E'))
     {
         ++i;
         bool negative = false;
-        if (i < t.size () && (t[i] == '+' || t[i] == '-'))
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
             negative = t[i++] == '-';
         long exponent = 0;
-        for (; i < t.size () && isDigit (t[i]); ++i)
+        for (; i < t.size() && isDigit (t[i]); ++i)
             exponent = std::min (exponent * 10 + (t[i] - '0'), 100000L);
-        order += (int)(negative ? -exponent : exponent);
+        order += (int) (negative ? -exponent : exponent);
     }
     return order > 0;
 }
@@ -83,17 +83,17 @@ inline DspNumberResult readFloatPrefix (std::string_view text)
     using namespace dsp_number_detail;
     DspNumberResult r;
     size_t i = 0;
-    while (i < text.size () && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
         ++i;
     bool negative = false;
-    if (i < text.size () && (text[i] == '+' || text[i] == '-'))
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
         negative = text[i++] == '-';
 
-    const char* begin = text.data () + i;
-    const char* end = text.data () + text.size ();
+    const char* begin = text.data() + i;
+    const char* end = text.data() + text.size();
     bool hex = false;
-    if (end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X') &&
-        (isHexDigit (begin[2]) || (begin[2] == '.' && end - begin > 3 && isHexDigit (begin[3]))))
+    if (end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')
+        && (isHexDigit (begin[2]) || (begin[2] == '.' && end - begin > 3 && isHexDigit (begin[3]))))
     {
         hex = true;
         begin += 2;
@@ -106,14 +106,14 @@ inline DspNumberResult readFloatPrefix (std::string_view text)
         if (hex) // "0x" with nothing readable after it reads as the 0 before the x
         {
             r.status = DspNumberRead::ok;
-            r.length = (size_t)(begin - text.data ()) - 1;
+            r.length = (size_t) (begin - text.data()) - 1;
         }
         return r;
     }
-    r.length = (size_t)(ptr - text.data ());
+    r.length = (size_t) (ptr - text.data());
     if (ec == std::errc::result_out_of_range)
     {
-        const std::string_view literal (begin, (size_t)(ptr - begin));
+        const std::string_view literal (begin, (size_t) (ptr - begin));
         const bool overflow =
             hex ? literal.find ("p-") == std::string_view::npos && literal.find ("P-") == std::string_view::npos
                 : decimalOverflows (literal);

@@ -57,21 +57,21 @@ inline constexpr std::array dspOpInfo{
 #undef KAVEL_DSP_OP_INFO
 };
 
-inline constexpr int dspOpCount = (int)dspOpInfo.size ();
+inline constexpr int dspOpCount = (int) dspOpInfo.size();
 
 // Rows must stand in opcode order, so the info array can be indexed by op.
-constexpr bool dspOpRowsInOrder ()
+constexpr bool dspOpRowsInOrder()
 {
     constexpr int numbers[] = {
 #define KAVEL_DSP_OP_NUMBER(name, number, pops, pushes) number,
         KAVEL_DSP_OPCODES (KAVEL_DSP_OP_NUMBER)
 #undef KAVEL_DSP_OP_NUMBER
     };
-    for (int i = 0; i < (int)(sizeof (numbers) / sizeof (numbers[0])); ++i)
+    for (int i = 0; i < (int) (sizeof (numbers) / sizeof (numbers[0])); ++i)
         if (numbers[i] != i)
             return false;
     return true;
 }
-static_assert (dspOpRowsInOrder ());
+static_assert (dspOpRowsInOrder());
 
 } // namespace tolva::kavel

@@ -36,9 +36,9 @@ bool isTrimmed (char c)
 
 std::string_view trim (std::string_view s)
 {
-    while (!s.empty () && isTrimmed (s.front ()))
+    while (!s.empty() && isTrimmed (s.front()))
         s.remove_prefix (1);
-    while (!s.empty () && isTrimmed (s.back ()))
+    while (!s.empty() && isTrimmed (s.back()))
         s.remove_suffix (1);
     return s;
 }
@@ -47,7 +47,7 @@ std::string_view trim (std::string_view s)
 bool directiveText (std::string_view line, std::string_view& comment)
 {
     line = trim (line);
-    if (line.size () < 2 || line[0] != '/' || line[1] != '/')
+    if (line.size() < 2 || line[0] != '/' || line[1] != '/')
         return false;
     comment = trim (line.substr (2));
     return true;
@@ -55,20 +55,20 @@ bool directiveText (std::string_view line, std::string_view& comment)
 
 char lowerAscii (char c)
 {
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+    return (c >= 'A' && c <= 'Z') ? (char) (c - 'A' + 'a') : c;
 }
 char upperAscii (char c)
 {
-    return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
+    return (c >= 'a' && c <= 'z') ? (char) (c - 'a' + 'A') : c;
 }
 
 /** The first maxChars characters of UTF-8 text, never splitting a multi-byte character. */
 std::string cutCharacters (std::string_view s, size_t maxChars)
 {
     size_t chars = 0, i = 0;
-    for (; i < s.size (); ++i)
+    for (; i < s.size(); ++i)
     {
-        if (((unsigned char)s[i] & 0xC0) == 0x80)
+        if (((unsigned char) s[i] & 0xC0) == 0x80)
             continue;
         if (chars == maxChars)
             break;
@@ -79,7 +79,7 @@ std::string cutCharacters (std::string_view s, size_t maxChars)
 
 bool startsWith (std::string_view s, std::string_view prefix)
 {
-    return s.substr (0, prefix.size ()) == prefix;
+    return s.substr (0, prefix.size()) == prefix;
 }
 
 /** Calls fn (line text without its line feed, 1-based number) for every line; fn returns false to stop. */
@@ -87,10 +87,10 @@ template <typename Fn> void forEachLine (std::string_view text, Fn&& fn)
 {
     size_t start = 0;
     int number = 1;
-    while (start <= text.size ())
+    while (start <= text.size())
     {
         const size_t lf = text.find ('\n', start);
-        const size_t end = lf == std::string_view::npos ? text.size () : lf;
+        const size_t end = lf == std::string_view::npos ? text.size() : lf;
         if (!fn (text.substr (start, end - start), start, lf, number))
             return;
         if (lf == std::string_view::npos)
@@ -109,21 +109,21 @@ DspScriptSections splitScriptSections (std::string_view source)
                  [&] (std::string_view line, size_t start, size_t lf, int number)
                  {
                      std::string_view comment;
-                     if (!directiveText (line, comment) || comment.size () < 5)
+                     if (!directiveText (line, comment) || comment.size() < 5)
                          return true;
                      std::array<char, 5> word{};
-                     std::transform (comment.begin (), comment.begin () + 5, word.begin (), lowerAscii);
-                     if (std::string_view (word.data (), 5) != "@post")
+                     std::transform (comment.begin(), comment.begin() + 5, word.begin(), lowerAscii);
+                     if (std::string_view (word.data(), 5) != "@post")
                          return true;
-                     if (comment.size () > 5)
+                     if (comment.size() > 5)
                      {
                          const char sep = comment[5];
                          if (sep != ' ' && sep != '\t' && sep != ':' && sep != '-' && sep != '/')
                              return true;
                      }
                      const std::string_view post =
-                         lf == std::string_view::npos ? std::string_view () : source.substr (lf + 1);
-                     if (!post.empty ())
+                         lf == std::string_view::npos ? std::string_view() : source.substr (lf + 1);
+                     if (!post.empty())
                      {
                          sections.voice = source.substr (0, start);
                          sections.post = post;
@@ -134,7 +134,7 @@ DspScriptSections splitScriptSections (std::string_view source)
     return sections;
 }
 
-void DspCompiler::parseHeaderDirectives ()
+void DspCompiler::parseHeaderDirectives()
 {
     struct Entry
     {
@@ -170,29 +170,29 @@ void DspCompiler::parseHeaderDirectives ()
                      else if (startsWith (comment, "@type"))
                      {
                          std::string word (trim (comment.substr (5)));
-                         std::transform (word.begin (), word.end (), word.begin (), lowerAscii);
+                         std::transform (word.begin(), word.end(), word.begin(), lowerAscii);
                          typeExplicit = true;
                          if (word == "synth" || word == "instrument" || word == "inst")
-                             program.type = (uint8_t)DspProgramType::Synth;
+                             program.type = (uint8_t) DspProgramType::Synth;
                          else if (word == "mod" || word == "cv" || word == "lfo")
-                             program.type = (uint8_t)DspProgramType::Modulator;
+                             program.type = (uint8_t) DspProgramType::Modulator;
                          else if (word == "midi" || word == "seq" || word == "arp")
-                             program.type = (uint8_t)DspProgramType::MidiGenerator;
+                             program.type = (uint8_t) DspProgramType::MidiGenerator;
                          else
-                             program.type = (uint8_t)DspProgramType::Effect;
+                             program.type = (uint8_t) DspProgramType::Effect;
                      }
                      else if (startsWith (comment, "@param"))
                      {
                          const std::string_view r = trim (comment.substr (6));
-                         if (r.size () < 2 || r[0] != 'p' || r[1] < '1' || r[1] > '8')
+                         if (r.size() < 2 || r[0] != 'p' || r[1] < '1' || r[1] > '8')
                              return true;
                          const int n = r[1] - '0';
-                         Entry& entry = table[(size_t)(n - 1)];
+                         Entry& entry = table[(size_t) (n - 1)];
                          count = std::max (count, n);
 
                          std::string_view s = trim (r.substr (2));
                          std::string_view label;
-                         const bool quoted = !s.empty () && (s[0] == '"' || s[0] == '\'');
+                         const bool quoted = !s.empty() && (s[0] == '"' || s[0] == '\'');
                          if (quoted)
                          {
                              const size_t close = s.find (s[0], 1);
@@ -217,9 +217,9 @@ void DspCompiler::parseHeaderDirectives ()
                              }
                          }
 
-                         if (!s.empty ())
+                         if (!s.empty())
                          {
-                             const bool percent = s.back () == '%';
+                             const bool percent = s.back() == '%';
                              if (percent)
                                  s.remove_suffix (1);
                              const DspNumberResult number = readFloatPrefix (s);
@@ -232,23 +232,23 @@ void DspCompiler::parseHeaderDirectives ()
                              }
                          }
 
-                         if (!label.empty ())
+                         if (!label.empty())
                          {
                              std::string upper (label);
-                             std::transform (upper.begin (), upper.end (), upper.begin (), upperAscii);
+                             std::transform (upper.begin(), upper.end(), upper.begin(), upperAscii);
                              entry.label = cutCharacters (upper, 12);
                          }
                      }
                      return true;
                  });
 
-    if (result.name.empty ())
+    if (result.name.empty())
         result.name = "Custom Module";
-    if (result.subtitle.empty ())
+    if (result.subtitle.empty())
         result.subtitle = "Compiled Native DSP";
-    result.params.clear ();
+    result.params.clear();
     for (int i = 0; i < count; ++i)
-        result.params.push_back ({table[(size_t)i].id, table[(size_t)i].label, table[(size_t)i].defaultVal});
+        result.params.push_back ({table[(size_t) i].id, table[(size_t) i].label, table[(size_t) i].defaultVal});
 }
 
 } // namespace tolva::kavel

@@ -30,26 +30,26 @@ bool isIdentifierPart (char c)
     so an error message never carries broken UTF-8 to the page. */
 std::string characterAt (std::string_view text, size_t i)
 {
-    const auto lead = (unsigned char)text[i];
+    const auto lead = (unsigned char) text[i];
     if (lead < 0x80)
-        return std::string (1, (char)lead);
+        return std::string (1, (char) lead);
     const size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
-    if (length == 0 || i + length > text.size ())
+    if (length == 0 || i + length > text.size())
         return "\xEF\xBF\xBD";
     for (size_t k = 1; k < length; ++k)
-        if (((unsigned char)text[i + k] & 0xC0) != 0x80)
+        if (((unsigned char) text[i + k] & 0xC0) != 0x80)
             return "\xEF\xBF\xBD";
     return std::string (text.substr (i, length));
 }
 } // namespace
 
-bool DspCompiler::tokenizeScript ()
+bool DspCompiler::tokenizeScript()
 {
-    tokenList.clear ();
+    tokenList.clear();
     cursor = 0;
     int line = lineOffset + 1;
     const std::string_view text = source;
-    const size_t n = text.size ();
+    const size_t n = text.size();
     size_t i = 0;
 
     auto add = [&] (DspTokenKind kind, size_t start, size_t length, float number = 0.0f) {
@@ -209,7 +209,7 @@ bool DspCompiler::tokenizeScript ()
 bool DspCompiler::tokenError (int line, std::string message)
 {
     // The parser must never run on a half-filled list: leave it holding just an end token.
-    tokenList.clear ();
+    tokenList.clear();
     tokenList.push_back ({DspTokenKind::End, {}, 0.0f, line});
     cursor = 0;
     return setCompileError (line, std::move (message));

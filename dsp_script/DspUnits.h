@@ -24,8 +24,8 @@ inline float finiteOr (float v, float fallback) noexcept
 inline float expInline (float y) noexcept
 {
     const float t = y * 1.44269504f;
-    const int n = (int)(t + 0.5f); // t is not negative: this rounds, without a library call
-    const float g = (t - (float)n) * 0.693147181f;
+    const int n = (int) (t + 0.5f); // t is not negative: this rounds, without a library call
+    const float g = (t - (float) n) * 0.693147181f;
     // Estrin's scheme: the terms run side by side instead of in one chain of eight steps.
     const float g2 = g * g;
     const float g4 = g2 * g2;
@@ -34,7 +34,7 @@ inline float expInline (float y) noexcept
     const float p45 = 1.0f / 24.0f + g * (1.0f / 120.0f);
     const float p67 = 1.0f / 720.0f + g * (1.0f / 5040.0f);
     const float p = (p01 + g2 * p23) + g4 * (p45 + g2 * p67);
-    const auto bits = (uint32_t)(n + 127) << 23;
+    const auto bits = (uint32_t) (n + 127) << 23;
     float scale;
     std::memcpy (&scale, &bits, sizeof scale);
     return p * scale;
@@ -62,19 +62,19 @@ inline float fastTanh (float x) noexcept
 /** Writes one sample at the unit's write index and advances it, for own delay lines over 4 samples. */
 inline void writeLine (DspUnit& u, float v) noexcept
 {
-    const int size = (int)u.buffer.size ();
+    const int size = (int) u.buffer.size();
     if (size <= 4)
         return;
     if (u.writeIndex < 0 || u.writeIndex >= size)
         u.writeIndex = 0;
-    u.buffer[(size_t)u.writeIndex] = v;
+    u.buffer[(size_t) u.writeIndex] = v;
     if (++u.writeIndex >= size)
         u.writeIndex = 0;
 }
 
 inline float readLine (const DspUnit& u, float delay) noexcept
 {
-    return readDelayInterpolated (u.buffer.data (), (int)u.buffer.size (), u.writeIndex, delay);
+    return readDelayInterpolated (u.buffer.data(), (int) u.buffer.size(), u.writeIndex, delay);
 }
 
 inline float filter (DspUnit& u, DspUnitKind kind, float x, float cutoff, float resonance, float sr, float dt) noexcept
@@ -122,7 +122,7 @@ inline float oscillator (DspUnit& u, DspUnitKind kind, float frequency, float dt
         u.phase -= std::floor (u.phase);
     else if (u.phase >= 1.0)
         u.phase -= 1.0;
-    const auto p = (float)u.phase;
+    const auto p = (float) u.phase;
     switch (kind)
     {
     case DspUnitKind::Lfo:
@@ -202,7 +202,7 @@ inline float adsr (DspUnit& u, float gate, float attack, float decay, float sust
 inline int sharedBufferIndex (float arg) noexcept
 {
     // Clamped as a float first: truncating an out-of-range float to int is undefined.
-    return (int)std::clamp (arg, 0.0f, (float)(dspSharedBufferCount - 1));
+    return (int) std::clamp (arg, 0.0f, (float) (dspSharedBufferCount - 1));
 }
 
 /** Runs unit u of the given kind over args (first to last, finite). */
@@ -300,21 +300,21 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
         u.seed ^= u.seed << 13;
         u.seed ^= u.seed >> 17;
         u.seed ^= u.seed << 5;
-        return (float)(u.seed & 0xFFFFu) / 32767.5f - 1.0f;
+        return (float) (u.seed & 0xFFFFu) / 32767.5f - 1.0f;
 
     case DspUnitKind::Adsr:
         return adsr (u, a[0], a[1], a[2], a[3], a[4], sr);
 
     case DspUnitKind::BufWrite:
     {
-        auto& buffer = state.buffers[(size_t)sharedBufferIndex (a[0])];
-        int& pos = state.bufferPos[(size_t)sharedBufferIndex (a[0])];
-        const int size = (int)buffer.size ();
+        auto& buffer = state.buffers[(size_t) sharedBufferIndex (a[0])];
+        int& pos = state.bufferPos[(size_t) sharedBufferIndex (a[0])];
+        const int size = (int) buffer.size();
         if (size > 4)
         {
             if (pos < 0 || pos >= size)
                 pos = 0;
-            buffer[(size_t)pos] = std::clamp (a[1], -2.0f, 2.0f);
+            buffer[(size_t) pos] = std::clamp (a[1], -2.0f, 2.0f);
             if (++pos >= size)
                 pos = 0;
         }
@@ -323,14 +323,14 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
     case DspUnitKind::BufRead:
     {
         const int b = sharedBufferIndex (a[0]);
-        const auto& buffer = state.buffers[(size_t)b];
-        return readDelayInterpolated (buffer.data (), (int)buffer.size (), state.bufferPos[(size_t)b], a[1]);
+        const auto& buffer = state.buffers[(size_t) b];
+        return readDelayInterpolated (buffer.data(), (int) buffer.size(), state.bufferPos[(size_t) b], a[1]);
     }
     case DspUnitKind::EmitNote:
     {
         const float length = std::clamp (a[3], 0.015f, 4.0f);
         const float velocity = std::clamp (a[2], 0.05f, 1.0f);
-        const int note = (int)std::round (std::clamp (a[1], 12.0f, 115.0f));
+        const int note = (int) std::round (std::clamp (a[1], 12.0f, 115.0f));
         if (!(a[0] > 0.5f))
         {
             u.s1 = 0.0f;
@@ -338,12 +338,12 @@ inline float runUnit (DspUnit& u, DspUnitKind kind, const float* a, DspVmState& 
         }
         const bool rising = !(u.s1 > 0.5f);
         u.s1 = 1.0f;
-        if (!rising || !(in.playing > 0.5f) || in.midiOut == nullptr || in.pendingNoteOffs == nullptr ||
-            in.pendingNoteOffs->full ())
+        if (!rising || !(in.playing > 0.5f) || in.midiOut == nullptr || in.pendingNoteOffs == nullptr
+            || in.pendingNoteOffs->full())
             return 0.0f;
         in.midiOut->noteOn (1, note, velocity, in.samplePos);
-        const double samples = std::clamp ((double)length * (double)sr, 0.0, 1.0e9);
-        in.pendingNoteOffs->push ({note, (int32_t)samples});
+        const double samples = std::clamp ((double) length * (double) sr, 0.0, 1.0e9);
+        in.pendingNoteOffs->push ({note, (int32_t) samples});
         return 1.0f;
     }
     }

@@ -30,7 +30,7 @@ inline bool truth (float v) noexcept
 /** Compile-time stack check for one opcode, taken from its row in the opcode table. */
 template <DspOp op> inline bool stackAllows (int sp) noexcept
 {
-    constexpr DspOpInfo info = dspOpInfo[(size_t)op];
+    constexpr DspOpInfo info = dspOpInfo[(size_t) op];
     if constexpr (info.pops > 0)
         if (sp < info.pops)
             return false;
@@ -42,7 +42,7 @@ template <DspOp op> inline bool stackAllows (int sp) noexcept
 
 float function1 (uint16_t index, float x) noexcept
 {
-    switch ((DspFn1)index)
+    switch ((DspFn1) index)
     {
     case DspFn1::Sin:
         return std::sin (x);
@@ -76,7 +76,7 @@ float function1 (uint16_t index, float x) noexcept
 
 float function2 (uint16_t index, float a, float b) noexcept
 {
-    switch ((DspFn2)index)
+    switch ((DspFn2) index)
     {
     case DspFn2::Min:
         return std::min (a, b);
@@ -88,7 +88,7 @@ float function2 (uint16_t index, float a, float b) noexcept
     case DspFn2::PanR:
     {
         const float theta = (std::clamp (b, -1.0f, 1.0f) * 0.5f + 0.5f) * 1.5707963f;
-        return a * ((DspFn2)index == DspFn2::PanL ? std::cos (theta) : std::sin (theta));
+        return a * ((DspFn2) index == DspFn2::PanL ? std::cos (theta) : std::sin (theta));
     }
     }
     return 0.0f;
@@ -96,7 +96,7 @@ float function2 (uint16_t index, float a, float b) noexcept
 
 float function3 (uint16_t index, float c, float a, float b) noexcept
 {
-    switch ((DspFn3)index)
+    switch ((DspFn3) index)
     {
     case DspFn3::Clamp:
         return std::clamp (c, std::min (a, b), std::max (a, b));
@@ -109,8 +109,8 @@ float function3 (uint16_t index, float c, float a, float b) noexcept
 size_t delayLineLength (float seconds, double sampleRate)
 {
     // Clamped before the conversion; no real rate comes near the cap.
-    const double samples = std::clamp (std::trunc ((double)seconds * sampleRate), 0.0, (double)(1 << 23));
-    return std::max<size_t> (8 + (size_t)samples, 2048);
+    const double samples = std::clamp (std::trunc ((double) seconds * sampleRate), 0.0, (double) (1 << 23));
+    return std::max<size_t> (8 + (size_t) samples, 2048);
 }
 
 void resetUnitState (DspUnit& u) noexcept
@@ -155,7 +155,7 @@ inline constexpr uint16_t hoistedSlot0 = dspRegisterCount + dspStackSize;
     X (NotEqual, std::fabs (a - b) >= 1e-6f ? 1.0f : 0.0f)                                                             \
     X (And, truth (a) && truth (b) ? 1.0f : 0.0f)                                                                      \
     X (Or, truth (a) || truth (b) ? 1.0f : 0.0f)                                                                       \
-    X (Function2, sanitised (function2 ((uint16_t)extra, a, b)))
+    X (Function2, sanitised (function2 ((uint16_t) extra, a, b)))
 
 #define KAVEL_DSP_BINARY_FORMS(Y, name, expr)                                                                          \
     Y (name, expr, SS, frame[op->a], frame[op->b])                                                                     \
@@ -182,7 +182,7 @@ enum BinaryForm : uint8_t
 #define KAVEL_DSP_DECODED_UNARY(X)                                                                                     \
     X (Negate, -x)                                                                                                     \
     X (Not, x == 0.0f ? 1.0f : 0.0f)                                                                                   \
-    X (Function1, sanitised (function1 ((uint16_t)extra, x)))
+    X (Function1, sanitised (function1 ((uint16_t) extra, x)))
 
 // The other steps. Select and Function3 read their operands from slots, the third from the low
 // half of `extra` (Function3's index in the high half).
@@ -256,8 +256,8 @@ int binaryIndexOf (uint8_t op) noexcept
     constexpr DspOp order[] = {DspOp::Add,      DspOp::Subtract,  DspOp::Multiply, DspOp::Divide,       DspOp::Modulo,
                                DspOp::Less,     DspOp::LessEqual, DspOp::Greater,  DspOp::GreaterEqual, DspOp::Equal,
                                DspOp::NotEqual, DspOp::And,       DspOp::Or,       DspOp::Function2};
-    for (int i = 0; i < (int)(sizeof (order) / sizeof (order[0])); ++i)
-        if ((uint8_t)order[i] == op)
+    for (int i = 0; i < (int) (sizeof (order) / sizeof (order[0])); ++i)
+        if ((uint8_t) order[i] == op)
             return i;
     return -1;
 }
@@ -296,7 +296,7 @@ inline void writeInputRegisters (const DspCompiledProgram& program, float* regs,
     static_assert (offsetof (DspRunInputs, voiceIdx) == regVoiceIdx * sizeof (float));
     static_assert (offsetof (DspRunInputs, playing) == regPlaying * sizeof (float));
     std::memcpy (regs, &in, (regPlaying + 1) * sizeof (float));
-    const bool synth = program.type == (uint8_t)DspProgramType::Synth;
+    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
     regs[regOutL] = synth ? 0.0f : in.inL;
     regs[regOutR] = synth ? 0.0f : in.inR;
     regs[regOutCV] = 0.0f;
@@ -312,16 +312,16 @@ inline void readOutputRegisters (const float* regs, DspRunOutputs& out) noexcept
 class Decoder
 {
 public:
-    explicit Decoder (const DspCompiledProgram& p) : program (p), count (p.instructions.size ())
+    explicit Decoder (const DspCompiledProgram& p) : program (p), count (p.instructions.size())
     {
         // A knob the program stores to is not invariant.
         for (const DspInstruction& ins : p.instructions)
-            if (ins.op == (uint8_t)DspOp::Store && (ins.arg & 127) >= regP1 && (ins.arg & 127) < regP1 + 8)
+            if (ins.op == (uint8_t) DspOp::Store && (ins.arg & 127) >= regP1 && (ins.arg & 127) < regP1 + 8)
                 knobsStored |= 1u << ((ins.arg & 127) - regP1);
     }
 
     /** Message thread: the decoded form, or an empty one when the list has a shape it does not cover. */
-    DspDecodedProgram decode ()
+    DspDecodedProgram decode()
     {
         incomingDepth.assign (count + 1, -1);
         labelStep.assign (count + 1, 0);
@@ -334,15 +334,15 @@ public:
         }
         if (!ok)
             return {};
-        labelStep[count] = (uint32_t)out.ops.size ();
+        labelStep[count] = (uint32_t) out.ops.size();
         emit (stepDone);
         for (size_t i : jumps)
             out.ops[i].extra = labelStep[std::min<size_t> (out.ops[i].extra, count)];
-        out.source = program.instructions.data ();
+        out.source = program.instructions.data();
         out.sourceCount = count;
-        out.unitCount = program.units.size ();
-        out.straight = jumps.empty ();
-        if (!out.hoisted.empty ())
+        out.unitCount = program.units.size();
+        out.straight = jumps.empty();
+        if (!out.hoisted.empty())
         {
             static std::atomic<uint32_t> lastHoistId{0};
             uint32_t id = 0;
@@ -367,7 +367,7 @@ private:
         uint16_t slot;
         float k;
     };
-    static constexpr size_t none = ~(size_t)0;
+    static constexpr size_t none = ~(size_t) 0;
 
     const DspCompiledProgram& program;
     const size_t count;
@@ -401,10 +401,10 @@ private:
     {
         DspHoistedOp h;
         h.binary = binary;
-        h.index = (uint8_t)index;
+        h.index = (uint8_t) index;
         h.extra = extra;
         h.constantMask =
-            (uint8_t)((a.kind == Kind::Constant ? 1u : 0u) | (binary && b.kind == Kind::Constant ? 2u : 0u));
+            (uint8_t) ((a.kind == Kind::Constant ? 1u : 0u) | (binary && b.kind == Kind::Constant ? 2u : 0u));
         h.a = a.kind == Kind::Constant ? 0 : a.slot;
         h.ka = a.kind == Kind::Constant ? a.k : 0.0f;
         if (binary)
@@ -413,31 +413,31 @@ private:
             h.kb = b.kind == Kind::Constant ? b.k : 0.0f;
         }
         for (const DspHoistedOp& o : out.hoisted)
-            if (o.binary == h.binary && o.index == h.index && o.extra == h.extra && o.constantMask == h.constantMask &&
-                o.a == h.a && o.b == h.b && std::memcmp (&o.ka, &h.ka, sizeof h.ka) == 0 &&
-                std::memcmp (&o.kb, &h.kb, sizeof h.kb) == 0)
+            if (o.binary == h.binary && o.index == h.index && o.extra == h.extra && o.constantMask == h.constantMask
+                && o.a == h.a && o.b == h.b && std::memcmp (&o.ka, &h.ka, sizeof h.ka) == 0
+                && std::memcmp (&o.kb, &h.kb, sizeof h.kb) == 0)
             {
                 stack.push_back ({Kind::Slot, o.dst, 0.0f});
                 return true;
             }
-        if (out.hoisted.size () >= (size_t)dspHoistedCount)
+        if (out.hoisted.size() >= (size_t) dspHoistedCount)
             return false;
-        h.dst = (uint16_t)(hoistedSlot0 + out.hoisted.size ());
+        h.dst = (uint16_t) (hoistedSlot0 + out.hoisted.size());
         out.hoisted.push_back (h);
         stack.push_back ({Kind::Slot, h.dst, 0.0f});
         return true;
     }
 
-    static uint16_t temp (size_t depth) { return (uint16_t)(tempSlot0 + depth); }
+    static uint16_t temp (size_t depth) { return (uint16_t) (tempSlot0 + depth); }
     uint16_t where (const Entry& e, size_t depth) const { return e.kind == Kind::Slot ? e.slot : temp (depth); }
 
     size_t emit (uint16_t handler, uint16_t dst = 0, uint16_t a = 0, uint16_t b = 0, uint32_t extra = 0, float k = 0.0f)
     {
         out.ops.push_back ({handler, dst, a, b, extra, k});
-        return out.ops.size () - 1;
+        return out.ops.size() - 1;
     }
 
-    bool accInUse () const
+    bool accInUse() const
     {
         for (const Entry& e : stack)
             if (e.kind == Kind::Acc)
@@ -458,16 +458,16 @@ private:
     }
 
     /** Before a step overwrites acc: the entry that lives there moves to its slot. */
-    void spillAcc ()
+    void spillAcc()
     {
-        for (size_t i = 0; i < stack.size (); ++i)
+        for (size_t i = 0; i < stack.size(); ++i)
             if (stack[i].kind == Kind::Acc)
                 materialise (i);
     }
 
-    void flush ()
+    void flush()
     {
-        for (size_t i = 0; i < stack.size (); ++i)
+        for (size_t i = 0; i < stack.size(); ++i)
             materialise (i);
     }
 
@@ -475,13 +475,13 @@ private:
     {
         stack.push_back ({Kind::Acc, 0, 0.0f});
         accStep = step;
-        accMirrors.reset ();
+        accMirrors.reset();
     }
 
-    Entry pop ()
+    Entry pop()
     {
-        const Entry e = stack.back ();
-        stack.pop_back ();
+        const Entry e = stack.back();
+        stack.pop_back();
         return e;
     }
 
@@ -490,30 +490,30 @@ private:
         const size_t t = std::min (target, count);
         if (t < count)
         {
-            if (incomingDepth[t] >= 0 && incomingDepth[t] != (int)stack.size ())
+            if (incomingDepth[t] >= 0 && incomingDepth[t] != (int) stack.size())
                 ok = false;
-            incomingDepth[t] = (int)stack.size ();
+            incomingDepth[t] = (int) stack.size();
         }
-        jumps.push_back (emit (handler, 0, condition, 0, (uint32_t)t));
+        jumps.push_back (emit (handler, 0, condition, 0, (uint32_t) t));
     }
 
     void enterLabel (size_t pc)
     {
         if (reachable)
         {
-            flush ();
-            if ((int)stack.size () != incomingDepth[pc])
+            flush();
+            if ((int) stack.size() != incomingDepth[pc])
                 ok = false;
         }
         else
         {
-            stack.assign ((size_t)incomingDepth[pc], {Kind::Temp, 0, 0.0f});
+            stack.assign ((size_t) incomingDepth[pc], {Kind::Temp, 0, 0.0f});
             reachable = true;
         }
-        labelStep[pc] = (uint32_t)out.ops.size ();
-        barrier = out.ops.size ();
+        labelStep[pc] = (uint32_t) out.ops.size();
+        barrier = out.ops.size();
         accStep = none;
-        accMirrors.reset ();
+        accMirrors.reset();
     }
 
     /** The storing form of an acc-producing step, or -1. */
@@ -533,40 +533,40 @@ private:
             out.inputsUsed |= 1u << slot;
             out.inputsStored |= 1u << slot;
         }
-        const bool accClean = accMirrors.any ();
-        for (size_t i = 0; i + 1 < stack.size (); ++i)
+        const bool accClean = accMirrors.any();
+        for (size_t i = 0; i + 1 < stack.size(); ++i)
             if (stack[i].kind == Kind::Slot && stack[i].slot == slot)
                 materialise (i);
         accMirrors.reset (slot);
-        const Entry e = pop ();
+        const Entry e = pop();
         if (e.kind == Kind::Acc)
         {
-            const int form = accStep != none && accStep + 1 == out.ops.size () && accStep >= barrier
+            const int form = accStep != none && accStep + 1 == out.ops.size() && accStep >= barrier
                                  ? storingForm (out.ops[accStep].handler)
                                  : -1;
             if (form >= 0)
             {
-                out.ops[accStep].handler = (uint16_t)form;
+                out.ops[accStep].handler = (uint16_t) form;
                 out.ops[accStep].dst = slot;
             }
             else
             {
                 emit (accClean ? stepStoreAcc : stepStoreAccSanitised, slot);
                 if (!accClean)
-                    accMirrors.reset ();
+                    accMirrors.reset();
             }
             accMirrors.set (slot);
         }
         else if (e.kind == Kind::Constant)
             emit (stepSetConstant, slot, 0, 0, 0, sanitised (e.k));
-        else if (!accInUse ())
+        else if (!accInUse())
         {
-            emit (stepCopyThroughAcc, slot, where (e, stack.size ()));
-            accMirrors.reset ();
+            emit (stepCopyThroughAcc, slot, where (e, stack.size()));
+            accMirrors.reset();
             accMirrors.set (slot);
         }
         else
-            emit (stepMoveSanitised, slot, where (e, stack.size ()));
+            emit (stepMoveSanitised, slot, where (e, stack.size()));
         accStep = none;
     }
 
@@ -574,7 +574,7 @@ private:
     {
         if (slot <= regPlaying)
             out.inputsUsed |= 1u << slot;
-        if (accMirrors.test (slot) && !accInUse ())
+        if (accMirrors.test (slot) && !accInUse())
         {
             stack.push_back ({Kind::Acc, 0, 0.0f});
             accStep = none;
@@ -585,8 +585,8 @@ private:
 
     void binary (int index, uint32_t extra)
     {
-        const Entry b = pop (), a = pop ();
-        const size_t d = stack.size ();
+        const Entry b = pop(), a = pop();
+        const size_t d = stack.size();
         if (a.kind == Kind::Constant && b.kind == Kind::Constant)
         {
             stack.push_back ({Kind::Constant, 0, foldBinary (index, a.k, b.k, extra)});
@@ -594,7 +594,7 @@ private:
         }
         if (invariant (a) && invariant (b) && hoist (true, index, extra, a, b))
             return;
-        spillAcc ();
+        spillAcc();
         BinaryForm form;
         if (a.kind == Kind::Acc)
             form = b.kind == Kind::Constant ? formAK : formAS;
@@ -605,14 +605,14 @@ private:
         else
             form = b.kind == Kind::Constant ? formSK : formSS;
         const float k = a.kind == Kind::Constant ? a.k : b.k;
-        const auto handler = (uint16_t)(firstBinaryStep + (index * binaryFormCount + form) * 2);
+        const auto handler = (uint16_t) (firstBinaryStep + (index * binaryFormCount + form) * 2);
         pushAcc (emit (handler, 0, where (a, d), where (b, d + 1), extra, k));
     }
 
     void unary (int index, uint16_t extra)
     {
-        const Entry a = pop ();
-        const size_t d = stack.size ();
+        const Entry a = pop();
+        const size_t d = stack.size();
         if (a.kind == Kind::Constant)
         {
             stack.push_back ({Kind::Constant, 0, foldUnary (index, a.k, extra)});
@@ -620,54 +620,54 @@ private:
         }
         if (invariant (a) && hoist (false, index, extra, a, a))
             return;
-        spillAcc ();
-        const auto handler = (uint16_t)(firstUnaryStep + index * 4 + (a.kind == Kind::Acc ? 2 : 0));
+        spillAcc();
+        const auto handler = (uint16_t) (firstUnaryStep + index * 4 + (a.kind == Kind::Acc ? 2 : 0));
         pushAcc (emit (handler, 0, where (a, d), 0, extra));
     }
 
     void ternary (uint16_t handler, uint16_t index)
     {
-        const size_t d = stack.size () - 3;
+        const size_t d = stack.size() - 3;
         for (size_t i = d; i < d + 3; ++i)
             if (stack[i].kind == Kind::Constant || stack[i].kind == Kind::Acc)
                 materialise (i);
-        const Entry b = pop (), a = pop (), c = pop ();
-        spillAcc ();
+        const Entry b = pop(), a = pop(), c = pop();
+        spillAcc();
         pushAcc (
-            emit (handler, 0, where (c, d), where (a, d + 1), (uint32_t)where (b, d + 2) | ((uint32_t)index << 16)));
+            emit (handler, 0, where (c, d), where (a, d + 1), (uint32_t) where (b, d + 2) | ((uint32_t) index << 16)));
     }
 
     void unit (const DspInstruction& ins)
     {
-        if (ins.unit >= program.units.size () || program.units[ins.unit].kind >= dspUnitKindCount)
+        if (ins.unit >= program.units.size() || program.units[ins.unit].kind >= dspUnitKindCount)
             return; // does nothing, as in the list
         const uint16_t kind = program.units[ins.unit].kind;
         const DspUnitDef& def = dspUnits[kind];
         // Missing arguments only follow a stack overflow: left to the list.
-        if (stack.size () < def.arity || (def.arity == 0 && stack.size () >= (size_t)dspStackLimit))
+        if (stack.size() < def.arity || (def.arity == 0 && stack.size() >= (size_t) dspStackLimit))
         {
             ok = false;
             return;
         }
-        spillAcc ();
+        spillAcc();
         DspDecodedUnitCall call;
         call.unit = ins.unit;
         call.kind = kind;
         call.arity = def.arity;
-        const size_t d = stack.size () - def.arity;
+        const size_t d = stack.size() - def.arity;
         for (int i = 0; i < def.arity; ++i)
         {
-            const Entry& e = stack[d + (size_t)i];
+            const Entry& e = stack[d + (size_t) i];
             if (e.kind == Kind::Constant)
             {
-                call.constantMask |= (uint8_t)(1u << i);
-                call.constants[(size_t)i] = std::isfinite (e.k) ? e.k : def.defaults[(size_t)i];
+                call.constantMask |= (uint8_t) (1u << i);
+                call.constants[(size_t) i] = std::isfinite (e.k) ? e.k : def.defaults[(size_t) i];
             }
             else
-                call.slots[(size_t)i] = where (e, d + (size_t)i);
+                call.slots[(size_t) i] = where (e, d + (size_t) i);
         }
         stack.resize (d);
-        const size_t step = emit ((uint16_t)(firstUnitStep + kind * 2), 0, 0, 0, (uint32_t)out.unitCalls.size ());
+        const size_t step = emit ((uint16_t) (firstUnitStep + kind * 2), 0, 0, 0, (uint32_t) out.unitCalls.size());
         out.unitCalls.push_back (call);
         pushAcc (step);
     }
@@ -676,11 +676,11 @@ private:
     {
         if (ins.op >= dspOpCount)
             return;
-        const auto op = (DspOp)ins.op;
+        const auto op = (DspOp) ins.op;
         // Overflow and underflow are left to the list, which drops and skips at run time.
         const DspOpInfo& info = dspOpInfo[ins.op];
-        if (op != DspOp::Unit &&
-            ((int)stack.size () < info.pops || (info.pushes > info.pops && stack.size () >= (size_t)dspStackLimit)))
+        if (op != DspOp::Unit
+            && ((int) stack.size() < info.pops || (info.pushes > info.pops && stack.size() >= (size_t) dspStackLimit)))
         {
             ok = false;
             return;
@@ -690,9 +690,9 @@ private:
         else if (op == DspOp::Push)
             stack.push_back ({Kind::Constant, 0, ins.value});
         else if (op == DspOp::Load)
-            load ((uint16_t)(ins.arg & 127));
+            load ((uint16_t) (ins.arg & 127));
         else if (op == DspOp::Store)
-            store ((uint16_t)(ins.arg & 127));
+            store ((uint16_t) (ins.arg & 127));
         else if (op == DspOp::Negate)
             unary (0, ins.arg);
         else if (op == DspOp::Not)
@@ -707,9 +707,9 @@ private:
             unit (ins);
         else if (op == DspOp::JumpIfFalse)
             jumpIfFalse (ins.arg, pc);
-        else if (op == DspOp::Jump && (size_t)ins.arg > pc)
+        else if (op == DspOp::Jump && (size_t) ins.arg > pc)
         {
-            flush ();
+            flush();
             jumpTo (ins.arg, stepJump, 0);
             reachable = false;
         }
@@ -717,19 +717,19 @@ private:
 
     void jumpIfFalse (size_t target, size_t pc)
     {
-        const Entry v = pop ();
+        const Entry v = pop();
         if (target <= pc || (v.kind == Kind::Constant && truth (v.k)))
             return;
         if (v.kind == Kind::Constant)
         {
-            flush ();
+            flush();
             jumpTo (target, stepJump, 0);
             reachable = false;
             return;
         }
         // flush writes only the slots below the condition's and leaves acc alone.
-        const uint16_t condition = where (v, stack.size ());
-        flush ();
+        const uint16_t condition = where (v, stack.size());
+        flush();
         jumpTo (target, v.kind == Kind::Acc ? stepJumpIfFalseAcc : stepJumpIfFalseSlot, condition);
         accStep = none;
     }
@@ -737,7 +737,7 @@ private:
 
 DspDecodedProgram decodeProgram (const DspCompiledProgram& program)
 {
-    return Decoder (program).decode ();
+    return Decoder (program).decode();
 }
 
 /** Audio thread: the hoisted values of a state, brought up to date with the knobs (inputs already
@@ -749,11 +749,12 @@ inline void refreshHoisted (const DspDecodedProgram& decoded, DspVmState& state,
         return;
     // Knob bits and program in one test: this runs every sample.
     uint64_t was[4], now[4];
-    std::memcpy (was, state.hoistedKnobs.data (), sizeof was);
-    std::memcpy (now, in.knobs.data (), sizeof now);
+    std::memcpy (was, state.hoistedKnobs.data(), sizeof was);
+    std::memcpy (now, in.knobs.data(), sizeof now);
     static_assert (sizeof was == sizeof in.knobs);
-    if (((was[0] ^ now[0]) | (was[1] ^ now[1]) | (was[2] ^ now[2]) | (was[3] ^ now[3]) |
-         (state.hoistedFor ^ decoded.hoistId)) == 0)
+    if (((was[0] ^ now[0]) | (was[1] ^ now[1]) | (was[2] ^ now[2]) | (was[3] ^ now[3])
+         | (state.hoistedFor ^ decoded.hoistId))
+        == 0)
         return;
     for (const DspHoistedOp& h : decoded.hoisted)
     {
@@ -778,7 +779,7 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
     static_assert (offsetof (DspVmState, hoisted) == offsetof (DspVmState, stack) + sizeof (DspVmState::stack),
                    "the hoisted values must follow the stack: decoded slots run over them too");
     static_assert (tempSlot0 + dspStackLimit <= hoistedSlot0);
-    float* const frame = state.registers.data ();
+    float* const frame = state.registers.data();
     // Only the inputs the steps use are written now, one float at a time: callers have usually
     // just written some fields of `in`, and a wide load over a fresh narrow store waits for the
     // store. The rest are copied in one block after the steps, when those stores are done.
@@ -788,14 +789,14 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
         const int i = std::countr_zero (used);
         std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
     }
-    const bool synth = program.type == (uint8_t)DspProgramType::Synth;
+    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
     frame[regOutL] = synth ? 0.0f : in.inL;
     frame[regOutR] = synth ? 0.0f : in.inR;
     frame[regOutCV] = 0.0f;
     refreshHoisted (decoded, state, frame, in);
-    const DspDecodedOp* const code = decoded.ops.data ();
-    const DspDecodedUnitCall* const calls = decoded.unitCalls.data ();
-    DspUnit* const units = state.units.data ();
+    const DspDecodedOp* const code = decoded.ops.data();
+    const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
+    DspUnit* const units = state.units.data();
 
     static void* const handlers[] = {
 #define KAVEL_FIXED_LABEL(name) &&step_##name,
@@ -813,7 +814,7 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
                     KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_LABEL)
 #undef KAVEL_UNIT_LABEL
     };
-    static_assert (stepUnitEmitNote - firstUnitStep == ((int)DspUnitKind::EmitNote) * 2, "unit steps in kind order");
+    static_assert (stepUnitEmitNote - firstUnitStep == ((int) DspUnitKind::EmitNote) * 2, "unit steps in kind order");
     static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
 
     const DspDecodedOp* op = code;
@@ -823,10 +824,10 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
     do                                                                                                                 \
     {                                                                                                                  \
         ++op;                                                                                                          \
-        KAVEL_DISPATCH ();                                                                                             \
+        KAVEL_DISPATCH();                                                                                              \
     } while (false)
 
-    KAVEL_DISPATCH ();
+    KAVEL_DISPATCH();
 
 #define KAVEL_BINARY_FORM_STEPS(name, expr, form, left, right)                                                         \
     step_##name##form:                                                                                                 \
@@ -835,7 +836,7 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
         [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
         acc = (expr);                                                                                                  \
     }                                                                                                                  \
-    KAVEL_STEP ();                                                                                                     \
+    KAVEL_STEP();                                                                                                      \
     step_##name##form##Store:                                                                                          \
     {                                                                                                                  \
         const float a = left, b = right;                                                                               \
@@ -843,7 +844,7 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
         acc = sanitised (expr);                                                                                        \
         frame[op->dst] = acc;                                                                                          \
     }                                                                                                                  \
-    KAVEL_STEP ();
+    KAVEL_STEP();
 #define KAVEL_BINARY_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_STEPS, name, expr)
     KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_STEPS)
 #undef KAVEL_BINARY_STEPS
@@ -856,7 +857,7 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
         [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
         acc = (expr);                                                                                                  \
     }                                                                                                                  \
-    KAVEL_STEP ();                                                                                                     \
+    KAVEL_STEP();                                                                                                      \
     step_##name##form##Store:                                                                                          \
     {                                                                                                                  \
         const float x = operand;                                                                                       \
@@ -864,7 +865,7 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
         acc = sanitised (expr);                                                                                        \
         frame[op->dst] = acc;                                                                                          \
     }                                                                                                                  \
-    KAVEL_STEP ();
+    KAVEL_STEP();
 #define KAVEL_UNARY_STEPS(name, expr)                                                                                  \
     KAVEL_UNARY_FORM_STEPS (name, expr, S, frame[op->a])                                                               \
     KAVEL_UNARY_FORM_STEPS (name, expr, A, acc)
@@ -874,80 +875,80 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
 
 step_Jump:
     op = code + op->extra;
-    KAVEL_DISPATCH ();
+    KAVEL_DISPATCH();
 step_JumpIfFalseAcc:
     if (!truth (acc))
     {
         op = code + op->extra;
-        KAVEL_DISPATCH ();
+        KAVEL_DISPATCH();
     }
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_JumpIfFalseSlot:
     if (!truth (frame[op->a]))
     {
         op = code + op->extra;
-        KAVEL_DISPATCH ();
+        KAVEL_DISPATCH();
     }
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_Move:
     frame[op->dst] = frame[op->a];
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_Spill:
     frame[op->dst] = acc;
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_SetConstant:
     frame[op->dst] = op->k;
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_MoveSanitised:
     frame[op->dst] = sanitised (frame[op->a]);
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_CopyThroughAcc:
     acc = sanitised (frame[op->a]);
     frame[op->dst] = acc;
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_StoreAcc:
     frame[op->dst] = acc;
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_StoreAccSanitised:
     acc = sanitised (acc);
     frame[op->dst] = acc;
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_Select:
     acc = truth (frame[op->a]) ? frame[op->b] : frame[op->extra & 0xFFFFu];
-    KAVEL_STEP ();
+    KAVEL_STEP();
 step_Function3:
-    acc = sanitised (function3 ((uint16_t)(op->extra >> 16), frame[op->a], frame[op->b], frame[op->extra & 0xFFFFu]));
-    KAVEL_STEP ();
+    acc = sanitised (function3 ((uint16_t) (op->extra >> 16), frame[op->a], frame[op->b], frame[op->extra & 0xFFFFu]));
+    KAVEL_STEP();
 #define KAVEL_UNIT_STEPS(name)                                                                                         \
     step_Unit##name : step_Unit##name##Store:                                                                          \
     {                                                                                                                  \
         constexpr auto kind = DspUnitKind::name;                                                                       \
-        constexpr DspUnitDef def = dspUnits[(size_t)kind];                                                             \
+        constexpr DspUnitDef def = dspUnits[(size_t) kind];                                                            \
         const DspDecodedUnitCall& call = calls[op->extra];                                                             \
         DspUnit& unit = units[call.unit];                                                                              \
         acc = 0.0f;                                                                                                    \
         /* A state whose unit differs from the program's template stays silent rather than run */                      \
         /* with another unit's arguments. */                                                                           \
-        if (unit.kind == (uint16_t)kind)                                                                               \
+        if (unit.kind == (uint16_t) kind)                                                                              \
         {                                                                                                              \
             float args[dspMaxUnitArity];                                                                               \
-            for (int i = 0; i < (int)def.arity; ++i)                                                                   \
+            for (int i = 0; i < (int) def.arity; ++i)                                                                  \
             {                                                                                                          \
                 /* Constants were made finite when the program was decoded. */                                         \
                 if (((call.constantMask >> i) & 1u) != 0)                                                              \
                 {                                                                                                      \
-                    args[i] = call.constants[(size_t)i];                                                               \
+                    args[i] = call.constants[(size_t) i];                                                              \
                     continue;                                                                                          \
                 }                                                                                                      \
-                const float v = frame[call.slots[(size_t)i]];                                                          \
-                args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];                                             \
+                const float v = frame[call.slots[(size_t) i]];                                                         \
+                args[i] = std::isfinite (v) ? v : def.defaults[(size_t) i];                                            \
             }                                                                                                          \
             acc = sanitised (dsp_units::runUnit (unit, kind, args, state, in));                                        \
         }                                                                                                              \
         if (op->handler == stepUnit##name##Store)                                                                      \
             frame[op->dst] = acc;                                                                                      \
     }                                                                                                                  \
-    KAVEL_STEP ();
+    KAVEL_STEP();
     KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_STEPS)
 #undef KAVEL_UNIT_STEPS
 step_Done:
@@ -973,10 +974,10 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
     const DspDecodedProgram& decoded = program.decoded;
     float* frames[dspMaxVoices];
     float accs[dspMaxVoices]{};
-    const bool synth = program.type == (uint8_t)DspProgramType::Synth;
+    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
     for (int lane = 0; lane < lanes; ++lane)
     {
-        float* const frame = states[lane]->registers.data ();
+        float* const frame = states[lane]->registers.data();
         frames[lane] = frame;
         const auto* const fields = reinterpret_cast<const unsigned char*> (ins[lane]);
         for (uint32_t used = decoded.inputsUsed; used != 0; used &= used - 1)
@@ -989,8 +990,8 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
         frame[regOutCV] = 0.0f;
         refreshHoisted (decoded, *states[lane], frame, *ins[lane]);
     }
-    const DspDecodedOp* const code = decoded.ops.data ();
-    const DspDecodedUnitCall* const calls = decoded.unitCalls.data ();
+    const DspDecodedOp* const code = decoded.ops.data();
+    const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
 
     // Jumps never reach here (the caller checks); their entries end the run all the same.
     static void* const handlers[] = {
@@ -1018,7 +1019,7 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
     do                                                                                                                 \
     {                                                                                                                  \
         ++op;                                                                                                          \
-        KAVEL_DISPATCH ();                                                                                             \
+        KAVEL_DISPATCH();                                                                                              \
     } while (false)
 #define KAVEL_EACH_LANE(...)                                                                                           \
     for (int lane = 0; lane < lanes; ++lane)                                                                           \
@@ -1028,7 +1029,7 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
         __VA_ARGS__                                                                                                    \
     }
 
-    KAVEL_DISPATCH ();
+    KAVEL_DISPATCH();
 
 #define KAVEL_BINARY_FORM_STEPS(name, expr, form, left, right)                                                         \
     lanes_##name##form:                                                                                                \
@@ -1036,13 +1037,13 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
         [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
         KAVEL_EACH_LANE (const float a = left, b = right; acc = (expr);)                                               \
     }                                                                                                                  \
-    KAVEL_STEP ();                                                                                                     \
+    KAVEL_STEP();                                                                                                      \
     lanes_##name##form##Store:                                                                                         \
     {                                                                                                                  \
         [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
         KAVEL_EACH_LANE (const float a = left, b = right; acc = sanitised (expr); frame[op->dst] = acc;)               \
     }                                                                                                                  \
-    KAVEL_STEP ();
+    KAVEL_STEP();
 #define KAVEL_BINARY_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_STEPS, name, expr)
     KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_STEPS)
 #undef KAVEL_BINARY_STEPS
@@ -1054,13 +1055,13 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
         [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
         KAVEL_EACH_LANE (const float x = operand; acc = (expr);)                                                       \
     }                                                                                                                  \
-    KAVEL_STEP ();                                                                                                     \
+    KAVEL_STEP();                                                                                                      \
     lanes_##name##form##Store:                                                                                         \
     {                                                                                                                  \
         [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
         KAVEL_EACH_LANE (const float x = operand; acc = sanitised (expr); frame[op->dst] = acc;)                       \
     }                                                                                                                  \
-    KAVEL_STEP ();
+    KAVEL_STEP();
 #define KAVEL_UNARY_STEPS(name, expr)                                                                                  \
     KAVEL_UNARY_FORM_STEPS (name, expr, S, frame[op->a])                                                               \
     KAVEL_UNARY_FORM_STEPS (name, expr, A, acc)
@@ -1073,38 +1074,38 @@ lanes_JumpIfFalseAcc:
 lanes_JumpIfFalseSlot:
     goto lanes_Done;
 lanes_Move:
-    KAVEL_EACH_LANE (frame[op->dst] = frame[op->a]; (void)acc;)
-    KAVEL_STEP ();
+    KAVEL_EACH_LANE (frame[op->dst] = frame[op->a]; (void) acc;)
+    KAVEL_STEP();
 lanes_Spill:
     KAVEL_EACH_LANE (frame[op->dst] = acc;)
-    KAVEL_STEP ();
+    KAVEL_STEP();
 lanes_SetConstant:
-    KAVEL_EACH_LANE (frame[op->dst] = op->k; (void)acc;)
-    KAVEL_STEP ();
+    KAVEL_EACH_LANE (frame[op->dst] = op->k; (void) acc;)
+    KAVEL_STEP();
 lanes_MoveSanitised:
-    KAVEL_EACH_LANE (frame[op->dst] = sanitised (frame[op->a]); (void)acc;)
-    KAVEL_STEP ();
+    KAVEL_EACH_LANE (frame[op->dst] = sanitised (frame[op->a]); (void) acc;)
+    KAVEL_STEP();
 lanes_CopyThroughAcc:
     KAVEL_EACH_LANE (acc = sanitised (frame[op->a]); frame[op->dst] = acc;)
-    KAVEL_STEP ();
+    KAVEL_STEP();
 lanes_StoreAcc:
     KAVEL_EACH_LANE (frame[op->dst] = acc;)
-    KAVEL_STEP ();
+    KAVEL_STEP();
 lanes_StoreAccSanitised:
     KAVEL_EACH_LANE (acc = sanitised (acc); frame[op->dst] = acc;)
-    KAVEL_STEP ();
+    KAVEL_STEP();
 lanes_Select:
     KAVEL_EACH_LANE (acc = truth (frame[op->a]) ? frame[op->b] : frame[op->extra & 0xFFFFu];)
-    KAVEL_STEP ();
+    KAVEL_STEP();
 lanes_Function3:
-    KAVEL_EACH_LANE (acc = sanitised (function3 ((uint16_t)(op->extra >> 16), frame[op->a], frame[op->b],
+    KAVEL_EACH_LANE (acc = sanitised (function3 ((uint16_t) (op->extra >> 16), frame[op->a], frame[op->b],
                                                  frame[op->extra & 0xFFFFu]));)
-    KAVEL_STEP ();
+    KAVEL_STEP();
 #define KAVEL_UNIT_STEPS(name)                                                                                         \
     lanes_Unit##name : lanes_Unit##name##Store:                                                                        \
     {                                                                                                                  \
         constexpr auto kind = DspUnitKind::name;                                                                       \
-        constexpr DspUnitDef def = dspUnits[(size_t)kind];                                                             \
+        constexpr DspUnitDef def = dspUnits[(size_t) kind];                                                            \
         const DspDecodedUnitCall& call = calls[op->extra];                                                             \
         const bool store = op->handler == stepUnit##name##Store;                                                       \
         for (int lane = 0; lane < lanes; ++lane)                                                                       \
@@ -1113,14 +1114,14 @@ lanes_Function3:
             DspVmState& state = *states[lane];                                                                         \
             DspUnit& unit = state.units[call.unit];                                                                    \
             float acc = 0.0f;                                                                                          \
-            if (unit.kind == (uint16_t)kind)                                                                           \
+            if (unit.kind == (uint16_t) kind)                                                                          \
             {                                                                                                          \
                 float args[dspMaxUnitArity];                                                                           \
-                for (int i = 0; i < (int)def.arity; ++i)                                                               \
+                for (int i = 0; i < (int) def.arity; ++i)                                                              \
                 {                                                                                                      \
-                    const float v = ((call.constantMask >> i) & 1u) != 0 ? call.constants[(size_t)i]                   \
-                                                                         : frame[call.slots[(size_t)i]];               \
-                    args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];                                         \
+                    const float v = ((call.constantMask >> i) & 1u) != 0 ? call.constants[(size_t) i]                  \
+                                                                         : frame[call.slots[(size_t) i]];              \
+                    args[i] = std::isfinite (v) ? v : def.defaults[(size_t) i];                                        \
                 }                                                                                                      \
                 acc = sanitised (dsp_units::runUnit (unit, kind, args, state, *ins[lane]));                            \
             }                                                                                                          \
@@ -1129,7 +1130,7 @@ lanes_Function3:
                 frame[op->dst] = acc;                                                                                  \
         }                                                                                                              \
     }                                                                                                                  \
-    KAVEL_STEP ();
+    KAVEL_STEP();
     KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_STEPS)
 #undef KAVEL_UNIT_STEPS
 lanes_Done:
@@ -1159,19 +1160,19 @@ namespace
 void runInstructions (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
                       DspRunOutputs& out) noexcept
 {
-    float* const regs = state.registers.data ();
+    float* const regs = state.registers.data();
     writeInputRegisters (program, regs, in);
 
     // The top of the stack lives in `tos`, the values below it in st[0 .. sp-2], so most operations
     // never touch memory for their result. st[-1] (the state's stack[0]) is a scratch slot that
     // keeps the push and pop paths free of a branch on an empty stack.
-    float* const st = state.stack.data () + 1;
+    float* const st = state.stack.data() + 1;
     int sp = 0;
     float tos = 0.0f;
-    const DspInstruction* const code = program.instructions.data ();
-    const int count = (int)program.instructions.size ();
-    DspUnit* const units = state.units.data ();
-    const auto unitCount = (uint32_t)state.units.size ();
+    const DspInstruction* const code = program.instructions.data();
+    const int count = (int) program.instructions.size();
+    DspUnit* const units = state.units.data();
+    const auto unitCount = (uint32_t) state.units.size();
 
     // Threaded dispatch: every handler ends in its own indirect jump, which branch predictors
     // follow better than one shared switch. The label table comes from the opcode table.
@@ -1208,18 +1209,18 @@ void runInstructions (const DspCompiledProgram& program, DspVmState& state, cons
         tos = (expr);                                                                                                  \
         --sp;                                                                                                          \
     }                                                                                                                  \
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 
 op_Push:
     if (stackAllows<DspOp::Push> (sp))
         KAVEL_PUSH (ins->value);
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_Load:
     if (stackAllows<DspOp::Load> (sp))
         KAVEL_PUSH (regs[ins->arg & 127]);
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_Store:
     if (stackAllows<DspOp::Store> (sp))
     {
@@ -1227,7 +1228,7 @@ op_Store:
         --sp;
         tos = st[sp - 1];
     }
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
     KAVEL_BINARY (Add, a + b)
     KAVEL_BINARY (Subtract, a - b)
     KAVEL_BINARY (Multiply, a * b)
@@ -1245,18 +1246,18 @@ op_Store:
 op_Negate:
     if (stackAllows<DspOp::Negate> (sp))
         tos = -tos;
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_Not:
     if (stackAllows<DspOp::Not> (sp))
         tos = tos == 0.0f ? 1.0f : 0.0f;
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_Select:
     if (stackAllows<DspOp::Select> (sp))
     {
         tos = truth (st[sp - 3]) ? st[sp - 2] : tos;
         sp -= 2;
     }
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_JumpIfFalse:
     if (stackAllows<DspOp::JumpIfFalse> (sp))
     {
@@ -1264,25 +1265,25 @@ op_JumpIfFalse:
         --sp;
         tos = st[sp - 1];
         // Only forward: every program ends.
-        if (!truth (v) && (int)ins->arg > pc)
-            pc = (int)ins->arg - 1;
+        if (!truth (v) && (int) ins->arg > pc)
+            pc = (int) ins->arg - 1;
     }
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_Jump:
-    if ((int)ins->arg > pc)
-        pc = (int)ins->arg - 1;
-    KAVEL_NEXT ();
+    if ((int) ins->arg > pc)
+        pc = (int) ins->arg - 1;
+    KAVEL_NEXT();
 op_Function1:
     if (stackAllows<DspOp::Function1> (sp))
         tos = sanitised (function1 (ins->arg, tos));
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_Function3:
     if (stackAllows<DspOp::Function3> (sp))
     {
         tos = sanitised (function3 (ins->arg, st[sp - 3], st[sp - 2], tos));
         sp -= 2;
     }
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_Unit:
     if (ins->unit < unitCount && units[ins->unit].kind < dspUnitKindCount)
     {
@@ -1296,16 +1297,16 @@ op_Unit:
             float args[dspMaxUnitArity];
             for (int i = arity - 1; i >= 0; --i)
             {
-                const float v = sp > 0 ? st[--sp] : def.defaults[(size_t)i];
-                args[i] = std::isfinite (v) ? v : def.defaults[(size_t)i];
+                const float v = sp > 0 ? st[--sp] : def.defaults[(size_t) i];
+                args[i] = std::isfinite (v) ? v : def.defaults[(size_t) i];
             }
             tos = sanitised (dsp_units::runUnit (unit, def.kind, args, state, in));
             ++sp;
         }
     }
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 op_invalid:
-    KAVEL_NEXT ();
+    KAVEL_NEXT();
 
 done:
 #undef KAVEL_BINARY
@@ -1319,8 +1320,8 @@ void runProgram (const DspCompiledProgram& program, DspVmState& state, const Dsp
                  DspRunOutputs& out) noexcept
 {
     const DspDecodedProgram& decoded = program.decoded;
-    if (!decoded.ops.empty () && decoded.source == program.instructions.data () &&
-        decoded.sourceCount == program.instructions.size () && decoded.unitCount == state.units.size ())
+    if (!decoded.ops.empty() && decoded.source == program.instructions.data()
+        && decoded.sourceCount == program.instructions.size() && decoded.unitCount == state.units.size())
         runDecoded (program, state, in, out);
     else
         runInstructions (program, state, in, out);
@@ -1330,11 +1331,11 @@ void runProgramVoices (const DspCompiledProgram& program, DspVmState* const* sta
                        DspRunOutputs* outputs, int count) noexcept
 {
     const DspDecodedProgram& decoded = program.decoded;
-    bool together = count > 1 && count <= dspMaxVoices && decoded.straight && !decoded.ops.empty () &&
-                    decoded.source == program.instructions.data () &&
-                    decoded.sourceCount == program.instructions.size ();
+    bool together = count > 1 && count <= dspMaxVoices && decoded.straight && !decoded.ops.empty()
+                    && decoded.source == program.instructions.data()
+                    && decoded.sourceCount == program.instructions.size();
     for (int i = 0; together && i < count; ++i)
-        together = states[i]->units.size () == decoded.unitCount;
+        together = states[i]->units.size() == decoded.unitCount;
     if (together)
         runDecodedLanes (program, states, inputs, outputs, count);
     else
@@ -1353,44 +1354,44 @@ void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const
         if (init.slot < dspRegisterCount)
             state.registers[init.slot] = init.value;
 
-    state.units.resize (units.size ());
-    for (size_t i = 0; i < units.size (); ++i)
+    state.units.resize (units.size());
+    for (size_t i = 0; i < units.size(); ++i)
     {
         DspUnit& u = state.units[i];
         u.kind = units[i].kind;
         resetUnitState (u);
-        const uint32_t h = (uint32_t)voiceIndex * 0x81AF14C1u + (uint32_t)(i + 1) * 0x9E3779B1u;
+        const uint32_t h = (uint32_t) voiceIndex * 0x81AF14C1u + (uint32_t) (i + 1) * 0x9E3779B1u;
         u.seed = (h ^ 0x9E3779B9u) != 0 ? (h ^ 0x9E3779B9u) : 0x9E3779B9u;
         const float seconds = u.kind < dspUnitKindCount ? dspUnits[u.kind].bufferSeconds : 0.0f;
         if (seconds > 0.0f)
             u.buffer.assign (delayLineLength (seconds, sampleRate), 0.0f);
         else
-            u.buffer.clear ();
+            u.buffer.clear();
     }
 
     for (int b = 0; b < dspSharedBufferCount; ++b)
     {
-        state.bufferPos[(size_t)b] = 0;
+        state.bufferPos[(size_t) b] = 0;
         if ((usedBufferMask >> b) & 1u)
-            state.buffers[(size_t)b].assign (delayLineLength (dspSharedBufferSeconds, sampleRate), 0.0f);
+            state.buffers[(size_t) b].assign (delayLineLength (dspSharedBufferSeconds, sampleRate), 0.0f);
         else
-            state.buffers[(size_t)b].clear ();
+            state.buffers[(size_t) b].clear();
     }
 }
 
 void prepareProgram (DspCompiledProgram& program, double sampleRate)
 {
     const double sr = sampleRate > 0.0 && std::isfinite (sampleRate) ? sampleRate : 48000.0;
-    for (DspCompiledProgram* p = &program; p != nullptr; p = p->post.get ())
+    for (DspCompiledProgram* p = &program; p != nullptr; p = p->post.get())
     {
         p->sampleRate = sr;
         p->decoded = decodeProgram (*p);
         initVoiceState (p->monoState, p->units, p->stateInits, p->usedBufferMask, sr, 0);
-        const bool synth = p->type == (uint8_t)DspProgramType::Synth;
-        const int voices = std::clamp ((int)p->voiceCount, 1, dspMaxVoices);
+        const bool synth = p->type == (uint8_t) DspProgramType::Synth;
+        const int voices = std::clamp ((int) p->voiceCount, 1, dspMaxVoices);
         for (int i = 0; i < dspMaxVoices; ++i)
         {
-            DspVoiceState& voice = p->voices[(size_t)i];
+            DspVoiceState& voice = p->voices[(size_t) i];
             voice.active = false;
             voice.gate = 0.0f;
             if (synth && i < voices)
@@ -1407,7 +1408,7 @@ void resetVoiceForNote (const DspCompiledProgram& program, DspVmState& state) no
     for (DspUnit& u : state.units)
     {
         resetUnitState (u);
-        std::fill (u.buffer.begin (), u.buffer.end (), 0.0f);
+        std::fill (u.buffer.begin(), u.buffer.end(), 0.0f);
     }
 }
 

@@ -27,20 +27,20 @@ struct DspPendingNoteOffs
     std::array<DspPendingNoteOff, capacity> items{};
     int count = 0;
 
-    bool full () const noexcept { return count >= capacity; }
+    bool full() const noexcept { return count >= capacity; }
     void push (DspPendingNoteOff off) noexcept
     {
-        if (!full ())
-            items[(size_t)count++] = off;
+        if (!full())
+            items[(size_t) count++] = off;
     }
-    void clear () noexcept { count = 0; }
+    void clear() noexcept { count = 0; }
 };
 
 /** Where a MIDI generator's emitNote sends its note-ons (the module adapts a juce::MidiBuffer). */
 class DspNoteSink
 {
 public:
-    virtual ~DspNoteSink () = default;
+    virtual ~DspNoteSink() = default;
     /** Audio thread. velocity is 0..1, channel 1-based. */
     virtual void noteOn (int channel, int note, float velocity, int samplePos) noexcept = 0;
 };
@@ -95,17 +95,17 @@ inline float readDelayInterpolated (const float* buffer, int size, int writePos,
 {
     if (size < 4 || buffer == nullptr)
         return 0.0f;
-    const float d = std::isfinite (delay) ? std::clamp (delay, 1.0f, (float)(size - 3)) : 1.0f;
-    double x = (double)writePos - (double)d;
+    const float d = std::isfinite (delay) ? std::clamp (delay, 1.0f, (float) (size - 3)) : 1.0f;
+    double x = (double) writePos - (double) d;
     // A position within one length behind needs one wrap, and then no division (the general
     // forms below give the same indices, only slower).
-    if (x < 0.0 && x >= -(double)size)
-        x += (double)size;
+    if (x < 0.0 && x >= -(double) size)
+        x += (double) size;
     else if (x < 0.0)
-        x += (double)size * std::ceil (-x / (double)size);
-    const auto whole = (int64_t)x;
-    const auto frac = (float)(x - (double)whole);
-    const int i0 = whole < size ? (int)whole : (int)(whole % size);
+        x += (double) size * std::ceil (-x / (double) size);
+    const auto whole = (int64_t) x;
+    const auto frac = (float) (x - (double) whole);
+    const int i0 = whole < size ? (int) whole : (int) (whole % size);
     const int i1 = i0 + 1 < size ? i0 + 1 : 0;
     return (1.0f - frac) * buffer[i0] + frac * buffer[i1];
 }

@@ -22,21 +22,21 @@ public:
     static bool isAlive (const Token& t) { return t != nullptr && t->load(); }
 
     /** Any thread: runs fn on the message thread if the owner still exists then. */
-    template <typename Fn>
-    void callAsync (Fn&& fn) const
+    template <typename Fn> void callAsync (Fn&& fn) const
     {
-        juce::MessageManager::callAsync ([t = flag, f = std::forward<Fn> (fn)]() mutable
-                                         {
-                                             if (t->load())
-                                                 f();
-                                         });
+        juce::MessageManager::callAsync (
+            [t = flag, f = std::forward<Fn> (fn)]() mutable
+            {
+                if (t->load())
+                    f();
+            });
     }
 
     /** Message thread: runs fn after a delay if the owner still exists then. */
-    template <typename Fn>
-    void callAfterDelay (int milliseconds, Fn&& fn) const
+    template <typename Fn> void callAfterDelay (int milliseconds, Fn&& fn) const
     {
-        juce::Timer::callAfterDelay (milliseconds, [t = flag, f = std::forward<Fn> (fn)]() mutable
+        juce::Timer::callAfterDelay (milliseconds,
+                                     [t = flag, f = std::forward<Fn> (fn)]() mutable
                                      {
                                          if (t->load())
                                              f();

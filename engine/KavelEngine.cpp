@@ -14,12 +14,12 @@ KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effec
     graph = std::make_unique<juce::AudioProcessorGraph>();
     // Scanning belongs to the standalone program: a scan inside a host would blacklist every
     // plug-in in the shared catalogue.
-    hostManager.scanningAllowed = ! hostedInPlugin;
+    hostManager.scanningAllowed = !hostedInPlugin;
 
     double rate = 48000.0;
     int size = 512;
 
-    if (! hostedInPlugin)
+    if (!hostedInPlugin)
     {
         std::unique_ptr<juce::XmlElement> saved;
         const auto settingsFile = getAudioSettingsFile();
@@ -69,7 +69,7 @@ KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effec
 
     setupGraphIO();
 
-    if (! hostedInPlugin)
+    if (!hostedInPlugin)
     {
         audioPlayer.setProcessor (graph.get());
         deviceManager.addAudioCallback (&audioPlayer);
@@ -78,7 +78,7 @@ KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effec
 
 KavelEngine::~KavelEngine()
 {
-    if (! hostedInPlugin)
+    if (!hostedInPlugin)
     {
         deviceManager.removeChangeListener (this);
         for (const auto& input : juce::MidiInput::getAvailableDevices())
@@ -107,7 +107,8 @@ void KavelEngine::setupGraphIO()
     midiOutputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::midiOutputNode));
 
     auto injector = std::make_unique<LiveMidiInjectorNode>();
-    injector->transportClockCallback = [this] (int numSamples, double rate) { advanceTransportClock (numSamples, rate); };
+    injector->transportClockCallback = [this] (int numSamples, double rate)
+    { advanceTransportClock (numSamples, rate); };
     liveInjectorNode = graph->addNode (std::move (injector));
 
     auto harmony = std::make_unique<LumoHarmonyNode> (&transport);
@@ -116,11 +117,12 @@ void KavelEngine::setupGraphIO()
 
     if (harmonyNode != nullptr)
         for (int stem = 0; stem < 4; ++stem)
-            stemNodes[(size_t) stem] = graph->addNode (std::make_unique<HarmonyStemFilterNode> (harmonyProcessor, stem));
+            stemNodes[(size_t) stem] =
+                graph->addNode (std::make_unique<HarmonyStemFilterNode> (harmonyProcessor, stem));
 
     if (effectMode && audioInputNode != nullptr && audioOutputNode != nullptr)
         for (int ch = 0; ch < 2; ++ch)
-            graph->addConnection ({ { audioInputNode->nodeID, ch }, { audioOutputNode->nodeID, ch } });
+            graph->addConnection ({{audioInputNode->nodeID, ch}, {audioOutputNode->nodeID, ch}});
 }
 
 void KavelEngine::advanceTransportClock (int numSamples, double rate)
@@ -130,7 +132,7 @@ void KavelEngine::advanceTransportClock (int numSamples, double rate)
     if (rate <= 0.0)
         return;
     playHead.sampleRate.store (rate);
-    if (! transport.playing.load())
+    if (!transport.playing.load())
         return;
 
     const double bpm = transport.bpm.load();
@@ -182,16 +184,18 @@ void KavelEngine::releaseResources()
 
 double KavelEngine::getSampleRate() const
 {
-    if (! hostedInPlugin)
-        if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->getCurrentSampleRate() > 0.0)
+    if (!hostedInPlugin)
+        if (auto* device = deviceManager.getCurrentAudioDevice();
+            device != nullptr && device->getCurrentSampleRate() > 0.0)
             return device->getCurrentSampleRate();
     return sampleRate.load();
 }
 
 int KavelEngine::getBlockSize() const
 {
-    if (! hostedInPlugin)
-        if (auto* device = deviceManager.getCurrentAudioDevice(); device != nullptr && device->getCurrentBufferSizeSamples() > 0)
+    if (!hostedInPlugin)
+        if (auto* device = deviceManager.getCurrentAudioDevice();
+            device != nullptr && device->getCurrentBufferSizeSamples() > 0)
             return device->getCurrentBufferSizeSamples();
     return blockSize.load();
 }
@@ -199,13 +203,13 @@ int KavelEngine::getBlockSize() const
 void KavelEngine::routeHostMidi (const juce::MidiBuffer& midi)
 {
     const juce::ScopedTryLock sl (midiRoutingLock);
-    if (! sl.isLocked())
+    if (!sl.isLocked())
         return;
 
     for (const auto meta : midi)
     {
         const auto message = meta.getMessage();
-        if (! message.isNoteOnOrOff())
+        if (!message.isNoteOnOrOff())
             continue;
         for (const auto& route : midiRoutes)
         {
@@ -242,7 +246,7 @@ void KavelEngine::processGraphStereo (juce::AudioBuffer<float>& stereo, juce::Mi
     for (int start = 0; start < n; start += preparedBlockSize)
     {
         const int length = std::min (preparedBlockSize, n - start);
-        float* channels[2] = { stereo.getWritePointer (0) + start, stereo.getWritePointer (1) + start };
+        float* channels[2] = {stereo.getWritePointer (0) + start, stereo.getWritePointer (1) + start};
         juce::AudioBuffer<float> view (channels, 2, length);
         chunkMidi.clear();
         chunkMidi.addEvents (midi, start, length, -start);
@@ -271,9 +275,9 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
                 transport.bpm.store (juce::jlimit (45.0, 240.0, *bpm));
 
             const bool hostPlaying = position->getIsPlaying();
-            if (hostPlaying && ! hostTransportPlaying)
+            if (hostPlaying && !hostTransportPlaying)
                 transport.playing.store (true);
-            else if (! hostPlaying && hostTransportPlaying)
+            else if (!hostPlaying && hostTransportPlaying)
                 transport.playing.store (false);
             hostTransportPlaying = hostPlaying;
 
@@ -292,7 +296,7 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         }
     }
 
-    if (! midi.isEmpty())
+    if (!midi.isEmpty())
         routeHostMidi (midi);
 
     const int channels = buffer.getNumChannels();
@@ -302,7 +306,7 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     }
     else if (channels > 2)
     {
-        float* pointers[2] = { buffer.getWritePointer (0), buffer.getWritePointer (1) };
+        float* pointers[2] = {buffer.getWritePointer (0), buffer.getWritePointer (1)};
         juce::AudioBuffer<float> view (pointers, 2, n);
         processGraphStereo (view, midi);
         for (int ch = 2; ch < channels; ++ch)
@@ -318,7 +322,7 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         for (int start = 0; start < n && capacity > 0; start += capacity)
         {
             const int length = std::min (capacity, n - start);
-            float* pointers[2] = { monoScratch.getWritePointer (0), monoScratch.getWritePointer (1) };
+            float* pointers[2] = {monoScratch.getWritePointer (0), monoScratch.getWritePointer (1)};
             juce::AudioBuffer<float> stereo (pointers, 2, length);
             if (hostClear)
                 stereo.clear();

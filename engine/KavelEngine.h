@@ -11,8 +11,8 @@
 #include "dsp_script/CompileResult.h"
 #include "engine/AliveFlag.h"
 #include "engine/MidiRouting.h"
-#include "engine/ModuleDesc.h"
 #include "engine/ModulationSources.h"
+#include "engine/ModuleDesc.h"
 #include "engine/PluginHostManager.h"
 #include "engine/TransportContext.h"
 #include "harmony/ChordDesc.h"
@@ -50,8 +50,10 @@ public:
     std::function<void (const juce::String& moduleId, int index, const juce::String& name, float value,
                         const juce::String& text)>
         onPluginParamTouched;
-    std::function<void (const juce::String& moduleId, const juce::String& paramId, int cc, int channel)> onMidiCcLearned;
-    std::function<void (const juce::String& moduleId, const juce::String& paramId, float value)> onParamChangedExternally;
+    std::function<void (const juce::String& moduleId, const juce::String& paramId, int cc, int channel)>
+        onMidiCcLearned;
+    std::function<void (const juce::String& moduleId, const juce::String& paramId, float value)>
+        onParamChangedExternally;
     std::function<void (const float* left, const float* right, int numSamples)> onMasterAudio;
 
     //== Audio configuration and the host block =================================
@@ -132,8 +134,8 @@ public:
     void clearDrumPadSample (const juce::String& moduleId, int pad);
     void removeDrumPadSampleSlot (const juce::String& moduleId, int pad);
     bool loadAudioPathIntoDeck (const juce::String& moduleId, const juce::String& trackId, const juce::File& file);
-    bool loadAudioDataIntoDeck (const juce::String& moduleId, const juce::String& trackId, const juce::MemoryBlock& data,
-                                const juce::String& fileName);
+    bool loadAudioDataIntoDeck (const juce::String& moduleId, const juce::String& trackId,
+                                const juce::MemoryBlock& data, const juce::String& fileName);
     void retriggerDeckTrack (const juce::String& moduleId, const juce::String& trackId);
     void scrubDeckTrack (const juce::String& moduleId, const juce::String& trackId, float position);
 
@@ -151,16 +153,16 @@ public:
     //== State ==================================================================
     const bool hostedInPlugin;
     const bool effectMode;
-    std::atomic<double> sampleRate { 48000.0 };
-    std::atomic<int32_t> blockSize { 512 };
-    std::atomic<double> cpuLoad { 0.0 };
+    std::atomic<double> sampleRate{48000.0};
+    std::atomic<int32_t> blockSize{512};
+    std::atomic<double> cpuLoad{0.0};
     bool hostTransportPlaying = false;
 
     juce::CriticalSection hostPatchLock;
     juce::String hostPatchState;
 
     TransportContext transport;
-    KavelPlayHead playHead { &transport };
+    KavelPlayHead playHead{&transport};
     ChordDesc currentChord;
     double beatPhase = 0.0;
 
@@ -217,7 +219,7 @@ public:
     std::vector<float> pluginLearnValues;
     std::vector<juce::String> pluginLearnNames;
     /** Up while the engine itself sets plug-in parameters, so the watchers do not report them. */
-    std::atomic<bool> settingPluginParam { false };
+    std::atomic<bool> settingPluginParam{false};
     static constexpr int maxLearnCacheParams = 4096;
     /** Each modulator's state; entries stay when their module leaves the patch. */
     std::map<juce::String, ModSourceState> sourceStates;
@@ -233,7 +235,7 @@ public:
 
     // Capture: the take being recorded and the 30-second rescue ring.
     juce::CriticalSection captureLock;
-    std::atomic<bool> recording { false };
+    std::atomic<bool> recording{false};
     double recordStartMs = 0.0;
     std::vector<float> takeLeft, takeRight;
     juce::AudioBuffer<float> take;
@@ -281,8 +283,7 @@ private:
     /** Modulation of mapped plug-in parameters and the learn polling: the tick's last two steps. */
     void modulatePluginParams (const ModuleDesc& module);
     void pollPluginLearn();
-    template <typename NodeClass>
-    NodeClass* findNodeAs (const juce::String& moduleId) const;
+    template <typename NodeClass> NodeClass* findNodeAs (const juce::String& moduleId) const;
 
     // Preallocated in setAudioConfig so the audio thread never allocates.
     juce::AudioBuffer<float> monoScratch;
@@ -294,8 +295,7 @@ private:
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavelEngine)
 };
 
-template <typename NodeClass>
-NodeClass* KavelEngine::findNodeAs (const juce::String& moduleId) const
+template <typename NodeClass> NodeClass* KavelEngine::findNodeAs (const juce::String& moduleId) const
 {
     const auto it = nodes.find (moduleId);
     if (it == nodes.end() || it->second == nullptr)

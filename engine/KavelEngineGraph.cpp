@@ -27,7 +27,7 @@ void KavelEngine::commitGraphChanges()
 {
     // Removing a node that does not exist changes nothing but rebuilds the render sequence now,
     // on this thread; the audio thread keeps the old sequence until it can take the new one.
-    graph->removeNode (Graph::NodeID {}, Graph::UpdateKind::sync);
+    graph->removeNode (Graph::NodeID{}, Graph::UpdateKind::sync);
 }
 
 void KavelEngine::removeModuleNode (const juce::String& moduleId)
@@ -59,12 +59,12 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
     for (const auto& m : modules)
         if (m.soloRaw && isAudibleSource (m))
             audible.insert (m.id);
-    if (! audible.empty())
+    if (!audible.empty())
         return audible;
 
     for (const auto& m : modules)
     {
-        if (! m.solo || m.type == "master")
+        if (!m.solo || m.type == "master")
             continue;
         if (isAudibleSource (m))
         {
@@ -72,9 +72,9 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
             continue;
         }
         // A soloed processor keeps every source upstream of it audible.
-        std::vector<juce::String> stack { m.id };
-        std::set<juce::String> visited { m.id };
-        while (! stack.empty())
+        std::vector<juce::String> stack{m.id};
+        std::set<juce::String> visited{m.id};
+        while (!stack.empty())
         {
             const auto id = stack.back();
             stack.pop_back();
@@ -130,7 +130,8 @@ void KavelEngine::rebuildMidiRoutes()
             return p != m.params.end() ? p->second : fallback;
         };
         route.transpose = juce::roundToInt ((param ("transpose", 0.5f) - 0.5f) * 24.0f);
-        route.velocityScale = m.params.count ("velocity") != 0 ? juce::jlimit (0.1f, 1.4f, param ("velocity", 0.8f) * 1.25f) : 1.0f;
+        route.velocityScale =
+            m.params.count ("velocity") != 0 ? juce::jlimit (0.1f, 1.4f, param ("velocity", 0.8f) * 1.25f) : 1.0f;
         route.target = injector;
         route.targetNode = it->second;
 
@@ -147,11 +148,12 @@ void KavelEngine::sendHarmonyPerformance (const ModuleDesc& module)
     if (h == nullptr)
         return;
     h->setPerformanceParams (module.getParamValue ("spice", 0.56f), module.getParamValue ("spread", 0.62f),
-                             module.getParamValue ("motion", 0.48f), module.getParamValue ("feel", 0.44f), module.muted);
+                             module.getParamValue ("motion", 0.48f), module.getParamValue ("feel", 0.44f),
+                             module.muted);
 }
 
-void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModules, const std::vector<CableDesc>& newCables,
-                                        bool resetTransport)
+void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModules,
+                                        const std::vector<CableDesc>& newCables, bool resetTransport)
 {
     modules = newModules;
     cables = newCables;
@@ -165,7 +167,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
             stale.push_back (id);
     for (const auto& id : stale)
         removeModuleNode (id);
-    for (auto* notes : { &pluginErrors, &pluginNotices })
+    for (auto* notes : {&pluginErrors, &pluginNotices})
         for (auto it = notes->begin(); it != notes->end();)
             it = ids.count (it->first) == 0 ? notes->erase (it) : std::next (it);
 
@@ -202,7 +204,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
 
     for (const auto& m : modules)
     {
-        if (! isAudioSourceType (m.type) && ! isAudioProcessorType (m.type) && ! isMidiGeneratorType (m.type))
+        if (!isAudioSourceType (m.type) && !isAudioProcessorType (m.type) && !isMidiGeneratorType (m.type))
         {
             removeModuleNode (m.id);
             continue;
@@ -283,7 +285,7 @@ void KavelEngine::loadDeckFiles (const ModuleDesc& m, AudioDeckNode& deck)
             continue;
         // A missing file leaves the track silent and marked missing; nothing is reported.
         const auto resolved = resolveFactorySample (track.filePath);
-        if (resolved.isEmpty() || ! juce::File::isAbsolutePath (resolved))
+        if (resolved.isEmpty() || !juce::File::isAbsolutePath (resolved))
             continue;
         const juce::File file (resolved);
         if (file.existsAsFile())
@@ -313,12 +315,12 @@ void KavelEngine::rebuildConnections()
         if (from == nullptr || to == nullptr)
             return;
         for (int ch = 0; ch < 2; ++ch)
-            wanted.push_back ({ { from->nodeID, sourceOffset + ch }, { to->nodeID, destOffset + ch } });
+            wanted.push_back ({{from->nodeID, sourceOffset + ch}, {to->nodeID, destOffset + ch}});
     };
     auto midiLink = [&wanted, midi] (Graph::Node* from, Graph::Node* to)
     {
         if (from != nullptr && to != nullptr)
-            wanted.push_back ({ { from->nodeID, midi }, { to->nodeID, midi } });
+            wanted.push_back ({{from->nodeID, midi}, {to->nodeID, midi}});
     };
     auto stemFor = [this] (const juce::String& port) -> Graph::Node*
     {
@@ -339,7 +341,7 @@ void KavelEngine::rebuildConnections()
                 stereo (audioInputNode.get(), n);
                 inputUsed = true;
             }
-    if (effectMode && ! inputUsed && modules.empty())
+    if (effectMode && !inputUsed && modules.empty())
         stereo (audioInputNode.get(), audioOutputNode.get());
 
     // 2. Harmony stems, and the harmony notes out to the host.
@@ -349,7 +351,7 @@ void KavelEngine::rebuildConnections()
             midiLink (harmonyNode.get(), stem.get());
         if (hostedInPlugin && midiOutputNode != nullptr && stemNodes[0] != nullptr)
             for (const auto& m : modules)
-                if (m.type == "harmony" && ! m.muted)
+                if (m.type == "harmony" && !m.muted)
                 {
                     midiLink (stemNodes[0].get(), midiOutputNode.get());
                     break;
@@ -360,7 +362,7 @@ void KavelEngine::rebuildConnections()
     std::vector<std::pair<juce::String, juce::String>> harmonyPairs;
     for (const auto& c : cables)
         if (c.kind == "harmony")
-            if (const auto* from = moduleOf (c.fromAct); from != nullptr && from->type == "harmony" && ! from->muted)
+            if (const auto* from = moduleOf (c.fromAct); from != nullptr && from->type == "harmony" && !from->muted)
                 harmonyPairs.emplace_back (c.toAct, c.fromPort);
 
     // 4. "midiin" modules to what they are cabled to.
@@ -377,7 +379,7 @@ void KavelEngine::rebuildConnections()
             continue;
         const bool receiver = isMidiReceiverType (m.type)
                               || (m.type == "plugin" && (m.pluginIsInstrument || n->getProcessor()->acceptsMidi()));
-        if (! receiver)
+        if (!receiver)
             continue;
         midiLink (liveInjectorNode.get(), n);
         if (midiInjectors.empty())
@@ -391,18 +393,20 @@ void KavelEngine::rebuildConnections()
     for (const auto& m : modules)
         if (auto* adsr = m.type == "adsr" ? findNodeAs<AdsrEnvelopeNode> (m.id) : nullptr)
         {
-            const bool driven = std::any_of (cables.begin(), cables.end(), [&m] (const CableDesc& c)
-                                             { return c.kind == "harmony" && c.toAct == m.id; });
-            if (adsr->midiConnected.exchange (driven) && ! driven)
+            const bool driven =
+                std::any_of (cables.begin(), cables.end(),
+                             [&m] (const CableDesc& c) { return c.kind == "harmony" && c.toAct == m.id; });
+            if (adsr->midiConnected.exchange (driven) && !driven)
                 adsr->midiDisconnectRequested.store (true);
         }
 
     for (const auto& m : modules)
         if (auto* deck = m.type == "player" ? findNodeAs<AudioDeckNode> (m.id) : nullptr)
         {
-            const bool driven = std::any_of (cables.begin(), cables.end(), [&m] (const CableDesc& c)
-                                             { return c.kind == "harmony" && c.toAct == m.id; });
-            if (deck->harmonyLinked.exchange (driven) && ! driven)
+            const bool driven =
+                std::any_of (cables.begin(), cables.end(),
+                             [&m] (const CableDesc& c) { return c.kind == "harmony" && c.toAct == m.id; });
+            if (deck->harmonyLinked.exchange (driven) && !driven)
                 deck->tonesResetPending.store (true);
         }
 
@@ -459,9 +463,9 @@ void KavelEngine::rebuildConnections()
             stereo (master, audioOutputNode.get());
         else
             for (const auto& m : modules)
-                if (auto* n = nodeOf (m.id); n != nullptr && feedsSomething.count (m.id) == 0
-                                             && m.type != "stepseq" && m.type != "euclid" && m.type != "arp"
-                                             && m.type != "envfol" && m.type != "adsr")
+                if (auto* n = nodeOf (m.id); n != nullptr && feedsSomething.count (m.id) == 0 && m.type != "stepseq"
+                                             && m.type != "euclid" && m.type != "arp" && m.type != "envfol"
+                                             && m.type != "adsr")
                     stereo (n, audioOutputNode.get());
     }
     else
@@ -476,12 +480,12 @@ void KavelEngine::rebuildConnections()
     std::sort (wanted.begin(), wanted.end());
     wanted.erase (std::unique (wanted.begin(), wanted.end()), wanted.end());
     for (const auto& existing : graph->getConnections())
-        if (! std::binary_search (wanted.begin(), wanted.end(), existing))
+        if (!std::binary_search (wanted.begin(), wanted.end(), existing))
             graph->removeConnection (existing, deferred);
 
     bool harmonyGained = false;
     for (const auto& c : wanted)
-        if (! graph->isConnected (c) && graph->addConnection (c, deferred)) // a refused connection is left out
+        if (!graph->isConnected (c) && graph->addConnection (c, deferred)) // a refused connection is left out
             harmonyGained |= harmonyNode != nullptr && c.source.nodeID == harmonyNode->nodeID;
 
     commitGraphChanges();

@@ -23,7 +23,7 @@ void KavelEngine::updateModulation (float dt)
 
     for (const auto& m : modules)
     {
-        if (! isModulationSourceType (m.type))
+        if (!isModulationSourceType (m.type))
             continue;
         auto& state = sourceStates[m.id];
         if (m.type == "envfol")
@@ -86,7 +86,8 @@ void KavelEngine::updateModulation (float dt)
         }
 
         // A chaos module applies its own depth knob, so its cable gives only a sign.
-        const float weight = source->type == "chaos" && c.fromParam.isEmpty() ? (c.depth < 0.0f ? -1.0f : 1.0f) : c.depth;
+        const float weight =
+            source->type == "chaos" && c.fromParam.isEmpty() ? (c.depth < 0.0f ? -1.0f : 1.0f) : c.depth;
         target->modOffsets[c.toParam] += weight * signal;
     }
 
@@ -136,7 +137,7 @@ void KavelEngine::modulatePluginParams (const ModuleDesc& m)
     settingPluginParam.store (true);
     for (const auto& [id, offset] : m.modOffsets)
     {
-        if (! id.startsWith ("p"))
+        if (!id.startsWith ("p"))
             continue;
         const int n = id.substring (1).getIntValue();
         if (n < 0 || n >= (int) m.pluginMappedParams.size())
@@ -153,7 +154,7 @@ void KavelEngine::modulatePluginParams (const ModuleDesc& m)
 
 void KavelEngine::pollPluginLearn()
 {
-    if (settingPluginParam.load() || ! onPluginParamTouched)
+    if (settingPluginParam.load() || !onPluginParamTouched)
         return;
     juce::String learnId;
     {
@@ -180,9 +181,9 @@ void KavelEngine::pollPluginLearn()
         const float v = p->getValue();
         const auto name = p->getName (32);
         const bool moved = std::abs (v - pluginLearnValues[(size_t) i]) > 0.0025f;
-        const bool renamed = name != pluginLearnNames[(size_t) i] && name.isNotEmpty()
-                             && ! name.containsIgnoreCase ("unassigned");
-        if (! moved && ! renamed)
+        const bool renamed =
+            name != pluginLearnNames[(size_t) i] && name.isNotEmpty() && !name.containsIgnoreCase ("unassigned");
+        if (!moved && !renamed)
             continue;
         pluginLearnValues[(size_t) i] = v;
         pluginLearnNames[(size_t) i] = name;

@@ -98,7 +98,7 @@ void KavelEngine::setParam (const juce::String& moduleId, const juce::String& pa
 
     if (module->type == "player")
     {
-        if (! module->tracks.empty())
+        if (!module->tracks.empty())
             applyTrackParam (module->tracks[(size_t) selectedTrack (*module)], paramId, value);
         if (auto* deck = findNodeAs<AudioDeckNode> (moduleId))
             deck->setTrackParam (selectedTrack (*module), paramId, value);
@@ -123,7 +123,7 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
 
     for (const auto& entry : *entries)
     {
-        if (! entry.isObject())
+        if (!entry.isObject())
             continue;
         const auto id = entry.getProperty ("id", {}).toString();
         auto* module = id.isNotEmpty() ? findModule (id) : nullptr;
@@ -164,6 +164,5 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
             pushParamsToNode (*module, solo);
     }
 }
-
 
 } // namespace tolva::kavel

@@ -18,8 +18,8 @@ juce::var failure (const juce::String& error)
     return juce::var (o);
 }
 
-juce::var loadedReply (const juce::PluginDescription& d, const juce::var& parameters,
-                       bool producesMidi, bool acceptsMidi, bool hasAudioIn)
+juce::var loadedReply (const juce::PluginDescription& d, const juce::var& parameters, bool producesMidi,
+                       bool acceptsMidi, bool hasAudioIn)
 {
     auto* o = new juce::DynamicObject();
     o->setProperty ("ok", true);
@@ -53,15 +53,17 @@ juce::AudioProcessor* KavelEngine::findPluginProcessor (const juce::String& modu
 {
     // Only a hosted instance: built-in modules' nodes are no plug-ins to set, save or watch.
     const auto it = nodes.find (moduleId);
-    return it != nodes.end() && it->second != nullptr ? dynamic_cast<juce::AudioPluginInstance*> (it->second->getProcessor())
-                                                      : nullptr;
+    return it != nodes.end() && it->second != nullptr
+               ? dynamic_cast<juce::AudioPluginInstance*> (it->second->getProcessor())
+               : nullptr;
 }
 
 juce::String KavelEngine::pluginNodeKeyFor (const ModuleDesc& module) const
 {
     // A patch from another machine names its plug-in by a foreign id; the node is built for the local
     // match, so the key follows that match and later syncs keep the running instance.
-    if (const auto found = hostManager.findDescriptionForPatch (module.pluginId, module.pluginName, module.pluginManufacturer))
+    if (const auto found =
+            hostManager.findDescriptionForPatch (module.pluginId, module.pluginName, module.pluginManufacturer))
         return "plugin:" + found->first.createIdentifierString();
     return "plugin:" + module.pluginId;
 }
@@ -78,7 +80,7 @@ void KavelEngine::loadPluginForModuleAsync (const juce::String& moduleId, const 
     }
 
     const auto found = hostManager.findDescriptionForPatch (pluginId, storedName, storedManufacturer);
-    if (! found)
+    if (!found)
     {
         const auto label = storedName.isNotEmpty()
                                ? storedName + (storedFormat.isNotEmpty() ? " (" + storedFormat + ")" : juce::String())
@@ -110,35 +112,38 @@ void KavelEngine::loadPluginForModuleAsync (const juce::String& moduleId, const 
     pluginErrors.erase (moduleId);
     pluginNotices.erase (moduleId);
 
-    auto completion = [this, alive = alive.token(), moduleId, key, stateBase64, matchedById, storedFormat, description,
-                       rate, size, reply = std::move (reply)] (std::unique_ptr<juce::AudioPluginInstance> instance,
-                                                               const juce::String& error)
+    auto completion =
+        [this, alive = alive.token(), moduleId, key, stateBase64, matchedById, storedFormat, description, rate, size,
+         reply = std::move (reply)] (std::unique_ptr<juce::AudioPluginInstance> instance, const juce::String& error)
     {
-        if (! AliveFlag::isAlive (alive))
+        if (!AliveFlag::isAlive (alive))
             return; // the engine is gone; the instance dies here, off any graph
         loadingPluginModules.erase (moduleId);
 
         if (instance == nullptr)
         {
-            const auto text = error.isNotEmpty() ? error : juce::String ("Failed to instantiate plugin (architecture or license mismatch)");
+            const auto text = error.isNotEmpty()
+                                  ? error
+                                  : juce::String ("Failed to instantiate plugin (architecture or license mismatch)");
             pluginErrors[moduleId] = text;
             if (reply)
                 reply (failure (text));
             return;
         }
 
-        const bool sameFormat = matchedById
-                                || (storedFormat.isNotEmpty() && storedFormat.equalsIgnoreCase (description.pluginFormatName));
+        const bool sameFormat =
+            matchedById || (storedFormat.isNotEmpty() && storedFormat.equalsIgnoreCase (description.pluginFormatName));
         if (sameFormat && stateBase64.isNotEmpty())
         {
             juce::MemoryBlock state;
             if (state.fromBase64Encoding (stateBase64) && state.getSize() > 0)
                 instance->setStateInformation (state.getData(), (int) state.getSize());
         }
-        else if (! sameFormat)
+        else if (!sameFormat)
         {
-            pluginNotices[moduleId] = "Matched " + description.name + " as " + description.pluginFormatName
-                                      + (storedFormat.isNotEmpty() ? " (patch used " + storedFormat + ")" : juce::String());
+            pluginNotices[moduleId] =
+                "Matched " + description.name + " as " + description.pluginFormatName
+                + (storedFormat.isNotEmpty() ? " (patch used " + storedFormat + ")" : juce::String());
         }
 
         if (const auto it = nodes.find (moduleId); it != nodes.end())
@@ -204,7 +209,7 @@ juce::var KavelEngine::openPluginEditor (const juce::String& moduleId)
                 title = m.pluginName + " (" + m.pluginFormat + ")";
                 break;
             }
-        if (! hostManager.openEditorForModule (moduleId, title, *processor))
+        if (!hostManager.openEditorForModule (moduleId, title, *processor))
             return failure ("Plugin did not create an editor window");
         auto* o = new juce::DynamicObject();
         o->setProperty ("ok", true);
@@ -299,7 +304,8 @@ void KavelEngine::removePluginParamWatcher (const juce::String& moduleId)
     pluginParamWatchers.erase (moduleId);
 }
 
-KavelEngine::PluginParamWatcher::PluginParamWatcher (KavelEngine& owner, const juce::String& id, juce::AudioProcessor& p)
+KavelEngine::PluginParamWatcher::PluginParamWatcher (KavelEngine& owner, const juce::String& id,
+                                                     juce::AudioProcessor& p)
     : engine (owner), moduleId (id), processor (&p)
 {
     processor->addListener (this);
@@ -307,7 +313,7 @@ KavelEngine::PluginParamWatcher::PluginParamWatcher (KavelEngine& owner, const j
     watchedCount = std::min (params.size(), maxWatchedParams);
     listening.assign ((size_t) watchedCount, false);
     for (int i = 0; i < watchedCount; ++i)
-        if (auto* param = params[i]; param != nullptr && ! isHiddenPluginParamName (param->getName (24)))
+        if (auto* param = params[i]; param != nullptr && !isHiddenPluginParamName (param->getName (24)))
         {
             param->addListener (this);
             listening[(size_t) i] = true;
@@ -358,11 +364,12 @@ void KavelEngine::PluginParamWatcher::notifyParamTouched (int index, float value
     const auto text = param->getCurrentValueAsText();
 
     // The hook is assigned on the message thread; it is read there too, in the posted call.
-    engine.alive.callAsync ([e = &engine, id = moduleId, index, name, value, text]
-                            {
-                                if (e->onPluginParamTouched)
-                                    e->onPluginParamTouched (id, index, name, value, text);
-                            });
+    engine.alive.callAsync (
+        [e = &engine, id = moduleId, index, name, value, text]
+        {
+            if (e->onPluginParamTouched)
+                e->onPluginParamTouched (id, index, name, value, text);
+        });
 }
 
 void KavelEngine::armMidiCcLearn (const juce::String& moduleId, const juce::String& paramId)
@@ -410,10 +417,12 @@ void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce
                 midiLearnModuleId.clear();
                 midiLearnParamId.clear();
                 midiCcMappings.erase (std::remove_if (midiCcMappings.begin(), midiCcMappings.end(),
-                                                      [&] (const MidiCcMapping& m)
-                                                      { return m.moduleId == learnedModule && m.paramId == learnedParam; }),
+                                                      [&] (const MidiCcMapping& m) {
+                                                          return m.moduleId == learnedModule
+                                                                 && m.paramId == learnedParam;
+                                                      }),
                                       midiCcMappings.end());
-                midiCcMappings.push_back ({ cc, channel, learnedModule, learnedParam });
+                midiCcMappings.push_back ({cc, channel, learnedModule, learnedParam});
             }
             for (const auto& m : midiCcMappings)
                 if (m.cc == cc && (m.channel == 0 || m.channel == channel))
@@ -422,23 +431,25 @@ void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce
 
         // Hooks are read on the message thread only: the owner assigns them there.
         if (learned)
-            alive.callAsync ([this, learnedModule, learnedParam, cc, channel]
-                             {
-                                 if (onMidiCcLearned)
-                                     onMidiCcLearned (learnedModule, learnedParam, cc, channel);
-                             });
-        if (! targets.empty())
-            alive.callAsync ([this, targets, value]
-                             {
-                                 for (const auto& [moduleId, paramId] : targets)
-                                 {
-                                     // Page-level controls ("__" ids) are only reported, never applied here.
-                                     if (! moduleId.startsWith ("__") && ! paramId.startsWith ("__"))
-                                         setParam (moduleId, paramId, value);
-                                     if (onParamChangedExternally)
-                                         onParamChangedExternally (moduleId, paramId, value);
-                                 }
-                             });
+            alive.callAsync (
+                [this, learnedModule, learnedParam, cc, channel]
+                {
+                    if (onMidiCcLearned)
+                        onMidiCcLearned (learnedModule, learnedParam, cc, channel);
+                });
+        if (!targets.empty())
+            alive.callAsync (
+                [this, targets, value]
+                {
+                    for (const auto& [moduleId, paramId] : targets)
+                    {
+                        // Page-level controls ("__" ids) are only reported, never applied here.
+                        if (!moduleId.startsWith ("__") && !paramId.startsWith ("__"))
+                            setParam (moduleId, paramId, value);
+                        if (onParamChangedExternally)
+                            onParamChangedExternally (moduleId, paramId, value);
+                    }
+                });
     }
 
     juce::String matchedModule;
@@ -462,12 +473,14 @@ void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce
                     continue;
 
                 juce::MidiMessage delivered = message;
-                const auto velocityOf = [&] { return juce::jlimit (0.05f, 1.0f, message.getFloatVelocity() * route.velocityScale); };
+                const auto velocityOf = [&]
+                { return juce::jlimit (0.05f, 1.0f, message.getFloatVelocity() * route.velocityScale); };
                 if (message.isNoteOnOrOff() && route.transpose != 0)
                 {
                     const int note = juce::jlimit (0, 127, message.getNoteNumber() + route.transpose);
-                    delivered = message.isNoteOn() ? juce::MidiMessage::noteOn (message.getChannel(), note, velocityOf())
-                                                   : juce::MidiMessage::noteOff (message.getChannel(), note, (juce::uint8) 0);
+                    delivered = message.isNoteOn()
+                                    ? juce::MidiMessage::noteOn (message.getChannel(), note, velocityOf())
+                                    : juce::MidiMessage::noteOff (message.getChannel(), note, (juce::uint8) 0);
                 }
                 else if (message.isNoteOn())
                 {
@@ -481,11 +494,12 @@ void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce
     }
 
     if (message.isNoteOn() || message.isNoteOff())
-        alive.callAsync ([this, matchedModule, note = message.getNoteNumber(), on = message.isNoteOn()]
-                         {
-                             if (onMidiNote)
-                                 onMidiNote (matchedModule, note, on);
-                         });
+        alive.callAsync (
+            [this, matchedModule, note = message.getNoteNumber(), on = message.isNoteOn()]
+            {
+                if (onMidiNote)
+                    onMidiNote (matchedModule, note, on);
+            });
 }
 
 } // namespace tolva::kavel

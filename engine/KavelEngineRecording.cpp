@@ -17,7 +17,7 @@ void KavelEngine::onMasterBlock (const float* left, const float* right, int numS
         onMasterAudio (left, right, numSamples);
 
     const juce::ScopedTryLock sl (captureLock);
-    if (! sl.isLocked())
+    if (!sl.isLocked())
         return;
 
     const size_t ringLength = rescueLeft.size();
@@ -95,7 +95,8 @@ bool KavelEngine::saveRescueWav (const juce::File& file)
     return writeWavFile (file, ordered, getSampleRate());
 }
 
-bool KavelEngine::sendRecordingToDeck (const juce::String& moduleId, const juce::String& trackId, const juce::String& name)
+bool KavelEngine::sendRecordingToDeck (const juce::String& moduleId, const juce::String& trackId,
+                                       const juce::String& name)
 {
     const juce::ScopedLock sl (captureLock);
     auto* deck = findNodeAs<AudioDeckNode> (moduleId);
@@ -109,7 +110,7 @@ bool KavelEngine::writeWavFile (const juce::File& file, const juce::AudioBuffer<
     rate = rate > 0.0 ? rate : 48000.0;
     file.deleteFile();
     auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
-    if (! stream->openedOk())
+    if (!stream->openedOk())
         return false;
     juce::WavAudioFormat wav;
     std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, 24, {}, 0));

@@ -68,7 +68,7 @@ juce::var KavelEngine::getTelemetry()
                 waves.getDynamicObject()->setProperty (id, wave);
                 energies.getDynamicObject()->setProperty (id, base->getEnergy());
             }
-            else if (m.type == "plugin" && ! m.pluginMappedParams.empty() && processor != nullptr)
+            else if (m.type == "plugin" && !m.pluginMappedParams.empty() && processor != nullptr)
             {
                 const auto& params = processor->getParameters();
                 juce::Array<juce::var> values;
@@ -77,7 +77,8 @@ juce::var KavelEngine::getTelemetry()
                     auto entry = newObject();
                     auto* p = index >= 0 && index < params.size() ? params[index] : nullptr;
                     entry.getDynamicObject()->setProperty ("val", p != nullptr ? p->getValue() : 0.5f);
-                    entry.getDynamicObject()->setProperty ("text", p != nullptr ? p->getCurrentValueAsText() : juce::String());
+                    entry.getDynamicObject()->setProperty ("text",
+                                                           p != nullptr ? p->getCurrentValueAsText() : juce::String());
                     values.add (entry);
                 }
                 pluginValues.getDynamicObject()->setProperty (id, values);
@@ -149,7 +150,7 @@ juce::var KavelEngine::getTelemetry()
             e->setProperty ("chaosTrail", chaosTrail);
             mods.getDynamicObject()->setProperty (id, entry);
         }
-        if (! m.modOffsets.empty())
+        if (!m.modOffsets.empty())
         {
             auto moduleOffsets = newObject();
             for (const auto& [param, offset] : m.modOffsets)
@@ -180,9 +181,9 @@ juce::var KavelEngine::getTelemetry()
             o.getDynamicObject()->setProperty (moduleId, text);
         return o;
     };
-    if (! pluginErrors.empty())
+    if (!pluginErrors.empty())
         t->setProperty ("pluginErrors", messages (pluginErrors));
-    if (! pluginNotices.empty())
+    if (!pluginNotices.empty())
         t->setProperty ("pluginNotices", messages (pluginNotices));
     return telemetry;
 }

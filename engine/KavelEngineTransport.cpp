@@ -28,7 +28,7 @@ void KavelEngine::setPlaying (bool play)
 void KavelEngine::setBpm (double bpm)
 {
     // A tempo that is no number would turn every position into one.
-    if (! std::isfinite (bpm))
+    if (!std::isfinite (bpm))
         return;
     transport.bpm.store (juce::jlimit (45.0, 165.0, bpm));
 }
@@ -66,8 +66,7 @@ juce::String KavelEngine::getHostPatchState() const
 //==============================================================================
 // Every harmony operation: nothing without a harmony module, else its step and then the state,
 // read after the step released the module's lock.
-template <typename Step>
-static juce::var withHarmony (LumoHarmonyNode* h, Step&& step)
+template <typename Step> static juce::var withHarmony (LumoHarmonyNode* h, Step&& step)
 {
     if (h == nullptr)
         return {};
@@ -87,41 +86,43 @@ juce::var KavelEngine::harmonyGenerate (bool keepLocked)
 
 juce::var KavelEngine::harmonyMutate()
 {
-    return withHarmony (getHarmonyNode(), [this] (LumoHarmonyNode& h)
-    {
-        const juce::ScopedLock sl (h.lock);
-        if (h.progression.empty())
-        {
-            h.generate (false);
-            return;
-        }
-        h.settings.bpm = h.transportTempo();
-        h.settings.seed = 0;
-        mutateProgression (h.progression, h.settings);
-        voiceProgression (h.progression, h.settings.spread);
-        humanizeProgression (h.progression, h.settings);
-        h.publishSnapshot();
-        const int last = (int) h.progression.size() - 1;
-        h.publishHarmonyContext (juce::jlimit (0, last, h.activeSlot.load()));
-    });
+    return withHarmony (getHarmonyNode(),
+                        [this] (LumoHarmonyNode& h)
+                        {
+                            const juce::ScopedLock sl (h.lock);
+                            if (h.progression.empty())
+                            {
+                                h.generate (false);
+                                return;
+                            }
+                            h.settings.bpm = h.transportTempo();
+                            h.settings.seed = 0;
+                            mutateProgression (h.progression, h.settings);
+                            voiceProgression (h.progression, h.settings.spread);
+                            humanizeProgression (h.progression, h.settings);
+                            h.publishSnapshot();
+                            const int last = (int) h.progression.size() - 1;
+                            h.publishHarmonyContext (juce::jlimit (0, last, h.activeSlot.load()));
+                        });
 }
 
 juce::var KavelEngine::harmonyRerollSlot (int slot)
 {
-    return withHarmony (getHarmonyNode(), [this, slot] (LumoHarmonyNode& h)
-    {
-        const juce::ScopedLock sl (h.lock);
-        if (slot < 0 || slot >= (int) h.progression.size())
-            return;
-        h.settings.bpm = h.transportTempo();
-        h.settings.seed = 0;
-        h.progression[(size_t) slot].locked = false;
-        rerollSlot (h.progression, slot, h.settings);
-        voiceProgression (h.progression, h.settings.spread);
-        humanizeProgression (h.progression, h.settings);
-        h.publishSnapshot();
-        h.queueSlotAudition (slot);
-    });
+    return withHarmony (getHarmonyNode(),
+                        [this, slot] (LumoHarmonyNode& h)
+                        {
+                            const juce::ScopedLock sl (h.lock);
+                            if (slot < 0 || slot >= (int) h.progression.size())
+                                return;
+                            h.settings.bpm = h.transportTempo();
+                            h.settings.seed = 0;
+                            h.progression[(size_t) slot].locked = false;
+                            rerollSlot (h.progression, slot, h.settings);
+                            voiceProgression (h.progression, h.settings.spread);
+                            humanizeProgression (h.progression, h.settings);
+                            h.publishSnapshot();
+                            h.queueSlotAudition (slot);
+                        });
 }
 
 juce::var KavelEngine::harmonyDeleteSlot (int slot)
@@ -131,15 +132,16 @@ juce::var KavelEngine::harmonyDeleteSlot (int slot)
 
 juce::var KavelEngine::harmonyToggleLock (int slot)
 {
-    return withHarmony (getHarmonyNode(), [slot] (LumoHarmonyNode& h)
-    {
-        const juce::ScopedLock sl (h.lock);
-        if (slot < 0 || slot >= (int) h.progression.size())
-            return;
-        auto& s = h.progression[(size_t) slot];
-        s.locked = ! s.locked;
-        h.publishSnapshot();
-    });
+    return withHarmony (getHarmonyNode(),
+                        [slot] (LumoHarmonyNode& h)
+                        {
+                            const juce::ScopedLock sl (h.lock);
+                            if (slot < 0 || slot >= (int) h.progression.size())
+                                return;
+                            auto& s = h.progression[(size_t) slot];
+                            s.locked = !s.locked;
+                            h.publishSnapshot();
+                        });
 }
 
 juce::var KavelEngine::harmonyEditSlot (int slot, int rootPc, int qualityIdx, int bassPc)

@@ -92,7 +92,7 @@ juce::var KavelEngine::compileCustomDsp (const juce::String& moduleId, const juc
 bool KavelEngine::loadDrumPadSampleFile (const juce::String& moduleId, int pad, const juce::File& file)
 {
     auto* drums = findNodeAs<AnalogDrumsNode> (moduleId);
-    if (drums == nullptr || ! file.existsAsFile())
+    if (drums == nullptr || !file.existsAsFile())
         return false;
     std::unique_ptr<juce::AudioFormatReader> reader (audioFormats.createReaderFor (file));
     if (reader == nullptr)
@@ -128,7 +128,8 @@ void KavelEngine::removeDrumPadSampleSlot (const juce::String& moduleId, int pad
         drums->removePadSampleSlot (pad);
 }
 
-bool KavelEngine::loadAudioPathIntoDeck (const juce::String& moduleId, const juce::String& trackId, const juce::File& file)
+bool KavelEngine::loadAudioPathIntoDeck (const juce::String& moduleId, const juce::String& trackId,
+                                         const juce::File& file)
 {
     auto* deck = findNodeAs<AudioDeckNode> (moduleId);
     return deck != nullptr && deck->loadTrackFromPath (trackId, file, audioFormats, {});

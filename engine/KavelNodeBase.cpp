@@ -12,9 +12,8 @@ double rateFromKnob (float knob)
         const char* label;
         double beats;
     };
-    static constexpr Row rows[] = { { "1/16", 0.25 }, { "1/8", 0.5 },   { "1/8D", 0.75 },
-                                    { "1/4", 1.0 },   { "1/4D", 1.5 },  { "1/2", 2.0 },
-                                    { "1 BAR", 4.0 }, { "2 BAR", 8.0 }, { "4 BAR", 16.0 } };
+    static constexpr Row rows[] = {{"1/16", 0.25}, {"1/8", 0.5},   {"1/8D", 0.75}, {"1/4", 1.0},   {"1/4D", 1.5},
+                                   {"1/2", 2.0},   {"1 BAR", 4.0}, {"2 BAR", 8.0}, {"4 BAR", 16.0}};
     const int index = juce::jlimit (0, 8, (int) std::floor (knob * 9.0f));
     return rows[index].beats;
 }
@@ -82,7 +81,7 @@ void KavelNodeBase::glideMacros (int n)
         glideRemaining = 0.0f;
     };
 
-    if (! glideReady)
+    if (!glideReady)
     {
         jumpToTargets();
         glideReady = true;

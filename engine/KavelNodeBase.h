@@ -8,8 +8,8 @@
 // processBlock, applyOutputStage and glideMacros run on the audio thread and own the glide,
 // filter, ring and smoothing states.
 
-#include "engine/PlainProcessor.h"
 #include "engine/ModuleDesc.h"
+#include "engine/PlainProcessor.h"
 #include "engine/TransportContext.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -58,31 +58,34 @@ public:
     double sampleRate = 48000.0;
 
     std::array<std::atomic<float>, numKnobs> knobTarget;
-    std::array<float, numKnobs> knobValue {};
+    std::array<float, numKnobs> knobValue{};
     bool glideReady = false;
-    std::atomic<int32_t> morphSeq { 0 };
+    std::atomic<int32_t> morphSeq{0};
     int32_t lastMorphSeq = 0;
     float glideRemaining = 0.0f;
     float glideTau = 1.0f;
 
-    std::atomic<bool> muted { false };
-    std::atomic<bool> synced { false };
-    std::atomic<int32_t> octaveShift { 0 };
-    std::atomic<float> outGain { 1.0f };
-    std::atomic<float> sx { 0.0f };
-    std::atomic<float> sy { 0.0f };
-    std::atomic<float> energy { 0.0f };
+    std::atomic<bool> muted{false};
+    std::atomic<bool> synced{false};
+    std::atomic<int32_t> octaveShift{0};
+    std::atomic<float> outGain{1.0f};
+    std::atomic<float> sx{0.0f};
+    std::atomic<float> sy{0.0f};
+    std::atomic<float> energy{0.0f};
 
     float dampL = 0.0f, dampR = 0.0f;
     float panSmooth = 0.0f, distSmooth = 0.0f;
-    std::array<float, 64> haasL {}, haasR {};
+    std::array<float, 64> haasL{}, haasR{};
     int32_t haasIndex = 0;
     float gainSmooth = 1.0f;
     std::array<std::atomic<float>, scopePoints> scope;
 
 protected:
     /** The current knob value: glided once the glide has run, the target before that. */
-    float knob (int slot) const noexcept { return glideReady ? knobValue[(size_t) slot] : knobTarget[(size_t) slot].load(); }
+    float knob (int slot) const noexcept
+    {
+        return glideReady ? knobValue[(size_t) slot] : knobTarget[(size_t) slot].load();
+    }
 
 private:
     static BusesProperties makeBuses (bool hasAudioInput);

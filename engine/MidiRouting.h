@@ -11,7 +11,7 @@ class LiveMidiInjectorNode;
 struct MidiRoute
 {
     juce::String moduleId;
-    juce::String deviceId { "all" };
+    juce::String deviceId{"all"};
     int channel = 0;
     int transpose = 0;
     float velocityScale = 1.0f;

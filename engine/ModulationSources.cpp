@@ -59,7 +59,7 @@ double knob (const ModuleDesc& desc, const KnobSpec& spec)
 {
     // A modulator's own knobs are the stored values: modulation offsets do not apply to them.
     const auto it = desc.params.find (spec.id);
-    return it != desc.params.end () ? (double)it->second : (double)spec.fallback;
+    return it != desc.params.end() ? (double) it->second : (double) spec.fallback;
 }
 
 bool allFinite (std::initializer_list<double> values)
@@ -72,7 +72,7 @@ bool allFinite (std::initializer_list<double> values)
 
 double bipolarDraw (juce::Random& random)
 {
-    return 2.0 * (double)random.nextFloat () - 1.0;
+    return 2.0 * (double) random.nextFloat() - 1.0;
 }
 
 double secondsPerBeat (double bpm)
@@ -84,7 +84,7 @@ double secondsPerBeat (double bpm)
 double rateHz (const ModuleDesc& desc, double rate, double bpm, double freeScale, double freeOffset)
 {
     if (desc.synced)
-        return 1.0 / (rateFromKnob ((float)rate) * secondsPerBeat (bpm));
+        return 1.0 / (rateFromKnob ((float) rate) * secondsPerBeat (bpm));
     return rate * rate * freeScale + freeOffset;
 }
 
@@ -129,13 +129,13 @@ void kickChaos (ModSourceState& s, const juce::String& mode, juce::Random& rando
     }
     else if (mode == "woggle")
     {
-        s.targetValue = (float)bipolarDraw (random);
-        s.heldValue = (float)bipolarDraw (random);
+        s.targetValue = (float) bipolarDraw (random);
+        s.heldValue = (float) bipolarDraw (random);
     }
     else
     {
         s.x += 9.0 * r;
-        s.phase = frac (s.phase + 0.25 + 0.5 * (double)random.nextFloat ());
+        s.phase = frac (s.phase + 0.25 + 0.5 * (double) random.nextFloat());
     }
 }
 
@@ -180,36 +180,37 @@ void stepPendulum (ModSourceState& s, double h, double drive)
 
 void stepWoggle (ModSourceState& s, double c, juce::Random& random)
 {
-    const int k = (int)std::floor (4.0 * s.phase);
+    const int k = (int) std::floor (4.0 * s.phase);
     if (k == s.stepIndex)
         return; // outputs hold between steps
 
     s.stepIndex = k;
     const double old = s.targetValue;
-    const double u1 = random.nextFloat ();
-    const double u2 = random.nextFloat ();
+    const double u1 = random.nextFloat();
+    const double u2 = random.nextFloat();
     const double w = 0.28 + 1.45 * c;
     double n = (1.0 - 0.85 * c) * old + (2.0 * u1 - 1.0) * w;
     if (n > 1.0)
         n = 2.0 - n;
     if (n < -1.0)
         n = -2.0 - n;
-    if (c > 0.65 && random.nextFloat () < 0.32f)
+    if (c > 0.65 && random.nextFloat() < 0.32f)
     {
-        const double sign = random.nextBool () ? 1.0 : -1.0;
-        n = sign * (0.85 + 0.15 * (double)random.nextFloat ());
+        const double sign = random.nextBool() ? 1.0 : -1.0;
+        n = sign * (0.85 + 0.15 * (double) random.nextFloat());
     }
-    s.targetValue = (float)juce::jlimit (-1.0, 1.0, n);
-    s.heldValue = (float)juce::jlimit (-1.0, 1.0, (1.0 - 0.8 * c) * s.heldValue + (2.0 * u2 - 1.0) * w);
-    s.z = juce::jlimit (-1.0, 1.0, ((double)s.targetValue - old) * 1.25);
+    s.targetValue = (float) juce::jlimit (-1.0, 1.0, n);
+    s.heldValue = (float) juce::jlimit (-1.0, 1.0, (1.0 - 0.8 * c) * s.heldValue + (2.0 * u2 - 1.0) * w);
+    s.z = juce::jlimit (-1.0, 1.0, ((double) s.targetValue - old) * 1.25);
 }
 
 ChaosOutputs sineErrOutputs (const ModSourceState& s, double c)
 {
     const double a = std::tanh (s.x / 14.0), b = std::tanh (s.y / 18.0), phi = s.phase, g = 1.0 + 0.45 * c;
     ChaosOutputs o;
-    o.ox = std::tanh (g * ((1.0 - 0.28 * c) * std::sin (twoPi * (0.42 * c * a + phi)) + 0.58 * c * a +
-                           0.34 * c * std::sin (2.8 * b + 3.0 * twoPi * phi)));
+    o.ox = std::tanh (g
+                      * ((1.0 - 0.28 * c) * std::sin (twoPi * (0.42 * c * a + phi)) + 0.58 * c * a
+                         + 0.34 * c * std::sin (2.8 * b + 3.0 * twoPi * phi)));
     o.oy = std::tanh (g * ((1.0 - 0.28 * c) * std::cos (twoPi * (phi - 0.3 * c * b)) + 0.58 * c * b));
     o.oz = std::tanh (1.75 * o.ox * o.oy);
     return o;
@@ -319,23 +320,23 @@ void updateLfo (ModSourceState& state, const ModuleDesc& desc, double dt, double
         s = p < 0.5 ? 1.0 : -1.0;
     else if (shape == "sh")
     {
-        const int k = (int)std::floor (4.0 * p);
+        const int k = (int) std::floor (4.0 * p);
         if (k != next.stepIndex)
         {
             next.stepIndex = k;
-            next.heldValue = (float)bipolarDraw (random);
+            next.heldValue = (float) bipolarDraw (random);
         }
         s = next.heldValue;
     }
     else // smooth random drift, two targets per cycle
     {
-        const int k = (int)std::floor (2.0 * p);
+        const int k = (int) std::floor (2.0 * p);
         if (k != next.stepIndex)
         {
             next.stepIndex = k;
-            next.targetValue = (float)bipolarDraw (random);
+            next.targetValue = (float) bipolarDraw (random);
         }
-        next.heldValue += (float)(((double)next.targetValue - next.heldValue) * std::min ((2.5 * f + 1.2) * dt, 1.0));
+        next.heldValue += (float) (((double) next.targetValue - next.heldValue) * std::min ((2.5 * f + 1.2) * dt, 1.0));
         s = next.heldValue;
     }
 
@@ -343,8 +344,8 @@ void updateLfo (ModSourceState& state, const ModuleDesc& desc, double dt, double
         s = 0.5 * s + 0.5;
 
     const double k = 1.0 - 0.92 * juce::jlimit (0.0, 0.94, smooth);
-    next.smoothed = (float)((1.0 - k) * next.smoothed + k * s);
-    next.value = (float)juce::jlimit (-1.0, 1.0, depth * next.smoothed);
+    next.smoothed = (float) ((1.0 - k) * next.smoothed + k * s);
+    next.value = (float) juce::jlimit (-1.0, 1.0, depth * next.smoothed);
     next.trail.push (next.value, signalTrailLimit);
     commitIfFinite (state, next);
 }
@@ -357,15 +358,15 @@ void updateChaos (ModSourceState& state, const ModuleDesc& desc, double dt, doub
         return;
     const double f = rateHz (desc, rate, bpm, 4.8, 0.08);
 
-    const juce::String mode = desc.chaosMode.isEmpty () ? juce::String ("lorenz") : desc.chaosMode;
-    const juce::String axis = desc.chaosAxis.isEmpty () ? juce::String ("x") : desc.chaosAxis;
+    const juce::String mode = desc.chaosMode.isEmpty() ? juce::String ("lorenz") : desc.chaosMode;
+    const juce::String axis = desc.chaosAxis.isEmpty() ? juce::String ("x") : desc.chaosAxis;
     const auto& spec = chaosModeSpec (mode);
 
     ModSourceState next = state;
     if (mode != next.modeSeen)
     {
         next.modeSeen = mode;
-        next.chaosTrail.clear ();
+        next.chaosTrail.clear();
         setChaosState (next, spec);
         // "woggle" shares stepIndex with nothing else in a chaos module; forget the step so a
         // newly chosen "woggle" draws fresh outputs instead of showing the starting z.
@@ -389,12 +390,12 @@ void updateChaos (ModSourceState& state, const ModuleDesc& desc, double dt, doub
         if (!desc.bipolar)
             s = 0.5 * s + 0.5;
         const double k = juce::jlimit (0.035, 1.0, std::pow (1.0 - juce::jlimit (0.0, 0.96, smooth), 2.2));
-        next.smoothed += (float)((s - next.smoothed) * k);
-        next.chaosTrail.push ({(float)o.ox, (float)o.oy}, chaosTrailLimit);
+        next.smoothed += (float) ((s - next.smoothed) * k);
+        next.chaosTrail.push ({(float) o.ox, (float) o.oy}, chaosTrailLimit);
     }
 
     // Frozen too: the held smoothed value still takes depth and bias.
-    next.value = (float)juce::jlimit (-1.0, 1.0, depth * next.smoothed + (bias - 0.5));
+    next.value = (float) juce::jlimit (-1.0, 1.0, depth * next.smoothed + (bias - 0.5));
     next.trail.push (next.value, chaosTrailLimit);
     commitIfFinite (state, next);
 }
@@ -403,14 +404,14 @@ void updateMacros (ModSourceState& state, const ModuleDesc& desc)
 {
     const double tension = knob (desc, macroTension);
     if (std::isfinite (tension))
-        state.value = (float)juce::jlimit (-1.0, 1.0, (tension - 0.5) * 1.8);
+        state.value = (float) juce::jlimit (-1.0, 1.0, (tension - 0.5) * 1.8);
 }
 
 void updateXyPad (ModSourceState& state, const ModuleDesc& desc)
 {
     const double x = knob (desc, padX);
     if (std::isfinite (x))
-        state.value = (float)juce::jlimit (-1.0, 1.0, (x - 0.5) * 2.0);
+        state.value = (float) juce::jlimit (-1.0, 1.0, (x - 0.5) * 2.0);
 }
 
 void publishNodeSignal (ModSourceState& state, float value, std::optional<double> stage)
@@ -418,7 +419,7 @@ void publishNodeSignal (ModSourceState& state, float value, std::optional<double
     if (!std::isfinite (value))
         return;
     state.value = value;
-    if (stage.has_value () && std::isfinite (*stage))
+    if (stage.has_value() && std::isfinite (*stage))
         state.phase = *stage;
     state.trail.push (value, signalTrailLimit);
 }

@@ -28,20 +28,20 @@ public:
     {
         limit = juce::jlimit<std::size_t> (1, Capacity, limit);
         while (count >= limit)
-            dropOldest ();
+            dropOldest();
         items[(start + count) % Capacity] = v;
         ++count;
     }
 
-    void clear () { start = count = 0; }
-    std::size_t size () const { return count; }
-    bool empty () const { return count == 0; }
+    void clear() { start = count = 0; }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
     /** i = 0 is the oldest entry. */
     const T& operator[] (std::size_t i) const { return items[(start + i) % Capacity]; }
-    const T& back () const { return (*this)[count - 1]; }
+    const T& back() const { return (*this)[count - 1]; }
 
 private:
-    void dropOldest ()
+    void dropOldest()
     {
         start = (start + 1) % Capacity;
         --count;

@@ -7,8 +7,8 @@ namespace tolva::kavel
 
 juce::String DrumPadDesc::defaultVoiceForPad (int padIndex)
 {
-    static const char* const voices[] = { "kick", "snare", "clap", "chat", "perc",
-                                          "ohat", "rim",   "tom",  "shaker", "sub808" };
+    static const char* const voices[] = {"kick", "snare", "clap", "chat",   "perc",
+                                         "ohat", "rim",   "tom",  "shaker", "sub808"};
     return voices[juce::jlimit (0, 9, padIndex)];
 }
 
@@ -16,9 +16,9 @@ DrumPadDesc::DrumPadDesc (int padIndex) : voiceType (defaultVoiceForPad (padInde
 
 ModuleDesc::ModuleDesc()
 {
-    euclidLanes[0] = { 16, 5, 0, 0, 0, false };
-    euclidLanes[1] = { 12, 4, 2, 0, 2, false };
-    euclidLanes[2] = { 8, 3, 1, 1, 4, false };
+    euclidLanes[0] = {16, 5, 0, 0, 0, false};
+    euclidLanes[1] = {12, 4, 2, 0, 2, false};
+    euclidLanes[2] = {8, 3, 1, 1, 4, false};
 }
 
 float ModuleDesc::getParamValue (const juce::String& paramId, float fallback) const

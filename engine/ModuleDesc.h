@@ -24,7 +24,7 @@ struct DrumPadDesc
 
     static juce::String defaultVoiceForPad (int padIndex);
 
-    juce::String voiceType { "kick" };
+    juce::String voiceType{"kick"};
     juce::String sampleName;
     float pitchSt = 0.0f;
     float decay = 0.58f;
@@ -34,7 +34,7 @@ struct DrumPadDesc
     bool reversed = false;
     bool muted = false;
     bool solo = false;
-    std::array<uint8_t, 64> steps {};
+    std::array<uint8_t, 64> steps{};
 };
 
 struct MixerChannelDesc
@@ -48,12 +48,12 @@ struct MixerChannelDesc
 struct DeckTrackDesc
 {
     juce::String id;
-    juce::String sampleId { "felt-tape" };
-    juce::String name { "Felt Piano Tape.wav" };
+    juce::String sampleId{"felt-tape"};
+    juce::String name{"Felt Piano Tape.wav"};
     juce::String filePath;
     juce::String cloneFromId;
-    juce::String mode { "warp" };
-    juce::String warpAlgo { "complex" };
+    juce::String mode{"warp"};
+    juce::String warpAlgo{"complex"};
     float volume = 0.8f;
     float pan = 0.0f;
     int32_t pitchSt = 0;
@@ -105,26 +105,26 @@ struct ModuleDesc
 
     juce::String id;
     juce::String type;
-    juce::String fxEngine { "filter" };
+    juce::String fxEngine{"filter"};
     int32_t dspVersion = 1;
-    juce::String mode { "lowpass" };
-    juce::String lfoShape { "sin" };
-    juce::String chaosMode { "lorenz" };
-    juce::String chaosAxis { "x" };
+    juce::String mode{"lowpass"};
+    juce::String lfoShape{"sin"};
+    juce::String chaosMode{"lorenz"};
+    juce::String chaosAxis{"x"};
     int32_t chaosKick = 0;
-    juce::String cloudMode { "swell" };
-    juce::String droneInterval { "fifth" };
-    juce::String noiseMode { "pink" };
-    juce::String degradeMode { "tape" };
-    juce::String duckCurve { "tight" };
-    juce::String deckMode { "loop" };
-    juce::String reverbMode { "hall" };
-    juce::String panWave { "sin" };
+    juce::String cloudMode{"swell"};
+    juce::String droneInterval{"fifth"};
+    juce::String noiseMode{"pink"};
+    juce::String degradeMode{"tape"};
+    juce::String duckCurve{"tight"};
+    juce::String deckMode{"loop"};
+    juce::String reverbMode{"hall"};
+    juce::String panWave{"sin"};
     juce::String fxSubMode;
     juce::String customDspCode;
-    juce::String synthWave { "saw" };
-    juce::String synthMode { "pluck" };
-    juce::String adsrMode { "gate" };
+    juce::String synthWave{"saw"};
+    juce::String synthMode{"pluck"};
+    juce::String adsrMode{"gate"};
     bool adsrRetrig = false;
     bool customEnv = false;
     float envA = 0.06f;
@@ -139,8 +139,8 @@ struct ModuleDesc
     bool phaseInvert = false;
     bool swapLR = false;
     int32_t morphSeq = 0;
-    std::array<bool, 3> orbitRings { true, true, true };
-    std::array<MixerChannelDesc, 4> mixerChannels {};
+    std::array<bool, 3> orbitRings{true, true, true};
+    std::array<MixerChannelDesc, 4> mixerChannels{};
     bool synced = false;
     bool bipolar = true;
     bool muted = false;
@@ -157,18 +157,18 @@ struct ModuleDesc
     ParamMap params;
     ParamMap modOffsets;
     std::vector<DeckTrackDesc> tracks;
-    juce::String midiDeviceId { "all" };
+    juce::String midiDeviceId{"all"};
     int32_t midiChannel = 0;
     int32_t seqLength = 16;
-    juce::String seqDir { "fwd" };
+    juce::String seqDir{"fwd"};
     bool harmonyLock = true;
-    juce::String seqQuantMode { "chord" };
+    juce::String seqQuantMode{"chord"};
     int32_t seqMinOct = 2;
     int32_t seqMaxOct = 4;
     std::vector<SeqStepDesc> seqSteps;
     bool euclidDrumMode = false;
     std::array<EuclidLaneDesc, 3> euclidLanes;
-    juce::String arpMode { "up" };
+    juce::String arpMode{"up"};
     bool arpLatch = false;
     juce::String pluginId;
     juce::String pluginName;

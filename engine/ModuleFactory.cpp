@@ -12,9 +12,9 @@
 #include "modules/KarplusStringNode.h"
 #include "modules/MidiArpeggiatorNode.h"
 #include "modules/OrbitPulseNode.h"
+#include "modules/PolyAnalogNode.h"
 #include "modules/Sequencers.h"
 #include "modules/StereoMixerNode.h"
-#include "modules/PolyAnalogNode.h"
 
 namespace tolva::kavel
 {
@@ -29,23 +29,23 @@ static bool isOneOf (const juce::String& type, std::initializer_list<const char*
 
 bool isAudioSourceType (const juce::String& type)
 {
-    return isOneOf (type, { "cloud", "orbit", "drone", "noise", "poly", "fmsynth", "pluck", "drums", "player",
-                            "audioin", "plugin" });
+    return isOneOf (
+        type, {"cloud", "orbit", "drone", "noise", "poly", "fmsynth", "pluck", "drums", "player", "audioin", "plugin"});
 }
 
 bool isAudioProcessorType (const juce::String& type)
 {
-    return isOneOf (type, { "fx", "duck", "aiact", "master", "mixer", "envfol", "adsr" });
+    return isOneOf (type, {"fx", "duck", "aiact", "master", "mixer", "envfol", "adsr"});
 }
 
 bool isMidiGeneratorType (const juce::String& type)
 {
-    return isOneOf (type, { "stepseq", "euclid", "arp" });
+    return isOneOf (type, {"stepseq", "euclid", "arp"});
 }
 
 bool isMidiReceiverType (const juce::String& type)
 {
-    return isOneOf (type, { "cloud", "orbit", "arp", "adsr", "poly", "fmsynth", "pluck", "drums", "player", "aiact" });
+    return isOneOf (type, {"cloud", "orbit", "arp", "adsr", "poly", "fmsynth", "pluck", "drums", "player", "aiact"});
 }
 
 std::unique_ptr<juce::AudioProcessor> createModuleNode (const ModuleDesc& desc, TransportContext* context)

@@ -19,9 +19,9 @@ namespace tolva::kavel
 template <typename T> class PendingSlot
 {
 public:
-    PendingSlot () = default;
+    PendingSlot() = default;
     /** Message thread: frees whatever is still pending or returned. */
-    ~PendingSlot () = default;
+    ~PendingSlot() = default;
 
     /** Message thread: hands next over (spinning while the audio thread holds the flag). A pending
         object the audio thread never took and a returned one are freed here, outside the flag. */
@@ -53,7 +53,7 @@ public:
     }
 
     /** Message thread: frees the object the audio thread last gave back, if any. */
-    void releaseReturned ()
+    void releaseReturned()
     {
         std::shared_ptr<T> returned;
         const Hold hold (flag);
@@ -65,11 +65,11 @@ public:
     template <typename Fn> void withPending (Fn&& fn)
     {
         const Hold hold (flag);
-        fn (pending.get ());
+        fn (pending.get());
     }
 
     /** Message thread: the object published last, taken or not. */
-    std::shared_ptr<T> latest () const { return latestPublished; }
+    std::shared_ptr<T> latest() const { return latestPublished; }
 
 private:
     struct Hold
@@ -77,9 +77,9 @@ private:
         explicit Hold (std::atomic<bool>& f) : held (f)
         {
             while (held.exchange (true, std::memory_order_acquire))
-                std::this_thread::yield ();
+                std::this_thread::yield();
         }
-        ~Hold () { held.store (false, std::memory_order_release); }
+        ~Hold() { held.store (false, std::memory_order_release); }
         std::atomic<bool>& held;
     };
 

@@ -131,7 +131,7 @@ ChildOutcome runScanChild (const juce::StringArray& argv, int timeLimitMs, const
             outcome.killedAtLimit = true;
             break;
         }
-        pollfd p { fds[0], POLLIN, 0 };
+        pollfd p{fds[0], POLLIN, 0};
         ::poll (&p, 1, scanPollMs);
     }
     drain();
@@ -172,8 +172,8 @@ struct PluginHostManager::ScanRun
 
     juce::KnownPluginList scanList;
     std::mutex scanListMutex;
-    std::atomic<int64_t> nextJobIndex { 0 };
-    std::atomic<int> finishedCount { 0 };
+    std::atomic<int64_t> nextJobIndex{0};
+    std::atomic<int> finishedCount{0};
 
     bool isAlive() const { return alive->load(); }
 };
@@ -221,17 +221,18 @@ juce::File PluginHostManager::getKnownPluginsFile()
 bool PluginHostManager::isOwnPlugin (const juce::String& name, const juce::String& manufacturer,
                                      const juce::String& fileOrIdentifier)
 {
-    const bool ownName = name.equalsIgnoreCase ("Kavel") || name.equalsIgnoreCase ("Kavel FX")
-                         || name.equalsIgnoreCase ("KavelFX");
+    const bool ownName =
+        name.equalsIgnoreCase ("Kavel") || name.equalsIgnoreCase ("Kavel FX") || name.equalsIgnoreCase ("KavelFX");
     if (ownName && manufacturer.containsIgnoreCase ("Tolva"))
         return true;
 
-    for (const char* bundle : { "com.tolvaaudio.kavel", "Kavel.component", "Kavel.vst3", "Kavel.clap",
-                                "Kavel FX.component", "Kavel FX.vst3", "Kavel FX.clap" })
+    for (const char* bundle : {"com.tolvaaudio.kavel", "Kavel.component", "Kavel.vst3", "Kavel.clap",
+                               "Kavel FX.component", "Kavel FX.vst3", "Kavel FX.clap"})
         if (fileOrIdentifier.containsIgnoreCase (bundle))
             return true;
 
-    return fileOrIdentifier.contains ("Tlva") && (fileOrIdentifier.contains ("Kvel") || fileOrIdentifier.contains ("KvlF"));
+    return fileOrIdentifier.contains ("Tlva")
+           && (fileOrIdentifier.contains ("Kvel") || fileOrIdentifier.contains ("KvlF"));
 }
 
 int PluginHostManager::getCatalogueSize() const
@@ -247,7 +248,8 @@ juce::var PluginHostManager::getKnownPluginsJson() const
         const juce::ScopedLock sl (catalogueLock);
         types = knownPlugins.getTypes();
     }
-    std::sort (types.begin(), types.end(), [] (const juce::PluginDescription& a, const juce::PluginDescription& b)
+    std::sort (types.begin(), types.end(),
+               [] (const juce::PluginDescription& a, const juce::PluginDescription& b)
                { return a.name.compareIgnoreCase (b.name) < 0; });
 
     juce::Array<juce::var> list;
@@ -286,8 +288,8 @@ std::optional<juce::PluginDescription> PluginHostManager::findDescription (const
 }
 
 std::optional<std::pair<juce::PluginDescription, bool>>
-    PluginHostManager::findDescriptionForPatch (const juce::String& pluginId, const juce::String& pluginName,
-                                                const juce::String& manufacturer) const
+PluginHostManager::findDescriptionForPatch (const juce::String& pluginId, const juce::String& pluginName,
+                                            const juce::String& manufacturer) const
 {
     if (auto byId = findDescription (pluginId))
         return std::make_pair (*byId, true);
@@ -298,10 +300,10 @@ std::optional<std::pair<juce::PluginDescription, bool>>
     const juce::ScopedLock sl (catalogueLock);
     for (const auto& d : knownPlugins.getTypes())
     {
-        if (isOwnPlugin (d.name, d.manufacturerName, d.fileOrIdentifier) || ! d.name.equalsIgnoreCase (pluginName))
+        if (isOwnPlugin (d.name, d.manufacturerName, d.fileOrIdentifier) || !d.name.equalsIgnoreCase (pluginName))
             continue;
         auto& slot = manufacturer.isNotEmpty() && d.manufacturerName.equalsIgnoreCase (manufacturer) ? strong : weak;
-        if (! slot.has_value() || d.pluginFormatName == "VST3")
+        if (!slot.has_value() || d.pluginFormatName == "VST3")
             slot = d;
     }
     if (strong)
@@ -331,7 +333,7 @@ void PluginHostManager::scanPluginsAsync (ScanProgress progress, bool audioUnits
     }
 
     const auto self = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
-    if (! scanningAllowed || ! self.getFileNameWithoutExtension().containsIgnoreCase ("Kavel"))
+    if (!scanningAllowed || !self.getFileNameWithoutExtension().containsIgnoreCase ("Kavel"))
     {
         scanInProgress.store (false);
         if (progress)
@@ -352,12 +354,13 @@ void PluginHostManager::scanPluginsAsync (ScanProgress progress, bool audioUnits
     for (int i = 0; i < pluginFormats.getNumFormats(); ++i)
     {
         auto* format = pluginFormats.getFormat (i);
-        if (audioUnitsOnly && ! format->getName().containsIgnoreCase ("AudioUnit"))
+        if (audioUnitsOnly && !format->getName().containsIgnoreCase ("AudioUnit"))
             continue;
-        const auto where = searchPathOverride.getNumPaths() > 0 ? searchPathOverride : format->getDefaultLocationsToSearch();
+        const auto where =
+            searchPathOverride.getNumPaths() > 0 ? searchPathOverride : format->getDefaultLocationsToSearch();
         for (const auto& file : format->searchPathsForPlugins (where, true, false))
-            if (! isOwnPlugin ({}, {}, file))
-                run->jobs.push_back ({ format->getName(), file });
+            if (!isOwnPlugin ({}, {}, file))
+                run->jobs.push_back ({format->getName(), file});
     }
 
     try
@@ -384,9 +387,10 @@ void PluginHostManager::runScan (std::shared_ptr<ScanRun> run)
     for (auto& job : run->jobs)
     {
         const bool seen = blacklist.contains (job.fileOrIdentifier)
-                          || std::any_of (known.begin(), known.end(), [&job] (const juce::PluginDescription& d)
+                          || std::any_of (known.begin(), known.end(),
+                                          [&job] (const juce::PluginDescription& d)
                                           { return d.fileOrIdentifier == job.fileOrIdentifier; });
-        if (! seen)
+        if (!seen)
             remaining.push_back (std::move (job));
     }
     run->jobs = std::move (remaining);
@@ -420,17 +424,17 @@ void PluginHostManager::runScan (std::shared_ptr<ScanRun> run)
 void PluginHostManager::scanWorkerLoop (ScanRun& run)
 {
     const int total = (int) run.jobs.size();
-    while (run.isAlive() && ! run.cancel->load())
+    while (run.isAlive() && !run.cancel->load())
     {
         const auto i = run.nextJobIndex.fetch_add (1);
         if (i >= total)
             return;
         const auto& job = run.jobs[(size_t) i];
 
-        const juce::StringArray argv { run.executable.getFullPathName(), "--scan-plugin", job.formatName,
-                                       job.fileOrIdentifier };
-        const auto outcome = runScanChild (argv, run.timeLimitMs,
-                                           [&run] { return ! run.isAlive() || run.cancel->load(); });
+        const juce::StringArray argv{run.executable.getFullPathName(), "--scan-plugin", job.formatName,
+                                     job.fileOrIdentifier};
+        const auto outcome =
+            runScanChild (argv, run.timeLimitMs, [&run] { return !run.isAlive() || run.cancel->load(); });
         if (outcome.abandoned)
             return; // neither blacklisted nor reported
 
@@ -460,7 +464,7 @@ void PluginHostManager::scanWorkerLoop (ScanRun& run)
         int count = 0;
         {
             const std::lock_guard<std::mutex> lock (run.scanListMutex);
-            if (! found)
+            if (!found)
                 run.scanList.addToBlacklist (job.fileOrIdentifier);
             if (run.isAlive())
             {
@@ -480,7 +484,8 @@ void PluginHostManager::scanWorkerLoop (ScanRun& run)
         {
             const auto& path = job.fileOrIdentifier;
             const auto shown = path.containsChar ('/') ? path.fromLastOccurrenceOf ("/", false, false) : path;
-            reportScanProgress (run, job.formatName + " (" + juce::String (n) + "/" + juce::String (total) + "): " + shown,
+            reportScanProgress (run,
+                                job.formatName + " (" + juce::String (n) + "/" + juce::String (total) + "): " + shown,
                                 count, false);
         }
     }
@@ -488,7 +493,7 @@ void PluginHostManager::scanWorkerLoop (ScanRun& run)
 
 int PluginHostManager::mergeScanResults (ScanRun& run, bool save)
 {
-    if (! run.isAlive())
+    if (!run.isAlive())
         return 0;
     const std::lock_guard<std::mutex> lock (run.scanListMutex);
     {
@@ -504,13 +509,14 @@ int PluginHostManager::mergeScanResults (ScanRun& run, bool save)
 
 void PluginHostManager::reportScanProgress (const ScanRun& run, const juce::String& message, int count, bool finished)
 {
-    if (! run.isAlive() || ! run.progress)
+    if (!run.isAlive() || !run.progress)
         return;
-    juce::MessageManager::callAsync ([alive = run.alive, progress = run.progress, message, count, finished]
-                                     {
-                                         if (alive->load())
-                                             progress (message, count, finished);
-                                     });
+    juce::MessageManager::callAsync (
+        [alive = run.alive, progress = run.progress, message, count, finished]
+        {
+            if (alive->load())
+                progress (message, count, finished);
+        });
 }
 
 //== Instances ================================================================
@@ -519,16 +525,15 @@ void PluginHostManager::createInstanceAsync (const juce::String& identifier, dou
                                              InstanceCallback callback)
 {
     const auto description = findDescription (identifier);
-    if (! description)
+    if (!description)
     {
         callback (nullptr, "Plugin not found in KnownPluginList: " + identifier);
         return;
     }
-    pluginFormats.createPluginInstanceAsync (*description, sampleRate > 0.0 ? sampleRate : 48000.0,
-                                             blockSize >= 1 ? blockSize : 512,
-                                             [callback = std::move (callback)] (std::unique_ptr<juce::AudioPluginInstance> instance,
-                                                                                const juce::String& error)
-                                             { callback (std::move (instance), error); });
+    pluginFormats.createPluginInstanceAsync (
+        *description, sampleRate > 0.0 ? sampleRate : 48000.0, blockSize >= 1 ? blockSize : 512,
+        [callback = std::move (callback)] (std::unique_ptr<juce::AudioPluginInstance> instance,
+                                           const juce::String& error) { callback (std::move (instance), error); });
 }
 
 std::unique_ptr<juce::AudioPluginInstance> PluginHostManager::createInstance (const juce::String& identifier,
@@ -536,7 +541,7 @@ std::unique_ptr<juce::AudioPluginInstance> PluginHostManager::createInstance (co
                                                                               juce::String& error)
 {
     const auto description = findDescription (identifier);
-    if (! description)
+    if (!description)
     {
         error = "Plugin not found in KnownPluginList: " + identifier;
         return nullptr;
@@ -588,11 +593,12 @@ bool PluginHostManager::openEditorForModule (const juce::String& moduleId, const
                                                         [this, moduleId, alive = aliveFlag]
                                                         {
                                                             // Destroyed only after its own close callback has returned.
-                                                            juce::MessageManager::callAsync ([this, moduleId, alive]
-                                                                                             {
-                                                                                                 if (alive->load())
-                                                                                                     editorWindows.erase (moduleId);
-                                                                                             });
+                                                            juce::MessageManager::callAsync (
+                                                                [this, moduleId, alive]
+                                                                {
+                                                                    if (alive->load())
+                                                                        editorWindows.erase (moduleId);
+                                                                });
                                                         });
     editorWindows[moduleId] = std::move (window);
     return true;

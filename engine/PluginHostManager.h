@@ -25,7 +25,8 @@ class PluginHostManager
 {
 public:
     using ScanProgress = std::function<void (const juce::String& message, int count, bool finished)>;
-    using InstanceCallback = std::function<void (std::unique_ptr<juce::AudioPluginInstance>, const juce::String& error)>;
+    using InstanceCallback =
+        std::function<void (std::unique_ptr<juce::AudioPluginInstance>, const juce::String& error)>;
 
     PluginHostManager();
     ~PluginHostManager();
@@ -36,9 +37,9 @@ public:
     int getCatalogueSize() const;
     std::optional<juce::PluginDescription> findDescription (const juce::String& identifier) const;
     /** A patch's plug-in on this machine: by id, else by name (and manufacturer); second is matchedById. */
-    std::optional<std::pair<juce::PluginDescription, bool>> findDescriptionForPatch (const juce::String& pluginId,
-                                                                                     const juce::String& pluginName,
-                                                                                     const juce::String& manufacturer) const;
+    std::optional<std::pair<juce::PluginDescription, bool>>
+    findDescriptionForPatch (const juce::String& pluginId, const juce::String& pluginName,
+                             const juce::String& manufacturer) const;
     static bool isOwnPlugin (const juce::String& name, const juce::String& manufacturer,
                              const juce::String& fileOrIdentifier);
     static juce::File getDataDirectory();
@@ -60,7 +61,8 @@ public:
 
     //== Instances =================================================================
     /** Calls back later on the message thread (at once when the identifier is not catalogued). */
-    void createInstanceAsync (const juce::String& identifier, double sampleRate, int blockSize, InstanceCallback callback);
+    void createInstanceAsync (const juce::String& identifier, double sampleRate, int blockSize,
+                              InstanceCallback callback);
     std::unique_ptr<juce::AudioPluginInstance> createInstance (const juce::String& identifier, double sampleRate,
                                                                int blockSize, juce::String& error);
     /** At most 256 entries {"index", "name", "value", "text"}, without the MIDI controller placeholders. */
@@ -92,8 +94,8 @@ private:
     juce::AudioPluginFormatManager pluginFormats;
     juce::KnownPluginList knownPlugins;
     mutable juce::CriticalSection catalogueLock;
-    std::atomic<bool> scanInProgress { false };
-    std::atomic<bool> cancelScan { false };
+    std::atomic<bool> scanInProgress{false};
+    std::atomic<bool> cancelScan{false};
     std::shared_ptr<std::atomic<bool>> aliveFlag;
     std::thread scanThread;
     std::map<juce::String, std::unique_ptr<PluginEditorWindow>> editorWindows;

@@ -8,8 +8,8 @@ namespace tolva::kavel
 TransportContext::TransportContext()
 {
     // D major ninth over D Lydian.
-    constexpr int32_t intervals[8] = { 0, 4, 7, 11, 14, 19, 0, 0 };
-    constexpr int32_t scale[7] = { 2, 4, 6, 8, 9, 11, 1 };
+    constexpr int32_t intervals[8] = {0, 4, 7, 11, 14, 19, 0, 0};
+    constexpr int32_t scale[7] = {2, 4, 6, 8, 9, 11, 1};
     for (size_t i = 0; i < chordInterval.size(); ++i)
         chordInterval[i].store (intervals[i]);
     for (size_t i = 0; i < scalePcs.size(); ++i)
@@ -21,7 +21,7 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> KavelPlayHead::getPosition() c
     PositionInfo info;
     const double tempo = std::max (context != nullptr ? context->bpm.load() : 88.0, 40.0);
     info.setBpm (tempo);
-    info.setTimeSignature (TimeSignature { 4, 4 });
+    info.setTimeSignature (TimeSignature{4, 4});
 
     const auto samples = samplePosition.load();
     info.setTimeInSamples (samples);

@@ -19,17 +19,17 @@ struct TransportContext
 {
     TransportContext();
 
-    std::atomic<double> bpm { 88.0 };
-    std::atomic<bool> playing { false };
-    std::atomic<double> beatPosition { 0.0 };
-    std::atomic<int32_t> resetCounter { 1 };
-    std::atomic<bool> spatialEnabled { true };
-    std::atomic<float> spatialIntensity { 0.72f };
-    std::atomic<float> transitionMs { 450.0f };
-    std::atomic<int32_t> chordRootNote { 50 };
-    std::atomic<int32_t> chordNoteCount { 6 };
+    std::atomic<double> bpm{88.0};
+    std::atomic<bool> playing{false};
+    std::atomic<double> beatPosition{0.0};
+    std::atomic<int32_t> resetCounter{1};
+    std::atomic<bool> spatialEnabled{true};
+    std::atomic<float> spatialIntensity{0.72f};
+    std::atomic<float> transitionMs{450.0f};
+    std::atomic<int32_t> chordRootNote{50};
+    std::atomic<int32_t> chordNoteCount{6};
     std::array<std::atomic<int32_t>, 8> chordInterval;
-    std::atomic<int32_t> keyPc { 2 };
+    std::atomic<int32_t> keyPc{2};
     std::array<std::atomic<int32_t>, 7> scalePcs;
 };
 
@@ -47,9 +47,9 @@ public:
     void rewind();
 
     TransportContext* context = nullptr;
-    std::atomic<int64_t> samplePosition { 0 };
-    std::atomic<double> ppqPosition { 0.0 };
-    std::atomic<double> sampleRate { 48000.0 };
+    std::atomic<int64_t> samplePosition{0};
+    std::atomic<double> ppqPosition{0.0};
+    std::atomic<double> sampleRate{48000.0};
 };
 
 /** Called by the fixed MIDI injector first in every block: (numSamples, sampleRate). Audio thread. */

@@ -11,7 +11,7 @@ namespace
 {
 using Rhythm = std::vector<double>;
 
-const std::array<Rhythm, 5>& rhythmCells ()
+const std::array<Rhythm, 5>& rhythmCells()
 {
     static const std::array<Rhythm, 5> cells{{
         {0.5, 0.5, 0.5, 0.5},
@@ -26,7 +26,7 @@ const std::array<Rhythm, 5>& rhythmCells ()
 std::vector<ArpEvent> cascade (int n, double I, float m, float f, HarmonyRng& rng)
 {
     std::vector<ArpEvent> events;
-    const bool descending = rng.unitFloat () < 0.3f;
+    const bool descending = rng.unitFloat() < 0.3f;
     const double t = m > 0.55f ? 0.16 : 0.22;
 
     double offset = 0.0;
@@ -43,11 +43,11 @@ std::vector<ArpEvent> cascade (int n, double I, float m, float f, HarmonyRng& rn
     {
         double length = 0.0;
         if (m > 0.6f)
-            length = rng.unitFloat () < 0.5f ? 0.5 : 0.75;
+            length = rng.unitFloat() < 0.5f ? 0.5 : 0.75;
         else
-            length = rng.unitFloat () < 0.55f ? 1.0 : 0.75;
-        const bool octave = m > 0.45f && rng.unitFloat () < 0.28f;
-        const int second = (n >= 3 && f > 0.4f && rng.unitFloat () < 0.25f) ? (w + 1) % n : -1;
+            length = rng.unitFloat() < 0.55f ? 1.0 : 0.75;
+        const bool octave = m > 0.45f && rng.unitFloat() < 0.28f;
+        const int second = (n >= 3 && f > 0.4f && rng.unitFloat() < 0.25f) ? (w + 1) % n : -1;
         events.push_back ({v, length, w, second, octave, false, false});
         w = (w + n - 1) % n;
         v += length;
@@ -64,7 +64,7 @@ std::vector<int> arpIndexSequence (int p, int n, int i, HarmonyRng& rng)
     {
     case arpInsideOut:
     {
-        const bool flip = ((i % 2) != 0 && rng.unitFloat () < 0.55f) || rng.unitFloat () < 0.35f;
+        const bool flip = ((i % 2) != 0 && rng.unitFloat() < 0.55f) || rng.unitFloat() < 0.35f;
         int lo = 0, hi = n - 1;
         while (lo <= hi)
         {
@@ -93,7 +93,7 @@ std::vector<int> arpIndexSequence (int p, int n, int i, HarmonyRng& rng)
     }
     case arpTopPivot:
     {
-        const int pivot = rng.unitFloat () < 0.8f ? n - 1 : 0;
+        const int pivot = rng.unitFloat() < 0.8f ? n - 1 : 0;
         for (int k = 0; k < n; ++k)
         {
             if (k == pivot)
@@ -101,38 +101,38 @@ std::vector<int> arpIndexSequence (int p, int n, int i, HarmonyRng& rng)
             s.push_back (k);
             s.push_back (pivot);
         }
-        if (s.empty ())
+        if (s.empty())
             s.push_back (0);
         break;
     }
     case arpDyadRoll:
     {
         s = {0, std::min (n - 1, 1), n - 1, std::min (n - 1, 2)};
-        if (rng.unitFloat () < 0.4f)
+        if (rng.unitFloat() < 0.4f)
             std::swap (s[1], s[2]);
         break;
     }
     case arpPoly34:
     {
-        if (n >= 4 && rng.unitFloat () < 0.45f)
+        if (n >= 4 && rng.unitFloat() < 0.45f)
             s = {0, n - 1, 1, n - 2, std::min (n - 1, 2)};
         else
             s = {0, std::min (n - 1, 2), std::min (n - 1, 1)};
-        if (rng.unitFloat () < 0.45f)
-            std::reverse (s.begin (), s.end ());
+        if (rng.unitFloat() < 0.45f)
+            std::reverse (s.begin(), s.end());
         break;
     }
     case arpOrganicDrift:
     default:
     {
         const auto un = static_cast<uint32_t> (n);
-        int x = static_cast<int> (rng.word () % un);
+        int x = static_cast<int> (rng.word() % un);
         for (int k = 0; k < 12; ++k)
         {
             s.push_back (x);
-            int y = static_cast<int> (rng.word () % un);
+            int y = static_cast<int> (rng.word() % un);
             if (n > 1 && y == x)
-                y = static_cast<int> ((rng.word () % (un - 1) + 1 + static_cast<uint32_t> (x)) % un);
+                y = static_cast<int> ((rng.word() % (un - 1) + 1 + static_cast<uint32_t> (x)) % un);
             x = y;
         }
         break;
@@ -152,8 +152,8 @@ std::vector<ArpEvent> buildArpEvents (int pattern, int autoPattern, int n, doubl
     if (pattern == arpAutoEvolve)
     {
         p = std::clamp (autoPattern, 1, 5);
-        if (i != 0 && rng.unitFloat () >= 0.62f)
-            p = static_cast<int> (rng.word () % 6) + 1;
+        if (i != 0 && rng.unitFloat() >= 0.62f)
+            p = static_cast<int> (rng.word() % 6) + 1;
     }
     const double h = m > 0.68f ? 0.25 : 0.5;
 
@@ -161,11 +161,11 @@ std::vector<ArpEvent> buildArpEvents (int pattern, int autoPattern, int n, doubl
         return cascade (n, I, m, f, rng);
 
     auto s = arpIndexSequence (p, n, i, rng);
-    const auto size = static_cast<uint32_t> (s.size ());
+    const auto size = static_cast<uint32_t> (s.size());
 
-    if (pattern == arpAutoEvolve && size >= 3 && i > 0 && rng.unitFloat () < 0.65f)
+    if (pattern == arpAutoEvolve && size >= 3 && i > 0 && rng.unitFloat() < 0.65f)
     {
-        const uint32_t j = rng.word () % size;
+        const uint32_t j = rng.word() % size;
         std::swap (s[j], s[(j + 1) % size]);
     }
 
@@ -173,13 +173,13 @@ std::vector<ArpEvent> buildArpEvents (int pattern, int autoPattern, int n, doubl
     if (p == arpPoly34)
         rhythm = {h, h, h};
     else if (p == arpOrganicDrift)
-        rhythm = rhythmCells ()[rng.word () % 5];
+        rhythm = rhythmCells()[rng.word() % 5];
     else if (m > 0.75f && morphing)
         rhythm = {0.25, 0.25, 0.5, 0.25, 0.25, 0.5};
     else if (m < 0.35f)
         rhythm = {1.0, 0.5, 0.5};
     else
-        rhythm = rhythmCells ()[(rng.word () % 3 + static_cast<uint32_t> (std::max (i, 0))) % 5];
+        rhythm = rhythmCells()[(rng.word() % 3 + static_cast<uint32_t> (std::max (i, 0))) % 5];
 
     std::vector<ArpEvent> events;
     if (!(I - 0.12 > 0.0))
@@ -192,20 +192,20 @@ std::vector<ArpEvent> buildArpEvents (int pattern, int autoPattern, int n, doubl
     double offset = 0.0;
     for (uint32_t j = 0; offset < I - 0.12; ++j)
     {
-        const double len = rhythm[j % rhythm.size ()];
-        const bool rest = j > 0 && rng.unitFloat () < std::max (restChance, 0.0f);
+        const double len = rhythm[j % rhythm.size()];
+        const bool rest = j > 0 && rng.unitFloat() < std::max (restChance, 0.0f);
         if (!rest)
         {
             ArpEvent e;
             e.offset = offset;
             e.length = len;
             e.index = s[j % size];
-            if (n >= 3 && j > 0 && rng.unitFloat () < dyadChance)
+            if (n >= 3 && j > 0 && rng.unitFloat() < dyadChance)
                 e.second = (e.index + 1) % n;
             if (static_cast<int> (j) >= n && m > 0.45f)
-                e.octave = rng.unitFloat () < (p == arpOrganicDrift ? 0.28f : 0.18f);
+                e.octave = rng.unitFloat() < (p == arpOrganicDrift ? 0.28f : 0.18f);
             if (j > 0 && e.second < 0 && f > 0.35f && len <= 0.5)
-                e.neighbour = rng.unitFloat () < (p == arpOrganicDrift ? 0.22f : 0.12f * f);
+                e.neighbour = rng.unitFloat() < (p == arpOrganicDrift ? 0.22f : 0.12f * f);
             e.accent = j == 0 || (p == arpPoly34 && j % size == 0);
             events.push_back (e);
         }

@@ -12,7 +12,7 @@ struct QualityRow
     std::vector<int> intervals;
 };
 
-const std::array<QualityRow, numChordQualities>& qualityTable ()
+const std::array<QualityRow, numChordQualities>& qualityTable()
 {
     static const std::array<QualityRow, numChordQualities> table{{
         {"Major", "", {0, 4, 7}},
@@ -41,7 +41,7 @@ const std::array<QualityRow, numChordQualities>& qualityTable ()
 
 const QualityRow& qualityRow (int qualityIdx)
 {
-    const auto& table = qualityTable ();
+    const auto& table = qualityTable();
     return (qualityIdx >= 0 && qualityIdx < numChordQualities) ? table[static_cast<size_t> (qualityIdx)] : table[0];
 }
 

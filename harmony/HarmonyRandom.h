@@ -18,32 +18,32 @@ public:
     explicit HarmonyRng (uint32_t seed) : engine (seed) {}
 
     /** One raw 32-bit output. */
-    uint32_t word () { return static_cast<uint32_t> (engine ()); }
+    uint32_t word() { return static_cast<uint32_t> (engine()); }
 
     /** The lowest bit of one word. */
-    bool coin () { return (word () & 1u) != 0; }
+    bool coin() { return (word() & 1u) != 0; }
 
     /** (word >> 8) x 2^-24, in [0, 1). */
-    float unitFloat () { return static_cast<float> (word () >> 8) * (1.0f / 16777216.0f); }
+    float unitFloat() { return static_cast<float> (word() >> 8) * (1.0f / 16777216.0f); }
 
     /** From two successive words w1, w2: (w2 x 2^21 + (w1 >> 11)) / 2^53, in [0, 1). */
-    double unitDouble ()
+    double unitDouble()
     {
-        const uint64_t w1 = word ();
-        const uint64_t w2 = word ();
+        const uint64_t w1 = word();
+        const uint64_t w2 = word();
         return static_cast<double> ((w2 << 21) + (w1 >> 11)) * (1.0 / 9007199254740992.0);
     }
 
     /** word mod n (n > 0). */
-    uint32_t pick (uint32_t n) { return word () % n; }
+    uint32_t pick (uint32_t n) { return word() % n; }
 
     /** 0..n-1 by multiply-and-shift, redrawing while the low half is below (2^32 - n) mod n. */
     uint32_t below (uint32_t n)
     {
         const uint32_t threshold = static_cast<uint32_t> ((0x100000000ull - n) % n);
-        uint64_t p = static_cast<uint64_t> (word ()) * n;
+        uint64_t p = static_cast<uint64_t> (word()) * n;
         while (static_cast<uint32_t> (p) < threshold)
-            p = static_cast<uint64_t> (word ()) * n;
+            p = static_cast<uint64_t> (word()) * n;
         return static_cast<uint32_t> (p >> 32);
     }
 
@@ -53,7 +53,7 @@ public:
     /** Swaps a[i] with a[below (i + 1)] for i = 1..n-1. */
     template <typename T> void shuffle (std::vector<T>& a)
     {
-        for (size_t i = 1; i < a.size (); ++i)
+        for (size_t i = 1; i < a.size(); ++i)
         {
             const auto j = static_cast<size_t> (below (static_cast<uint32_t> (i + 1)));
             if (j != i)
@@ -66,7 +66,7 @@ private:
 };
 
 /** A 32-bit seed from the operating system's non-deterministic source. Any thread. */
-uint32_t osRandomSeed ();
+uint32_t osRandomSeed();
 
 /** The seed of one generator: configSeed XOR salt, or a fresh operating-system seed when configSeed is 0. */
 uint32_t deriveSeed (uint32_t configSeed, uint32_t salt);

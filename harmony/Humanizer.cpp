@@ -14,10 +14,10 @@ void humanizeProgression (Progression& slots, const HarmonyConfig& config)
 
     for (auto& slot : slots)
     {
-        if (slot.notes.empty ())
+        if (slot.notes.empty())
             continue;
-        const double rollMs = rng.unitDouble () * 2.3 + 4.5; // this chord's roll speed per note
-        const int count = static_cast<int> (slot.notes.size ());
+        const double rollMs = rng.unitDouble() * 2.3 + 4.5; // this chord's roll speed per note
+        const int count = static_cast<int> (slot.notes.size());
         for (int i = 0; i < count; ++i)
         {
             auto& note = slot.notes[static_cast<size_t> (i)];

@@ -25,16 +25,16 @@ constexpr double auditionBeats = 1.25;
 /** A JSON object proper: juce::var counts arrays as objects too. */
 bool isJsonObject (const juce::var& v)
 {
-    return v.getDynamicObject () != nullptr;
+    return v.getDynamicObject() != nullptr;
 }
 
 const juce::var* valueOf (const juce::var& object, const char* key)
 {
-    auto* o = object.getDynamicObject ();
+    auto* o = object.getDynamicObject();
     if (o == nullptr)
         return nullptr;
-    const auto* v = o->getProperties ().getVarPointer (juce::Identifier (key));
-    if (v == nullptr || v->isVoid () || v->isUndefined ())
+    const auto* v = o->getProperties().getVarPointer (juce::Identifier (key));
+    if (v == nullptr || v->isVoid() || v->isUndefined())
         return nullptr;
     return v;
 }
@@ -76,21 +76,21 @@ std::optional<uint32_t> seedOf (const juce::var& object, const char* key)
     const auto* v = valueOf (object, key);
     if (v == nullptr)
         return std::nullopt;
-    if (v->isInt () || v->isInt64 ())
+    if (v->isInt() || v->isInt64())
         return static_cast<uint32_t> (static_cast<juce::int64> (*v));
     if (const auto d = numberOf (object, key))
         return static_cast<uint32_t> (static_cast<juce::int64> (std::clamp (*d, -9.0e18, 9.0e18)));
     return std::nullopt;
 }
 
-juce::var newObject ()
+juce::var newObject()
 {
-    return juce::var (new juce::DynamicObject ());
+    return juce::var (new juce::DynamicObject());
 }
 
 void set (juce::var& object, const char* key, const juce::var& value)
 {
-    object.getDynamicObject ()->setProperty (juce::Identifier (key), value);
+    object.getDynamicObject()->setProperty (juce::Identifier (key), value);
 }
 
 /** The stem a performed note's kind plays on: 0 chords, 1 bass, 2 top line. */
@@ -116,8 +116,8 @@ ChordSlot slotFromJson (const juce::var& c, int position)
     s.passing = boolOf (c, "passing").value_or (false);
     s.anticipated = boolOf (c, "anticipated").value_or (false);
 
-    if (const auto* voiced = valueOf (c, "voiced"); voiced != nullptr && voiced->isArray ())
-        for (const auto& v : *voiced->getArray ())
+    if (const auto* voiced = valueOf (c, "voiced"); voiced != nullptr && voiced->isArray())
+        for (const auto& v : *voiced->getArray())
             if (isJsonObject (v))
             {
                 SlotNote n;
@@ -132,45 +132,45 @@ ChordSlot slotFromJson (const juce::var& c, int position)
 } // namespace
 
 //==============================================================================
-juce::AudioProcessor::BusesProperties LumoHarmonyNode::stereoOutput ()
+juce::AudioProcessor::BusesProperties LumoHarmonyNode::stereoOutput()
 {
-    return BusesProperties ().withOutput ("Output", juce::AudioChannelSet::stereo (), true);
+    return BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true);
 }
 
-LumoHarmonyNode::LumoHarmonyNode (TransportContext* ctx) : PlainProcessor (stereoOutput ()), context (ctx)
+LumoHarmonyNode::LumoHarmonyNode (TransportContext* ctx) : PlainProcessor (stereoOutput()), context (ctx)
 {
     generate (false);
 }
 
-LumoHarmonyNode::~LumoHarmonyNode () = default;
+LumoHarmonyNode::~LumoHarmonyNode() = default;
 
 void LumoHarmonyNode::prepareToPlay (double rate, int)
 {
     sampleRate.store (rate > 0.0 ? rate : 48000.0);
 }
 
-double LumoHarmonyNode::transportTempo () const noexcept
+double LumoHarmonyNode::transportTempo() const noexcept
 {
-    const double bpm = context != nullptr ? context->bpm.load () : defaultTempo;
+    const double bpm = context != nullptr ? context->bpm.load() : defaultTempo;
     return std::isfinite (bpm) ? bpm : defaultTempo;
 }
 
-std::shared_ptr<const LumoHarmonyNode::Snapshot> LumoHarmonyNode::currentSnapshot ()
+std::shared_ptr<const LumoHarmonyNode::Snapshot> LumoHarmonyNode::currentSnapshot()
 {
     const SpinFlagScope hold (snapshotLock);
     return snapshot;
 }
 
 //== Publication (message thread, `lock` held) =======================================================
-void LumoHarmonyNode::publishSnapshot ()
+void LumoHarmonyNode::publishSnapshot()
 {
     performance.keyPc = settings.keyPc;
     performance.scaleIdx = settings.scaleIdx;
     performance.moodIdx = settings.moodIdx;
     performance.lengthBars = settings.lengthBars;
-    performance.bpm = transportTempo ();
+    performance.bpm = transportTempo();
 
-    auto next = std::make_shared<Snapshot> ();
+    auto next = std::make_shared<Snapshot>();
     next->slots = progression;
     next->performedNotes = renderPerformance (progression, performance);
     applySpiceShaping (next->performedNotes, progression, settings.spice, performance.octaveShift);
@@ -181,7 +181,7 @@ void LumoHarmonyNode::publishSnapshot ()
     currentStem.store (performance.stemIdx);
 
     const bool flats = keyUsesFlats (settings.keyPc, settings.scaleIdx, settings.moodIdx);
-    next->chords.reserve (progression.size ());
+    next->chords.reserve (progression.size());
     for (const auto& slot : progression)
         next->chords.push_back (chordDescForSlot (slot, flats));
 
@@ -197,10 +197,10 @@ void LumoHarmonyNode::retireSnapshot (std::shared_ptr<const Snapshot> old)
 {
     // The audio thread may still hold a snapshot it took before the swap; keeping our reference
     // until it lets go means the last release, and so the free, happens here.
-    retiredSnapshots.erase (std::remove_if (retiredSnapshots.begin (), retiredSnapshots.end (),
-                                            [] (const auto& s) { return s.use_count () == 1; }),
-                            retiredSnapshots.end ());
-    if (old != nullptr && old.use_count () > 1)
+    retiredSnapshots.erase (std::remove_if (retiredSnapshots.begin(), retiredSnapshots.end(),
+                                            [] (const auto& s) { return s.use_count() == 1; }),
+                            retiredSnapshots.end());
+    if (old != nullptr && old.use_count() > 1)
         retiredSnapshots.push_back (std::move (old));
 }
 
@@ -208,10 +208,10 @@ void LumoHarmonyNode::writeChordToContext (const ChordDesc& chord) noexcept
 {
     if (context == nullptr)
         return;
-    const int count = std::clamp (static_cast<int> (chord.intervals.size ()), 1, 8);
+    const int count = std::clamp (static_cast<int> (chord.intervals.size()), 1, 8);
     context->chordRootNote.store (chord.rootNote);
     context->chordNoteCount.store (count);
-    for (int i = 0; i < count && i < static_cast<int> (chord.intervals.size ()); ++i)
+    for (int i = 0; i < count && i < static_cast<int> (chord.intervals.size()); ++i)
         context->chordInterval[static_cast<size_t> (i)].store (chord.intervals[static_cast<size_t> (i)]);
 }
 
@@ -222,27 +222,27 @@ void LumoHarmonyNode::publishHarmonyContext (int slot)
     const int key = normalisePc (settings.keyPc);
     context->keyPc.store (key);
     const auto pcs = scalePitchClasses (key, settings.scaleIdx, settings.moodIdx);
-    for (size_t i = 0; i < pcs.size (); ++i)
+    for (size_t i = 0; i < pcs.size(); ++i)
         context->scalePcs[i].store (normalisePc (pcs[i]));
-    if (progression.empty ())
+    if (progression.empty())
         return;
 
-    const int index = std::clamp (slot, 0, static_cast<int> (progression.size ()) - 1);
+    const int index = std::clamp (slot, 0, static_cast<int> (progression.size()) - 1);
     const bool flats = keyUsesFlats (key, settings.scaleIdx, settings.moodIdx);
     writeChordToContext (chordDescForSlot (progression[static_cast<size_t> (index)], flats));
 }
 
 void LumoHarmonyNode::queueSlotAudition (int slot)
 {
-    if (slot < 0 || slot >= static_cast<int> (progression.size ()))
+    if (slot < 0 || slot >= static_cast<int> (progression.size()))
         return;
     publishHarmonyContext (slot);
 
     std::vector<AuditionNote> notes;
     const auto& voiced = progression[static_cast<size_t> (slot)].notes;
-    notes.reserve (voiced.size ());
-    for (size_t k = 0; k < voiced.size (); ++k)
-        notes.push_back ({voiced[k].n + 12 * performance.octaveShift, voiced[k].v, auditionStrumSeconds * (double)k});
+    notes.reserve (voiced.size());
+    for (size_t k = 0; k < voiced.size(); ++k)
+        notes.push_back ({voiced[k].n + 12 * performance.octaveShift, voiced[k].v, auditionStrumSeconds * (double) k});
     {
         const SpinFlagScope hold (auditionLock);
         auditionQueue.swap (notes);
@@ -254,7 +254,7 @@ void LumoHarmonyNode::queueSlotAudition (int slot)
 void LumoHarmonyNode::generate (bool keepLocked)
 {
     const juce::ScopedLock sl (lock);
-    settings.bpm = transportTempo ();
+    settings.bpm = transportTempo();
     settings.seed = 0;
 
     Progression previous;
@@ -268,14 +268,14 @@ void LumoHarmonyNode::generate (bool keepLocked)
     generateProgression (progression, settings);
     voiceProgression (progression, settings.spread);
     humanizeProgression (progression, settings);
-    publishSnapshot ();
+    publishSnapshot();
     publishHarmonyContext (0);
 }
 
 void LumoHarmonyNode::auditionSlot (int slot)
 {
     const juce::ScopedLock sl (lock);
-    if (slot < 0 || slot >= static_cast<int> (progression.size ()))
+    if (slot < 0 || slot >= static_cast<int> (progression.size()))
         return;
     activeSlot.store (slot);
     queueSlotAudition (slot);
@@ -284,7 +284,7 @@ void LumoHarmonyNode::auditionSlot (int slot)
 void LumoHarmonyNode::deleteSlot (int slot)
 {
     const juce::ScopedLock sl (lock);
-    const int count = static_cast<int> (progression.size ());
+    const int count = static_cast<int> (progression.size());
     if (count < 2 || slot < 0 || slot >= count)
         return;
 
@@ -298,21 +298,21 @@ void LumoHarmonyNode::deleteSlot (int slot)
     {
         progression[static_cast<size_t> (slot - 1)].durationBeats += freed;
     }
-    progression.erase (progression.begin () + slot);
-    for (size_t i = 0; i < progression.size (); ++i)
+    progression.erase (progression.begin() + slot);
+    for (size_t i = 0; i < progression.size(); ++i)
         progression[i].slotIndex = static_cast<int32_t> (i);
 
     voiceProgression (progression, settings.spread);
     humanizeProgression (progression, settings);
-    publishSnapshot ();
-    activeSlot.store (std::min (static_cast<int> (progression.size ()) - 1, std::max (slot - 1, 0)));
-    publishHarmonyContext (activeSlot.load ());
+    publishSnapshot();
+    activeSlot.store (std::min (static_cast<int> (progression.size()) - 1, std::max (slot - 1, 0)));
+    publishHarmonyContext (activeSlot.load());
 }
 
 void LumoHarmonyNode::editSlot (int slot, int rootPc, int qualityIdx, int bassPc)
 {
     const juce::ScopedLock sl (lock);
-    if (slot < 0 || slot >= static_cast<int> (progression.size ()))
+    if (slot < 0 || slot >= static_cast<int> (progression.size()))
         return;
 
     auto& s = progression[static_cast<size_t> (slot)];
@@ -322,14 +322,14 @@ void LumoHarmonyNode::editSlot (int slot, int rootPc, int qualityIdx, int bassPc
 
     voiceProgression (progression, settings.spread);
     humanizeProgression (progression, settings);
-    publishSnapshot ();
+    publishSnapshot();
     queueSlotAudition (slot);
 }
 
 void LumoHarmonyNode::setPerformanceParams (float spice, float spread, float motion, float feel, bool muted)
 {
     const juce::ScopedTryLock sl (lock);
-    if (!sl.isLocked ())
+    if (!sl.isLocked())
         return; // a generation is running; the next knob update brings the values again
 
     bool changed = false;
@@ -347,12 +347,12 @@ void LumoHarmonyNode::setPerformanceParams (float spice, float spread, float mot
     if (!changed)
         return;
 
-    if (spreadChanged && !progression.empty ())
+    if (spreadChanged && !progression.empty())
     {
         voiceProgression (progression, settings.spread);
         humanizeProgression (progression, settings);
     }
-    publishSnapshot ();
+    publishSnapshot();
 }
 
 void LumoHarmonyNode::updateConfig (const juce::var& config, bool regenerate)
@@ -415,7 +415,7 @@ void LumoHarmonyNode::updateConfig (const juce::var& config, bool regenerate)
     storedBool ("autoCycle", performance.autoCycle);
     storedBool ("muted", performance.muted);
 
-    settings.bpm = transportTempo ();
+    settings.bpm = transportTempo();
     if (structural && regenerate)
     {
         progression = buildSlotTimeline (progression, settings);
@@ -423,21 +423,20 @@ void LumoHarmonyNode::updateConfig (const juce::var& config, bool regenerate)
         voiceProgression (progression, settings.spread);
         humanizeProgression (progression, settings);
     }
-    else if (revoice && !progression.empty ())
+    else if (revoice && !progression.empty())
     {
         voiceProgression (progression, settings.spread);
         humanizeProgression (progression, settings);
     }
-    else if (progression.empty ())
+    else if (progression.empty())
     {
         progression = buildSlotTimeline ({}, settings);
         generateProgression (progression, settings);
         voiceProgression (progression, settings.spread);
         humanizeProgression (progression, settings);
     }
-    publishSnapshot ();
-    publishHarmonyContext (
-        std::clamp (activeSlot.load (), 0, std::max (static_cast<int> (progression.size ()) - 1, 0)));
+    publishSnapshot();
+    publishHarmonyContext (std::clamp (activeSlot.load(), 0, std::max (static_cast<int> (progression.size()) - 1, 0)));
 }
 
 void LumoHarmonyNode::restoreState (const juce::var& state)
@@ -451,51 +450,51 @@ void LumoHarmonyNode::restoreState (const juce::var& state)
     updateConfig (state, false);
 
     const auto* chords = valueOf (state, "chords");
-    if (chords == nullptr || !chords->isArray () || chords->getArray ()->isEmpty ())
+    if (chords == nullptr || !chords->isArray() || chords->getArray()->isEmpty())
         return; // the progression from before stays, with the restored settings
 
-    progression.clear ();
+    progression.clear();
     int position = 0;
-    for (const auto& c : *chords->getArray ())
+    for (const auto& c : *chords->getArray())
     {
         if (isJsonObject (c))
             progression.push_back (slotFromJson (c, position));
         ++position;
     }
 
-    if (progression.empty ())
+    if (progression.empty())
     {
         // Nothing restorable: play nothing rather than the progression the state replaced.
-        publishSnapshot ();
+        publishSnapshot();
         return;
     }
 
     // Skipped elements would leave gaps; the model numbers slots by their place in the list.
-    for (size_t i = 0; i < progression.size (); ++i)
+    for (size_t i = 0; i < progression.size(); ++i)
         progression[i].slotIndex = static_cast<int32_t> (i);
 
     const bool anyUnvoiced =
-        std::any_of (progression.begin (), progression.end (), [] (const ChordSlot& s) { return s.notes.empty (); });
+        std::any_of (progression.begin(), progression.end(), [] (const ChordSlot& s) { return s.notes.empty(); });
     if (anyUnvoiced)
     {
         voiceProgression (progression, settings.spread);
         humanizeProgression (progression, settings);
     }
 
-    const int last = static_cast<int> (progression.size ()) - 1;
+    const int last = static_cast<int> (progression.size()) - 1;
     const auto saved = intOf (state, "activeSlot");
-    activeSlot.store (saved.has_value () && *saved >= 0 ? std::min (*saved, last) : 0);
-    publishSnapshot ();
-    publishHarmonyContext (activeSlot.load ());
+    activeSlot.store (saved.has_value() && *saved >= 0 ? std::min (*saved, last) : 0);
+    publishSnapshot();
+    publishHarmonyContext (activeSlot.load());
 }
 
 //== Reading the state (message thread) ==============================================================
-juce::var LumoHarmonyNode::getStateJson ()
+juce::var LumoHarmonyNode::getStateJson()
 {
     const juce::ScopedLock sl (lock);
-    const auto snap = currentSnapshot (); // held until the object is complete
+    const auto snap = currentSnapshot(); // held until the object is complete
 
-    auto state = newObject ();
+    auto state = newObject();
     set (state, "keyPc", settings.keyPc);
     set (state, "scaleIdx", settings.scaleIdx);
     set (state, "moodIdx", settings.moodIdx);
@@ -515,8 +514,8 @@ juce::var LumoHarmonyNode::getStateJson ()
     set (state, "perfSeed", static_cast<juce::int64> (performance.perfSeed));
     set (state, "autoCycle", performance.autoCycle);
     set (state, "muted", performance.muted);
-    set (state, "activeSlot", activeSlot.load ());
-    set (state, "playhead", static_cast<double> (playhead.load ()));
+    set (state, "activeSlot", activeSlot.load());
+    set (state, "playhead", static_cast<double> (playhead.load()));
 
     juce::Array<juce::var> scale;
     for (int pc : scalePitchClasses (settings.keyPc, settings.scaleIdx, settings.moodIdx))
@@ -527,7 +526,7 @@ juce::var LumoHarmonyNode::getStateJson ()
     juce::Array<juce::var> chords;
     for (const auto& s : progression)
     {
-        auto c = newObject ();
+        auto c = newObject();
         set (c, "slotIndex", s.slotIndex);
         set (c, "rootPc", s.rootPc);
         set (c, "bassPc", s.bassPc);
@@ -544,7 +543,7 @@ juce::var LumoHarmonyNode::getStateJson ()
         for (const auto& n : s.notes)
         {
             notes.add (n.n);
-            auto v = newObject ();
+            auto v = newObject();
             set (v, "n", n.n);
             set (v, "v", n.v);
             set (v, "o", n.o);
@@ -562,7 +561,7 @@ juce::var LumoHarmonyNode::getStateJson ()
     if (snap != nullptr)
         for (const auto& p : snap->performedNotes)
         {
-            auto o = newObject ();
+            auto o = newObject();
             set (o, "s", p.slot);
             set (o, "st", p.start);
             set (o, "du", p.duration);
@@ -575,17 +574,17 @@ juce::var LumoHarmonyNode::getStateJson ()
     return state;
 }
 
-juce::var LumoHarmonyNode::getUiStateJson () const
+juce::var LumoHarmonyNode::getUiStateJson() const
 {
-    auto ui = newObject ();
-    set (ui, "activeSlot", activeSlot.load ());
-    set (ui, "playhead", static_cast<double> (playhead.load ()));
-    set (ui, "beat", beat.load ());
+    auto ui = newObject();
+    set (ui, "activeSlot", activeSlot.load());
+    set (ui, "playhead", static_cast<double> (playhead.load()));
+    set (ui, "beat", beat.load());
     juce::Array<juce::var> notes;
     for (int n = lowestPlayedNote; n <= highestPlayedNote; ++n)
-        if (const int kind = activeNoteKinds[static_cast<size_t> (n)].load (); kind != 0)
+        if (const int kind = activeNoteKinds[static_cast<size_t> (n)].load(); kind != 0)
         {
-            auto o = newObject ();
+            auto o = newObject();
             set (o, "n", n);
             set (o, "k", kind - 1);
             notes.add (o);
@@ -656,19 +655,19 @@ void LumoHarmonyNode::scheduleNotes (const Snapshot& snap, double segStart, doub
 
 void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    const int ns = buffer.getNumSamples ();
+    const int ns = buffer.getNumSamples();
     const int lastSample = std::max (ns - 1, 0);
-    buffer.clear ();
-    midi.clear ();
+    buffer.clear();
+    midi.clear();
 
-    const double rate = sampleRate.load ();
-    const double tempo = std::max (transportTempo (), 40.0);
+    const double rate = sampleRate.load();
+    const double tempo = std::max (transportTempo(), 40.0);
     const double bps = tempo / 60.0 / std::max (rate, 8000.0);
 
     // 1. Auditions: a new strum cuts everything held first.
-    if (auditionLock.tryLock ())
+    if (auditionLock.tryLock())
     {
-        if (!auditionQueue.empty ())
+        if (!auditionQueue.empty())
         {
             for (int ch = 0; ch < 3; ++ch)
                 for (int note = 0; note < 128; ++note)
@@ -689,9 +688,9 @@ void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
                 holdCounters[0][static_cast<size_t> (note)] = offset + length;
                 updateNoteKind (note);
             }
-            auditionQueue.clear (); // keeps its storage; the message thread frees it on the next swap
+            auditionQueue.clear(); // keeps its storage; the message thread frees it on the next swap
         }
-        auditionLock.unlock ();
+        auditionLock.unlock();
     }
 
     // 2. Note-offs that fall due in this block.
@@ -713,24 +712,24 @@ void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
     // 3. The snapshot, if the message thread is not swapping it right now.
     std::shared_ptr<const Snapshot> snap;
-    if (snapshotLock.tryLock ())
+    if (snapshotLock.tryLock())
     {
         snap = snapshot;
-        snapshotLock.unlock ();
+        snapshotLock.unlock();
     }
 
     if (context == nullptr)
         return;
 
     // 4. A transport restart silences and rewinds in any state.
-    if (const int resets = context->resetCounter.load (); resets != lastResetCounter)
+    if (const int resets = context->resetCounter.load(); resets != lastResetCounter)
     {
         lastResetCounter = resets;
         silenceAll (midi);
     }
 
     // 5. Nothing to play: a stop silences; otherwise held notes end through their counters.
-    const bool playing = context->playing.load ();
+    const bool playing = context->playing.load();
     if (!playing || snap == nullptr || snap->muted || !snap->autoCycle || snap->loopBeats <= 0.0)
     {
         if (wasPlaying && !playing)
@@ -743,7 +742,7 @@ void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     const double loopBeats = snap->loopBeats;
     if (!wasPlaying)
     {
-        const double start = context->beatPosition.load ();
+        const double start = context->beatPosition.load();
         loopPosition = std::fmod (std::isfinite (start) ? std::max (start, 0.0) : 0.0, loopBeats);
     }
     wasPlaying = true;
@@ -765,7 +764,7 @@ void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
     // 7. The slot under the playhead; its chord goes to the context when it changes.
     int current = 0;
-    for (size_t i = 0; i < snap->slots.size (); ++i)
+    for (size_t i = 0; i < snap->slots.size(); ++i)
     {
         const auto& s = snap->slots[i];
         if (s.startBeat <= loopPosition && loopPosition < s.startBeat + s.durationBeats)
@@ -774,31 +773,30 @@ void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
             break;
         }
     }
-    if (activeSlot.exchange (current) != current && current < static_cast<int> (snap->chords.size ()))
+    if (activeSlot.exchange (current) != current && current < static_cast<int> (snap->chords.size()))
         writeChordToContext (snap->chords[static_cast<size_t> (current)]);
     // The snapshot reference is dropped here; the message thread still holds one, so nothing is freed.
 }
 
 //==============================================================================
 HarmonyStemFilterNode::HarmonyStemFilterNode (LumoHarmonyNode* harmony, int stemIndex)
-    : PlainProcessor (LumoHarmonyNode::stereoOutput ()), harmonyNode (harmony),
-      stem (juce::jlimit (0, 3, stemIndex))
+    : PlainProcessor (LumoHarmonyNode::stereoOutput()), harmonyNode (harmony), stem (juce::jlimit (0, 3, stemIndex))
 {
     filtered.ensureSize (16384);
 }
 
 void HarmonyStemFilterNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    buffer.clear ();
-    if (midi.isEmpty ())
+    buffer.clear();
+    if (midi.isEmpty())
         return;
 
-    const int wanted = stem > 0 ? stem : (harmonyNode != nullptr ? harmonyNode->getStemSetting () : 0);
-    filtered.clear ();
+    const int wanted = stem > 0 ? stem : (harmonyNode != nullptr ? harmonyNode->getStemSetting() : 0);
+    filtered.clear();
     for (const auto meta : midi)
     {
-        auto message = meta.getMessage ();
-        const int channel = message.getChannel (); // 0 for system messages
+        auto message = meta.getMessage();
+        const int channel = message.getChannel(); // 0 for system messages
         if (wanted != 0 && channel != wanted)
             continue;
         if (channel > 0)
@@ -806,7 +804,7 @@ void HarmonyStemFilterNode::processBlock (juce::AudioBuffer<float>& buffer, juce
         filtered.addEvent (message, meta.samplePosition);
     }
     // The kept events are no larger than the incoming ones, so the copy back fits without growing.
-    midi.clear ();
+    midi.clear();
     midi.addEvents (filtered, 0, -1, 0);
 }
 

@@ -60,14 +60,14 @@ public:
     };
 
     explicit LumoHarmonyNode (TransportContext* ctx);
-    ~LumoHarmonyNode () override;
+    ~LumoHarmonyNode() override;
 
-    const juce::String getName () const override { return "Lumo Harmony Engine"; }
+    const juce::String getName() const override { return "Lumo Harmony Engine"; }
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     /** Audio thread: auditions, note-offs, the loop on the transport beat, the active slot. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    bool acceptsMidi () const override { return false; }
-    bool producesMidi () const override { return true; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return true; }
 
     //== Editing, message thread; each holds `lock` unless it says otherwise ===========================
     /** New timeline and chords; locked slots survive only when keepLocked is true. */
@@ -85,26 +85,26 @@ public:
     /** Settings, perfSeed and slots from a state object of the form getStateJson returns. */
     void restoreState (const juce::var& state);
     /** Takes the lock itself; the whole state as a JSON object. */
-    juce::var getStateJson ();
+    juce::var getStateJson();
     /** Lock-free (atomics only): the telemetry object. */
-    juce::var getUiStateJson () const;
+    juce::var getUiStateJson() const;
 
     /** Caller holds the lock: renders and hands a new snapshot to the audio thread. */
-    void publishSnapshot ();
+    void publishSnapshot();
     /** Caller holds the lock: key, scale and the chord of one slot into the transport context. */
     void publishHarmonyContext (int slot);
     /** Caller holds the lock: the slot's chord into the context and its notes as a strum. */
     void queueSlotAudition (int slot);
 
     /** Message thread: the last published snapshot. */
-    std::shared_ptr<const Snapshot> currentSnapshot ();
+    std::shared_ptr<const Snapshot> currentSnapshot();
     /** Any thread: the transport's tempo, or the default when it is not finite. */
-    double transportTempo () const noexcept;
+    double transportTempo() const noexcept;
     /** The stem setting the stem filter 0 follows; 0 passes every note. */
-    int getStemSetting () const noexcept { return currentStem.load (); }
+    int getStemSetting() const noexcept { return currentStem.load(); }
 
     /** Buses of the harmony node and its stem filters: one stereo output. */
-    static BusesProperties stereoOutput ();
+    static BusesProperties stereoOutput();
 
     // Reached by the engine's harmony operations, which hold `lock` while they use them.
     juce::CriticalSection lock;
@@ -153,14 +153,14 @@ class HarmonyStemFilterNode : public PlainProcessor
 public:
     HarmonyStemFilterNode (LumoHarmonyNode* harmony, int stemIndex);
 
-    const juce::String getName () const override { return "Harmony Stem Router"; }
+    const juce::String getName() const override { return "Harmony Stem Router"; }
     void prepareToPlay (double, int) override {}
     /** Audio thread: keeps the stem's channel (or everything for stem 0 with setting 0), moved to channel 1. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    bool acceptsMidi () const override { return true; }
-    bool producesMidi () const override { return true; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
 
-    int getStemIndex () const noexcept { return stem; }
+    int getStemIndex() const noexcept { return stem; }
 
 private:
     LumoHarmonyNode* harmonyNode = nullptr;

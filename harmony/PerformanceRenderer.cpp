@@ -11,8 +11,8 @@ namespace
 {
 juce::String label (std::initializer_list<const char*> names, int index)
 {
-    const auto* first = names.begin ();
-    return (index >= 0 && index < static_cast<int> (names.size ())) ? first[index] : first[0];
+    const auto* first = names.begin();
+    return (index >= 0 && index < static_cast<int> (names.size())) ? first[index] : first[0];
 }
 
 constexpr float pi = 3.14159265358979323846f;
@@ -49,7 +49,7 @@ struct Stab
     float weight;
 };
 
-const std::array<std::vector<Stroke>, 3>& strumPatterns ()
+const std::array<std::vector<Stroke>, 3>& strumPatterns()
 {
     static const std::array<std::vector<Stroke>, 3> patterns{{
         {{0, true, 1.0f},
@@ -64,7 +64,7 @@ const std::array<std::vector<Stroke>, 3>& strumPatterns ()
     return patterns;
 }
 
-const std::array<std::vector<Stab>, 3>& stabPatterns ()
+const std::array<std::vector<Stab>, 3>& stabPatterns()
 {
     static const std::array<std::vector<Stab>, 3> patterns{{
         {{0, 0.75, 1.0f}, {1.5, 0.5, 0.85f}, {2.5, 0.4, 0.68f}, {3.0, 0.55, 0.9f}, {3.75, 0.22, 0.62f}},
@@ -77,7 +77,7 @@ const std::array<std::vector<Stab>, 3>& stabPatterns ()
 bool inScale (int note, const ScalePcs& scale)
 {
     const int pc = normalisePc (note);
-    return std::find (scale.begin (), scale.end (), pc) != scale.end ();
+    return std::find (scale.begin(), scale.end(), pc) != scale.end();
 }
 
 int64_t startKey (double start)
@@ -105,14 +105,14 @@ public:
         bassStyle = (p.bassStyleIdx >= 0 && p.bassStyleIdx <= 3) ? p.bassStyleIdx : bassAnchor;
     }
 
-    std::vector<PerformedNote> run ()
+    std::vector<PerformedNote> run()
     {
-        if (slots.empty ())
+        if (slots.empty())
             return {};
         patterns = drawPerformancePatterns (rng);
         if (topline != 0)
-            buildToplineRhythm ();
-        for (size_t i = 0; i < slots.size (); ++i)
+            buildToplineRhythm();
+        for (size_t i = 0; i < slots.size(); ++i)
             renderSlot (static_cast<int> (i));
         sortPerformedNotes (out);
         return std::move (out);
@@ -144,7 +144,7 @@ private:
         out.push_back ({note, std::clamp (v, 24, 125), s, end - s, kind, slotIndex});
     }
 
-    void buildToplineRhythm ()
+    void buildToplineRhythm()
     {
         double g = 0.5;
         float w = 0.0f;
@@ -164,24 +164,24 @@ private:
             const float p = strong ? std::min (w + 0.18f, 0.85f) : 0.72f * w;
             bool rest = false;
             if (pos >= 6.5 && pos < 8.0)
-                rest = rng.unitFloat () < 0.55f;
+                rest = rng.unitFloat() < 0.55f;
             if (pos >= 14.5)
-                rest = rng.unitFloat () < 0.65f;
+                rest = rng.unitFloat() < 0.65f;
             if (!rest)
-                rest = !(rng.unitFloat () < p);
+                rest = !(rng.unitFloat() < p);
             if (rest)
             {
                 pos += g;
                 continue;
             }
-            F = std::clamp (F + static_cast<int> (rng.word () % 5) - 2, -3, 4);
+            F = std::clamp (F + static_cast<int> (rng.word() % 5) - 2, -3, 4);
             double length = 0.0;
             if (topline == 1)
-                length = rng.unitFloat () < 0.5f ? 1.5 : 2.0;
+                length = rng.unitFloat() < 0.5f ? 1.5 : 2.0;
             else if (topline == 2)
-                length = rng.unitFloat () < 0.45f ? 1.0 : (rng.unitFloat () < 0.75f ? 0.5 : 1.5);
+                length = rng.unitFloat() < 0.45f ? 1.0 : (rng.unitFloat() < 0.75f ? 0.5 : 1.5);
             else
-                length = rng.unitFloat () < 0.6f ? 0.5 : 1.0;
+                length = rng.unitFloat() < 0.6f ? 0.5 : 1.0;
             length = std::min (length, 16.0 - pos);
             rhythm.push_back ({pos, length, F, strong});
             pos += std::max (length, g);
@@ -191,7 +191,7 @@ private:
     void renderSlot (int i)
     {
         const auto& slot = slots[static_cast<size_t> (i)];
-        if (slot.notes.empty ())
+        if (slot.notes.empty())
             return;
         slotIndex = slot.slotIndex;
         const double H = slot.startBeat;
@@ -199,11 +199,11 @@ private:
         const double slotEnd = std::min (H + I, loop);
         const float e = energyLevel (arc, static_cast<float> (H / std::max (loop, 1.0)), H);
 
-        const int bass = slot.notes.front ().n;
+        const int bass = slot.notes.front().n;
         std::vector<int> upper;
-        for (size_t k = slot.notes.front ().b ? 1 : 0; k < slot.notes.size (); ++k)
+        for (size_t k = slot.notes.front().b ? 1 : 0; k < slot.notes.size(); ++k)
             upper.push_back (slot.notes[k].n);
-        if (upper.empty ())
+        if (upper.empty())
             upper.push_back (bass + 12);
 
         const int bassNote = bassStyle == bassPedalPoint ? (tonic + 36 > 45 ? tonic + 24 : tonic + 36) : bass;
@@ -248,7 +248,7 @@ private:
             break;
         }
 
-        if (topline != 0 && !rhythm.empty ())
+        if (topline != 0 && !rhythm.empty())
         {
             kind = kindTopline;
             renderTopline (upper, H, slotEnd);
@@ -259,8 +259,8 @@ private:
     {
         if (bassStyle == bassWalking)
         {
-            const auto& next = slots[(static_cast<size_t> (i) + 1) % slots.size ()];
-            const int target = next.notes.empty () ? bassNote : next.notes.front ().n;
+            const auto& next = slots[(static_cast<size_t> (i) + 1) % slots.size()];
+            const int target = next.notes.empty() ? bassNote : next.notes.front().n;
             if (I < 2.0 || target == bassNote)
             {
                 emit (bassNote, bassV, H, I - 0.02);
@@ -297,13 +297,13 @@ private:
 
     void renderSustained (int i, const ChordSlot& slot, const std::vector<int>& upper, double H, double I, float e)
     {
-        const int n = static_cast<int> (upper.size ());
+        const int n = static_cast<int> (upper.size());
         const bool descending = f > 0.55f && (i % 2) != 0;
         if (f > 0.6f && !slot.passing && I >= 1.5)
         {
-            if (rng.unitFloat () < f - 0.45f)
+            if (rng.unitFloat() < f - 0.45f)
             {
-                const int grace = scaleStep (upper.back (), -1, scale);
+                const int grace = scaleStep (upper.back(), -1, scale);
                 const double start = std::max (H + n * static_cast<double> (f) * 12.0 * ms - 35.0 * ms, H);
                 const int v = velocity (56, e);
                 emit (grace, v, start, 35.0 * ms);
@@ -324,8 +324,8 @@ private:
         auto chord = upper;
         if (morphing && m > 0.52f && e > 0.8f && upper[0] + 12 <= 86)
             chord.push_back (upper[0] + 12);
-        std::sort (chord.begin (), chord.end ());
-        const auto size = chord.size ();
+        std::sort (chord.begin(), chord.end());
+        const auto size = chord.size();
 
         const auto events = buildArpEvents (settings.arpPatternIdx, patterns.autoPattern, static_cast<int> (size), I, m,
                                             f, i, morphing, rng);
@@ -338,7 +338,7 @@ private:
             if (ev.octave && note + 12 <= 88)
                 note += 12;
             if (ev.neighbour)
-                note = scaleStep (note, rng.unitFloat () < 0.5f ? 1 : -1, scale);
+                note = scaleStep (note, rng.unitFloat() < 0.5f ? 1 : -1, scale);
 
             const double room = slotEnd - t - 0.02;
             const double length = morphing ? std::min (room, (static_cast<double> (f) * 0.4 + 1.15) * ev.length)
@@ -363,10 +363,10 @@ private:
 
     void renderStrum (int i, const std::vector<int>& upper, double H, double I)
     {
-        const int flip = ((i % 2) != 0 && rng.unitFloat () < 0.35f) ? 1 : 0;
-        const auto& strokes = strumPatterns ()[static_cast<size_t> ((patterns.strumPattern + flip) % 3)];
-        const int n = static_cast<int> (upper.size ());
-        for (size_t k = 0; k < strokes.size (); ++k)
+        const int flip = ((i % 2) != 0 && rng.unitFloat() < 0.35f) ? 1 : 0;
+        const auto& strokes = strumPatterns()[static_cast<size_t> ((patterns.strumPattern + flip) % 3)];
+        const int n = static_cast<int> (upper.size());
+        for (size_t k = 0; k < strokes.size(); ++k)
         {
             const auto& stroke = strokes[k];
             if (stroke.offset >= I - 0.2)
@@ -374,7 +374,7 @@ private:
             const bool even = (k % 2) == 0;
             if (!(k == 0 || ((m >= 0.25f || even) && (k < 4 || m >= 0.5f))))
                 continue;
-            const double next = (k + 1 < strokes.size () && strokes[k + 1].offset < I) ? strokes[k + 1].offset : I;
+            const double next = (k + 1 < strokes.size() && strokes[k + 1].offset < I) ? strokes[k + 1].offset : I;
             const double t = swingBeat (H + stroke.offset, f);
             const float e2 = energyAt (t);
             const int base = static_cast<int> (std::round (stroke.weight * 84.0f));
@@ -391,13 +391,13 @@ private:
 
     void renderStabs (const std::vector<int>& upper, double H, double I, double slotEnd)
     {
-        const auto& stabs = stabPatterns ()[static_cast<size_t> (patterns.stabPattern)];
-        int count = static_cast<int> (stabs.size ());
+        const auto& stabs = stabPatterns()[static_cast<size_t> (patterns.stabPattern)];
+        int count = static_cast<int> (stabs.size());
         if (m < 0.3f)
             count = 2;
         else if (m < 0.65f)
             count = std::min (count, 4);
-        const int n = static_cast<int> (upper.size ());
+        const int n = static_cast<int> (upper.size());
         for (int j = 0; j < count; ++j)
         {
             const auto& stab = stabs[static_cast<size_t> (j)];
@@ -417,7 +417,7 @@ private:
 
     void renderTopline (const std::vector<int>& upper, double H, double slotEnd)
     {
-        int top = upper.back ();
+        int top = upper.back();
         while (top < 71)
             top += 12;
         while (top > 82)
@@ -493,9 +493,9 @@ private:
 PerformancePatterns drawPerformancePatterns (HarmonyRng& rng)
 {
     PerformancePatterns p;
-    p.autoPattern = static_cast<int> (rng.word () % 5) + 1;
-    p.strumPattern = static_cast<int> (rng.word () % 3);
-    p.stabPattern = static_cast<int> (rng.word () % 3);
+    p.autoPattern = static_cast<int> (rng.word() % 5) + 1;
+    p.strumPattern = static_cast<int> (rng.word() % 3);
+    p.stabPattern = static_cast<int> (rng.word() % 3);
     return p;
 }
 
@@ -562,14 +562,14 @@ double swingBeat (double t, float feel)
 int jitterVelocity (int base, float energy, float feel, HarmonyRng& rng)
 {
     const float J = feel * 7.5f + 1.0f;
-    const float U = rng.unitFloat ();
+    const float U = rng.unitFloat();
     const float v = std::round (U * 2.0f * J - J + static_cast<float> (base) * energy);
     return std::clamp (static_cast<int> (v), 28, 122);
 }
 
 void sortPerformedNotes (std::vector<PerformedNote>& notes)
 {
-    std::stable_sort (notes.begin (), notes.end (),
+    std::stable_sort (notes.begin(), notes.end(),
                       [] (const PerformedNote& a, const PerformedNote& b)
                       {
                           const auto ka = startKey (a.start), kb = startKey (b.start);
@@ -581,30 +581,29 @@ void sortPerformedNotes (std::vector<PerformedNote>& notes)
 
 std::vector<PerformedNote> renderPerformance (const Progression& slots, const PerformanceSettings& settings)
 {
-    return Renderer (slots, settings).run ();
+    return Renderer (slots, settings).run();
 }
 
 void applySpiceShaping (std::vector<PerformedNote>& notes, const Progression& slots, float spice, int octaveShift)
 {
     const float s = std::clamp (spice, 0.0f, 1.0f);
-    const auto slotAt = [&slots] (int index) -> const ChordSlot* {
-        return (index >= 0 && index < static_cast<int> (slots.size ())) ? &slots[static_cast<size_t> (index)] : nullptr;
-    };
+    const auto slotAt = [&slots] (int index) -> const ChordSlot*
+    { return (index >= 0 && index < static_cast<int> (slots.size())) ? &slots[static_cast<size_t> (index)] : nullptr; };
 
     if (s < 0.34f)
     {
         const bool sparse = s < 0.16f;
-        notes.erase (std::remove_if (notes.begin (), notes.end (),
+        notes.erase (std::remove_if (notes.begin(), notes.end(),
                                      [&] (const PerformedNote& note)
                                      {
                                          const auto* slot = note.kind == kindChord ? slotAt (note.slot) : nullptr;
                                          if (slot == nullptr)
                                              return false;
                                          const int interval = normalisePc (note.n - slot->rootPc);
-                                         return interval == 2 || interval == 5 || interval == 6 || interval == 9 ||
-                                                (sparse && (interval == 10 || interval == 11));
+                                         return interval == 2 || interval == 5 || interval == 6 || interval == 9
+                                                || (sparse && (interval == 10 || interval == 11));
                                      }),
-                     notes.end ());
+                     notes.end());
         return;
     }
     if (s <= 0.62f)
@@ -613,10 +612,10 @@ void applySpiceShaping (std::vector<PerformedNote>& notes, const Progression& sl
     const float t = (s - 0.62f) / 0.38f;
     for (const auto& slot : slots)
     {
-        if (slot.notes.empty ())
+        if (slot.notes.empty())
             continue;
         const int root = normalisePc (slot.rootPc);
-        const int top = slot.notes.back ().n + 12 * octaveShift;
+        const int top = slot.notes.back().n + 12 * octaveShift;
         const int octaveBase = (top / 12) * 12;
         int c9 = octaveBase + (root + 2) % 12;
         if (c9 <= top)

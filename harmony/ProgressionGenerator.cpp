@@ -84,7 +84,7 @@ constexpr int wrapDegree (int degree) noexcept
 
 bool isOneOf (int x, std::initializer_list<int> values)
 {
-    return std::find (values.begin (), values.end (), x) != values.end ();
+    return std::find (values.begin(), values.end(), x) != values.end();
 }
 
 int moodOrZero (int moodIdx) noexcept
@@ -139,7 +139,7 @@ bool moodAllowsDiminished (int moodIdx) noexcept
 bool isScaleTone (int pc, const ScalePcs& pcs) noexcept
 {
     const int p = normalisePc (pc);
-    return std::find (pcs.begin (), pcs.end (), p) != pcs.end ();
+    return std::find (pcs.begin(), pcs.end(), p) != pcs.end();
 }
 
 int nextScaleDegree (int prev, int moodIdx, float spice, HarmonyRng& rng)
@@ -173,7 +173,7 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
     const bool has11 = isScaleTone (root + 5, pcs);
     const bool hasSharp11 = isScaleTone (root + 6, pcs);
     const bool allowsDim = moodAllowsDiminished (moodIdx);
-    const auto draw = [&rng] { return rng.unitFloat (); };
+    const auto draw = [&rng] { return rng.unitFloat(); };
 
     ChordChoice c{root, root, dim ? 2 : (minor ? 1 : 0), d, false};
 
@@ -202,16 +202,16 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
         {
             if (minor)
             {
-                q = (spice > 0.48f && has9 && draw () < 0.55f) ? 15 : 8;
+                q = (spice > 0.48f && has9 && draw() < 0.55f) ? 15 : 8;
             }
             else
             {
                 bool done = false;
                 if (has9)
                 {
-                    if (spice > 0.5f && maj7 && draw () < 0.58f)
+                    if (spice > 0.5f && maj7 && draw() < 0.58f)
                         q = 14, done = true;
-                    else if (draw () < 0.35f)
+                    else if (draw() < 0.35f)
                         q = 12, done = true;
                 }
                 if (!done)
@@ -220,7 +220,7 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
         }
         if (d == 3 && scale == 1 && spice >= 0.62f)
         {
-            const float u = draw ();
+            const float u = draw();
             if (u < (spice - 0.6f) * 0.45f + 0.25f || (cadence && spice >= 0.72f))
             {
                 q = spice > 0.78f ? 15 : 8;
@@ -239,7 +239,7 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
     {
         if (spice >= 0.15f)
         {
-            const float u = draw ();
+            const float u = draw();
             if (isOneOf (d, {0, 3, 4}) && u < 0.32f && !final)
             {
                 if (u < 0.18f && has9)
@@ -254,10 +254,10 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
             else if (spice > 0.35f)
             {
                 if (minor)
-                    q = (has9 && draw () < 0.55f) ? 13 : 8;
-                else if (moodIdx == 10 && hasSharp11 && maj7 && draw () < 0.45f)
+                    q = (has9 && draw() < 0.55f) ? 13 : 8;
+                else if (moodIdx == 10 && hasSharp11 && maj7 && draw() < 0.45f)
                     q = 19;
-                else if (has9 && draw () < 0.5f)
+                else if (has9 && draw() < 0.5f)
                     q = 12;
                 else if (maj7)
                     q = 7;
@@ -273,14 +273,14 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
                     c.borrowed = true;
                 }
             }
-            else if (d == 1 && scale != 4 && draw () < 0.4f)
+            else if (d == 1 && scale != 4 && draw() < 0.4f)
             {
                 c.rootPc = c.bassPc = (pcs[0] + 1) % 12;
                 q = 7;
                 c.borrowed = true;
             }
         }
-        if (spice >= 0.35f && isOneOf (d, {3, 5, 6}) && draw () < 0.28f)
+        if (spice >= 0.35f && isOneOf (d, {3, 5, 6}) && draw() < 0.28f)
             c.bassPc = pcs[0];
         break;
     }
@@ -291,11 +291,11 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
         {
             if (minor)
             {
-                q = (spice > 0.55f && has9 && draw () < 0.45f) ? 15 : 8;
+                q = (spice > 0.55f && has9 && draw() < 0.45f) ? 15 : 8;
             }
             else
             {
-                const float u = draw ();
+                const float u = draw();
                 if (moodIdx == 4 && spice > 0.5f && hasSharp11 && maj7 && u < 0.38f)
                     q = 19;
                 else if (has9 && u < 0.48f)
@@ -306,11 +306,11 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
                     q = 4;
             }
         }
-        else if (isOneOf (d, {0, 3, 4}) && draw () < 0.22f)
+        else if (isOneOf (d, {0, 3, 4}) && draw() < 0.22f)
         {
             q = 6;
         }
-        if (spice >= 0.3f && (d == 0 || d == 3) && !final && draw () < 0.28f)
+        if (spice >= 0.3f && (d == 0 || d == 3) && !final && draw() < 0.28f)
             c.bassPc = (c.rootPc + (minor ? 3 : 4)) % 12;
         break;
     }
@@ -328,30 +328,30 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
             };
             if (minor)
             {
-                if (spice > 0.55f && has9 && has11 && draw () < 0.42f)
+                if (spice > 0.55f && has9 && has11 && draw() < 0.42f)
                     q = 17;
                 else
                     q = (spice > 0.3f && has9) ? 15 : 8;
             }
             else if (d == 4 && !maj7)
             {
-                if (has11 && draw () < 0.48f)
+                if (has11 && draw() < 0.48f)
                     q = 18;
                 else
                     q = (has9 && spice > 0.35f) ? 16 : 9;
             }
             else if (spice <= 0.65f || !hasSharp11)
             {
-                q = plainMajor ();
+                q = plainMajor();
             }
             else
             {
-                q = (maj7 && draw () < 0.38f) ? 19 : plainMajor ();
+                q = (maj7 && draw() < 0.38f) ? 19 : plainMajor();
             }
         }
-        if (spice > 0.72f && isOneOf (d, {1, 2, 5}) && draw () < (spice - 0.5f) * 0.35f)
+        if (spice > 0.72f && isOneOf (d, {1, 2, 5}) && draw() < (spice - 0.5f) * 0.35f)
         {
-            q = (moodIdx == 8 && draw () < 0.4f) ? 18 : 16;
+            q = (moodIdx == 8 && draw() < 0.4f) ? 18 : 16;
             c.borrowed = true;
         }
         break;
@@ -365,7 +365,7 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
         {
             if (minor)
             {
-                if (spice > 0.55f && has9 && has11 && draw () < 0.4f)
+                if (spice > 0.55f && has9 && has11 && draw() < 0.4f)
                     q = 17;
                 else
                     q = (spice > 0.38f && has9) ? 15 : 8;
@@ -385,7 +385,7 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
             {
                 if (!has9 || spice < 0.25f)
                     q = 8;
-                else if (spice > 0.55f && draw () < 0.5f)
+                else if (spice > 0.55f && draw() < 0.5f)
                     q = 15;
                 else
                     q = 13;
@@ -395,9 +395,9 @@ ChordChoice buildChordForDegree (int degree, const ScalePcs& pcs, int scale, int
                 bool applied = false;
                 if (has9)
                 {
-                    if (!final && draw () < 0.4f)
+                    if (!final && draw() < 0.4f)
                         q = 4, applied = true;
-                    else if (draw () < 0.55f)
+                    else if (draw() < 0.55f)
                         q = 12, applied = true;
                 }
                 if (!applied && maj7 && spice >= 0.35f)
@@ -422,9 +422,9 @@ int chooseCadenceDegree (int scale, const ScalePcs& pcs, HarmonyRng& rng)
     for (int candidate : {4, 3, (scale == 2 || scale == 4) ? 6 : 1})
         if (!hasDiminishedFifth (candidate, pcs))
             list.push_back (candidate);
-    if (list.empty ())
+    if (list.empty())
         list = {4, 3};
-    return list[rng.pick (static_cast<uint32_t> (list.size ()))];
+    return list[rng.pick (static_cast<uint32_t> (list.size()))];
 }
 
 int chooseContrastDegree (int scale, const ScalePcs& pcs, int opening, HarmonyRng& rng)
@@ -435,9 +435,9 @@ int chooseContrastDegree (int scale, const ScalePcs& pcs, int opening, HarmonyRn
     for (int candidate : candidates)
         if (candidate != opening && !hasDiminishedFifth (candidate, pcs))
             list.push_back (candidate);
-    if (list.empty ())
+    if (list.empty())
         return 3;
-    return list[rng.pick (static_cast<uint32_t> (list.size ()))];
+    return list[rng.pick (static_cast<uint32_t> (list.size()))];
 }
 
 ChordChoice buildPassingChord (const ChordSlot& next, const HarmonyConfig& config, HarmonyRng& rng)
@@ -448,7 +448,7 @@ ChordChoice buildPassingChord (const ChordSlot& next, const HarmonyConfig& confi
 
     if ((moodAllowsDiminished (mood) && spice >= 0.42f) || spice >= 0.62f)
     {
-        const float u = rng.unitFloat ();
+        const float u = rng.unitFloat();
         const int nextRoot = normalisePc (next.rootPc);
         ChordChoice c;
         c.scaleDegree = -1;
@@ -477,7 +477,7 @@ ChordChoice buildPassingChord (const ChordSlot& next, const HarmonyConfig& confi
     if (next.scaleDegree != 0)
         degree = minorLike ? 6 : 3;
     else
-        degree = (minorLike && rng.unitFloat () < 0.55f) ? 6 : 4;
+        degree = (minorLike && rng.unitFloat() < 0.55f) ? 6 : 4;
     if (hasDiminishedFifth (degree, pcs))
         degree = 3;
     auto c = buildChordForDegree (degree, pcs, scale, mood, spice, false, false, rng);
@@ -487,7 +487,7 @@ ChordChoice buildPassingChord (const ChordSlot& next, const HarmonyConfig& confi
 
 void generateProgression (Progression& slots, const HarmonyConfig& config)
 {
-    if (slots.empty ())
+    if (slots.empty())
         return;
 
     HarmonyRng rng (deriveSeed (config.seed, 0));
@@ -500,7 +500,7 @@ void generateProgression (Progression& slots, const HarmonyConfig& config)
     const int phraseCount = std::max (1, (bars + 3) / 4);
 
     std::vector<std::vector<size_t>> phrases (static_cast<size_t> (phraseCount));
-    for (size_t k = 0; k < slots.size (); ++k)
+    for (size_t k = 0; k < slots.size(); ++k)
     {
         slots[k].slotIndex = static_cast<int32_t> (k);
         if (!slots[k].passing)
@@ -520,9 +520,9 @@ void generateProgression (Progression& slots, const HarmonyConfig& config)
     for (int p = 0; p < phraseCount; ++p)
     {
         const auto& list = phrases[static_cast<size_t> (p)];
-        if (list.empty ())
+        if (list.empty())
             continue;
-        const int n = static_cast<int> (list.size ());
+        const int n = static_cast<int> (list.size());
         const bool echo = p == 1 || p == 3;
         const bool canCadence = 4 * p + 4 <= bars && n >= 2;
 
@@ -548,8 +548,8 @@ void generateProgression (Progression& slots, const HarmonyConfig& config)
             {
                 degree = chooseContrastDegree (scale, pcs, opening, rng);
             }
-            else if (echo && j < 2 && j < static_cast<int> (phrase0.size ()) &&
-                     !(p == phraseCount - 1 && canCadence && last) && !(n >= 3 && j == n - 2))
+            else if (echo && j < 2 && j < static_cast<int> (phrase0.size())
+                     && !(p == phraseCount - 1 && canCadence && last) && !(n >= 3 && j == n - 2))
             {
                 degree = slots[phrase0[static_cast<size_t> (j)]].scaleDegree;
                 if (degree < 0 || hasDiminishedFifth (degree, pcs))
@@ -582,7 +582,7 @@ void generateProgression (Progression& slots, const HarmonyConfig& config)
         }
     }
 
-    const size_t count = slots.size ();
+    const size_t count = slots.size();
     for (size_t i = 0; i < count; ++i)
         if (slots[i].passing && !slots[i].locked)
             applyChordChoice (slots[i], buildPassingChord (slots[(i + 1) % count], config, rng));
@@ -590,14 +590,14 @@ void generateProgression (Progression& slots, const HarmonyConfig& config)
 
 void rerollSlot (Progression& slots, int index, const HarmonyConfig& config)
 {
-    if (index < 0 || index >= static_cast<int> (slots.size ()))
+    if (index < 0 || index >= static_cast<int> (slots.size()))
         return;
 
-    HarmonyRng rng (osRandomSeed ());
+    HarmonyRng rng (osRandomSeed());
     const auto [scale, pcs] = resolveScale (config);
     const int mood = config.moodIdx;
     const bool allowsDim = moodAllowsDiminished (mood);
-    const size_t count = slots.size ();
+    const size_t count = slots.size();
     auto& slot = slots[static_cast<size_t> (index)];
 
     const int oldRoot = slot.rootPc, oldBass = slot.bassPc, oldQuality = slot.qualityIdx;
@@ -636,26 +636,26 @@ void rerollSlot (Progression& slots, int index, const HarmonyConfig& config)
 
 void mutateProgression (Progression& slots, const HarmonyConfig& config)
 {
-    if (slots.empty ())
+    if (slots.empty())
         return;
     std::vector<int> positions;
-    for (size_t k = 0; k < slots.size (); ++k)
+    for (size_t k = 0; k < slots.size(); ++k)
         if (!slots[k].locked)
             positions.push_back (static_cast<int> (k));
-    if (positions.empty ())
+    if (positions.empty())
         return;
 
     HarmonyRng rng (deriveSeed (config.seed, 0));
     rng.shuffle (positions);
 
-    const int changes = std::min (static_cast<int> (positions.size ()) / 4 + 1, 3);
+    const int changes = std::min (static_cast<int> (positions.size()) / 4 + 1, 3);
     const auto [scale, pcs] = resolveScale (config);
     const float spice = std::min (config.spice + 0.12f, 1.0f);
 
     const auto reroll = [&] (int pos)
     {
         rerollSlot (slots, pos, config);
-        slots[static_cast<size_t> (pos)].notes.clear ();
+        slots[static_cast<size_t> (pos)].notes.clear();
     };
 
     for (int k = 0; k < changes; ++k)
@@ -664,19 +664,19 @@ void mutateProgression (Progression& slots, const HarmonyConfig& config)
         auto& slot = slots[static_cast<size_t> (pos)];
         const int oldRoot = slot.rootPc, oldBass = slot.bassPc, oldQuality = slot.qualityIdx;
 
-        if ((rng.word () & 1u) != 0 || slot.scaleDegree < 0)
+        if ((rng.word() & 1u) != 0 || slot.scaleDegree < 0)
         {
             reroll (pos);
             continue;
         }
-        const int moved = wrapDegree (slot.scaleDegree + (rng.coin () ? 2 : 5)); // a third up or down
+        const int moved = wrapDegree (slot.scaleDegree + (rng.coin() ? 2 : 5)); // a third up or down
         if (hasDiminishedFifth (moved, pcs))
         {
             reroll (pos);
             continue;
         }
         applyChordChoice (slot, buildChordForDegree (moved, pcs, scale, config.moodIdx, spice, false, false, rng));
-        slot.notes.clear ();
+        slot.notes.clear();
         if (sameChord (slot, oldRoot, oldBass, oldQuality))
             reroll (pos);
     }

@@ -39,7 +39,7 @@ Pattern phrasePattern (int phrasingIdx, int bars, HarmonyRng& rng)
         break;
     }
 
-    const uint32_t r = rng.word ();
+    const uint32_t r = rng.word();
     if (phrasingIdx == 2)
     {
         switch (r % 3)
@@ -97,7 +97,7 @@ Progression buildPhraseSlots (int phrasingIdx, float spice, int bars, double b, 
     {
         const float chance = phrasingIdx == 1 ? 0.6f : (phrasingIdx == 3 ? 0.5f : 0.28f);
         bool any = false;
-        for (size_t i = 1; i < slots.size (); ++i)
+        for (size_t i = 1; i < slots.size(); ++i)
         {
             auto& slot = slots[i];
             auto& prev = slots[i - 1];
@@ -109,13 +109,13 @@ Progression buildPhraseSlots (int phrasingIdx, float spice, int bars, double b, 
             if (std::abs (std::fmod (slot.startBeat - b, 4.0)) >= 0.001 || prev.durationBeats < 2.0)
                 continue;
 
-            const float u = rng.unitFloat ();
-            const bool forced = !any && i == slots.size () - 1 && phrasingIdx != 2;
+            const float u = rng.unitFloat();
+            const bool forced = !any && i == slots.size() - 1 && phrasingIdx != 2;
             if (!(u < chance || forced))
                 continue;
             double g = 0.5;
             if (phrasingIdx == 3)
-                g = rng.unitFloat () < 0.4f ? 0.25 : 0.5;
+                g = rng.unitFloat() < 0.4f ? 0.25 : 0.5;
             prev.durationBeats -= g;
             slot.startBeat -= g;
             slot.durationBeats += g;
@@ -131,11 +131,11 @@ Progression buildPhraseSlots (int phrasingIdx, float spice, int bars, double b, 
         const float e = std::max (spice - 0.18f, 0.0f) / 0.82f;
         p = phrasingIdx == 3 ? e * 0.55f + 0.18f : (phrasingIdx == 1 ? e * 0.48f + 0.14f : e * 0.32f + 0.08f);
     }
-    if (!slots.empty () && slots.back ().durationBeats >= 3.0)
+    if (!slots.empty() && slots.back().durationBeats >= 3.0)
     {
-        if (rng.unitFloat () < p)
+        if (rng.unitFloat() < p)
         {
-            auto& last = slots.back ();
+            auto& last = slots.back();
             last.durationBeats -= 1.0;
             auto split = timelineSlot (last.startBeat + last.durationBeats, 1.0);
             split.passing = true;
@@ -165,16 +165,16 @@ void fillTimelineGap (double a, double b, const Progression& fresh, Progression&
         pieces.push_back (std::move (piece));
     }
 
-    if (pieces.empty ())
+    if (pieces.empty())
     {
         result.push_back (timelineSlot (a, b - a));
         return;
     }
 
-    pieces.front ().startBeat = a;
-    for (size_t k = 0; k + 1 < pieces.size (); ++k)
+    pieces.front().startBeat = a;
+    for (size_t k = 0; k + 1 < pieces.size(); ++k)
         pieces[k].durationBeats = pieces[k + 1].startBeat - pieces[k].startBeat;
-    pieces.back ().durationBeats = b - pieces.back ().startBeat;
+    pieces.back().durationBeats = b - pieces.back().startBeat;
     for (auto& piece : pieces)
         result.push_back (std::move (piece));
 }
@@ -195,9 +195,9 @@ Progression buildSlotTimeline (const Progression& currentSlots, const HarmonyCon
         kept.push_back (std::move (copy));
     }
 
-    if (!currentSlots.empty () && kept.size () == currentSlots.size ())
+    if (!currentSlots.empty() && kept.size() == currentSlots.size())
     {
-        const auto& last = currentSlots.back ();
+        const auto& last = currentSlots.back();
         if (std::abs (last.startBeat + last.durationBeats - total) < 0.01)
             return kept;
     }
@@ -220,13 +220,13 @@ Progression buildSlotTimeline (const Progression& currentSlots, const HarmonyCon
     }
 
     Progression result;
-    if (kept.empty ())
+    if (kept.empty())
     {
         result = std::move (fresh);
     }
     else
     {
-        std::stable_sort (kept.begin (), kept.end (),
+        std::stable_sort (kept.begin(), kept.end(),
                           [] (const ChordSlot& x, const ChordSlot& y) { return x.startBeat < y.startBeat; });
         double cursor = 0.0;
         for (auto& slot : kept)
@@ -240,7 +240,7 @@ Progression buildSlotTimeline (const Progression& currentSlots, const HarmonyCon
             fillTimelineGap (cursor, total, fresh, result);
     }
 
-    for (size_t k = 0; k < result.size (); ++k)
+    for (size_t k = 0; k < result.size(); ++k)
         result[k].slotIndex = static_cast<int32_t> (k);
     return result;
 }

@@ -13,17 +13,17 @@ class SpinFlag
 {
 public:
     /** Message thread: waits until the flag is ours. */
-    void lockSpinning () noexcept
+    void lockSpinning() noexcept
     {
         while (flag.test_and_set (std::memory_order_acquire))
-            std::this_thread::yield ();
+            std::this_thread::yield();
     }
 
     /** Audio thread: one attempt; true when the flag is now ours. */
-    bool tryLock () noexcept { return !flag.test_and_set (std::memory_order_acquire); }
+    bool tryLock() noexcept { return !flag.test_and_set (std::memory_order_acquire); }
 
     /** Releases the flag; everything written while holding it becomes visible to the next owner. */
-    void unlock () noexcept { flag.clear (std::memory_order_release); }
+    void unlock() noexcept { flag.clear (std::memory_order_release); }
 
 private:
     std::atomic_flag flag = ATOMIC_FLAG_INIT;
@@ -32,8 +32,8 @@ private:
 /** Holds a SpinFlag for a scope, spinning to take it (message thread). */
 struct SpinFlagScope
 {
-    explicit SpinFlagScope (SpinFlag& f) noexcept : flag (f) { flag.lockSpinning (); }
-    ~SpinFlagScope () { flag.unlock (); }
+    explicit SpinFlagScope (SpinFlag& f) noexcept : flag (f) { flag.lockSpinning(); }
+    ~SpinFlagScope() { flag.unlock(); }
     SpinFlagScope (const SpinFlagScope&) = delete;
     SpinFlagScope& operator= (const SpinFlagScope&) = delete;
 

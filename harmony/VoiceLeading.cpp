@@ -43,7 +43,7 @@ Motion motionBetween (const int* from, int fromCount, const int* to, int toCount
 double voicingCost (const Candidate& c, int rootPc, const std::vector<int>* previous,
                     const std::vector<int>* nextLocked, float spread)
 {
-    const int* n = c.notes.data ();
+    const int* n = c.notes.data();
     const int lowest = n[0];
     const int span = n[c.count - 1] - lowest;
     double mean = 0.0;
@@ -76,12 +76,12 @@ double voicingCost (const Candidate& c, int rootPc, const std::vector<int>* prev
     cost += 0.85 * std::abs (mean - (63.0 + 3.0 * s));
     if (previous != nullptr)
     {
-        const auto m = motionBetween (n, c.count, previous->data (), static_cast<int> (previous->size ()));
+        const auto m = motionBetween (n, c.count, previous->data(), static_cast<int> (previous->size()));
         cost += 2.3 * m.distance - 3.5 * m.held;
     }
     if (nextLocked != nullptr)
     {
-        const auto m = motionBetween (nextLocked->data (), static_cast<int> (nextLocked->size ()), n, c.count);
+        const auto m = motionBetween (nextLocked->data(), static_cast<int> (nextLocked->size()), n, c.count);
         cost += 0.75 * (2.3 * m.distance - 3.5 * m.held);
     }
     return cost;
@@ -95,13 +95,13 @@ std::vector<int> chordTones (const ChordSlot& slot)
     std::vector<int> tones;
     const auto addUnique = [&tones] (int pc)
     {
-        if (std::find (tones.begin (), tones.end (), pc) == tones.end ())
+        if (std::find (tones.begin(), tones.end(), pc) == tones.end())
             tones.push_back (pc);
     };
 
-    if (intervals.size () > 4)
+    if (intervals.size() > 4)
     {
-        for (size_t k = 1; k < intervals.size () && tones.size () < 4; ++k)
+        for (size_t k = 1; k < intervals.size() && tones.size() < 4; ++k)
             addUnique ((root + intervals[k]) % 12);
     }
     else
@@ -109,8 +109,8 @@ std::vector<int> chordTones (const ChordSlot& slot)
         for (int interval : intervals)
             addUnique ((root + interval) % 12);
     }
-    while (tones.size () < 3)
-        tones.push_back (tones.size () == 1 ? (root + 7) % 12 : root);
+    while (tones.size() < 3)
+        tones.push_back (tones.size() == 1 ? (root + 7) % 12 : root);
     return tones;
 }
 
@@ -118,7 +118,7 @@ std::vector<int> chooseVoicing (const std::vector<int>& tones, int rootPc, const
                                 const std::vector<int>* nextLocked, float spread)
 {
     spread = std::clamp (spread, 0.0f, 1.0f);
-    const int c = std::min (static_cast<int> (tones.size ()), 4);
+    const int c = std::min (static_cast<int> (tones.size()), 4);
     if (c == 0)
         return {};
     rootPc = normalisePc (rootPc);
@@ -171,15 +171,15 @@ std::vector<int> chooseVoicing (const std::vector<int>& tones, int rootPc, const
             }
         }
     }
-    if (candidates.empty ())
+    if (candidates.empty())
         return {};
 
     const Candidate* best = nullptr;
     double bestCost = 0.0;
     for (const auto& candidate : candidates)
     {
-        if (candidate.notes[0] < lowestVoicedNote ||
-            candidate.notes[static_cast<size_t> (candidate.count - 1)] > highestVoicedNote)
+        if (candidate.notes[0] < lowestVoicedNote
+            || candidate.notes[static_cast<size_t> (candidate.count - 1)] > highestVoicedNote)
             continue;
         const double cost = voicingCost (candidate, rootPc, previous, nextLocked, spread);
         if (best == nullptr || cost < bestCost)
@@ -189,8 +189,8 @@ std::vector<int> chooseVoicing (const std::vector<int>& tones, int rootPc, const
         }
     }
     if (best == nullptr)
-        best = &candidates.front ();
-    return {best->notes.begin (), best->notes.begin () + best->count};
+        best = &candidates.front();
+    return {best->notes.begin(), best->notes.begin() + best->count};
 }
 
 int chooseBassNote (int bassPc, int lowestVoiced, float spread)
@@ -220,7 +220,7 @@ int chooseBassNote (int bassPc, int lowestVoiced, float spread)
 std::vector<int> upperVoices (const ChordSlot& slot)
 {
     std::vector<int> voices;
-    for (size_t k = 1; k < slot.notes.size (); ++k)
+    for (size_t k = 1; k < slot.notes.size(); ++k)
         if (!slot.notes[k].b)
             voices.push_back (slot.notes[k].n);
     return voices;
@@ -229,10 +229,10 @@ std::vector<int> upperVoices (const ChordSlot& slot)
 void voiceProgression (Progression& slots, float spread)
 {
     std::vector<int> previous;
-    for (size_t i = 0; i < slots.size (); ++i)
+    for (size_t i = 0; i < slots.size(); ++i)
     {
         auto& slot = slots[i];
-        if (slot.locked && !slot.notes.empty ())
+        if (slot.locked && !slot.notes.empty())
         {
             previous = upperVoices (slot);
             continue;
@@ -240,17 +240,17 @@ void voiceProgression (Progression& slots, float spread)
 
         std::vector<int> nextLocked;
         bool hasNextLocked = false;
-        if (i + 1 < slots.size () && slots[i + 1].locked && !slots[i + 1].notes.empty ())
+        if (i + 1 < slots.size() && slots[i + 1].locked && !slots[i + 1].notes.empty())
         {
             nextLocked = upperVoices (slots[i + 1]);
             hasNextLocked = true;
         }
 
-        const auto voicing = chooseVoicing (chordTones (slot), slot.rootPc, previous.empty () ? nullptr : &previous,
+        const auto voicing = chooseVoicing (chordTones (slot), slot.rootPc, previous.empty() ? nullptr : &previous,
                                             hasNextLocked ? &nextLocked : nullptr, spread);
-        const int lowest = voicing.empty () ? 60 : voicing.front ();
+        const int lowest = voicing.empty() ? 60 : voicing.front();
 
-        slot.notes.clear ();
+        slot.notes.clear();
         slot.notes.push_back ({chooseBassNote (slot.bassPc, lowest, spread), 92, 0.0, true});
         for (int n : voicing)
             slot.notes.push_back ({n, 80, 0.0, false});

@@ -29,7 +29,7 @@ int NoiseLabNode::modeFromName (const juce::String& name)
 void NoiseLabNode::prepareToPlay (double newSampleRate, int maximumBlockSize)
 {
     sampleRate = newSampleRate > 0.0 ? newSampleRate : 48000.0;
-    const juce::dsp::ProcessSpec setup{sampleRate, (juce::uint32)std::max (1, maximumBlockSize), 1};
+    const juce::dsp::ProcessSpec setup{sampleRate, (juce::uint32) std::max (1, maximumBlockSize), 1};
     filterL.prepare (setup);
     filterR.prepare (setup);
 }
@@ -44,21 +44,21 @@ void NoiseLabNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
 void NoiseLabNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
-    buffer.clear ();
-    const int n = buffer.getNumSamples ();
-    if (n < 1 || buffer.getNumChannels () < 2)
+    buffer.clear();
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
         return;
 
-    const bool running = context != nullptr && context->playing.load () && !muted.load ();
+    const bool running = context != nullptr && context->playing.load() && !muted.load();
     if (running)
     {
         const float c = knob (colorKnob), q = knob (resoKnob), d = knob (driftKnob), level = knob (levelKnob);
-        const int modeNow = juce::jlimit (0, 3, mode.load ());
+        const int modeNow = juce::jlimit (0, 3, mode.load());
 
         // The wobble moves at block rate.
-        wobblePhase += ((double)n / sampleRate) * (0.18 + 0.38 * d);
+        wobblePhase += ((double) n / sampleRate) * (0.18 + 0.38 * d);
         wobblePhase -= std::floor (wobblePhase);
-        const float m = 1.0f + 0.42f * d * (float)std::sin (juce::MathConstants<double>::twoPi * wobblePhase);
+        const float m = 1.0f + 0.42f * d * (float) std::sin (juce::MathConstants<double>::twoPi * wobblePhase);
 
         using Type = juce::dsp::StateVariableTPTFilterType;
         Type type = Type::lowpass;
@@ -76,7 +76,7 @@ void NoiseLabNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
             resonance = 2.2f + 8.0f * q;
         }
         // Below about 31 kHz the top of the range would pass Nyquist and the filter would blow up.
-        const float top = std::min (14000.0f, 0.45f * (float)sampleRate);
+        const float top = std::min (14000.0f, 0.45f * (float) sampleRate);
         cutoff = juce::jlimit (140.0f, top, cutoff * m);
         for (auto* f : {&filterL, &filterR})
         {
@@ -90,16 +90,16 @@ void NoiseLabNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuf
         const float gain = level * 0.55f;
         for (int i = 0; i < n; ++i)
         {
-            const float w = 2.0f * draw () - 1.0f;
+            const float w = 2.0f * draw() - 1.0f;
             tint1 = 0.997f * tint1 + 0.029f * w;
             tint2 = 0.985f * tint2 + 0.032f * w;
             tint3 = 0.95f * tint3 + 0.048f * w;
             const float e = 0.45f * (tint1 + tint2 + tint3);
 
-            const float k = draw () > 0.999f ? 0.55f * (2.0f * draw () - 1.0f) : 0.0f;
+            const float k = draw() > 0.999f ? 0.55f * (2.0f * draw() - 1.0f) : 0.0f;
 
             const float a = filterL.processSample (0, e);
-            const float b = filterR.processSample (0, e + 0.08f * (2.0f * draw () - 1.0f));
+            const float b = filterR.processSample (0, e + 0.08f * (2.0f * draw() - 1.0f));
 
             float l = a, r = b;
             if (modeNow == rainMode)
@@ -163,26 +163,26 @@ void DeepDroneNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
 void DeepDroneNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
-    buffer.clear ();
-    const int n = buffer.getNumSamples ();
+    buffer.clear();
+    const int n = buffer.getNumSamples();
 
     // Notes steer the pitch even while stopped or muted, so a note played before the start counts.
     for (const auto metadata : midi)
     {
-        const auto message = metadata.getMessage ();
-        if (message.isNoteOn ())
+        const auto message = metadata.getMessage();
+        if (message.isNoteOn())
         {
-            midiHz = (float)(440.0 * std::pow (2.0, (foldNote (message.getNoteNumber ()) - 69) / 12.0));
+            midiHz = (float) (440.0 * std::pow (2.0, (foldNote (message.getNoteNumber()) - 69) / 12.0));
             midiHold = midiHoldSeconds;
         }
     }
     if (midiHold > 0.0)
-        midiHold = std::max (0.0, midiHold - (double)n / sampleRate);
+        midiHold = std::max (0.0, midiHold - (double) n / sampleRate);
 
-    if (n < 1 || buffer.getNumChannels () < 2)
+    if (n < 1 || buffer.getNumChannels() < 2)
         return;
 
-    const bool running = context != nullptr && context->playing.load () && !muted.load ();
+    const bool running = context != nullptr && context->playing.load() && !muted.load();
     if (running)
     {
         const float w = knob (warmthKnob), x = knob (textureKnob), d = knob (driftKnob), level = knob (levelKnob);
@@ -191,10 +191,10 @@ void DeepDroneNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
         if (midiHold > 0.0 && midiHz > 20.0f)
             baseHz = midiHz;
         else
-            baseHz = 440.0 * std::pow (2.0, (context->chordRootNote.load () - 12 - 69) / 12.0);
-        const float target = (float)(baseHz * std::pow (2.0, (double)octaveShift.load ()));
+            baseHz = 440.0 * std::pow (2.0, (context->chordRootNote.load() - 12 - 69) / 12.0);
+        const float target = (float) (baseHz * std::pow (2.0, (double) octaveShift.load()));
 
-        const double ratio = intervalRatio[(size_t)juce::jlimit (0, 3, interval.load ())];
+        const double ratio = intervalRatio[(size_t) juce::jlimit (0, 3, interval.load())];
         const float k = juce::jlimit (0.01f, 0.48f, 0.014f + 0.36f * w * w);
         const double invRate = 1.0 / sampleRate;
         const double pitchWobbleStep = (0.18 + 0.72 * d) * invRate;
@@ -212,7 +212,7 @@ void DeepDroneNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
             filterWobblePhase -= std::floor (filterWobblePhase);
             const double p = oscmath::sinTurns (pitchWobblePhase) * d * 0.013;
             const float c =
-                juce::jlimit (0.008f, 0.65f, (1.0f + 0.45f * d * (float)oscmath::sinTurns (filterWobblePhase)) * k);
+                juce::jlimit (0.008f, 0.65f, (1.0f + 0.45f * d * (float) oscmath::sinTurns (filterWobblePhase)) * k);
 
             const double f = glidedHz;
             mainPhase += (1.0 + p) * f * invRate;
@@ -222,12 +222,12 @@ void DeepDroneNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
             subPhase += 0.5 * f * invRate;
             subPhase -= std::floor (subPhase);
 
-            const float saw = (float)(2.0 * mainPhase - 1.0);
-            const float tri = (float)(4.0 * std::abs (intervalPhase - 0.5) - 1.0);
-            const float sub = 0.36f * (float)oscmath::sinTurns (subPhase);
+            const float saw = (float) (2.0 * mainPhase - 1.0);
+            const float tri = (float) (4.0 * std::abs (intervalPhase - 0.5) - 1.0);
+            const float sub = 0.36f * (float) oscmath::sinTurns (subPhase);
 
-            noiseDrift = 0.96f * noiseDrift + 0.04f * (2.0f * draw () - 1.0f);
-            const float crackle = draw () > 0.9991f ? 0.34f * (2.0f * draw () - 1.0f) : 0.0f;
+            noiseDrift = 0.96f * noiseDrift + 0.04f * (2.0f * draw() - 1.0f);
+            const float crackle = draw() > 0.9991f ? 0.34f * (2.0f * draw() - 1.0f) : 0.0f;
             const float bed = (0.68f * noiseDrift + crackle) * x * 0.3f;
 
             lowL += (0.34f * tri + 0.24f * saw + sub - lowL) * c;

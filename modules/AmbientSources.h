@@ -47,7 +47,7 @@ public:
     };
 
     explicit NoiseLabNode (TransportContext* ctx);
-    ~NoiseLabNode () override = default;
+    ~NoiseLabNode() override = default;
 
     /** Graph, while not processing: stores the rate and resets both filters. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
@@ -62,7 +62,7 @@ public:
     std::atomic<int> mode{pinkMode};
 
 private:
-    float draw () noexcept { return random.nextFloat (); }
+    float draw() noexcept { return random.nextFloat(); }
 
     juce::dsp::StateVariableTPTFilter<float> filterL, filterR;
     float tint1 = 0.0f, tint2 = 0.0f, tint3 = 0.0f;
@@ -104,7 +104,7 @@ public:
     static constexpr double midiHoldSeconds = 6.0;
 
     explicit DeepDroneNode (TransportContext* ctx);
-    ~DeepDroneNode () override = default;
+    ~DeepDroneNode() override = default;
 
     /** Graph, while not processing: stores the rate; the voice keeps its state. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
@@ -121,7 +121,7 @@ public:
     std::atomic<int> interval{fifthInterval};
 
 private:
-    float draw () noexcept { return random.nextFloat (); }
+    float draw() noexcept { return random.nextFloat(); }
 
     double mainPhase = 0.0, intervalPhase = 0.0, subPhase = 0.0;
     double pitchWobblePhase = 0.0, filterWobblePhase = 0.0;

@@ -79,7 +79,7 @@ public:
     };
 
     explicit AnalogDrumsNode (TransportContext* ctx);
-    ~AnalogDrumsNode () override = default;
+    ~AnalogDrumsNode() override = default;
 
     /** Graph, while not processing: silences every voice and player; settings, pattern and samples stay. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
@@ -103,7 +103,7 @@ public:
     /** Message thread: samples of the pads after `pad` move down by one; pad 9 is left empty. */
     void removePadSampleSlot (int pad);
     /** Message thread: {"step", "pads": [{"loaded", "name", "flash", "peaks"?}]} for the page. */
-    juce::var getUiStateJson () const;
+    juce::var getUiStateJson() const;
 
     std::atomic<int32_t> kit{defaultKit};
     std::atomic<bool> seqEnabled{true};
@@ -125,9 +125,9 @@ public:
     std::array<std::atomic<float>, maxPads> flash;
 
     /** Message thread: the pattern published last. */
-    Pattern patternSnapshot () const;
+    Pattern patternSnapshot() const;
     /** Message thread: the pad samples published last. */
-    PadSamples samplesSnapshot () const;
+    PadSamples samplesSnapshot() const;
 
     /** General MIDI drum note to pad, for padCount pads. */
     static int padForNote (int note, int padCount);
@@ -153,7 +153,7 @@ private:
         /** Audio thread: moves the reference out of `sample` without changing its count. */
         void retire (std::shared_ptr<const SampleData>& sample) noexcept;
         /** Message thread: drops every reference handed back. */
-        void drain ();
+        void drain();
     };
 
     // Audio thread, all of them.

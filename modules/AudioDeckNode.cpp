@@ -58,7 +58,7 @@ struct DeckFileCacheEntry
 {
     SampleBuffer audio;
     double rate = 44100.0;
-    std::array<float, DeckTrack::numPeaks> peaks {};
+    std::array<float, DeckTrack::numPeaks> peaks{};
 };
 
 struct DeckFileCache
@@ -77,7 +77,7 @@ DeckFileCache& deckFileCache()
 struct PreparedSample
 {
     SampleBuffer audio;
-    std::array<float, DeckTrack::numPeaks> peaks {};
+    std::array<float, DeckTrack::numPeaks> peaks{};
 };
 
 PreparedSample prepareFactorySample (const juce::String& sampleId, double rate)
@@ -94,7 +94,7 @@ bool isFileMissing (const juce::String& filePath)
     if (filePath.isEmpty())
         return false;
     const auto resolved = resolveFactorySample (filePath);
-    return resolved.isEmpty() || ! juce::File::isAbsolutePath (resolved) || ! juce::File (resolved).existsAsFile();
+    return resolved.isEmpty() || !juce::File::isAbsolutePath (resolved) || !juce::File (resolved).existsAsFile();
 }
 
 /** Reads up to `count` samples of the reader into a new stereo buffer (mono copied to both sides);
@@ -105,7 +105,7 @@ std::shared_ptr<juce::AudioBuffer<float>> readStereo (juce::AudioFormatReader& r
     {
         auto audio = std::make_shared<juce::AudioBuffer<float>> (2, count);
         audio->clear();
-        if (! reader.read (audio.get(), 0, count, 0, true, true))
+        if (!reader.read (audio.get(), 0, count, 0, true, true))
             return nullptr;
         return audio;
     }
@@ -162,7 +162,8 @@ void AudioDeckNode::applyParams (const ModuleDesc& desc, bool forceMute)
 {
     KavelNodeBase::applyModuleDesc (desc, forceMute);
     for (int slot = toneKnob; slot <= levelKnob; ++slot)
-        knobTarget[(size_t) slot].store (desc.getParamValue (knobTable[(size_t) slot].id, knobTable[(size_t) slot].defaultValue));
+        knobTarget[(size_t) slot].store (
+            desc.getParamValue (knobTable[(size_t) slot].id, knobTable[(size_t) slot].defaultValue));
     for (int slot = grainSizeOffset; slot <= panOffset; ++slot)
         knobTarget[(size_t) slot].store (offsetOf (desc, knobTable[(size_t) slot].id));
     detuneOffset.store (offsetOf (desc, "trkDetune"));
@@ -184,7 +185,8 @@ void AudioDeckNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
         {
             if (d.sampleId == "custom" || d.filePath.isNotEmpty())
                 continue;
-            const auto held = std::find_if (tracks.begin(), tracks.end(), [&d] (const DeckTrack& t) { return t.id == d.id; });
+            const auto held =
+                std::find_if (tracks.begin(), tracks.end(), [&d] (const DeckTrack& t) { return t.id == d.id; });
             if (held == tracks.end() || held->audio == nullptr)
                 wanted.addIfNotAlreadyThere (d.sampleId);
         }
@@ -209,7 +211,8 @@ void AudioDeckNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
             next.emplace_back();
             auto& t = next.back();
 
-            const auto old = std::find_if (tracks.begin(), tracks.end(), [&d] (const DeckTrack& x) { return x.id == d.id; });
+            const auto old =
+                std::find_if (tracks.begin(), tracks.end(), [&d] (const DeckTrack& x) { return x.id == d.id; });
             const bool existed = old != tracks.end();
             if (existed)
                 t = *old;
@@ -242,14 +245,14 @@ void AudioDeckNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
             t.reversed = d.reversed;
             t.muted = d.muted;
             t.solo = d.solo;
-            if (existed && ! t.playing && d.playing && t.mode == 3)
+            if (existed && !t.playing && d.playing && t.mode == 3)
                 t.finished = false;
             t.playing = d.playing;
             t.sx = d.sx;
             t.sy = d.sy;
 
             bool shared = false;
-            if (! existed)
+            if (!existed)
             {
                 t.spatial.smoothX = d.sx;
                 t.spatial.smoothDistance = std::hypot (d.sx, d.sy);
@@ -392,7 +395,7 @@ void AudioDeckNode::rebuildUiSnapshot()
     uiSnapshot.clear();
     uiSnapshot.reserve (tracks.size());
     for (const auto& t : tracks)
-        uiSnapshot.push_back ({ t.id, t.peaks, t.missing });
+        uiSnapshot.push_back ({t.id, t.peaks, t.missing});
 }
 
 void AudioDeckNode::retriggerTrack (const juce::String& trackId)
@@ -429,7 +432,7 @@ bool AudioDeckNode::loadTrackFromPath (const juce::String& trackId, const juce::
                                        juce::AudioFormatManager& formats, const juce::String& reference)
 {
     const auto key = reference.isNotEmpty() ? reference : file.getFullPathName();
-    if (! key.startsWith ("factory:"))
+    if (!key.startsWith ("factory:"))
         return loadTrackFromReader (std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (file)), trackId,
                                     file.getFileName(), key);
 
@@ -489,7 +492,7 @@ bool AudioDeckNode::loadTrackFromReader (std::unique_ptr<juce::AudioFormatReader
 bool AudioDeckNode::installTrackAudio (const juce::String& trackId, SampleBuffer audio, double rate,
                                        const juce::String& trackName, const juce::String* path)
 {
-    std::array<float, DeckTrack::numPeaks> peaks {};
+    std::array<float, DeckTrack::numPeaks> peaks{};
     computePeaks (audio.get(), peaks);
 
     const juce::ScopedLock sl (deckLock);
@@ -514,12 +517,12 @@ bool AudioDeckNode::loadTrackFromMemory (const juce::String& trackId, const juce
         return false;
     auto stream = std::make_unique<juce::MemoryInputStream> (data, true); // its own copy of the bytes
     std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (std::move (stream)));
-    return loadTrackFromReader (std::move (reader), trackId, fileName.isNotEmpty() ? fileName : juce::String ("Sample.wav"),
-                                {});
+    return loadTrackFromReader (std::move (reader), trackId,
+                                fileName.isNotEmpty() ? fileName : juce::String ("Sample.wav"), {});
 }
 
-bool AudioDeckNode::loadTrackFromBuffer (const juce::String& trackId, const juce::AudioBuffer<float>& source, double rate,
-                                         const juce::String& trackName)
+bool AudioDeckNode::loadTrackFromBuffer (const juce::String& trackId, const juce::AudioBuffer<float>& source,
+                                         double rate, const juce::String& trackName)
 {
     const int n = source.getNumSamples();
     if (n < 2 || source.getNumChannels() < 1)
@@ -608,7 +611,7 @@ juce::var AudioDeckNode::getDeckUiState() const
             for (const auto& g : grainTelemetry[i])
                 if (const float v = g.load(); v >= 0.0f)
                     grains.add (v);
-            if (! grains.isEmpty())
+            if (!grains.isEmpty())
                 track->setProperty ("grains", grains);
         }
         state->setProperty (entry.id.isNotEmpty() ? entry.id : juce::String ("_"), juce::var (track));

@@ -58,7 +58,7 @@ struct DeckSpatialState
 {
     float smoothX = 0.0f, smoothDistance = 0.0f;
     float dampL = 0.0f, dampR = 0.0f;
-    std::array<float, 64> ringL {}, ringR {};
+    std::array<float, 64> ringL{}, ringR{};
     int ringIndex = 0;
 };
 
@@ -71,7 +71,7 @@ struct DeckTrack
     juce::String id, sampleId, name, filePath;
     SampleBuffer audio;
     double audioRate = 48000.0;
-    std::array<float, numPeaks> peaks {};
+    std::array<float, numPeaks> peaks{};
     int mode = 1;    // 0 loop, 1 warp, 2 grain, 3 one-shot
     int content = 1; // 0 beats, 1 complex, 2 tones
     double position = 0.0;
@@ -83,10 +83,10 @@ struct DeckTrack
     bool reversed = false, muted = false, solo = false, playing = true, missing = false;
     float sx = 0.0f, sy = 0.0f;
     DeckSpatialState spatial;
-    std::array<WarpHead, 4> warpHeads {};
+    std::array<WarpHead, 4> warpHeads{};
     bool warpReady = false;
-    std::array<DeckGrain, numGrains> grains {};
-    std::array<DeckToneVoice, numToneVoices> voices {};
+    std::array<DeckGrain, numGrains> grains{};
+    std::array<DeckToneVoice, numToneVoices> voices{};
     uint64_t voiceStamp = 0;
     double spawnPhase = 0.0;
     float lowL1 = 0.0f, lowL2 = 0.0f, lowR1 = 0.0f, lowR2 = 0.0f, highL = 0.0f, highR = 0.0f;
@@ -97,15 +97,14 @@ struct DeckTrack
 /** Per-track knobs the page moves between syncs; playback reads these for tracks 0..31. */
 struct TrackLiveParams
 {
-    std::atomic<float> volume { 0.82f }, pan { 0.0f }, pitch { 0.0f }, detune { 0.0f }, stretch { 1.0f },
-        fade { 0.06f }, filter { 0.5f }, grainSize { 0.36f }, grainDensity { 0.48f }, grainSpray { 0.18f },
-        grainScan { 0.62f }, sx { 0.0f }, sy { 0.0f };
+    std::atomic<float> volume{0.82f}, pan{0.0f}, pitch{0.0f}, detune{0.0f}, stretch{1.0f}, fade{0.06f}, filter{0.5f},
+        grainSize{0.36f}, grainDensity{0.48f}, grainSpray{0.18f}, grainScan{0.62f}, sx{0.0f}, sy{0.0f};
 };
 
 struct DeckTrackUiEntry
 {
     juce::String id;
-    std::array<float, DeckTrack::numPeaks> peaks {};
+    std::array<float, DeckTrack::numPeaks> peaks{};
     bool missing = false;
 };
 
@@ -113,19 +112,19 @@ class AudioDeckNode : public KavelNodeBase
 {
 public:
     // Knobs, slot = position. Slots 0..3 are parameters; 4..11 hold modulation offsets alone.
-    static constexpr std::array<KnobSpec, 12> knobTable {{
-        { "tone", 1.0f },   // mix low-pass, open from 0.985
-        { "spread", 0.55f }, // mix width, grain pan spread and pitch jitter
-        { "drive", 0.0f },  // mix saturation
-        { "level", 0.82f }, // mix level
-        { "grainSize", 0.0f, -1.0f, 1.0f },
-        { "grainDensity", 0.0f, -1.0f, 1.0f },
-        { "grainSpray", 0.0f, -1.0f, 1.0f },
-        { "grainScan", 0.0f, -1.0f, 1.0f },
-        { "trkFilter", 0.0f, -1.0f, 1.0f },
-        { "trkPitch", 0.0f, -1.0f, 1.0f },
-        { "trkVolume", 0.0f, -1.0f, 1.0f },
-        { "trkPan", 0.0f, -1.0f, 1.0f },
+    static constexpr std::array<KnobSpec, 12> knobTable{{
+        {"tone", 1.0f},    // mix low-pass, open from 0.985
+        {"spread", 0.55f}, // mix width, grain pan spread and pitch jitter
+        {"drive", 0.0f},   // mix saturation
+        {"level", 0.82f},  // mix level
+        {"grainSize", 0.0f, -1.0f, 1.0f},
+        {"grainDensity", 0.0f, -1.0f, 1.0f},
+        {"grainSpray", 0.0f, -1.0f, 1.0f},
+        {"grainScan", 0.0f, -1.0f, 1.0f},
+        {"trkFilter", 0.0f, -1.0f, 1.0f},
+        {"trkPitch", 0.0f, -1.0f, 1.0f},
+        {"trkVolume", 0.0f, -1.0f, 1.0f},
+        {"trkPan", 0.0f, -1.0f, 1.0f},
     }};
     enum Knob
     {
@@ -196,12 +195,12 @@ public:
     /** The deck lock itself, for tests that prove the audio thread only tries it. */
     juce::CriticalSection& getDeckLock() noexcept { return deckLock; }
 
-    std::atomic<int32_t> dedicatedOutputMask { 0 };
-    std::atomic<bool> harmonyLinked { false };
-    std::atomic<bool> tonesResetPending { false };
-    std::atomic<bool> spatialPerTrack { true };
-    std::atomic<float> detuneOffset { 0.0f };
-    std::atomic<float> fadeOffset { 0.0f };
+    std::atomic<int32_t> dedicatedOutputMask{0};
+    std::atomic<bool> harmonyLinked{false};
+    std::atomic<bool> tonesResetPending{false};
+    std::atomic<bool> spatialPerTrack{true};
+    std::atomic<float> detuneOffset{0.0f};
+    std::atomic<float> fadeOffset{0.0f};
 
     std::array<TrackLiveParams, maxLiveTracks> liveParams;
     std::array<std::atomic<float>, maxLiveTracks> playheadTelemetry;
@@ -241,12 +240,12 @@ private:
                      int voice, double dir, float spray, float spread, double grainLength);
 
     juce::CriticalSection deckLock;
-    std::vector<DeckTrack> tracks;                // guarded by deckLock
-    std::vector<DeckTrackUiEntry> uiSnapshot;     // message thread only
-    double factoryRate = 48000.0;                 // guarded by deckLock
-    juce::Random random;                          // audio thread
-    float mixLowL = 0.0f, mixLowR = 0.0f;         // audio thread
-    std::array<NoteEvent, maxNoteEvents> noteEvents {}; // audio thread
+    std::vector<DeckTrack> tracks;                     // guarded by deckLock
+    std::vector<DeckTrackUiEntry> uiSnapshot;          // message thread only
+    double factoryRate = 48000.0;                      // guarded by deckLock
+    juce::Random random;                               // audio thread
+    float mixLowL = 0.0f, mixLowR = 0.0f;              // audio thread
+    std::array<NoteEvent, maxNoteEvents> noteEvents{}; // audio thread
     int noteEventCount = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioDeckNode)

@@ -72,7 +72,7 @@ int oldestVoice (const DeckTrack& t, bool releasedOnly)
 {
     int chosen = -1;
     for (int v = 0; v < DeckTrack::numToneVoices; ++v)
-        if (! (releasedOnly && t.voices[(size_t) v].held)
+        if (!(releasedOnly && t.voices[(size_t) v].held)
             && (chosen < 0 || t.voices[(size_t) v].stamp < t.voices[(size_t) chosen].stamp))
             chosen = v;
     return chosen;
@@ -102,7 +102,7 @@ struct AudioDeckNode::BlockSettings
 void AudioDeckNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const int n = buffer.getNumSamples();
-    if (! buffer.hasBeenCleared())
+    if (!buffer.hasBeenCleared())
         buffer.clear(); // the deck produces; it never passes input through
     if (n == 0 || buffer.getNumChannels() < 2)
         return;
@@ -113,29 +113,29 @@ void AudioDeckNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
     for (const auto metadata : midi)
     {
         const auto message = metadata.getMessage();
-        NoteEvent event {};
+        NoteEvent event{};
         if (message.isNoteOn())
         {
             noteOnSeen = true;
-            event = { NoteEvent::on, message.getNoteNumber(), message.getVelocity() / 127.0f };
+            event = {NoteEvent::on, message.getNoteNumber(), message.getVelocity() / 127.0f};
         }
         else if (message.isNoteOff())
-            event = { NoteEvent::off, message.getNoteNumber(), 0.0f };
+            event = {NoteEvent::off, message.getNoteNumber(), 0.0f};
         else if (message.isAllNotesOff() || message.isAllSoundOff())
-            event = { NoteEvent::allOff, 0, 0.0f };
+            event = {NoteEvent::allOff, 0, 0.0f};
         else
             continue;
         if (noteEventCount < maxNoteEvents)
             noteEvents[(size_t) noteEventCount++] = event;
     }
 
-    if (context == nullptr || ! context->playing.load() || muted.load())
+    if (context == nullptr || !context->playing.load() || muted.load())
     {
         applyOutputStage (buffer, true);
         return;
     }
 
-    BlockSettings block {};
+    BlockSettings block{};
     block.numSamples = n;
     block.rate = sampleRate > 0.0 ? sampleRate : 48000.0;
     block.spread = knob (spreadKnob);
@@ -165,8 +165,8 @@ void AudioDeckNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
     const juce::ScopedTryLock tryLock (deckLock);
     if (tryLock.isLocked())
     {
-        block.spatialTracks = spatialPerTrack.load() && tracks.size() >= 2 && context->spatialEnabled.load()
-                              && block.intensity > 0.001f;
+        block.spatialTracks =
+            spatialPerTrack.load() && tracks.size() >= 2 && context->spatialEnabled.load() && block.intensity > 0.001f;
         block.soloState = std::any_of (tracks.begin(), tracks.end(), [] (const DeckTrack& t) { return t.solo; });
         for (size_t l = 0; l < tracks.size(); ++l)
             renderTrack (tracks[l], (int) l, buffer, block);
@@ -206,23 +206,23 @@ void AudioDeckNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
         left[i] = l;
         right[i] = r;
     }
-    if (! filtered)
+    if (!filtered)
     {
         mixLowL = left[n - 1];
         mixLowR = right[n - 1];
     }
 
     // Tracks placed one by one skip the base's spatial stage on the mix.
-    applyOutputStage (buffer, ! block.spatialTracks);
+    applyOutputStage (buffer, !block.spatialTracks);
 }
 
-void AudioDeckNode::startGrain (DeckTrack& t, double rs, double re, double rl, double q, double pitchRatio, double ratio,
-                                int voice, double dir, float spray, float spread, double grainLength)
+void AudioDeckNode::startGrain (DeckTrack& t, double rs, double re, double rl, double q, double pitchRatio,
+                                double ratio, int voice, double dir, float spray, float spread, double grainLength)
 {
-    const Region region { rs, re, rl };
+    const Region region{rs, re, rl};
     int chosen = -1;
     for (int g = 0; g < DeckTrack::numGrains && chosen < 0; ++g)
-        if (! t.grains[(size_t) g].active)
+        if (!t.grains[(size_t) g].active)
             chosen = g;
     if (chosen < 0)
     {
@@ -258,7 +258,7 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
         t.finished = false;
     }
 
-    if (t.audio == nullptr || ! t.playing || t.muted || (b.soloState && ! t.solo))
+    if (t.audio == nullptr || !t.playing || t.muted || (b.soloState && !t.solo))
     {
         if (live)
             for (auto& g : grainTelemetry[(size_t) l])
@@ -279,7 +279,7 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
     const double rs = startAt < 0.0 ? 0.0 : std::min ((double) n - 64.0, startAt);
     const double re = rs + 64.0 > endAt ? rs + 64.0 : std::min ((double) n, endAt);
     const double rl = std::max (re - rs, 64.0);
-    const Region region { rs, re, rl };
+    const Region region{rs, re, rl};
     if (t.position < rs || t.position >= re)
         t.position = t.reversed ? re - 1.0 : rs;
 
@@ -289,7 +289,8 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
     const float volume = juce::jlimit (0.0f, 1.25f, pick (lp->volume, t.volume) + 1.25f * b.volume);
     const float pan = juce::jlimit (-1.0f, 1.0f, pick (lp->pan, t.pan) + 2.0f * b.pan);
     const float detune = juce::jlimit (-100.0f, 100.0f, pick (lp->detune, t.detuneCents) + 100.0f * b.detune);
-    const float pitch = juce::jlimit (-25.0f, 25.0f, detune * 0.01f + pick (lp->pitch, (float) t.pitchSt) + 24.0f * b.pitch);
+    const float pitch =
+        juce::jlimit (-25.0f, 25.0f, detune * 0.01f + pick (lp->pitch, (float) t.pitchSt) + 24.0f * b.pitch);
     const double pitchRatio = std::pow (2.0, pitch / 12.0);
     const float stretch = juce::jlimit (0.25f, 2.0f, pick (lp->stretch, t.stretch));
     const float fade = juce::jlimit (0.0f, 1.0f, juce::jlimit (0.0f, 1.0f, pick (lp->fade, t.fade)) + b.fade);
@@ -304,7 +305,7 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
     const float gainL = (float) std::cos (panAngle) * volume * 1.15f;
     const float gainR = (float) std::sin (panAngle) * volume * 1.15f;
 
-    const bool lowPass = filter < 0.48f, highPass = filter > 0.52f;
+    const bool lowPass = filter<0.48f, highPass = filter> 0.52f;
     float filterCoeff = 0.0f;
     if (lowPass)
         filterCoeff = onePoleCoefficient (140.0 * std::pow (18000.0 / 140.0, filter / 0.48), sr, 0.01f, 0.98f);
@@ -336,7 +337,7 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
     // Warp heads.
     const bool warpActive = t.mode == 1 && (std::abs (pitch) > 0.005f || std::abs (stretch - 1.0f) > 0.004f);
     const double window = std::max ((t.content == 0 ? 0.03 : t.content == 2 ? 0.088 : 0.056) * sr, 256.0);
-    if (warpActive && ! t.warpReady)
+    if (warpActive && !t.warpReady)
     {
         for (int k = 0; k < 4; ++k)
         {
@@ -350,7 +351,7 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
     double grainSeconds, grainRate;
     if (b.synced)
     {
-        static constexpr double perBeat[] { 0.25, 0.5, 1, 2, 3, 4, 6, 8 };
+        static constexpr double perBeat[]{0.25, 0.5, 1, 2, 3, 4, 6, 8};
         const double beat = 60.0 / juce::jlimit (40.0, 240.0, b.tempo);
         grainSeconds = std::pow (64.0, (double) gs) * 0.0625 * beat;
         grainRate = perBeat[juce::jlimit (0, 7, (int) std::floor (gd * 7.999f))] / beat;
@@ -404,7 +405,7 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
                 if (t.voices[(size_t) v].active && t.voices[(size_t) v].note == event.note)
                     chosen = v;
             for (int v = 0; v < DeckTrack::numToneVoices && chosen < 0; ++v)
-                if (! t.voices[(size_t) v].active)
+                if (!t.voices[(size_t) v].active)
                     chosen = v;
             // Then a released voice, the oldest first; then the oldest of all.
             if (chosen < 0)
@@ -459,7 +460,7 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
                 for (int v = 0; v < DeckTrack::numToneVoices; ++v)
                 {
                     auto& voice = t.voices[(size_t) v];
-                    if (! voice.active)
+                    if (!voice.active)
                         continue;
                     if (voice.held)
                         voice.level = std::min (1.0f, voice.level + attackStep);
@@ -494,13 +495,13 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
             float sumL = 0.0f, sumR = 0.0f;
             for (auto& g : t.grains)
             {
-                if (! g.active)
+                if (!g.active)
                     continue;
                 float loudness = g.amplitude;
                 if (g.voice >= 0)
                 {
                     const auto& voice = t.voices[(size_t) g.voice];
-                    if (! voice.active)
+                    if (!voice.active)
                     {
                         g.active = false;
                         continue;
@@ -564,12 +565,13 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
             outR = sumR * 0.5f * edge;
             t.position = region.wrap (t.position + stretch * q * dir);
         }
-        else if (! (oneShot && t.finished))
+        else if (!(oneShot && t.finished))
         {
             const float edge = edgeGain (t.position);
             outL = (oneShot ? readClamped (srcL, n, t.position) : readWrapped (srcL, n, t.position)) * edge;
             outR = (oneShot ? readClamped (srcR, n, t.position) : readWrapped (srcR, n, t.position)) * edge;
-            const double step = t.mode == 1 ? q * dir : juce::jlimit (0.18, 3.2, (double) stretch * pitchRatio) * q * dir;
+            const double step =
+                t.mode == 1 ? q * dir : juce::jlimit (0.18, 3.2, (double) stretch * pitchRatio) * q * dir;
             t.position += step;
             if (t.position >= re)
             {
@@ -650,7 +652,7 @@ void AudioDeckNode::renderTrack (DeckTrack& t, int l, juce::AudioBuffer<float>& 
         }
     }
 
-    if (! live)
+    if (!live)
         return;
     playheadTelemetry[(size_t) l].store ((float) (t.position / n));
     int shown = 0;

@@ -32,7 +32,8 @@ void AudioInputNode::startStrum()
     for (size_t i = 0; i < voices.size(); ++i)
     {
         auto& v = voices[i];
-        const int interval = context != nullptr ? context->chordInterval[(size_t) ((int) i % std::min (count, 8))].load() : 0;
+        const int interval =
+            context != nullptr ? context->chordInterval[(size_t) ((int) i % std::min (count, 8))].load() : 0;
         const int note = root + interval;
         v.frequency = 440.0 * std::pow (2.0, (note - 69) / 12.0);
         v.phase = 0.0;
@@ -67,19 +68,20 @@ void AudioInputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         // A bad sample from the device or host must not poison the filters for good.
         float a = g * left[i];
         float b = g * right[i];
-        if (! std::isfinite (a))
+        if (!std::isfinite (a))
             a = 0.0f;
-        if (! std::isfinite (b))
+        if (!std::isfinite (b))
             b = 0.0f;
 
         const float peak = std::max (std::abs (a), std::abs (b));
-        gateEnvelope = peak > gateEnvelope ? 0.1f * peak + 0.9f * gateEnvelope : 0.0008f * peak + 0.9992f * gateEnvelope;
+        gateEnvelope =
+            peak > gateEnvelope ? 0.1f * peak + 0.9f * gateEnvelope : 0.0008f * peak + 0.9992f * gateEnvelope;
         const float gate = gateEnvelope >= threshold ? 1.0f : 0.0f;
 
         float strum = 0.0f;
         for (auto& v : voices)
         {
-            if (! v.active)
+            if (!v.active)
                 continue;
             if (v.delay > 0)
             {
@@ -157,7 +159,7 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
 
-    if (! std::isfinite (limiterGain) || limiterGain <= 0.0f || limiterGain > 1.0f)
+    if (!std::isfinite (limiterGain) || limiterGain <= 0.0f || limiterGain > 1.0f)
         limiterGain = 1.0f;
 
     const float g = std::pow (10.0f, ((knobTarget[gainKnob].load() - 0.5f) * 24.0f) / 20.0f) * 0.72f;
@@ -180,16 +182,17 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
         float l = left[i] * g;
         float r = right[i] * g;
-        if (! std::isfinite (l))
+        if (!std::isfinite (l))
             l = 0.0f;
-        if (! std::isfinite (r))
+        if (!std::isfinite (r))
             r = 0.0f;
         if (toMono)
             l = r = (l + r) * 0.5f;
 
         const float peak = std::max (std::abs (l), std::abs (r));
         const float wanted = peak > ceiling ? ceiling / peak : 1.0f;
-        limiterGain = limiterGain > wanted ? 0.85f * limiterGain + 0.15f * wanted : 0.9992f * limiterGain + 0.0008f * wanted;
+        limiterGain =
+            limiterGain > wanted ? 0.85f * limiterGain + 0.15f * wanted : 0.9992f * limiterGain + 0.0008f * wanted;
 
         const float outL = juce::jlimit (-0.99f, 0.99f, limiterGain * l * volume * f);
         const float outR = juce::jlimit (-0.99f, 0.99f, limiterGain * r * volume * f);
@@ -205,7 +208,8 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     {
         const float rms = std::sqrt (sumSquares / (float) n);
         const float level = std::max (peak * 0.72f, rms * 1.4f);
-        const float m = level < 0.0004f ? 0.0f : juce::jlimit (0.0f, 1.0f, (20.0f * std::log10 (level) + 48.0f) / 48.0f);
+        const float m =
+            level < 0.0004f ? 0.0f : juce::jlimit (0.0f, 1.0f, (20.0f * std::log10 (level) + 48.0f) / 48.0f);
         const float stored = meter.load();
         meter.store (m > stored ? m : stored * 0.86f + m * 0.14f);
     };

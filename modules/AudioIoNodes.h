@@ -20,9 +20,15 @@ public:
     //  1    "gate"   0.14     gate threshold x 0.08 (linear)
     //  2    "tone"   0.82     one-pole coefficient tone^2 x 0.92 + 0.04
     //  3    "level"  0.84     output level while monitoring
-    enum Knob { gainKnob, gateKnob, toneKnob, levelKnob };
-    static constexpr float knobDefaults[] = { 0.64f, 0.14f, 0.82f, 0.84f };
-    static constexpr const char* knobIds[] = { "gain", "gate", "tone", "level" };
+    enum Knob
+    {
+        gainKnob,
+        gateKnob,
+        toneKnob,
+        levelKnob
+    };
+    static constexpr float knobDefaults[] = {0.64f, 0.14f, 0.82f, 0.84f};
+    static constexpr const char* knobIds[] = {"gain", "gate", "tone", "level"};
 
     explicit AudioInputNode (TransportContext* ctx);
 
@@ -33,8 +39,8 @@ public:
     /** Message thread: asks the next block to strum the current chord. */
     void triggerTestGuitar() { strumRequest.store (true); }
 
-    std::atomic<bool> monitor { true };
-    std::atomic<bool> strumRequest { false };
+    std::atomic<bool> monitor{true};
+    std::atomic<bool> strumRequest{false};
 
 private:
     struct StrumVoice
@@ -51,7 +57,7 @@ private:
 
     float gateEnvelope = 0.0f;
     float toneLeft = 0.0f, toneRight = 0.0f;
-    std::array<StrumVoice, 5> voices {};
+    std::array<StrumVoice, 5> voices{};
 };
 
 class MasterOutputNode : public KavelNodeBase
@@ -61,7 +67,12 @@ public:
     //  0    "gain"     0.5      input gain, -12..+12 dB
     //  1    "limiter"  0.38     ceiling, -1..-15 dBFS
     //  2    "volume"   0.76     output volume, linear
-    enum Knob { gainKnob, limiterKnob, volumeKnob };
+    enum Knob
+    {
+        gainKnob,
+        limiterKnob,
+        volumeKnob
+    };
 
     using MasterTap = std::function<void (const float* left, const float* right, int numSamples)>;
 
@@ -78,12 +89,12 @@ public:
 
     /** Installed once by graph sync before the node joins the graph. */
     MasterTap masterTapCallback;
-    std::atomic<bool> dimmed { false };
-    std::atomic<bool> mono { false };
-    std::atomic<float> meterLeft { 0.0f };
-    std::atomic<float> meterRight { 0.0f };
-    std::atomic<float> fadeTarget { 1.0f };
-    std::atomic<float> fadeTimeMs { 50.0f };
+    std::atomic<bool> dimmed{false};
+    std::atomic<bool> mono{false};
+    std::atomic<float> meterLeft{0.0f};
+    std::atomic<float> meterRight{0.0f};
+    std::atomic<float> fadeTarget{1.0f};
+    std::atomic<float> fadeTimeMs{50.0f};
     float fadeLevel = 1.0f;
     float limiterGain = 1.0f;
 };

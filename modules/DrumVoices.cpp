@@ -30,8 +30,8 @@ struct SvfOut
 // One state-variable step on (low, band); hp comes from the old states.
 SvfOut svf (float in, float fc, float q, float& low, float& band, double sr) noexcept
 {
-    const double fcClamped = std::clamp ((double)fc, 40.0, 0.4 * sr);
-    const float f = (float)std::min (2.0 * std::sin (juce::MathConstants<double>::pi * fcClamped / sr), 0.95);
+    const double fcClamped = std::clamp ((double) fc, 40.0, 0.4 * sr);
+    const float f = (float) std::min (2.0 * std::sin (juce::MathConstants<double>::pi * fcClamped / sr), 0.95);
     const float hp = in - low - q * band;
     band = std::clamp (band + f * hp, -4.0f, 4.0f);
     low = std::clamp (low + f * band, -4.0f, 4.0f);
@@ -41,7 +41,7 @@ SvfOut svf (float in, float fc, float q, float& low, float& band, double sr) noe
 // Sine of the phase, then the phase moves on by hz / sr and wraps once.
 float oscillator (double& phase, double hz, double sr) noexcept
 {
-    const float s = (float)std::sin (twoPi * phase);
+    const float s = (float) std::sin (twoPi * phase);
     phase += hz / sr;
     if (phase >= 1.0)
         phase -= 1.0;
@@ -50,12 +50,12 @@ float oscillator (double& phase, double hz, double sr) noexcept
 
 void decayEnv (float& env, double seconds, double sr) noexcept
 {
-    env *= (float)std::exp (-1.0 / (seconds * sr));
+    env *= (float) std::exp (-1.0 / (seconds * sr));
 }
 
 float noiseSample (juce::Random& r) noexcept
 {
-    return 2.0f * r.nextFloat () - 1.0f;
+    return 2.0f * r.nextFloat() - 1.0f;
 }
 } // namespace
 
@@ -71,7 +71,7 @@ int drumVoiceTypeFromName (const juce::String& name)
 
 const DrumKitConstants& drumKitConstants (int kit) noexcept
 {
-    return kitTable[(size_t)(kit >= 0 && kit < numDrumKits ? kit : defaultKit)];
+    return kitTable[(size_t) (kit >= 0 && kit < numDrumKits ? kit : defaultKit)];
 }
 
 void DrumVoice::start (int voiceType, float velocityToUse, bool openHat) noexcept
@@ -111,7 +111,7 @@ float DrumVoice::renderSample (const DrumVoiceInputs& in, juce::Random& noise) n
         const float n = noiseSample (noise);
         const float sine = oscillator (phase[0], z * k.snareToneHz * (1.0f + 0.35f * ampEnv), sr);
         const float tonePart = sine * ampEnv * k.snareToneLevel;
-        const float hp1 = svf (n, (float)std::min (780.0, 0.4 * sr), 0.85f, filterC, filterD, sr).hp;
+        const float hp1 = svf (n, (float) std::min (780.0, 0.4 * sr), 0.85f, filterC, filterD, sr).hp;
         const float b = svf (hp1, z * k.snareNoiseBandHz, 0.72f, filterA, filterB, sr).band;
         out = (noiseEnv * b * k.snareNoiseLevel + tonePart) * v * 0.66f;
         decayEnv (ampEnv, 0.038 + 0.045 * d, sr);
@@ -123,11 +123,11 @@ float DrumVoice::renderSample (const DrumVoiceInputs& in, juce::Random& noise) n
     case clapVoice:
     {
         const float n = noiseSample (noise);
-        time += (float)(1.0 / sr);
+        time += (float) (1.0 / sr);
         float e;
         if (time < clapBurstSeconds)
         {
-            e = (float)std::exp (-260.0 * std::fmod ((double)time, 0.0095)); // three bursts 9.5 ms apart
+            e = (float) std::exp (-260.0 * std::fmod ((double) time, 0.0095)); // three bursts 9.5 ms apart
         }
         else
         {
@@ -147,7 +147,7 @@ float DrumVoice::renderSample (const DrumVoiceInputs& in, juce::Random& noise) n
         if (k.hatPartials)
         {
             float sum = 0.0f;
-            for (size_t p = 0; p < hatPartialRatios.size (); ++p)
+            for (size_t p = 0; p < hatPartialRatios.size(); ++p)
             {
                 double& ph = phase[2 + p];
                 sum += ph < 0.5 ? 0.14f : -0.14f;
@@ -184,7 +184,7 @@ float DrumVoice::renderSample (const DrumVoiceInputs& in, juce::Random& noise) n
     case shakerVoice:
     {
         const float n = noiseSample (noise);
-        time += (float)(1.0 / sr);
+        time += (float) (1.0 / sr);
         const float ramp = std::min (time / 0.014f, 1.0f);
         const float b = svf (n, z * 5400.0f, 0.52f, filterA, filterB, sr).band;
         out = b * ramp * ampEnv * v * 0.54f;

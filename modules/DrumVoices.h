@@ -88,7 +88,7 @@ struct DrumVoice
         one uniform number per sample for the noisy types. */
     float renderSample (const DrumVoiceInputs& in, juce::Random& noise) noexcept;
     /** Any thread while not processing: back to idle with every field at rest. */
-    void reset () noexcept { *this = DrumVoice{}; }
+    void reset() noexcept { *this = DrumVoice{}; }
 };
 
 } // namespace tolva::kavel

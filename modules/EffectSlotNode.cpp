@@ -85,14 +85,14 @@ bool fadesSubModeItself (int type) noexcept
 int EffectSlotNode::typeFromName (const juce::String& name)
 {
     for (int t = 0; t < numEffectTypes; ++t)
-        if (name == typeNames[(size_t)t])
+        if (name == typeNames[(size_t) t])
             return t;
     return filterEffect;
 }
 
 const EffectSlotNode::EffectKnobs& EffectSlotNode::knobsOf (int type)
 {
-    return knobTables[(size_t)juce::jlimit (0, numEffectTypes - 1, type)];
+    return knobTables[(size_t) juce::jlimit (0, numEffectTypes - 1, type)];
 }
 
 int EffectSlotNode::subModeFor (int type, const ModuleDesc& d)
@@ -117,14 +117,14 @@ int EffectSlotNode::subModeFor (int type, const ModuleDesc& d)
         return indexOf (d.fxSubMode, {"tape", "overdrive", "diode", "fuzz", "fold", "rectify", "scream"});
     case aiactEffect:
     {
-        if (d.fxSubMode.isEmpty ())
+        if (d.fxSubMode.isEmpty())
             return AiactState::combBit;
-        return (d.fxSubMode.contains ("comb") ? AiactState::combBit : 0) |
-               (d.fxSubMode.contains ("crush") ? AiactState::crushBit : 0) |
-               (d.fxSubMode.contains ("pump") ? AiactState::pumpBit : 0);
+        return (d.fxSubMode.contains ("comb") ? AiactState::combBit : 0)
+               | (d.fxSubMode.contains ("crush") ? AiactState::crushBit : 0)
+               | (d.fxSubMode.contains ("pump") ? AiactState::pumpBit : 0);
     }
     case utilityEffect:
-        return 4 * (int)d.mono + 2 * (int)d.swapLR + (int)d.phaseInvert;
+        return 4 * (int) d.mono + 2 * (int) d.swapLR + (int) d.phaseInvert;
     default:
         return -1;
     }
@@ -135,13 +135,13 @@ EffectSlotNode::EffectSlotNode (TransportContext* ctx, const juce::String& effec
 {
     const int type = typeFromName (effectName);
     const auto& table = knobsOf (type);
-    for (size_t slot = 0; slot < table.size (); ++slot)
+    for (size_t slot = 0; slot < table.size(); ++slot)
         if (table[slot].id != nullptr)
             knobTarget[slot].store (table[slot].defaultValue);
     effectType.store (type);
 }
 
-EffectSlotNode::~EffectSlotNode () = default;
+EffectSlotNode::~EffectSlotNode() = default;
 
 void EffectSlotNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
 {
@@ -152,13 +152,13 @@ void EffectSlotNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     bassMonoFlag.store (desc.bassMono);
 
     const auto& table = knobsOf (type);
-    for (size_t slot = 0; slot < table.size (); ++slot)
+    for (size_t slot = 0; slot < table.size(); ++slot)
         if (table[slot].id != nullptr)
             knobTarget[slot].store (desc.getParamValue (table[slot].id, table[slot].defaultValue));
     if (type == degradeEffect)
         knobTarget[3].store (desc.getParamValue ("drive", desc.getParamValue ("grit", 0.3f)));
     if (type == spaceEffect && desc.params.count ("decay") == 0)
-        knobTarget[0].store (knobTarget[1].load ());
+        knobTarget[0].store (knobTarget[1].load());
 
     if (const int sub = subModeFor (type, desc); sub >= 0)
         effectSubMode.store (sub);
@@ -184,7 +184,7 @@ void EffectSlotNode::prepareToPlay (double newSampleRate, int maximumBlockSize)
     currentType = currentSubMode = -1;
     fadePhase = 0;
     fadePos = 0.0f;
-    const auto dryLength = (size_t)std::max (512, 2 * maximumBlockSize);
+    const auto dryLength = (size_t) std::max (512, 2 * maximumBlockSize);
     dryL.assign (dryLength, 0.0f);
     dryR.assign (dryLength, 0.0f);
 }
@@ -271,8 +271,8 @@ void EffectSlotNode::blendCrossfade (float* left, float* right, int n, int typeN
         if (fadePhase == 1)
         {
             const float theta = std::min (fadePos / fadeOutLength, 1.0f) * halfPi;
-            left[i] = std::sin (theta) * dryL[(size_t)i] + std::cos (theta) * left[i];
-            right[i] = std::sin (theta) * dryR[(size_t)i] + std::cos (theta) * right[i];
+            left[i] = std::sin (theta) * dryL[(size_t) i] + std::cos (theta) * left[i];
+            right[i] = std::sin (theta) * dryR[(size_t) i] + std::cos (theta) * right[i];
             fadePos += 1.0f;
             if (fadePos >= fadeOutLength)
             {
@@ -284,8 +284,8 @@ void EffectSlotNode::blendCrossfade (float* left, float* right, int n, int typeN
                 // effect fades in from the next block.
                 for (int k = i + 1; k < n; ++k)
                 {
-                    left[k] = dryL[(size_t)k];
-                    right[k] = dryR[(size_t)k];
+                    left[k] = dryL[(size_t) k];
+                    right[k] = dryR[(size_t) k];
                 }
                 return;
             }
@@ -293,8 +293,8 @@ void EffectSlotNode::blendCrossfade (float* left, float* right, int n, int typeN
         else if (fadePhase == 2)
         {
             const float theta = std::min (fadePos / fadeInLength, 1.0f) * halfPi;
-            left[i] = std::cos (theta) * dryL[(size_t)i] + std::sin (theta) * left[i];
-            right[i] = std::cos (theta) * dryR[(size_t)i] + std::sin (theta) * right[i];
+            left[i] = std::cos (theta) * dryL[(size_t) i] + std::sin (theta) * left[i];
+            right[i] = std::cos (theta) * dryR[(size_t) i] + std::sin (theta) * right[i];
             fadePos += 1.0f;
             if (fadePos >= fadeInLength)
             {
@@ -310,10 +310,10 @@ void EffectSlotNode::blendCrossfade (float* left, float* right, int n, int typeN
 void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
-    const int n = buffer.getNumSamples ();
-    if (n < 1 || buffer.getNumChannels () < 2)
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
         return;
-    if (!inlineState.isPrepared () || !autopanState.isPrepared ())
+    if (!inlineState.isPrepared() || !autopanState.isPrepared())
         prepareStatesForRate (sampleRate > 0.0 ? sampleRate : 48000.0);
 
     float* left = buffer.getWritePointer (0);
@@ -332,30 +332,30 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
     glideMacros (n);
     for (int slot = 0; slot < numEffectKnobs; ++slot)
-        inputs.knobs[(size_t)slot] = knob (slot);
-    const int type = juce::jlimit (0, numEffectTypes - 1, (int)effectType.load ());
-    const int subMode = effectSubMode.load ();
-    const float transition = context != nullptr ? context->transitionMs.load () : 450.0f;
+        inputs.knobs[(size_t) slot] = knob (slot);
+    const int type = juce::jlimit (0, numEffectTypes - 1, (int) effectType.load());
+    const int subMode = effectSubMode.load();
+    const float transition = context != nullptr ? context->transitionMs.load() : 450.0f;
 
     inputs.sampleRate = sampleRate;
-    inputs.synced = synced.load ();
+    inputs.synced = synced.load();
     inputs.transitionMs = transition;
     if (context != nullptr)
     {
-        inputs.bpm = context->bpm.load ();
-        inputs.chordRoot = context->chordRootNote.load ();
-        const int notes = context->chordNoteCount.load ();
-        inputs.chordThird = notes < 2 ? 4 : context->chordInterval[1].load ();
-        inputs.chordFifth = notes < 3 ? 7 : context->chordInterval[2].load ();
-        rhythmInputs.resetCounter = context->resetCounter.load ();
+        inputs.bpm = context->bpm.load();
+        inputs.chordRoot = context->chordRootNote.load();
+        const int notes = context->chordNoteCount.load();
+        inputs.chordThird = notes < 2 ? 4 : context->chordInterval[1].load();
+        inputs.chordFifth = notes < 3 ? 7 : context->chordInterval[2].load();
+        rhythmInputs.resetCounter = context->resetCounter.load();
     }
-    rhythmInputs.bassMono = bassMonoFlag.load ();
+    rhythmInputs.bassMono = bassMonoFlag.load();
     effectInputs.knobs = inputs.knobs;
     effectInputs.sampleRate = inputs.sampleRate;
     effectInputs.synced = inputs.synced;
     effectInputs.bpm = inputs.bpm;
     effectInputs.transitionMs = transition;
-    effectInputs.frozen = freezeFlag.load ();
+    effectInputs.frozen = freezeFlag.load();
     effectInputs.bassMono = rhythmInputs.bassMono;
 
     // Which effect runs this block, and whether a crossfade starts.
@@ -379,21 +379,21 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
             fadePhase = 1;
             fadePos = 0.0f;
             const float t = juce::jlimit (35.0f, 380.0f, transition * 0.65f);
-            fadeOutLength = std::max (128.0f, (float)(0.38 * t * sampleRate / 1000.0));
-            fadeInLength = std::max (192.0f, (float)(0.62 * t * sampleRate / 1000.0));
+            fadeOutLength = std::max (128.0f, (float) (0.38 * t * sampleRate / 1000.0));
+            fadeInLength = std::max (192.0f, (float) (0.62 * t * sampleRate / 1000.0));
         }
     }
     const bool oldEffect = fadePhase == 1;
     const int runType = oldEffect ? currentType : type;
     const int runSubMode = oldEffect ? currentSubMode : subMode;
 
-    if (!muted.load ())
+    if (!muted.load())
     {
-        const bool blend = fadePhase != 0 && dryL.size () >= (size_t)n;
+        const bool blend = fadePhase != 0 && dryL.size() >= (size_t) n;
         if (blend)
         {
-            std::copy (left, left + n, dryL.begin ());
-            std::copy (right, right + n, dryR.begin ());
+            std::copy (left, left + n, dryL.begin());
+            std::copy (right, right + n, dryR.begin());
         }
 
         dispatch (runType, runSubMode, left, right, n);
@@ -401,7 +401,7 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         if (blend)
             blendCrossfade (left, right, n, type, subMode);
 
-        const float g = outGain.load ();
+        const float g = outGain.load();
         if (std::abs (g - 1.0f) > 0.001f || std::abs (gainSmooth - 1.0f) > 0.001f)
         {
             for (int i = 0; i < n; ++i)
@@ -419,10 +419,10 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     {
         const int index = std::min (stride * k, n - 1);
         const float v = (left[index] + right[index]) * 0.5f;
-        scope[(size_t)k].store (juce::jlimit (-1.0f, 1.0f, v));
+        scope[(size_t) k].store (juce::jlimit (-1.0f, 1.0f, v));
         sum += std::abs (v);
     }
-    energy.store (juce::jlimit (0.0f, 1.0f, sum / (float)scopePoints * 2.5f));
+    energy.store (juce::jlimit (0.0f, 1.0f, sum / (float) scopePoints * 2.5f));
 }
 
 } // namespace tolva::kavel

@@ -67,7 +67,7 @@ public:
         "bounce", "stutter", "abyss",   "eq3",      "comp",  "utility", "distortion"};
 
     EffectSlotNode (TransportContext* ctx, const juce::String& effectName);
-    ~EffectSlotNode () override;
+    ~EffectSlotNode() override;
 
     /** Graph, while not processing: sizes every line and buffer and clears the crossfade. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;

@@ -9,7 +9,7 @@ namespace
 {
 float onePoleCoefficient (double seconds, double sampleRate)
 {
-    return (float)(1.0 - std::exp (-1.0 / (sampleRate * seconds)));
+    return (float) (1.0 - std::exp (-1.0 / (sampleRate * seconds)));
 }
 
 float finiteOrZero (float x)
@@ -46,7 +46,7 @@ void AdsrEnvelopeNode::prepareToPlay (double newSampleRate, int)
     retriggerHoldoff = 0;
     decaySamplesLeft = 0;
     samplesSinceAttack = 0;
-    samplesSinceNoteOn = (int)sampleRate;
+    samplesSinceNoteOn = (int) sampleRate;
     fastLevel = 0.0f;
     slowLevel = 0.0f;
     wasPlaying = false;
@@ -62,7 +62,7 @@ void AdsrEnvelopeNode::startAttack (bool keepLevel)
         envLevel = 0.0f;
 }
 
-void AdsrEnvelopeNode::release ()
+void AdsrEnvelopeNode::release()
 {
     stage = releaseStage;
 }
@@ -70,43 +70,43 @@ void AdsrEnvelopeNode::release ()
 void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
-    const int n = buffer.getNumSamples ();
-    if (n < 1 || buffer.getNumChannels () < 2)
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
         return;
 
     const double R = sampleRate > 0.0 ? sampleRate : 48000.0;
-    const double attackTime = 0.002 * std::pow (1500.0, (double)knob (attackKnob));
-    const double decayTime = 0.02 * std::pow (180.0, (double)knob (decayKnob));
-    const double releaseTime = 0.02 * std::pow (210.0, (double)knob (releaseKnob));
+    const double attackTime = 0.002 * std::pow (1500.0, (double) knob (attackKnob));
+    const double decayTime = 0.02 * std::pow (180.0, (double) knob (decayKnob));
+    const double releaseTime = 0.02 * std::pow (210.0, (double) knob (releaseKnob));
     const float sustain = knob (sustainKnob);
     const float floorGain = juce::jlimit (0.0f, 1.0f, knob (floorKnob));
-    const float attackStep = (float)(1.0 / std::max (R * attackTime, 12.0));
-    const float decayFactor = (float)std::exp (-3.8 / std::max (R * decayTime, 48.0));
-    const float releaseFactor = (float)std::exp (-4.2 / std::max (R * releaseTime, 48.0));
+    const float attackStep = (float) (1.0 / std::max (R * attackTime, 12.0));
+    const float decayFactor = (float) std::exp (-3.8 / std::max (R * decayTime, 48.0));
+    const float releaseFactor = (float) std::exp (-4.2 / std::max (R * releaseTime, 48.0));
     const double oneShotHoldoffTime = std::max (decayTime * 0.55 + attackTime, 0.24);
     const float fastUp = onePoleCoefficient (0.004, R), fastDown = onePoleCoefficient (0.045, R);
     const float slowUp = onePoleCoefficient (0.085, R), slowDown = onePoleCoefficient (0.220, R);
 
-    const int tenSeconds = (int)(R * 10.0);
-    const int retrigGuard = (int)(R * 0.135);
-    const int loopGuard = (int)(R * 0.095);
-    const int gateHoldoff = (int)(R * 0.14);
-    const int gateQuietLimit = (int)(R * 0.115);
-    const int oneShotHoldoff = (int)(oneShotHoldoffTime * R);
-    const int decaySamples = (int)(R * decayTime);
-    const int loopDecayMinimum = (int)(R * decayTime * 0.65);
+    const int tenSeconds = (int) (R * 10.0);
+    const int retrigGuard = (int) (R * 0.135);
+    const int loopGuard = (int) (R * 0.095);
+    const int gateHoldoff = (int) (R * 0.14);
+    const int gateQuietLimit = (int) (R * 0.115);
+    const int oneShotHoldoff = (int) (oneShotHoldoffTime * R);
+    const int decaySamples = (int) (R * decayTime);
+    const int loopDecayMinimum = (int) (R * decayTime * 0.65);
 
-    const int modeNow = mode.load ();
-    const bool retrigNow = retrig.load ();
-    const bool connected = midiConnected.load ();
-    const bool mutedNow = muted.load ();
-    const bool playing = context != nullptr && context->playing.load ();
+    const int modeNow = mode.load();
+    const bool retrigNow = retrig.load();
+    const bool connected = midiConnected.load();
+    const bool mutedNow = muted.load();
+    const bool playing = context != nullptr && context->playing.load();
 
     if (midiDisconnectRequested.exchange (false))
     {
         heldNotes = 0;
         if (stage == sustainStage)
-            release ();
+            release();
     }
 
     // Up to 32 events steer the envelope; the buffer itself passes on untouched.
@@ -126,16 +126,16 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     int numEvents = 0;
     for (const auto meta : midi)
     {
-        if (numEvents == (int)events.size ())
+        if (numEvents == (int) events.size())
             break;
-        const auto& m = meta.getMessage ();
+        const auto& m = meta.getMessage();
         const int position = juce::jlimit (0, n - 1, meta.samplePosition);
-        if (m.isNoteOn ())
-            events[(size_t)numEvents++] = {position, Event::on, m.getFloatVelocity ()};
-        else if (m.isNoteOff ())
-            events[(size_t)numEvents++] = {position, Event::off, 0.0f};
-        else if (m.isAllNotesOff () || m.isAllSoundOff ())
-            events[(size_t)numEvents++] = {0, Event::allOff, 0.0f};
+        if (m.isNoteOn())
+            events[(size_t) numEvents++] = {position, Event::on, m.getFloatVelocity()};
+        else if (m.isNoteOff())
+            events[(size_t) numEvents++] = {position, Event::off, 0.0f};
+        else if (m.isAllNotesOff() || m.isAllSoundOff())
+            events[(size_t) numEvents++] = {0, Event::allOff, 0.0f};
     }
 
     if (wasPlaying && !playing)
@@ -144,7 +144,7 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         audioGateOpen = false;
         quietSamples = 0;
         if (stage != idleStage && !manualGate && oneShotHoldSamples <= 0)
-            release ();
+            release();
     }
     wasPlaying = playing;
 
@@ -160,11 +160,11 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     case gateOffTrigger:
         manualGate = false;
         if (heldNotes == 0 && modeNow != oneShotMode && stage != idleStage)
-            release ();
+            release();
         break;
     case oneShotTrigger:
         manualGate = false;
-        oneShotHoldSamples = (int)(R * 0.35);
+        oneShotHoldSamples = (int) (R * 0.35);
         startAttack (false);
         velocityScale = 1.0f;
         samplesSinceNoteOn = 0;
@@ -185,9 +185,9 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         samplesSinceNoteOn = std::min (samplesSinceNoteOn + 1, tenSeconds);
         samplesSinceAttack = std::min (samplesSinceAttack + 1, tenSeconds);
 
-        for (; nextEvent < numEvents && events[(size_t)nextEvent].position <= j; ++nextEvent)
+        for (; nextEvent < numEvents && events[(size_t) nextEvent].position <= j; ++nextEvent)
         {
-            const Event& e = events[(size_t)nextEvent];
+            const Event& e = events[(size_t) nextEvent];
             if (e.kind == Event::on)
             {
                 if (heldNotes == 0)
@@ -208,9 +208,9 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             {
                 const int before = heldNotes;
                 heldNotes = e.kind == Event::allOff ? 0 : std::max (heldNotes - 1, 0);
-                if (before > 0 && heldNotes == 0 && !manualGate && oneShotHoldSamples <= 0 && modeNow != oneShotMode &&
-                    stage != idleStage)
-                    release ();
+                if (before > 0 && heldNotes == 0 && !manualGate && oneShotHoldSamples <= 0 && modeNow != oneShotMode
+                    && stage != idleStage)
+                    release();
             }
         }
 
@@ -265,7 +265,7 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
                 audioGateOpen = false;
                 quietSamples = 0;
                 if (stage != idleStage)
-                    release ();
+                    release();
             }
         }
         else
@@ -275,7 +275,7 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
         if (oneShotHoldSamples > 0 && --oneShotHoldSamples == 0)
             if (heldNotes == 0 && !manualGate && modeNow != oneShotMode && stage != idleStage)
-                release ();
+                release();
 
         switch (stage)
         {
@@ -307,7 +307,7 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
             {
                 const bool done = std::abs (envLevel - sustain) < 0.018f || (sustain >= 0.94f && decaySamplesLeft <= 0);
                 if (done && decaySamplesLeft <= loopDecayMinimum)
-                    release ();
+                    release();
             }
             else if (std::abs (envLevel - sustain) < 0.004f)
             {
@@ -320,7 +320,7 @@ void AdsrEnvelopeNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         case sustainStage:
             envLevel += (sustain - envLevel) * 0.005f;
             if (modeNow != gateMode)
-                release ();
+                release();
             break;
 
         case releaseStage:
@@ -387,8 +387,8 @@ void EnvelopeFollowerNode::prepareToPlay (double newSampleRate, int)
 void EnvelopeFollowerNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
-    const int n = buffer.getNumSamples ();
-    if (n < 1 || buffer.getNumChannels () < 2)
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
         return;
 
     const double R = sampleRate > 0.0 ? sampleRate : 48000.0;
@@ -406,7 +406,7 @@ void EnvelopeFollowerNode::processBlock (juce::AudioBuffer<float>& buffer, juce:
         smoothedEnvelope += (envelope - smoothedEnvelope) * smoothCoefficient;
     }
 
-    publishedValue.store (muted.load () ? 0.0f : juce::jlimit (0.0f, 1.0f, std::tanh (smoothedEnvelope * 1.4f)));
+    publishedValue.store (muted.load() ? 0.0f : juce::jlimit (0.0f, 1.0f, std::tanh (smoothedEnvelope * 1.4f)));
     applyOutputStage (buffer, false);
 }
 

@@ -60,9 +60,9 @@ public:
     };
 
     explicit AdsrEnvelopeNode (TransportContext* ctx);
-    ~AdsrEnvelopeNode () override = default;
+    ~AdsrEnvelopeNode() override = default;
 
-    bool producesMidi () const override { return true; }
+    bool producesMidi() const override { return true; }
 
     /** Graph, while not processing. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
@@ -104,7 +104,7 @@ public:
 
 private:
     void startAttack (bool keepLevel);
-    void release ();
+    void release();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AdsrEnvelopeNode)
 };
@@ -129,7 +129,7 @@ public:
     };
 
     explicit EnvelopeFollowerNode (TransportContext* ctx);
-    ~EnvelopeFollowerNode () override = default;
+    ~EnvelopeFollowerNode() override = default;
 
     /** Graph, while not processing. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;

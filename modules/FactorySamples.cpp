@@ -36,21 +36,20 @@ juce::File existingChild (const juce::File& folder, const juce::String& name)
 
 const juce::StringArray& factorySampleNames()
 {
-    static const juce::StringArray names {
-        "felt-tape",     "rain-field",     "bowed-glass",   "vinyl-perc",    "cello-bow",     "kalimba-dew",
-        "tape-choir",    "forest-wind",    "glacier-harp",  "analog-brass",  "foley-clicks",  "ocean-surf",
-        "rhodes-chords", "nylon-arp",      "dub-break",     "afro-perc",     "vocal-chops",   "koto-phrase",
-        "jazz-bass",     "shoegaze-gtr",   "buchla-plucks", "gamelan-bells", "shakuhachi-air", "vibes-jazz",
-        "tabla-groove",  "modular-blip",   "organ-gospel",  "synthwave-arp", "celesta-box",   "string-quartet",
-        "sub-reese",     "radio-ghosts"
-    };
+    static const juce::StringArray names{
+        "felt-tape",     "rain-field",   "bowed-glass",   "vinyl-perc",    "cello-bow",      "kalimba-dew",
+        "tape-choir",    "forest-wind",  "glacier-harp",  "analog-brass",  "foley-clicks",   "ocean-surf",
+        "rhodes-chords", "nylon-arp",    "dub-break",     "afro-perc",     "vocal-chops",    "koto-phrase",
+        "jazz-bass",     "shoegaze-gtr", "buchla-plucks", "gamelan-bells", "shakuhachi-air", "vibes-jazz",
+        "tabla-groove",  "modular-blip", "organ-gospel",  "synthwave-arp", "celesta-box",    "string-quartet",
+        "sub-reese",     "radio-ghosts"};
     return names;
 }
 
 juce::String resolveFactorySample (const juce::String& reference)
 {
     static const juce::String prefix ("factory:");
-    if (! reference.startsWith (prefix))
+    if (!reference.startsWith (prefix))
         return reference;
 
     // Only a bare file name: nothing that could reach outside the two folders.

@@ -49,8 +49,8 @@ float factoryBandPass (FactoryBandPassState& state, float input, double centreHz
 
 /** Adds one plucked-string note into the buffer; a note that does not fit adds nothing. */
 void renderPluckVoice (juce::AudioBuffer<float>& buffer, double sampleRate, double start, double duration,
-                       double frequency, float amplitude, float pan, float brightness, float feedback, float bendSemitones,
-                       juce::Random& random);
+                       double frequency, float amplitude, float pan, float brightness, float feedback,
+                       float bendSemitones, juce::Random& random);
 
 /** Short edge fades and a soft clip, then scales to the target peak, never by more than 3. */
 void normalizeFactorySample (juce::AudioBuffer<float>& buffer, double sampleRate, float targetPeak);

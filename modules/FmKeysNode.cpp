@@ -89,10 +89,9 @@ void FmKeysNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     storeUserEnvelope (desc, customEnv, envA, envD, envS, envR);
 }
 
-
 void FmKeysNode::startNote (int noteNumber, float velocity, bool custom)
 {
-    Voice& v = voices[(size_t)pickVoice (voices)];
+    Voice& v = voices[(size_t) pickVoice (voices)];
     if (v.active)
     {
         // The old sound goes on as a short tail, so taking the voice over makes no step.
@@ -100,11 +99,11 @@ void FmKeysNode::startNote (int noteNumber, float velocity, bool custom)
         v.tailRight += v.lastRight;
     }
 
-    const float pitch = juce::jlimit (minPitch, maxPitch, (float)(noteNumber + 12 * octaveShift.load ()));
+    const float pitch = juce::jlimit (minPitch, maxPitch, (float) (noteNumber + 12 * octaveShift.load()));
     v.active = true;
     v.gate = true;
     v.note = noteNumber;
-    v.frequency = 440.0 * std::pow (2.0, ((double)pitch - 69.0) / 12.0);
+    v.frequency = 440.0 * std::pow (2.0, ((double) pitch - 69.0) / 12.0);
     v.velocity = velocity;
     v.carrierPhase = v.modulatorPhase = v.tinePhase = 0.0;
     v.env = custom ? 0.0f : 1.0f;
@@ -112,22 +111,22 @@ void FmKeysNode::startNote (int noteNumber, float velocity, bool custom)
     v.modEnv = 1.0f;
     v.tineEnv = 1.0f;
     v.age = 0.0f;
-    v.pan = (float)(noteNumber - 60) * 0.025f;
+    v.pan = (float) (noteNumber - 60) * 0.025f;
 }
 
 void FmKeysNode::handleMidiEvent (const juce::MidiMessage& m, bool custom)
 {
-    if (m.isNoteOn ())
+    if (m.isNoteOn())
     {
-        startNote (m.getNoteNumber (), (float)m.getVelocity () / 127.0f, custom);
+        startNote (m.getNoteNumber(), (float) m.getVelocity() / 127.0f, custom);
     }
-    else if (m.isNoteOff ())
+    else if (m.isNoteOff())
     {
         for (auto& v : voices)
-            if (v.active && v.note == m.getNoteNumber ())
+            if (v.active && v.note == m.getNoteNumber())
                 v.gate = false;
     }
-    else if (m.isAllNotesOff () || m.isAllSoundOff ())
+    else if (m.isAllNotesOff() || m.isAllSoundOff())
     {
         for (auto& v : voices)
             v.gate = false;
@@ -137,55 +136,55 @@ void FmKeysNode::handleMidiEvent (const juce::MidiMessage& m, bool custom)
 void FmKeysNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
-    buffer.clear ();
+    buffer.clear();
 
-    const int n = buffer.getNumSamples ();
-    if (n < 1 || buffer.getNumChannels () < 2)
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
         return;
 
-    const bool custom = customEnv.load ();
+    const bool custom = customEnv.load();
 
     // Sample positions inside the block are not used: every event takes effect at the block start.
     for (const auto meta : midi)
-        handleMidiEvent (meta.getMessage (), custom);
+        handleMidiEvent (meta.getMessage(), custom);
 
-    if (!muted.load ())
+    if (!muted.load())
     {
         const float index = knob (indexKnob);
         const float color = knob (colorKnob);
         const float decay = knob (decayKnob);
         const float drive = knob (driveKnob);
-        const int presetNow = juce::jlimit (0, 4, preset.load ());
+        const int presetNow = juce::jlimit (0, 4, preset.load());
         const PresetRow& row = presetRows[presetNow];
         const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
 
         BlockSettings s;
         s.invSampleRate = 1.0 / sr;
         s.carrierScale = row.carrierScale;
-        s.ratio = presetNow == metalPreset ? row.ratio * (1.0 + 0.32 * ((double)color - 0.35)) : row.ratio;
+        s.ratio = presetNow == metalPreset ? row.ratio * (1.0 + 0.32 * ((double) color - 0.35)) : row.ratio;
         s.tineMultiple = row.tineMultiple;
         s.custom = custom;
         s.secondHarmonicGain = row.secondHarmonic ? 0.35f * color : 0.0f;
         s.depth = (0.18f + 1.1f * index) * row.indexScale;
 
         const double heldTime = row.decayBase + row.decayScale * decay;
-        s.heldCoefficient = (float)std::exp (-1.0 / std::max (sr * heldTime, 64.0));
-        s.releasedCoefficient = (float)std::exp (-1.0 / std::max (sr * (0.08 + 0.85 * decay), 32.0));
+        s.heldCoefficient = (float) std::exp (-1.0 / std::max (sr * heldTime, 64.0));
+        s.releasedCoefficient = (float) std::exp (-1.0 / std::max (sr * (0.08 + 0.85 * decay), 32.0));
 
-        const float a = envA.load (), d = envD.load (), r = envR.load ();
+        const float a = envA.load(), d = envD.load(), r = envR.load();
         const double attackTime = 0.002 + 3.2 * a * a;
-        s.attackIncrement = (float)(1.0 / std::max (sr * attackTime, 8.0));
-        s.sustain = envS.load ();
-        s.decayCoefficient = (float)std::exp (-3.2 / std::max (sr * (0.02 + 3.4 * d * d), 64.0));
-        s.releaseCoefficient = (float)std::exp (-3.8 / std::max (sr * (0.02 + 4.0 * r * r), 32.0));
+        s.attackIncrement = (float) (1.0 / std::max (sr * attackTime, 8.0));
+        s.sustain = envS.load();
+        s.decayCoefficient = (float) std::exp (-3.2 / std::max (sr * (0.02 + 3.4 * d * d), 64.0));
+        s.releaseCoefficient = (float) std::exp (-3.8 / std::max (sr * (0.02 + 4.0 * r * r), 32.0));
         s.squaredAttack = custom && attackTime > 0.025;
 
         const double modEnvTime = 0.65 * (custom ? d : decay) + row.modEnvBase;
-        s.modEnvCoefficient = (float)std::exp (-1.0 / std::max (sr * modEnvTime, 32.0));
-        s.tineEnvCoefficient = (float)std::exp (-1.0 / std::max (sr * 0.048, 32.0));
+        s.modEnvCoefficient = (float) std::exp (-1.0 / std::max (sr * modEnvTime, 32.0));
+        s.tineEnvCoefficient = (float) std::exp (-1.0 / std::max (sr * 0.048, 32.0));
         s.tineLevel = 0.1f + 0.28f * color;
         s.driveGain = 1.0f + 2.8f * drive;
-        s.ageStep = (float)s.invSampleRate;
+        s.ageStep = (float) s.invSampleRate;
 
         float* left = buffer.getWritePointer (0);
         float* right = buffer.getWritePointer (1);
@@ -225,7 +224,7 @@ void FmKeysNode::renderVoice (Voice& v, const BlockSettings& s, float* left, flo
         {
             v.env *= v.gate ? s.heldCoefficient : s.releasedCoefficient;
             if (v.env < silentLevel)
-                return silence ();
+                return silence();
         }
         else
         {
@@ -248,7 +247,7 @@ void FmKeysNode::renderVoice (Voice& v, const BlockSettings& s, float* left, flo
             default:
                 v.env *= s.releaseCoefficient;
                 if (v.env < silentLevel)
-                    return silence ();
+                    return silence();
                 break;
             }
         }
@@ -271,14 +270,14 @@ void FmKeysNode::renderVoice (Voice& v, const BlockSettings& s, float* left, flo
 
         // The phase offset is in radians; sinTurns takes turns.
         const double offset = (0.12f + 0.88f * v.modEnv) * depth * modulator;
-        float out = (float)sinTurns (v.carrierPhase + offset * (1.0 / juce::MathConstants<double>::twoPi));
+        float out = (float) sinTurns (v.carrierPhase + offset * (1.0 / juce::MathConstants<double>::twoPi));
 
         if (s.tineMultiple > 0.0)
         {
             v.tinePhase += tineStep;
             if (v.tinePhase >= 1.0)
                 v.tinePhase -= 1.0;
-            out += (float)sinTurns (v.tinePhase) * v.tineEnv * s.tineLevel;
+            out += (float) sinTurns (v.tinePhase) * v.tineEnv * s.tineLevel;
         }
 
         const bool squared = s.squaredAttack && v.stage == Voice::attack;

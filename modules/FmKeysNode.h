@@ -73,7 +73,7 @@ public:
     };
 
     explicit FmKeysNode (TransportContext* ctx);
-    ~FmKeysNode () override = default;
+    ~FmKeysNode() override = default;
 
     /** Graph, while not processing: stores the rate and resets every voice. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;

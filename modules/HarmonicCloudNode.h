@@ -68,7 +68,7 @@ public:
     };
 
     explicit HarmonicCloudNode (TransportContext* ctx);
-    ~HarmonicCloudNode () override = default;
+    ~HarmonicCloudNode() override = default;
 
     /** Graph, while not processing: stores the rate, sizes and clears the delay lines. Partials,
         timers and the mode stay as they are. */
@@ -83,14 +83,14 @@ public:
     void triggerCloudNote (int note, float velocity, float b, float s, int modeNow);
 
     /** Audio thread, or any thread while not processing: the partial pool as it stands. */
-    const std::array<CloudPartial, numPartials>& getPartials () const noexcept { return partials; }
+    const std::array<CloudPartial, numPartials>& getPartials() const noexcept { return partials; }
     /** Samples per delay line; 0 until prepared. */
-    int getDelayLength () const noexcept { return (int)delayLeft.size (); }
+    int getDelayLength() const noexcept { return (int) delayLeft.size(); }
 
     std::atomic<int> mode{swellMode};
 
 private:
-    CloudPartial& takePartial ();
+    CloudPartial& takePartial();
     void triggerAutoChord (int modeNow, float b, float s);
 
     std::array<CloudPartial, numPartials> partials;

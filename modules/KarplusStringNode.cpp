@@ -59,7 +59,7 @@ struct KarplusStringNode::BlockSettings
 KarplusStringNode::KarplusStringNode (TransportContext* ctx) : KavelNodeBase ("Karplus String", ctx, false)
 {
     for (auto& s : strings)
-        s.delayLine.assign ((size_t)delayLength, 0.0f);
+        s.delayLine.assign ((size_t) delayLength, 0.0f);
     storeKnobDefaults (*this, knobTable);
 }
 
@@ -69,7 +69,7 @@ void KarplusStringNode::prepareToPlay (double newSampleRate, int)
     for (auto& s : strings)
     {
         s.active = false;
-        std::fill (s.delayLine.begin (), s.delayLine.end (), 0.0f);
+        std::fill (s.delayLine.begin(), s.delayLine.end(), 0.0f);
         s.loopState = s.bodyLow = s.bodyBand = s.buzzLow = s.buzzBand = 0.0f;
     }
 }
@@ -81,35 +81,35 @@ void KarplusStringNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     style.store (styleFromName (desc.synthMode));
 }
 
-int KarplusStringNode::pickString () const
+int KarplusStringNode::pickString() const
 {
     for (int i = 0; i < numStrings; ++i)
-        if (!strings[(size_t)i].active)
+        if (!strings[(size_t) i].active)
             return i;
 
     // All ringing: the one plucked longest ago; on equal age the earlier.
     int oldest = 0;
     for (int i = 1; i < numStrings; ++i)
-        if (strings[(size_t)i].age > strings[(size_t)oldest].age)
+        if (strings[(size_t) i].age > strings[(size_t) oldest].age)
             oldest = i;
     return oldest;
 }
 
 void KarplusStringNode::pluck (int noteNumber, float velocity, int styleNow, float pick)
 {
-    const int n = juce::jlimit (minNote, maxNote, noteNumber + 12 * octaveShift.load ());
-    PluckString& s = strings[(size_t)pickString ()];
+    const int n = juce::jlimit (minNote, maxNote, noteNumber + 12 * octaveShift.load());
+    PluckString& s = strings[(size_t) pickString()];
 
     const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
     s.active = true;
     s.age = 0.0f;
     s.period = juce::jlimit (minPeriod, maxPeriod, sr / (440.0 * std::pow (2.0, (n - 69) / 12.0)));
     s.loopState = s.bodyLow = s.bodyBand = s.buzzLow = s.buzzBand = 0.0f;
-    s.pan = juce::jlimit (-0.85f, 0.85f, (float)(n - 60) * 0.03f);
+    s.pan = juce::jlimit (-0.85f, 0.85f, (float) (n - 60) * 0.03f);
 
-    const int length = juce::jlimit (16, 2044, (int)std::ceil (s.period) + 2);
+    const int length = juce::jlimit (16, 2044, (int) std::ceil (s.period) + 2);
     s.writeIndex = length;
-    float* line = s.delayLine.data ();
+    float* line = s.delayLine.data();
     std::fill (line, line + delayLength, 0.0f);
 
     // Smoothed noise burst, one period long.
@@ -119,13 +119,13 @@ void KarplusStringNode::pluck (int noteNumber, float velocity, int styleNow, flo
     float y = 0.0f;
     for (int k = 0; k < length; ++k)
     {
-        const float u = random.nextFloat ();
+        const float u = random.nextFloat();
         y += (2.0f * u - 1.0f - y) * smoothing;
         line[k] = level * y;
     }
 
     // Pick position: a comb notch, run backwards so every term reads the unfiltered burst.
-    const int offset = std::max (2, (int)((row.pickBase + row.pickScale * pick) * (float)length));
+    const int offset = std::max (2, (int) ((row.pickBase + row.pickScale * pick) * (float) length));
     for (int l = length - 1; l >= offset; --l)
         line[l] -= row.combGain * line[l - offset];
 
@@ -133,7 +133,7 @@ void KarplusStringNode::pluck (int noteNumber, float velocity, int styleNow, flo
     double sum = 0.0;
     for (int k = 0; k < length; ++k)
         sum += line[k];
-    const float mean = (float)(sum / length);
+    const float mean = (float) (sum / length);
     for (int k = 0; k < length; ++k)
         line[k] -= mean;
 }
@@ -141,24 +141,24 @@ void KarplusStringNode::pluck (int noteNumber, float velocity, int styleNow, flo
 void KarplusStringNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
-    buffer.clear ();
+    buffer.clear();
 
-    const int n = buffer.getNumSamples ();
-    if (n < 1 || buffer.getNumChannels () < 2)
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
         return;
 
-    const int styleNow = juce::jlimit (0, 3, style.load ());
+    const int styleNow = juce::jlimit (0, 3, style.load());
     const float pick = knob (pickKnob);
 
     // Only note-ons pluck; sample positions inside the block are not used.
     for (const auto meta : midi)
     {
-        const auto m = meta.getMessage ();
-        if (m.isNoteOn ())
-            pluck (m.getNoteNumber (), (float)m.getVelocity () / 127.0f, styleNow, pick);
+        const auto m = meta.getMessage();
+        if (m.isNoteOn())
+            pluck (m.getNoteNumber(), (float) m.getVelocity() / 127.0f, styleNow, pick);
     }
 
-    if (!muted.load ())
+    if (!muted.load())
     {
         const float damp = knob (dampKnob);
         BlockSettings s;
@@ -168,7 +168,7 @@ void KarplusStringNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         s.body = knob (bodyKnob);
         s.sitar = styleNow == sitarStyle;
         s.buzzLevel = 0.48f + 0.35f * damp;
-        s.ageStep = (float)(1.0 / (sampleRate > 0.0 ? sampleRate : 48000.0));
+        s.ageStep = (float) (1.0 / (sampleRate > 0.0 ? sampleRate : 48000.0));
 
         float* left = buffer.getWritePointer (0);
         float* right = buffer.getWritePointer (1);
@@ -190,13 +190,13 @@ void KarplusStringNode::renderString (PluckString& st, const BlockSettings& s, f
 {
     // Read delay W, clamped so the read never meets the write. With the write index whole, the read
     // position's fraction is the same for every sample: read at (write - ceil W) + (ceil W - W).
-    const double delay = juce::jlimit (12.0, 2036.0, st.period - (double)s.filterDelay);
-    const int whole = (int)std::ceil (delay);
-    const float fraction = (float)((double)whole - delay);
+    const double delay = juce::jlimit (12.0, 2036.0, st.period - (double) s.filterDelay);
+    const int whole = (int) std::ceil (delay);
+    const float fraction = (float) ((double) whole - delay);
 
     const float gainL = 0.55f - 0.35f * st.pan;
     const float gainR = 0.55f + 0.35f * st.pan;
-    float* line = st.delayLine.data ();
+    float* line = st.delayLine.data();
     int w = st.writeIndex;
     float levelSum = 0.0f;
 
@@ -235,8 +235,8 @@ void KarplusStringNode::renderString (PluckString& st, const BlockSettings& s, f
     }
 
     st.writeIndex = w;
-    st.age += s.ageStep * (float)n;
-    if (st.age > settleSeconds && levelSum / (float)n < silentAverage)
+    st.age += s.ageStep * (float) n;
+    if (st.age > settleSeconds && levelSum / (float) n < silentAverage)
         st.active = false;
 }
 

@@ -62,7 +62,7 @@ public:
     };
 
     explicit KarplusStringNode (TransportContext* ctx);
-    ~KarplusStringNode () override = default;
+    ~KarplusStringNode() override = default;
 
     /** Graph, while not processing: stores the rate and silences every string. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
@@ -79,7 +79,7 @@ private:
 
     // Audio thread, all of them.
     void pluck (int noteNumber, float velocity, int styleNow, float pick);
-    int pickString () const;
+    int pickString() const;
     void renderString (PluckString& string, const BlockSettings& s, float* left, float* right, int numSamples);
 
     std::array<PluckString, numStrings> strings;

@@ -23,7 +23,7 @@ struct KnobSpec
 /** Any thread before processing starts: every slot of the table at its default. */
 template <std::size_t N> void storeKnobDefaults (KavelNodeBase& node, const std::array<KnobSpec, N>& table)
 {
-    static_assert (N <= (std::size_t)KavelNodeBase::numKnobs);
+    static_assert (N <= (std::size_t) KavelNodeBase::numKnobs);
     for (std::size_t slot = 0; slot < N; ++slot)
         node.knobTarget[slot].store (table[slot].defaultValue);
 }
@@ -32,7 +32,7 @@ template <std::size_t N> void storeKnobDefaults (KavelNodeBase& node, const std:
 template <std::size_t N>
 void storeKnobs (KavelNodeBase& node, const ModuleDesc& desc, const std::array<KnobSpec, N>& table)
 {
-    static_assert (N <= (std::size_t)KavelNodeBase::numKnobs);
+    static_assert (N <= (std::size_t) KavelNodeBase::numKnobs);
     for (std::size_t slot = 0; slot < N; ++slot)
         node.knobTarget[slot].store (desc.getParamValue (table[slot].id, table[slot].defaultValue));
 }

@@ -3,7 +3,6 @@
 namespace tolva::kavel
 {
 
-
 LiveMidiInjectorNode::LiveMidiInjectorNode()
     : PlainProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
@@ -47,7 +46,8 @@ void LiveMidiInjectorNode::processBlock (juce::AudioBuffer<float>& buffer, juce:
             continue;
         }
         const int position = std::min (remaining - 1, std::max (n - 1, 0));
-        generated.addEvent (juce::MidiMessage::noteOff (pendingOffChannel[(size_t) note], note, (juce::uint8) 0), position);
+        generated.addEvent (juce::MidiMessage::noteOff (pendingOffChannel[(size_t) note], note, (juce::uint8) 0),
+                            position);
         remaining = 0;
     }
 
@@ -72,7 +72,8 @@ void LiveMidiInjectorNode::processBlock (juce::AudioBuffer<float>& buffer, juce:
                 if (note >= 0 && note < 128 && pendingOffSamples[(size_t) note] > 0)
                 {
                     earliest = onPosition[(size_t) note];
-                    generated.addEvent (juce::MidiMessage::noteOff (message.getChannel(), note, (juce::uint8) 0), earliest);
+                    generated.addEvent (juce::MidiMessage::noteOff (message.getChannel(), note, (juce::uint8) 0),
+                                        earliest);
                     pendingOffSamples[(size_t) note] = 0;
                 }
 
@@ -109,7 +110,7 @@ void LiveMidiInjectorNode::processBlock (juce::AudioBuffer<float>& buffer, juce:
         pendingMidi.clear();
     }
 
-    if (! generated.isEmpty())
+    if (!generated.isEmpty())
         midi.addEvents (generated, 0, -1, 0);
 }
 

@@ -38,12 +38,12 @@ public:
     double currentSampleRate = 48000.0;
     juce::CriticalSection queueLock;
     juce::MidiBuffer pendingMidi;
-    std::atomic<float> holdSeconds { 0.0f };
-    std::atomic<float> humanize { 0.0f };
+    std::atomic<float> holdSeconds{0.0f};
+    std::atomic<float> humanize{0.0f};
 
 private:
-    std::array<int, 128> pendingOffSamples {};
-    std::array<int, 128> pendingOffChannel {};
+    std::array<int, 128> pendingOffSamples{};
+    std::array<int, 128> pendingOffChannel{};
     juce::Random random;
     juce::MidiBuffer generated;
 

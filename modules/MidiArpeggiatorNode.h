@@ -57,14 +57,14 @@ public:
         bool contains (int note) const noexcept;
         void insert (int note) noexcept;
         void remove (int note) noexcept;
-        void clear () noexcept { size = 0; }
-        bool empty () const noexcept { return size == 0; }
+        void clear() noexcept { size = 0; }
+        bool empty() const noexcept { return size == 0; }
     };
 
     explicit MidiArpeggiatorNode (TransportContext* ctx);
-    ~MidiArpeggiatorNode () override = default;
+    ~MidiArpeggiatorNode() override = default;
 
-    bool acceptsMidi () const override { return true; }
+    bool acceptsMidi() const override { return true; }
 
     /** Audio thread. The output MIDI replaces the incoming; while muted the input passes through. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -85,7 +85,7 @@ public:
 private:
     // Audio thread, all of them.
     void readInput (const juce::MidiBuffer& midi, bool latchOn) noexcept;
-    void restart () noexcept;
+    void restart() noexcept;
     /** Builds the note order of one pattern cycle into `sequence`; returns its size. */
     int buildSequence (const NoteSet& held, int octaves, int patternNow) noexcept;
 

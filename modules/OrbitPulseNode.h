@@ -69,7 +69,7 @@ public:
     };
 
     explicit OrbitPulseNode (TransportContext* ctx);
-    ~OrbitPulseNode () override = default;
+    ~OrbitPulseNode() override = default;
 
     /** Graph, while not processing: stores the rate. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
@@ -83,7 +83,7 @@ public:
     void triggerOrbitVoice (int note, float amplitude, int ringIndex, float pan, int typeNow, float timbre);
 
     /** Audio thread, or any thread while not processing. */
-    const std::array<OrbitVoice, numVoices>& getVoices () const noexcept { return voices; }
+    const std::array<OrbitVoice, numVoices>& getVoices() const noexcept { return voices; }
 
     std::array<std::atomic<bool>, 3> ringOn;
     std::atomic<int> voiceType{defaultVoice};

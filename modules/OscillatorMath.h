@@ -79,7 +79,7 @@ inline void sawBlepPair (double* phase, double dtA, double dtB, float* out) noex
     const double dt[2] = {dtA, dtB};
     for (int k = 0; k < 2; ++k)
     {
-        out[k] = (float)sawBlep (phase[k], dt[k]);
+        out[k] = (float) sawBlep (phase[k], dt[k]);
         phase[k] += dt[k];
         if (phase[k] >= 1.0)
             phase[k] -= 1.0;
@@ -121,7 +121,7 @@ inline void pulseBlepPair (double* phase, double dtA, double dtB, double w, floa
     const double dt[2] = {dtA, dtB};
     for (int k = 0; k < 2; ++k)
     {
-        out[k] = (float)pulseBlep (phase[k], dt[k], w);
+        out[k] = (float) pulseBlep (phase[k], dt[k], w);
         phase[k] += dt[k];
         if (phase[k] >= 1.0)
             phase[k] -= 1.0;
@@ -135,7 +135,7 @@ inline void pulseBlepPair (double* phase, double dtA, double dtB, double w, floa
 template <int count> inline void panSum (const float* in, const float* gains, float& left, float& right) noexcept
 {
 #if KAVEL_OSCMATH_SSE2
-    __m128 sum = _mm_setzero_ps ();
+    __m128 sum = _mm_setzero_ps();
     for (int k = 0; k < count; ++k)
     {
         const __m128 g = _mm_setr_ps (gains[2 * k], gains[2 * k + 1], 0.0f, 0.0f);
@@ -234,7 +234,7 @@ private:
         return _mm_min_ps (_mm_max_ps (_mm_div_ps (num, den), _mm_set1_ps (-1.0f)), _mm_set1_ps (1.0f));
     }
 
-    __m128 low = _mm_setzero_ps (), band = _mm_setzero_ps ();
+    __m128 low = _mm_setzero_ps(), band = _mm_setzero_ps();
 #else
     static float lane (const float (&v)[2], int index) noexcept
     {
@@ -248,9 +248,13 @@ private:
 inline float sinSmall (float x) noexcept
 {
     const float x2 = x * x;
-    return x * (1.0f + x2 * (-1.0f / 6.0f +
-                             x2 * (1.0f / 120.0f +
-                                   x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f + x2 * (-1.0f / 39916800.0f))))));
+    return x
+           * (1.0f
+              + x2
+                    * (-1.0f / 6.0f
+                       + x2
+                             * (1.0f / 120.0f
+                                + x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f + x2 * (-1.0f / 39916800.0f))))));
 }
 
 /** sin(2 pi x) for finite x in turns (|x| < 2^52), within 1e-9: range reduction to a quarter turn,
@@ -259,16 +263,22 @@ inline float sinSmall (float x) noexcept
 inline double sinTurns (double x) noexcept
 {
     // Nearest whole turn by a truncating cast, which compiles to one instruction.
-    double t = x - (double)(long long)(x + (x >= 0.0 ? 0.5 : -0.5)); // -0.5 .. 0.5
+    double t = x - (double) (long long) (x + (x >= 0.0 ? 0.5 : -0.5)); // -0.5 .. 0.5
     if (t > 0.25)
         t = 0.5 - t;
     else if (t < -0.25)
         t = -0.5 - t;
     const double y = t * 6.283185307179586; // -pi/2 .. pi/2
     const double y2 = y * y;
-    return y * (1.0 + y2 * (-1.0 / 6.0 + y2 * (1.0 / 120.0 + y2 * (-1.0 / 5040.0 +
-                                                                   y2 * (1.0 / 362880.0 + y2 * (-1.0 / 39916800.0 +
-                                                                                                y2 / 6227020800.0))))));
+    return y
+           * (1.0
+              + y2
+                    * (-1.0 / 6.0
+                       + y2
+                             * (1.0 / 120.0
+                                + y2
+                                      * (-1.0 / 5040.0
+                                         + y2 * (1.0 / 362880.0 + y2 * (-1.0 / 39916800.0 + y2 / 6227020800.0))))));
 }
 
 /** A slow sine swept by a fixed angle per sample: setStep() once, start() with one library call,
@@ -289,8 +299,8 @@ public:
         sinValue = std::sin (angle);
         cosValue = std::cos (angle);
     }
-    double value () const noexcept { return sinValue; }
-    void advance () noexcept
+    double value() const noexcept { return sinValue; }
+    void advance() noexcept
     {
         const double nextSin = sinValue * stepCos + cosValue * stepSin;
         cosValue = cosValue * stepCos - sinValue * stepSin;

@@ -88,11 +88,10 @@ void PolyAnalogNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     storeUserEnvelope (desc, customEnv, envA, envD, envS, envR);
 }
 
-
 void PolyAnalogNode::startNote (int noteNumber, float velocity, int modeNow)
 {
-    const float pitch = juce::jlimit (minPitch, maxPitch, (float)(noteNumber + 12 * octaveShift.load ()));
-    const double hz = 440.0 * std::pow (2.0, ((double)pitch - 69.0) / 12.0);
+    const float pitch = juce::jlimit (minPitch, maxPitch, (float) (noteNumber + 12 * octaveShift.load()));
+    const double hz = 440.0 * std::pow (2.0, ((double) pitch - 69.0) / 12.0);
 
     Voice* v = nullptr;
     if (modeNow == acidMode)
@@ -110,14 +109,14 @@ void PolyAnalogNode::startNote (int noteNumber, float velocity, int modeNow)
     }
     else
     {
-        v = &voices[(size_t)pickVoice (voices)];
+        v = &voices[(size_t) pickVoice (voices)];
         v->frequency = v->targetFrequency = hz;
         if (!v->active)
         {
             v->env = 0.0f;
             v->lowL = v->bandL = v->lowR = v->bandR = 0.0f;
             for (auto& p : v->phase)
-                p = random.nextDouble ();
+                p = random.nextDouble();
         }
         else
         {
@@ -137,20 +136,20 @@ void PolyAnalogNode::startNote (int noteNumber, float velocity, int modeNow)
 
 void PolyAnalogNode::handleMidiEvent (const juce::MidiMessage& m, int modeNow)
 {
-    if (m.isNoteOn ())
+    if (m.isNoteOn())
     {
-        startNote (m.getNoteNumber (), (float)m.getVelocity () / 127.0f, modeNow);
+        startNote (m.getNoteNumber(), (float) m.getVelocity() / 127.0f, modeNow);
     }
-    else if (m.isNoteOff ())
+    else if (m.isNoteOff())
     {
         for (auto& v : voices)
-            if (v.active && v.note == m.getNoteNumber ())
+            if (v.active && v.note == m.getNoteNumber())
             {
                 v.gate = false;
                 v.stage = Voice::release;
             }
     }
-    else if (m.isAllNotesOff () || m.isAllSoundOff ())
+    else if (m.isAllNotesOff() || m.isAllSoundOff())
     {
         for (auto& v : voices)
         {
@@ -163,24 +162,24 @@ void PolyAnalogNode::handleMidiEvent (const juce::MidiMessage& m, int modeNow)
 void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     juce::ScopedNoDenormals noDenormals;
-    buffer.clear ();
+    buffer.clear();
 
-    const int n = buffer.getNumSamples ();
-    if (n < 1 || buffer.getNumChannels () < 2)
+    const int n = buffer.getNumSamples();
+    if (n < 1 || buffer.getNumChannels() < 2)
         return;
 
     const float cutoff = knob (cutoffKnob);
     const float reso = knob (resoKnob);
     const float detune = knob (detuneKnob);
     const float decayKnobValue = knob (decayKnob);
-    const int waveNow = juce::jlimit (0, 4, wave.load ());
-    const int modeNow = juce::jlimit (0, 3, mode.load ());
+    const int waveNow = juce::jlimit (0, 4, wave.load());
+    const int modeNow = juce::jlimit (0, 3, mode.load());
 
     // Sample positions inside the block are not used: every event takes effect at the block start.
     for (const auto meta : midi)
-        handleMidiEvent (meta.getMessage (), modeNow);
+        handleMidiEvent (meta.getMessage(), modeNow);
 
-    if (!muted.load ())
+    if (!muted.load())
     {
         BlockSettings s;
         s.sampleRate = sampleRate > 0.0 ? sampleRate : 48000.0;
@@ -207,11 +206,11 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         float decayTime = row.decayBase + row.decayScale * decayKnobValue;
         float releaseTime = row.releaseBase + row.releaseScale * decayKnobValue;
         float filterEnvTime = 0.035f + 0.58f * decayKnobValue;
-        const bool custom = customEnv.load ();
+        const bool custom = customEnv.load();
         if (custom)
         {
-            const float a = envA.load (), d = envD.load (), r = envR.load ();
-            sustain = envS.load ();
+            const float a = envA.load(), d = envD.load(), r = envR.load();
+            sustain = envS.load();
             attackTime = 0.002f + 3.2f * a * a;
             decayTime = 0.02f + 3.4f * d * d;
             releaseTime = 0.02f + 4.0f * r * r;
@@ -222,17 +221,17 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         s.sustain = sustain;
         s.pluckEarlyRelease = modeNow == pluckMode && !custom;
         s.longAttack = attackTime > 0.025f;
-        s.attackIncrement = (float)(1.0 / std::max (sr * attackTime, 8.0));
-        s.decayCoefficient = (float)std::exp (-3.2 / std::max (sr * decayTime, 32.0));
-        s.releaseCoefficient = (float)std::exp (-3.8 / std::max (sr * releaseTime, 32.0));
-        s.filterEnvCoefficient = (float)std::exp (-1.0 / std::max (sr * filterEnvTime, 32.0));
+        s.attackIncrement = (float) (1.0 / std::max (sr * attackTime, 8.0));
+        s.decayCoefficient = (float) std::exp (-3.2 / std::max (sr * decayTime, 32.0));
+        s.releaseCoefficient = (float) std::exp (-3.8 / std::max (sr * releaseTime, 32.0));
+        s.filterEnvCoefficient = (float) std::exp (-1.0 / std::max (sr * filterEnvTime, 32.0));
         s.glideCoefficient = 1.0 - std::exp (-1.0 / (sr * 0.045));
         s.baseCutoff = 75.0f * std::pow (160.0f, cutoff);
         s.envelopeAmount = row.envelopeFollowsCutoff ? (0.25f + 0.75f * cutoff) * 6200.0f : 3200.0f;
         s.damping = juce::jlimit (0.1f, 1.85f, 1.85f - 1.68f * reso);
         s.voiceGain = row.voiceGain;
-        s.maxCutoff = (float)(0.42 * sr);
-        s.piOverSampleRate = (float)(juce::MathConstants<double>::pi / sr);
+        s.maxCutoff = (float) (0.42 * sr);
+        s.piOverSampleRate = (float) (juce::MathConstants<double>::pi / sr);
         s.detune = detune;
 
         switch (waveNow)
@@ -319,7 +318,7 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
     // Pulse width sweep sin (2.4 age + 4 detune), at the age after this sample's step.
     SineSweep sweep = s.widthSweep;
     if constexpr (waveKind == pulseWave)
-        sweep.start (2.4 * (v.age + ageStep) + 4.0 * (double)s.detune);
+        sweep.start (2.4 * (v.age + ageStep) + 4.0 * (double) s.detune);
 
     StereoSvf filter;
     filter.load (v.lowL, v.bandL, v.lowR, v.bandR);
@@ -377,34 +376,34 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         if constexpr (waveKind == sawWave)
         {
             float saw[2];
-            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            sawBlepPair (v.phase.data(), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
             inL = 0.65f * saw[0];
             inR = 0.65f * saw[1];
         }
         else if constexpr (waveKind == pulseWave)
         {
-            const double w = 0.14 + 0.36 * (0.5 + 0.5 * sweep.value ());
+            const double w = 0.14 + 0.36 * (0.5 + 0.5 * sweep.value());
             float pulse[2];
-            pulseBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, w, pulse);
+            pulseBlepPair (v.phase.data(), s.ratio[0] * baseInc, s.ratio[1] * baseInc, w, pulse);
             inL = 0.55f * pulse[0];
             inR = 0.55f * pulse[1];
-            sweep.advance ();
+            sweep.advance();
         }
         else if constexpr (waveKind == supersawWave)
         {
             float saw[5];
-            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
-            sawBlepPair (v.phase.data () + 2, s.ratio[2] * baseInc, s.ratio[3] * baseInc, saw + 2);
+            sawBlepPair (v.phase.data(), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            sawBlepPair (v.phase.data() + 2, s.ratio[2] * baseInc, s.ratio[3] * baseInc, saw + 2);
             const double dtE = s.ratio[4] * baseInc;
-            saw[4] = (float)sawBlep (v.phase[4], dtE);
+            saw[4] = (float) sawBlep (v.phase[4], dtE);
             advance (v.phase[4], dtE);
-            panSum<5> (saw, s.panGains.data (), inL, inR);
+            panSum<5> (saw, s.panGains.data(), inL, inR);
         }
         else if constexpr (waveKind == triWave)
         {
             const double tA = v.phase[0];
-            const float tri = (float)(4.0 * std::abs (tA - 0.5) - 1.0);
-            const float sub = (float)sinTurns (v.phase[1]);
+            const float tri = (float) (4.0 * std::abs (tA - 0.5) - 1.0);
+            const float sub = (float) sinTurns (v.phase[1]);
             inL = inR = 0.72f * tri + triSubGain * sub;
             advance (v.phase[0], s.ratio[0] * baseInc);
             advance (v.phase[1], s.ratio[1] * baseInc);
@@ -413,7 +412,7 @@ void PolyAnalogNode::renderVoice (Voice& v, const BlockSettings& s, float* left,
         {
             const float square = v.phase[2] < 0.5 ? 0.55f : -0.55f;
             float saw[2];
-            sawBlepPair (v.phase.data (), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
+            sawBlepPair (v.phase.data(), s.ratio[0] * baseInc, s.ratio[1] * baseInc, saw);
             inL = 0.65f * saw[0] + square;
             inR = 0.65f * saw[1] + square;
             advance (v.phase[2], s.ratio[2] * baseInc);

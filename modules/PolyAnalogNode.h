@@ -79,7 +79,7 @@ public:
     };
 
     explicit PolyAnalogNode (TransportContext* ctx);
-    ~PolyAnalogNode () override = default;
+    ~PolyAnalogNode() override = default;
 
     /** Graph, while not processing: stores the rate and returns every voice to idle. */
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;

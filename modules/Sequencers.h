@@ -23,10 +23,10 @@ class SettingsFlag
 {
 public:
     /** Message thread: 21 immediate attempts, then a yield between further attempts. */
-    void lockSpinning () noexcept;
+    void lockSpinning() noexcept;
     /** Audio thread: one attempt. */
-    bool tryLock () noexcept;
-    void unlock () noexcept { flag.store (0, std::memory_order_release); }
+    bool tryLock() noexcept;
+    void unlock() noexcept { flag.store (0, std::memory_order_release); }
 
 private:
     std::atomic<int> flag{0};
@@ -51,15 +51,15 @@ public:
     void releaseAll (juce::MidiBuffer& midi, int at) noexcept;
     /** Sends the note-offs that fall inside the block. */
     void endBlock (juce::MidiBuffer& midi) noexcept;
-    bool anyScheduled () const noexcept;
+    bool anyScheduled() const noexcept;
 
 private:
     // Samples up to and including the note-off, counted from the start of the next block; 0 = none.
     std::array<int, 128> pendingOffSamples{};
     // Position of a note-off inside the current block; -1 = none.
-    std::array<int, 128> offInBlock = makeNone ();
+    std::array<int, 128> offInBlock = makeNone();
 
-    static std::array<int, 128> makeNone () noexcept
+    static std::array<int, 128> makeNone() noexcept
     {
         std::array<int, 128> a{};
         a.fill (-1);
@@ -75,8 +75,8 @@ public:
     {
     }
 
-    bool acceptsMidi () const override { return false; }
-    bool producesMidi () const override { return true; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return true; }
     /** Graph, while not processing: stores the rate (48000 when not positive) and resets nothing else. */
     void prepareToPlay (double newSampleRate, int maximumBlockSize) override;
 };
@@ -139,7 +139,7 @@ public:
     };
 
     explicit StepSequencerNode (TransportContext* ctx);
-    ~StepSequencerNode () override = default;
+    ~StepSequencerNode() override = default;
 
     /** Audio thread. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -161,7 +161,7 @@ public:
 
 private:
     // Audio thread, all of them.
-    void resetClock () noexcept;
+    void resetClock() noexcept;
     int chooseStep (int length) noexcept;
 
     double stepSampleCounter = 0.0;
@@ -206,7 +206,7 @@ public:
     static constexpr std::array<int, numLanes> laneOctaveOffset{-1, 0, 1};
 
     explicit EuclideanSequencerNode (TransportContext* ctx);
-    ~EuclideanSequencerNode () override = default;
+    ~EuclideanSequencerNode() override = default;
 
     /** Audio thread. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
@@ -229,7 +229,7 @@ public:
     std::array<std::atomic<int>, numLanes> laneCurrentStep;
 
 private:
-    void resetClocks () noexcept; // audio thread
+    void resetClocks() noexcept; // audio thread
 
     std::array<double, numLanes> laneSampleCounter{};
     std::array<int, numLanes> laneCounter{};

@@ -6,10 +6,10 @@
 namespace tolva::kavel
 {
 
-juce::AudioProcessor::BusesProperties StereoMixerNode::makeBuses ()
+juce::AudioProcessor::BusesProperties StereoMixerNode::makeBuses()
 {
-    const auto stereo = juce::AudioChannelSet::stereo ();
-    return BusesProperties ()
+    const auto stereo = juce::AudioChannelSet::stereo();
+    return BusesProperties()
         .withInput ("In 1", stereo, true)
         .withInput ("In 2", stereo, true)
         .withInput ("In 3", stereo, true)
@@ -25,27 +25,27 @@ constexpr float meterScale = 1.35f;
 constexpr float meterFall = 0.85f; // per block
 } // namespace
 
-StereoMixerNode::StereoMixerNode (TransportContext&) : PlainProcessor (makeBuses ())
+StereoMixerNode::StereoMixerNode (TransportContext&) : PlainProcessor (makeBuses())
 {
     for (int i = 0; i < numChannels; ++i)
     {
-        channelGain[(size_t)i].store (0.8f);
-        channelPan[(size_t)i].store (0.0f);
-        channelLevel[(size_t)i].store (0.0f);
-        channelMuted[(size_t)i].store (false);
-        channelSolo[(size_t)i].store (false);
+        channelGain[(size_t) i].store (0.8f);
+        channelPan[(size_t) i].store (0.0f);
+        channelLevel[(size_t) i].store (0.0f);
+        channelMuted[(size_t) i].store (false);
+        channelSolo[(size_t) i].store (false);
     }
 }
 
 bool StereoMixerNode::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    return layouts.getMainOutputChannelSet () == juce::AudioChannelSet::stereo ();
+    return layouts.getMainOutputChannelSet() == juce::AudioChannelSet::stereo();
 }
 
 void StereoMixerNode::prepareToPlay (double sampleRate, int maximumBlockSize)
 {
     currentSampleRate = sampleRate > 0.0 ? sampleRate : 48000.0;
-    const auto size = (size_t)std::max (2 * std::max (0, maximumBlockSize), 4096);
+    const auto size = (size_t) std::max (2 * std::max (0, maximumBlockSize), 4096);
     mixLeft.assign (size, 0.0f);
     mixRight.assign (size, 0.0f);
 }
@@ -56,42 +56,42 @@ void StereoMixerNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     masterLevel.store (desc.getParamValue ("master", defaultMaster));
     for (int i = 0; i < numChannels; ++i)
     {
-        const auto& ch = desc.mixerChannels[(size_t)i];
+        const auto& ch = desc.mixerChannels[(size_t) i];
         const juce::String key = "ch" + juce::String (i + 1);
         // A knob for the channel overrides the channel's own gain; the channel's gain is taken as
         // stored, without modulation.
-        channelGain[(size_t)i].store (desc.params.count (key) != 0 ? desc.getParamValue (key, ch.gain) : ch.gain);
-        channelPan[(size_t)i].store (juce::jlimit (-1.0f, 1.0f, ch.pan));
-        channelMuted[(size_t)i].store (ch.muted);
-        channelSolo[(size_t)i].store (ch.solo);
+        channelGain[(size_t) i].store (desc.params.count (key) != 0 ? desc.getParamValue (key, ch.gain) : ch.gain);
+        channelPan[(size_t) i].store (juce::jlimit (-1.0f, 1.0f, ch.pan));
+        channelMuted[(size_t) i].store (ch.muted);
+        channelSolo[(size_t) i].store (ch.solo);
     }
 }
 
 void StereoMixerNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     juce::ScopedNoDenormals noDenormals;
-    const int n = buffer.getNumSamples ();
-    const int channels = buffer.getNumChannels ();
+    const int n = buffer.getNumSamples();
+    const int channels = buffer.getNumChannels();
     if (n == 0 || channels < 2)
         return;
 
-    if (mixLeft.size () < (size_t)n) // a block longer than announced: grow once
+    if (mixLeft.size() < (size_t) n) // a block longer than announced: grow once
     {
-        mixLeft.resize ((size_t)n);
-        mixRight.resize ((size_t)n);
+        mixLeft.resize ((size_t) n);
+        mixRight.resize ((size_t) n);
     }
-    std::fill_n (mixLeft.data (), n, 0.0f);
-    std::fill_n (mixRight.data (), n, 0.0f);
+    std::fill_n (mixLeft.data(), n, 0.0f);
+    std::fill_n (mixRight.data(), n, 0.0f);
 
     bool anySolo = false;
     for (const auto& s : channelSolo)
-        anySolo = anySolo || s.load ();
-    const bool moduleMuted = mixerMuted.load ();
-    const float master = moduleMuted ? 0.0f : masterLevel.load ();
+        anySolo = anySolo || s.load();
+    const bool moduleMuted = mixerMuted.load();
+    const float master = moduleMuted ? 0.0f : masterLevel.load();
 
     for (int i = 0; i < numChannels; ++i)
     {
-        auto& meter = channelLevel[(size_t)i];
+        auto& meter = channelLevel[(size_t) i];
         if (channels <= 2 * i + 1)
         {
             meter.store (0.0f);
@@ -99,9 +99,9 @@ void StereoMixerNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         }
 
         const bool silent =
-            moduleMuted || channelMuted[(size_t)i].load () || (anySolo && !channelSolo[(size_t)i].load ());
-        const float g = silent ? 0.0f : channelGain[(size_t)i].load () * channelGainScale;
-        const float angle = (channelPan[(size_t)i].load () * 0.5f + 0.5f) * juce::MathConstants<float>::halfPi;
+            moduleMuted || channelMuted[(size_t) i].load() || (anySolo && !channelSolo[(size_t) i].load());
+        const float g = silent ? 0.0f : channelGain[(size_t) i].load() * channelGainScale;
+        const float angle = (channelPan[(size_t) i].load() * 0.5f + 0.5f) * juce::MathConstants<float>::halfPi;
         const float gainL = std::cos (angle) * panScale * g;
         const float gainR = std::sin (angle) * panScale * g;
 
@@ -113,13 +113,13 @@ void StereoMixerNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
             // A bad sample from one source must not poison the whole mix.
             const float l = std::isfinite (inL[s]) ? inL[s] * gainL : 0.0f;
             const float r = std::isfinite (inR[s]) ? inR[s] * gainR : 0.0f;
-            mixLeft[(size_t)s] += l;
-            mixRight[(size_t)s] += r;
+            mixLeft[(size_t) s] += l;
+            mixRight[(size_t) s] += r;
             peak = std::max (peak, std::max (std::abs (l), std::abs (r)));
         }
 
         const float t = juce::jlimit (0.0f, 1.0f, peak * meterScale);
-        const float old = meter.load ();
+        const float old = meter.load();
         meter.store (t > old ? t : t * (1.0f - meterFall) + old * meterFall);
     }
 
@@ -128,8 +128,8 @@ void StereoMixerNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     for (int s = 0; s < n; ++s)
     {
         // tanh(inf) is 1, but 0 x inf is not a number: a muted mix stays silent whatever it summed.
-        const float l = std::tanh (master * mixLeft[(size_t)s]);
-        const float r = std::tanh (master * mixRight[(size_t)s]);
+        const float l = std::tanh (master * mixLeft[(size_t) s]);
+        const float r = std::tanh (master * mixRight[(size_t) s]);
         outL[s] = std::isfinite (l) ? l : 0.0f;
         outR[s] = std::isfinite (r) ? r : 0.0f;
     }

@@ -28,11 +28,11 @@ public:
 
     /** The context is taken for symmetry with the other nodes and not used. */
     explicit StereoMixerNode (TransportContext& ctx);
-    ~StereoMixerNode () override = default;
+    ~StereoMixerNode() override = default;
 
-    const juce::String getName () const override { return "4-Ch Stereo Mixer"; }
-    bool acceptsMidi () const override { return false; }
-    bool producesMidi () const override { return false; }
+    const juce::String getName() const override { return "4-Ch Stereo Mixer"; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
     /** True exactly when the main output bus is stereo; input layouts are not examined. */
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
@@ -56,7 +56,7 @@ public:
     std::vector<float> mixLeft, mixRight;
 
 private:
-    static BusesProperties makeBuses ();
+    static BusesProperties makeBuses();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (StereoMixerNode)
 };

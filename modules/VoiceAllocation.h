@@ -13,16 +13,15 @@ namespace tolva::kavel
 
 /** A free voice, else the quietest released one, else the quietest held one; ties go to the
     earlier voice. Voices need `active`, `gate` and `env`. */
-template <typename Voice, std::size_t N>
-int pickVoice (const std::array<Voice, N>& voices) noexcept
+template <typename Voice, std::size_t N> int pickVoice (const std::array<Voice, N>& voices) noexcept
 {
     for (std::size_t i = 0; i < N; ++i)
-        if (! voices[i].active)
+        if (!voices[i].active)
             return (int) i;
 
     int best = -1;
     for (std::size_t i = 0; i < N; ++i)
-        if (! voices[i].gate && (best < 0 || voices[i].env < voices[(size_t) best].env))
+        if (!voices[i].gate && (best < 0 || voices[i].env < voices[(size_t) best].env))
             best = (int) i;
     if (best >= 0)
         return best;

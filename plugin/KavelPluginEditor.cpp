@@ -7,12 +7,12 @@ KavelPluginEditor::KavelPluginEditor (KavelPluginProcessor& processor)
     : juce::AudioProcessorEditor (processor), owner (processor),
       mainComponent (&processor.engine, true, processor.effectMode)
 {
-    mainComponent.getEditorSizeHook = [this] { return juce::Point<int> (getWidth (), getHeight ()); };
+    mainComponent.getEditorSizeHook = [this] { return juce::Point<int> (getWidth(), getHeight()); };
     mainComponent.resizeEditorHook = [this] (int width, int height)
     {
         const int w = juce::jlimit (minWidth, maxWidth, width);
         const int h = juce::jlimit (minHeight, maxHeight, height);
-        if (w != getWidth () || h != getHeight ())
+        if (w != getWidth() || h != getHeight())
             setSize (w, h);
     };
     addAndMakeVisible (mainComponent);
@@ -28,7 +28,7 @@ KavelPluginEditor::KavelPluginEditor (KavelPluginProcessor& processor)
     owner.attachedEditor = this;
 }
 
-KavelPluginEditor::~KavelPluginEditor ()
+KavelPluginEditor::~KavelPluginEditor()
 {
     const juce::ScopedLock sl (owner.editorLock);
     // A newer editor may have replaced this one meanwhile; leave it attached.
@@ -36,11 +36,11 @@ KavelPluginEditor::~KavelPluginEditor ()
         owner.attachedEditor = nullptr;
 }
 
-void KavelPluginEditor::resized ()
+void KavelPluginEditor::resized()
 {
-    owner.editorWidth = juce::jlimit (minWidth, maxWidth, getWidth ());
-    owner.editorHeight = juce::jlimit (minHeight, maxHeight, getHeight ());
-    mainComponent.setBounds (getLocalBounds ());
+    owner.editorWidth = juce::jlimit (minWidth, maxWidth, getWidth());
+    owner.editorHeight = juce::jlimit (minHeight, maxHeight, getHeight());
+    mainComponent.setBounds (getLocalBounds());
 }
 
 void KavelPluginEditor::notifyHostParamChanged (const juce::String& paramId, float value)
@@ -48,9 +48,9 @@ void KavelPluginEditor::notifyHostParamChanged (const juce::String& paramId, flo
     mainComponent.notifyHostParamChanged (paramId, value);
 }
 
-void KavelPluginEditor::notifyHostPatchStateRestored ()
+void KavelPluginEditor::notifyHostPatchStateRestored()
 {
-    mainComponent.notifyHostPatchStateRestored ();
+    mainComponent.notifyHostPatchStateRestored();
 }
 
 } // namespace tolva::kavel

@@ -18,15 +18,15 @@ public:
     static constexpr int minHeight = 620, maxHeight = 2160;
 
     explicit KavelPluginEditor (KavelPluginProcessor& processor);
-    ~KavelPluginEditor () override;
+    ~KavelPluginEditor() override;
 
-    void resized () override;
+    void resized() override;
 
     // Called by the processor under its editorLock.
     void notifyHostParamChanged (const juce::String& paramId, float value);
-    void notifyHostPatchStateRestored ();
+    void notifyHostPatchStateRestored();
 
-    EditorContent& getMainComponent () { return mainComponent; }
+    EditorContent& getMainComponent() { return mainComponent; }
 
 private:
     KavelPluginProcessor& owner;

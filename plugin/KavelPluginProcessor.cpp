@@ -8,11 +8,11 @@
 namespace tolva::kavel
 {
 
-juce::AudioProcessor::BusesProperties KavelPluginProcessor::shellBuses ()
+juce::AudioProcessor::BusesProperties KavelPluginProcessor::shellBuses()
 {
-    return juce::AudioProcessor::BusesProperties ()
-        .withInput ("Audio In", juce::AudioChannelSet::stereo (), true)
-        .withOutput ("Main Out", juce::AudioChannelSet::stereo (), true);
+    return juce::AudioProcessor::BusesProperties()
+        .withInput ("Audio In", juce::AudioChannelSet::stereo(), true)
+        .withOutput ("Main Out", juce::AudioChannelSet::stereo(), true);
 }
 
 namespace
@@ -20,14 +20,14 @@ namespace
 /** A stored or page-given value as a parameter value: 0..1, and 0 for text like "nan" or "inf". */
 float clampUnit (double value)
 {
-    return std::isfinite (value) ? (float)juce::jlimit (0.0, 1.0, value) : 0.0f;
+    return std::isfinite (value) ? (float) juce::jlimit (0.0, 1.0, value) : 0.0f;
 }
 } // namespace
 
 KavelPluginProcessor::KavelPluginProcessor (bool effectEdition)
-    : juce::AudioProcessor (shellBuses ()), effectMode (effectEdition), engine (true, effectEdition)
+    : juce::AudioProcessor (shellBuses()), effectMode (effectEdition), engine (true, effectEdition)
 {
-    for (size_t i = 0; i < hostParams.size (); ++i)
+    for (size_t i = 0; i < hostParams.size(); ++i)
     {
         lastForwardedValues[i].store (hostParams[i].defaultValue);
         params[i] = new juce::AudioParameterFloat (juce::ParameterID{hostParams[i].id, 1}, hostParams[i].name,
@@ -35,20 +35,20 @@ KavelPluginProcessor::KavelPluginProcessor (bool effectEdition)
                                                    hostParams[i].defaultValue);
         addParameter (params[i]);
     }
-    lastTickMs = juce::Time::getMillisecondCounterHiRes ();
+    lastTickMs = juce::Time::getMillisecondCounterHiRes();
     startTimerHz (60);
 }
 
-KavelPluginProcessor::~KavelPluginProcessor ()
+KavelPluginProcessor::~KavelPluginProcessor()
 {
-    alive.token ()->store (false);
-    destructionLock.emplace ();
-    stopTimer ();
+    alive.token()->store (false);
+    destructionLock.emplace();
+    stopTimer();
     const juce::ScopedLock sl (editorLock);
     attachedEditor = nullptr;
 }
 
-const juce::String KavelPluginProcessor::getName () const
+const juce::String KavelPluginProcessor::getName() const
 {
     return effectMode ? "Kavel FX" : "Kavel";
 }
@@ -59,28 +59,28 @@ void KavelPluginProcessor::prepareToPlay (double sampleRate, int maximumExpected
     engine.setAudioConfig (sampleRate, maximumExpectedSamplesPerBlock);
 }
 
-void KavelPluginProcessor::releaseResources ()
+void KavelPluginProcessor::releaseResources()
 {
     const OffMessageThreadLock lock;
-    engine.releaseResources ();
+    engine.releaseResources();
 }
 
 void KavelPluginProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
-    engine.processHostBlock (buffer, midi, getPlayHead ());
+    engine.processHostBlock (buffer, midi, getPlayHead());
 }
 
-juce::AudioProcessorEditor* KavelPluginProcessor::createEditor ()
+juce::AudioProcessorEditor* KavelPluginProcessor::createEditor()
 {
     return new KavelPluginEditor (*this);
 }
 
 bool KavelPluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
-    const auto in = layouts.getMainInputChannelSet ();
-    const auto out = layouts.getMainOutputChannelSet ();
-    const auto mono = juce::AudioChannelSet::mono ();
-    const auto stereo = juce::AudioChannelSet::stereo ();
+    const auto in = layouts.getMainInputChannelSet();
+    const auto out = layouts.getMainOutputChannelSet();
+    const auto mono = juce::AudioChannelSet::mono();
+    const auto stereo = juce::AudioChannelSet::stereo();
 
     if (effectMode)
     {
@@ -90,23 +90,23 @@ bool KavelPluginProcessor::isBusesLayoutSupported (const BusesLayout& layouts) c
             return false;
         return !(in == stereo && out == mono);
     }
-    return out == stereo && (in.isDisabled () || in == mono || in == stereo);
+    return out == stereo && (in.isDisabled() || in == mono || in == stereo);
 }
 
-void KavelPluginProcessor::timerCallback ()
+void KavelPluginProcessor::timerCallback()
 {
-    const double now = juce::Time::getMillisecondCounterHiRes ();
+    const double now = juce::Time::getMillisecondCounterHiRes();
     const double dt = (now - lastTickMs) / 1000.0;
     lastTickMs = now;
-    engine.updateModulation ((float)juce::jlimit (0.001, 0.05, dt));
+    engine.updateModulation ((float) juce::jlimit (0.001, 0.05, dt));
 
-    for (size_t i = 0; i < params.size (); ++i)
+    for (size_t i = 0; i < params.size(); ++i)
     {
-        const float v = params[i]->get ();
-        if (std::abs (v - lastForwardedValues[i].load ()) <= forwardThreshold)
+        const float v = params[i]->get();
+        if (std::abs (v - lastForwardedValues[i].load()) <= forwardThreshold)
             continue;
         lastForwardedValues[i].store (v);
-        if ((int)i == spatialIntensityIndex)
+        if ((int) i == spatialIntensityIndex)
             engine.transport.spatialIntensity.store (juce::jlimit (0.0f, 1.0f, v));
 
         const juce::ScopedLock sl (editorLock);
@@ -119,10 +119,10 @@ void KavelPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
 {
     juce::XmlElement state (stateTag);
     state.setAttribute ("version", 1);
-    for (size_t i = 0; i < params.size (); ++i)
-        state.setAttribute (hostParams[i].id, (double)params[i]->get ());
+    for (size_t i = 0; i < params.size(); ++i)
+        state.setAttribute (hostParams[i].id, (double) params[i]->get());
 
-    if (const auto json = engine.getHostPatchState (); json.isNotEmpty ())
+    if (const auto json = engine.getHostPatchState(); json.isNotEmpty())
         state.addTextElement (json);
 
     copyXmlToBinary (state, destData);
@@ -133,10 +133,10 @@ void KavelPluginProcessor::setStateInformation (const void* data, int sizeInByte
     if (data == nullptr || sizeInBytes <= 8)
         return;
     const auto state = getXmlFromBinary (data, sizeInBytes);
-    if (state == nullptr || !state->getTagName ().equalsIgnoreCase (stateTag))
+    if (state == nullptr || !state->getTagName().equalsIgnoreCase (stateTag))
         return;
 
-    for (size_t i = 0; i < params.size (); ++i)
+    for (size_t i = 0; i < params.size(); ++i)
         if (state->hasAttribute (hostParams[i].id))
         {
             const float v = clampUnit (state->getDoubleAttribute (hostParams[i].id));
@@ -145,15 +145,15 @@ void KavelPluginProcessor::setStateInformation (const void* data, int sizeInByte
             static_cast<juce::AudioProcessorParameter*> (params[i])->setValue (v);
         }
     engine.transport.spatialIntensity.store (
-        juce::jlimit (0.0f, 1.0f, lastForwardedValues[(size_t)spatialIntensityIndex].load ()));
+        juce::jlimit (0.0f, 1.0f, lastForwardedValues[(size_t) spatialIntensityIndex].load()));
 
-    const auto json = state->getAllSubText ().trim ();
-    if (json.isEmpty ())
+    const auto json = state->getAllSubText().trim();
+    if (json.isEmpty())
         return;
     engine.setHostPatchState (json);
 
-    auto* mm = juce::MessageManager::getInstanceWithoutCreating ();
-    if (mm != nullptr && mm->isThisTheMessageThread ())
+    auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (mm != nullptr && mm->isThisTheMessageThread())
         applyRestoredHostPatch (json);
     else
         alive.callAsync ([this, json] { applyRestoredHostPatch (json); });
@@ -162,10 +162,10 @@ void KavelPluginProcessor::setStateInformation (const void* data, int sizeInByte
 void KavelPluginProcessor::applyRestoredHostPatch (const juce::String& json)
 {
     const auto patch = juce::JSON::parse (json);
-    if (auto* obj = patch.getDynamicObject ())
+    if (auto* obj = patch.getDynamicObject())
     {
         if (obj->hasProperty ("bpm"))
-            engine.setBpm ((double)obj->getProperty ("bpm"));
+            engine.setBpm ((double) obj->getProperty ("bpm"));
 
         if (obj->hasProperty ("modules") && obj->hasProperty ("cables"))
             engine.syncModulesAndCables (moduleDescFromJson (obj->getProperty ("modules")),
@@ -174,18 +174,18 @@ void KavelPluginProcessor::applyRestoredHostPatch (const juce::String& json)
         if (obj->hasProperty ("harmonyState"))
             engine.harmonyRestoreState (obj->getProperty ("harmonyState"));
 
-        if (auto* spatial = obj->getProperty ("spatial").getDynamicObject ())
+        if (auto* spatial = obj->getProperty ("spatial").getDynamicObject())
         {
             if (spatial->hasProperty ("enabled"))
-                engine.transport.spatialEnabled.store ((bool)spatial->getProperty ("enabled"));
+                engine.transport.spatialEnabled.store ((bool) spatial->getProperty ("enabled"));
             if (spatial->hasProperty ("intensity"))
-                engine.transport.spatialIntensity.store (clampUnit ((double)spatial->getProperty ("intensity")));
+                engine.transport.spatialIntensity.store (clampUnit ((double) spatial->getProperty ("intensity")));
         }
     }
 
     const juce::ScopedLock sl (editorLock);
     if (attachedEditor != nullptr)
-        attachedEditor->notifyHostPatchStateRestored ();
+        attachedEditor->notifyHostPatchStateRestored();
 }
 
 } // namespace tolva::kavel

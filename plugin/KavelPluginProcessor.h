@@ -29,11 +29,11 @@ class KavelPluginEditor;
 class OffMessageThreadLock
 {
 public:
-    OffMessageThreadLock ()
+    OffMessageThreadLock()
     {
-        auto* mm = juce::MessageManager::getInstanceWithoutCreating ();
-        if (mm != nullptr && !mm->isThisTheMessageThread () && !mm->currentThreadHasLockedMessageManager ())
-            lock.emplace ();
+        auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+        if (mm != nullptr && !mm->isThisTheMessageThread() && !mm->currentThreadHasLockedMessageManager())
+            lock.emplace();
     }
 
 private:
@@ -62,21 +62,21 @@ public:
     static constexpr const char* stateTag = "KAVEL_PLUGIN_STATE";
 
     explicit KavelPluginProcessor (bool effectEdition);
-    ~KavelPluginProcessor () override;
+    ~KavelPluginProcessor() override;
 
-    const juce::String getName () const override;
+    const juce::String getName() const override;
     void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
-    void releaseResources () override;
+    void releaseResources() override;
     using juce::AudioProcessor::processBlock;
     /** Audio thread. */
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
-    double getTailLengthSeconds () const override { return 4.0; }
-    bool acceptsMidi () const override { return true; }
-    bool producesMidi () const override { return true; }
-    juce::AudioProcessorEditor* createEditor () override;
-    bool hasEditor () const override { return true; }
-    int getNumPrograms () override { return 1; }
-    int getCurrentProgram () override { return 0; }
+    double getTailLengthSeconds() const override { return 4.0; }
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override { return true; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
     void setCurrentProgram (int) override {}
     const juce::String getProgramName (int) override { return {}; }
     void changeProgramName (int, const juce::String&) override {}
@@ -87,9 +87,9 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     /** Message thread, every 16 ms: modulation tick and forwarding of moved host parameters. */
-    void timerCallback () override;
+    void timerCallback() override;
 
-    juce::AudioParameterFloat* getHostParam (int index) const { return params[(size_t)index]; }
+    juce::AudioParameterFloat* getHostParam (int index) const { return params[(size_t) index]; }
 
     const bool effectMode;
 
@@ -112,7 +112,7 @@ public:
     KavelPluginEditor* attachedEditor = nullptr;
 
 private:
-    static BusesProperties shellBuses ();
+    static BusesProperties shellBuses();
     /** Message thread: the graph, tempo, harmony and spatial parts of a restored patch, then the page. */
     void applyRestoredHostPatch (const juce::String& json);
 

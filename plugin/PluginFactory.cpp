@@ -6,7 +6,7 @@
 #error "KAVEL_EFFECT_EDITION must be 0 or 1"
 #endif
 
-juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter ()
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
 {
     // The engine builds its graph as it is constructed; a host thread doing so must not overlap the graph's
     // asynchronous rebuilds on JUCE's message thread.

@@ -9,7 +9,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev libxcomposite-dev
   libcurl4-openssl-dev libgl-dev libssl-dev
   libflac-dev libvorbis-dev libogg-dev libpng-dev libjpeg-dev zlib1g-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev clang-format
 )
 if [ -f "$(dirname "$0")/packages-extra.txt" ]; then
   mapfile -t EXTRA < <(grep -v '^#' "$(dirname "$0")/packages-extra.txt" | tr -s ' \n' '\n' | grep -v '^$')

@@ -18,32 +18,32 @@ public:
         addAndMakeVisible (selector);
         setSize (dialogWidth, dialogHeight);
     }
-    ~SettingsWrapper () override = default;
+    ~SettingsWrapper() override = default;
 
     void paint (juce::Graphics& g) override
     {
         g.setGradientFill (juce::ColourGradient (juce::Colour (0xff202025u), 0.0f, 0.0f, juce::Colour (0xff151519u),
-                                                 0.0f, (float)getHeight (), false));
-        g.fillAll ();
+                                                 0.0f, (float) getHeight(), false));
+        g.fillAll();
     }
 
-    void resized () override
+    void resized() override
     {
-        selector.setBounds (margin, margin, std::max (getWidth () - 2 * margin, 0),
-                            std::max (getHeight () - 2 * margin, 0));
+        selector.setBounds (margin, margin, std::max (getWidth() - 2 * margin, 0),
+                            std::max (getHeight() - 2 * margin, 0));
     }
 
     juce::AudioDeviceSelectorComponent selector;
 };
 } // namespace
 
-void KavelMainComponent::openAudioSettingsDialog ()
+void KavelMainComponent::openAudioSettingsDialog()
 {
     if (isPlugin)
         return; // the host owns the audio device
-    if (juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay () == nullptr)
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
         return; // no display to put a window on (the page is shown in an outside browser)
-    if (audioSettingsWindow != nullptr && audioSettingsWindow->isVisible ())
+    if (audioSettingsWindow != nullptr && audioSettingsWindow->isVisible())
     {
         audioSettingsWindow->toFront (true);
         return;
@@ -59,7 +59,7 @@ void KavelMainComponent::openAudioSettingsDialog ()
     options.componentToCentreAround = nullptr;
 
     // A window closed earlier is only hidden; the new one replaces it.
-    audioSettingsWindow.reset (options.create ());
+    audioSettingsWindow.reset (options.create());
     audioSettingsWindow->setVisible (true);
 }
 

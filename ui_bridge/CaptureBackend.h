@@ -41,15 +41,15 @@ public:
                      double sampleRate, juce::String& error);
     /** Answers once: nothing is recording. */
     void stopVideo (const Callback& callback);
-    double getElapsedSeconds () const { return 0.0; }
+    double getElapsedSeconds() const { return 0.0; }
     /** Changes nothing and answers false. */
     bool applyAspectPreset (const juce::String& preset, int& width, int& height);
 
     /** Audio thread: one master output block. */
     void pushAudio (const float*, const float*, int) noexcept {}
 
-    bool isVideoRecording () const { return videoRecording; }
-    bool hasSavedWindow () const { return savedWindow; }
+    bool isVideoRecording() const { return videoRecording; }
+    bool hasSavedWindow() const { return savedWindow; }
 
 private:
     bool videoRecording = false;

@@ -11,7 +11,7 @@ namespace tolva::kavel
 namespace
 {
 /** Without a display (the page shown in an outside browser) no dialog can appear: the choice is cancelled. */
-bool haveDisplay ()
+bool haveDisplay()
 {
     const auto* x11 = std::getenv ("DISPLAY");
     const auto* wayland = std::getenv ("WAYLAND_DISPLAY");
@@ -20,29 +20,29 @@ bool haveDisplay ()
 
 // The answer of the chooser open now. Replacing a chooser deletes it without its callback ever running, so
 // the earlier call is answered as cancelled instead of waiting forever.
-FileChooserResult& openResult ()
+FileChooserResult& openResult()
 {
     static FileChooserResult result;
     return result;
 }
 
-void cancelOpenChooser ()
+void cancelOpenChooser()
 {
-    if (auto earlier = std::exchange (openResult (), nullptr))
+    if (auto earlier = std::exchange (openResult(), nullptr))
         earlier ({});
 }
 
 void launchNativeChooser (KavelMainComponent& component, const FileChooserRequest& request, FileChooserResult result)
 {
-    cancelOpenChooser ();
-    if (!haveDisplay ())
+    cancelOpenChooser();
+    if (!haveDisplay())
     {
-        component.fileChooser.reset ();
+        component.fileChooser.reset();
         result ({});
         return;
     }
     auto once = std::make_shared<FileChooserResult> (std::move (result));
-    openResult () = [once] (juce::Array<juce::File> files)
+    openResult() = [once] (juce::Array<juce::File> files)
     {
         if (auto r = std::exchange (*once, nullptr))
             r (std::move (files));
@@ -57,14 +57,14 @@ void launchNativeChooser (KavelMainComponent& component, const FileChooserReques
     component.fileChooser->launchAsync (flags,
                                         [once] (const juce::FileChooser& chooser)
                                         {
-                                            openResult () = nullptr;
+                                            openResult() = nullptr;
                                             if (auto r = std::exchange (*once, nullptr))
-                                                r (chooser.getResults ());
+                                                r (chooser.getResults());
                                         });
 }
 } // namespace
 
-FileChooserLauncher& fileChooserLauncher ()
+FileChooserLauncher& fileChooserLauncher()
 {
     static FileChooserLauncher launcher = launchNativeChooser;
     return launcher;
@@ -73,12 +73,12 @@ FileChooserLauncher& fileChooserLauncher ()
 void openFileChooser (KavelMainComponent& component, const FileChooserRequest& request, FileChooserResult result)
 {
     juce::Component::SafePointer<KavelMainComponent> alive (&component);
-    fileChooserLauncher () (component, request,
-                            [alive, result = std::move (result)] (juce::Array<juce::File> files)
-                            {
-                                if (alive != nullptr)
-                                    result (std::move (files));
-                            });
+    fileChooserLauncher() (component, request,
+                           [alive, result = std::move (result)] (juce::Array<juce::File> files)
+                           {
+                               if (alive != nullptr)
+                                   result (std::move (files));
+                           });
 }
 
 } // namespace tolva::kavel

@@ -28,7 +28,7 @@ using FileChooserLauncher = std::function<void (KavelMainComponent&, const FileC
 /** The launcher in use. The default makes a new juce::FileChooser, stores it in the component's `fileChooser`
     (destroying the previous one, whose call is then answered as cancelled) and starts it asynchronously with
     the system's native dialog; without a display it answers cancelled at once. */
-FileChooserLauncher& fileChooserLauncher ();
+FileChooserLauncher& fileChooserLauncher();
 
 /** Message thread: opens a chooser through the launcher; the result never reaches a component that is gone. */
 void openFileChooser (KavelMainComponent& component, const FileChooserRequest& request, FileChooserResult result);

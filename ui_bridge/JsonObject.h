@@ -11,7 +11,7 @@ namespace tolva::kavel
 
 inline juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> properties)
 {
-    auto* object = new juce::DynamicObject ();
+    auto* object = new juce::DynamicObject();
     for (const auto& [name, value] : properties)
         object->setProperty (name, value);
     return juce::var (object);

@@ -20,19 +20,19 @@ constexpr float minTickSeconds = 0.001f, maxTickSeconds = 0.05f;
 
 const juce::Colour darkBackground (0xff111114), lightBackground (0xfff2f4f8);
 
-bool darkMode ()
+bool darkMode()
 {
-    return juce::Desktop::getInstance ().isDarkModeActive ();
+    return juce::Desktop::getInstance().isDarkModeActive();
 }
 
 /** The file of the module holding this code: the program, or the plug-in's shared object. */
-juce::File getModuleFile ()
+juce::File getModuleFile()
 {
     Dl_info info{};
     if (::dladdr (reinterpret_cast<const void*> (&getModuleFile), &info) != 0 && info.dli_fname != nullptr)
     {
         const juce::File file (juce::String (juce::CharPointer_UTF8 (info.dli_fname)));
-        if (juce::File::isAbsolutePath (info.dli_fname) && file.existsAsFile ())
+        if (juce::File::isAbsolutePath (info.dli_fname) && file.existsAsFile())
             return file;
     }
     return juce::File::getSpecialLocation (juce::File::currentExecutableFile);
@@ -41,9 +41,9 @@ juce::File getModuleFile ()
 KavelMainComponent::Environment withDefaults (KavelMainComponent::Environment e)
 {
     if (!e.nowMs)
-        e.nowMs = [] { return juce::Time::getMillisecondCounterHiRes (); };
+        e.nowMs = [] { return juce::Time::getMillisecondCounterHiRes(); };
     if (!e.isShowing)
-        e.isShowing = [] (const juce::Component& c) { return c.isShowing (); };
+        e.isShowing = [] (const juce::Component& c) { return c.isShowing(); };
     return e;
 }
 } // namespace
@@ -58,7 +58,7 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
 {
     if (engineToUse == nullptr)
         ownedEngine = std::make_unique<KavelEngine> (false, false);
-    engine = engineToUse != nullptr ? engineToUse : ownedEngine.get ();
+    engine = engineToUse != nullptr ? engineToUse : ownedEngine.get();
 
     if (isPlugin)
         setLookAndFeel (&lookAndFeel);
@@ -66,31 +66,31 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
         juce::LookAndFeel::setDefaultLookAndFeel (&lookAndFeel);
 
     auto options =
-        WebView::Options ()
+        WebView::Options()
             .withBackend (WebView::Backend::webview2)
             .withWinWebView2Options (
-                WebView::WinWebView2 ()
+                WebView::WinWebView2()
                     .withUserDataFolder (
                         juce::File::getSpecialLocation (juce::File::tempDirectory).getChildFile ("KavelWebView2"))
-                    .withStatusBarDisabled ())
-            .withNativeIntegrationEnabled ()
+                    .withStatusBarDisabled())
+            .withNativeIntegrationEnabled()
             .withResourceProvider ([this] (const juce::String& path) { return serveResource (path); });
     options = withNativeFunctions (options, *this);
 
-    const auto assets = findUiFolder ().getChildFile ("assets");
-    auto logo = assets.getChildFile (darkMode () ? "kavel-logo.png" : "kavel-logo-light.png");
-    if (!logo.existsAsFile ())
+    const auto assets = findUiFolder().getChildFile ("assets");
+    auto logo = assets.getChildFile (darkMode() ? "kavel-logo.png" : "kavel-logo-light.png");
+    if (!logo.existsAsFile())
         logo = assets.getChildFile ("kavel-logo.png");
-    if (logo.existsAsFile ())
+    if (logo.existsAsFile())
         splashLogo = juce::ImageCache::getFromFile (logo);
 
-    juce::Desktop::getInstance ().addDarkModeSettingListener (this);
+    juce::Desktop::getInstance().addDarkModeSettingListener (this);
 
     webView = std::make_unique<WebView> (options);
-    captureBackend.attachWebView (webView.get ());
+    captureBackend.attachWebView (webView.get());
     addAndMakeVisible (*webView);
 
-    createdMs = lastHeartbeatMs = lastReloadMs = now ();
+    createdMs = lastHeartbeatMs = lastReloadMs = now();
     webView->goToURL (pageAddress (false));
 
     engine->onMidiNote = [this] (const juce::String& moduleId, int note, bool on) {
@@ -102,7 +102,7 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
         sendPageEvent (
             "pluginParamTouched",
             jsonObject (
-                {{"moduleId", moduleId}, {"index", index}, {"name", name}, {"value", (double)value}, {"text", text}}));
+                {{"moduleId", moduleId}, {"index", index}, {"name", name}, {"value", (double) value}, {"text", text}}));
     };
     engine->onMidiCcLearned = [this] (const juce::String& moduleId, const juce::String& paramId, int cc, int channel)
     {
@@ -111,12 +111,12 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
     };
     engine->onParamChangedExternally = [this] (const juce::String& moduleId, const juce::String& paramId, float value) {
         sendPageEvent ("midiCcValue",
-                       jsonObject ({{"actId", moduleId}, {"paramId", paramId}, {"value", (double)value}}));
+                       jsonObject ({{"actId", moduleId}, {"paramId", paramId}, {"value", (double) value}}));
     };
 
     if (!isPlugin)
     {
-        if (engine->hostManager.getCatalogueSize () == 0)
+        if (engine->hostManager.getCatalogueSize() == 0)
         {
             // The scan may report after this component is gone.
             juce::Component::SafePointer<KavelMainComponent> self (this);
@@ -133,7 +133,7 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
         { captureBackend.pushAudio (left, right, numSamples); };
     }
 
-    lastTickMs = now ();
+    lastTickMs = now();
     startTimerHz (60);
     if (isPlugin)
         setSize (1320, 840);
@@ -141,7 +141,7 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
         setSize (1440, 900);
 }
 
-KavelMainComponent::~KavelMainComponent ()
+KavelMainComponent::~KavelMainComponent()
 {
     engine->onMasterAudio = nullptr;
     engine->onMidiNote = nullptr;
@@ -149,21 +149,21 @@ KavelMainComponent::~KavelMainComponent ()
     engine->onMidiCcLearned = nullptr;
     engine->onParamChangedExternally = nullptr;
 
-    juce::Desktop::getInstance ().removeDarkModeSettingListener (this);
-    stopTimer ();
+    juce::Desktop::getInstance().removeDarkModeSettingListener (this);
+    stopTimer();
 
-    audioSettingsWindow.reset ();
-    webView.reset ();
+    audioSettingsWindow.reset();
+    webView.reset();
 
     if (isPlugin)
         setLookAndFeel (nullptr);
-    else if (&juce::LookAndFeel::getDefaultLookAndFeel () == &lookAndFeel)
+    else if (&juce::LookAndFeel::getDefaultLookAndFeel() == &lookAndFeel)
         juce::LookAndFeel::setDefaultLookAndFeel (nullptr);
 }
 
 juce::String KavelMainComponent::pageAddress (bool forReload) const
 {
-    auto address = webView->getResourceProviderRoot () + "?osTheme=" + (darkMode () ? "dark" : "light");
+    auto address = webView->getResourceProviderRoot() + "?osTheme=" + (darkMode() ? "dark" : "light");
     if (forReload)
         return pageAlive ? address + "&recover=1" : address;
     if (isPlugin)
@@ -173,20 +173,20 @@ juce::String KavelMainComponent::pageAddress (bool forReload) const
     return address;
 }
 
-juce::File KavelMainComponent::findUiFolder () const
+juce::File KavelMainComponent::findUiFolder() const
 {
     if (environment.uiFolder)
-        return environment.uiFolder ();
-    const auto folder = getModuleFile ().getParentDirectory ();
+        return environment.uiFolder();
+    const auto folder = getModuleFile().getParentDirectory();
     const juce::File candidates[] = {
-        folder.getParentDirectory ().getChildFile ("Resources/UI"),
+        folder.getParentDirectory().getChildFile ("Resources/UI"),
         folder.getChildFile ("UI"),
         juce::File::getSpecialLocation (juce::File::commonApplicationDataDirectory)
             .getChildFile ("Tolva Audio/Kavel/UI"),
         juce::File::getSpecialLocation (juce::File::currentApplicationFile).getChildFile ("Contents/Resources/UI"),
     };
     for (const auto& candidate : candidates)
-        if (candidate.isDirectory ())
+        if (candidate.isDirectory())
             return candidate;
     return candidates[0];
 }
@@ -197,30 +197,30 @@ void KavelMainComponent::sendPageEvent (const juce::Identifier& eventId, const j
         webView->emitEventIfBrowserIsVisible (eventId, payload);
 }
 
-void KavelMainComponent::notifyHostPatchStateRestored ()
+void KavelMainComponent::notifyHostPatchStateRestored()
 {
     sendPageEvent ("hostPatchStateRestored", true);
 }
 
 void KavelMainComponent::notifyHostParamChanged (const juce::String& paramId, float value)
 {
-    sendPageEvent ("hostParamChanged", jsonObject ({{"paramId", paramId}, {"value", (double)value}}));
+    sendPageEvent ("hostParamChanged", jsonObject ({{"paramId", paramId}, {"value", (double) value}}));
 }
 
 void KavelMainComponent::notePageHeartbeat (bool ready)
 {
-    lastHeartbeatMs = now ();
+    lastHeartbeatMs = now();
     pageAlive = true;
     if (ready && !splashDone)
     {
         splashDone = true;
-        repaint ();
+        repaint();
     }
 }
 
-void KavelMainComponent::announceExternalPatchIfPossible ()
+void KavelMainComponent::announceExternalPatchIfPossible()
 {
-    if (pageAlive && pendingExternalPatch && !externalOpenedSent && webView != nullptr && showing ())
+    if (pageAlive && pendingExternalPatch && !externalOpenedSent && webView != nullptr && showing())
     {
         externalOpenedSent = true;
         sendPageEvent ("externalKavelOpened", pendingExternalName);
@@ -231,19 +231,19 @@ bool KavelMainComponent::openExternalPatch (const juce::File& file)
 {
     if (!importPatchFile (file))
         return false;
-    pendingExternalName = file.getFileName ();
+    pendingExternalName = file.getFileName();
     pendingExternalPatch = true;
     externalOpenedSent = false;
-    announceExternalPatchIfPossible ();
+    announceExternalPatchIfPossible();
     return true;
 }
 
-void KavelMainComponent::timerCallback ()
+void KavelMainComponent::timerCallback()
 {
-    announceExternalPatchIfPossible ();
+    announceExternalPatchIfPossible();
 
-    const double t = now ();
-    const auto dt = (float)((t - lastTickMs) * 0.001);
+    const double t = now();
+    const auto dt = (float) ((t - lastTickMs) * 0.001);
     lastTickMs = t;
     if (!isPlugin) // inside a host the processor's own timer drives the tick
         engine->updateModulation (juce::jlimit (minTickSeconds, maxTickSeconds, dt));
@@ -252,11 +252,11 @@ void KavelMainComponent::timerCallback ()
     {
         if (t - createdMs > splashTimeoutMs)
             splashDone = true;
-        repaint ();
+        repaint();
     }
 
-    if (webView != nullptr && showing () && t - lastHeartbeatMs > watchdogSilenceMs &&
-        t - lastReloadMs > watchdogSpacingMs)
+    if (webView != nullptr && showing() && t - lastHeartbeatMs > watchdogSilenceMs
+        && t - lastReloadMs > watchdogSpacingMs)
     {
         lastReloadMs = t;
         webView->goToURL (pageAddress (true));
@@ -266,40 +266,40 @@ void KavelMainComponent::timerCallback ()
     if (tickCounter >= telemetryEveryTicks && webView != nullptr)
     {
         tickCounter = 0;
-        sendPageEvent ("telemetry", engine->getTelemetry ());
+        sendPageEvent ("telemetry", engine->getTelemetry());
     }
 }
 
 void KavelMainComponent::paint (juce::Graphics& g)
 {
-    const bool dark = darkMode ();
+    const bool dark = darkMode();
     g.fillAll (dark ? darkBackground : lightBackground);
     if (splashDone)
         return;
 
-    const auto bounds = getLocalBounds ().toFloat ();
-    const float cx = bounds.getX () + bounds.getWidth () * 0.5f;
-    const float cy = bounds.getY () + bounds.getHeight () * 0.5f;
+    const auto bounds = getLocalBounds().toFloat();
+    const float cx = bounds.getX() + bounds.getWidth() * 0.5f;
+    const float cy = bounds.getY() + bounds.getHeight() * 0.5f;
 
     g.setColour (juce::Colour (dark ? 0x11ffffffu : 0x14111318u));
-    for (float x = 14.0f; x < (float)getWidth (); x += 28.0f)
-        for (float y = 14.0f; y < (float)getHeight (); y += 28.0f)
+    for (float x = 14.0f; x < (float) getWidth(); x += 28.0f)
+        for (float y = 14.0f; y < (float) getHeight(); y += 28.0f)
             g.fillEllipse (x - 0.75f, y - 0.75f, 1.5f, 1.5f);
 
     g.setOpacity (1.0f);
     g.setImageResamplingQuality (juce::Graphics::highResamplingQuality);
 
-    if (splashLogo.isValid ())
+    if (splashLogo.isValid())
     {
         const float h = 34.0f;
-        const float w = h * (float)splashLogo.getWidth () / (float)std::max (splashLogo.getHeight (), 1);
+        const float w = h * (float) splashLogo.getWidth() / (float) std::max (splashLogo.getHeight(), 1);
         g.drawImage (splashLogo, {cx - w * 0.5f, cy - 31.0f, w, h}, juce::RectanglePlacement::centred, false);
     }
 
     g.setColour (juce::Colour (dark ? 0x1cffffffu : 0x1c111318u));
     g.fillRoundedRectangle (cx - 74.0f, cy + 24.0f, 148.0f, 2.0f, 1.0f);
 
-    const auto t = (float)((now () - createdMs) * 0.001 * 2.8);
+    const auto t = (float) ((now() - createdMs) * 0.001 * 2.8);
     const float x = cx - 74.0f + 100.0f * (0.5f - 0.5f * std::cos (t));
     juce::ColourGradient sweep (juce::Colour (0x0076a6f5u), x, cy + 24.0f, juce::Colour (0x0076a6f5u), x + 48.0f,
                                 cy + 24.0f, false);
@@ -308,19 +308,19 @@ void KavelMainComponent::paint (juce::Graphics& g)
     g.fillRoundedRectangle (x, cy + 24.0f, 48.0f, 2.0f, 1.0f);
 }
 
-void KavelMainComponent::resized ()
+void KavelMainComponent::resized()
 {
     if (webView != nullptr)
     {
-        webView->setBounds (getLocalBounds ());
-        captureBackend.attachWebView (webView.get ());
+        webView->setBounds (getLocalBounds());
+        captureBackend.attachWebView (webView.get());
     }
 }
 
-void KavelMainComponent::darkModeSettingChanged ()
+void KavelMainComponent::darkModeSettingChanged()
 {
     if (webView != nullptr)
-        sendPageEvent ("osThemeChanged", juce::String (darkMode () ? "dark" : "light"));
+        sendPageEvent ("osThemeChanged", juce::String (darkMode() ? "dark" : "light"));
 }
 
 } // namespace tolva::kavel

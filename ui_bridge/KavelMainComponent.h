@@ -33,23 +33,23 @@ public:
         folder beside the program. Tests replace them to drive the page's life without a display. */
     struct Environment
     {
-        std::function<double ()> nowMs;
+        std::function<double()> nowMs;
         std::function<bool (const juce::Component&)> isShowing;
-        std::function<juce::File ()> uiFolder;
+        std::function<juce::File()> uiFolder;
     };
 
     /** With a null engine the component creates and owns a standalone one (not hosted, not effect edition). */
     KavelMainComponent (KavelEngine* engine, bool isPlugin, bool isFx);
     KavelMainComponent (KavelEngine* engine, bool isPlugin, bool isFx, Environment environment);
-    ~KavelMainComponent () override;
+    ~KavelMainComponent() override;
 
     /** Set by the plug-in editor; used by the native "resizeEditor". */
     std::function<void (int, int)> resizeEditorHook;
     /** Set by the plug-in editor; used by the native "getEditorSize". */
-    std::function<juce::Point<int> ()> getEditorSizeHook;
+    std::function<juce::Point<int>()> getEditorSizeHook;
 
     /** The plug-in shell applied a host state: sends "hostPatchStateRestored". */
-    void notifyHostPatchStateRestored ();
+    void notifyHostPatchStateRestored();
     /** A host parameter moved: sends "hostParamChanged". */
     void notifyHostParamChanged (const juce::String& paramId, float value);
 
@@ -57,7 +57,7 @@ public:
     bool openExternalPatch (const juce::File& file);
 
     /** The folder of the page's files, looked up again at every call. */
-    juce::File findUiFolder () const;
+    juce::File findUiFolder() const;
 
     /** The resource provider: page files and the virtual files under "__kavel/". */
     std::optional<WebView::Resource> serveResource (const juce::String& path);
@@ -79,18 +79,18 @@ public:
     /** Installs a pack archive into "Packs" and puts its description and patches in `importedActJson`. */
     bool installPack (const juce::File& file);
     /** The JSON text of the installed-pack list. */
-    juce::String listInstalledPacks () const;
+    juce::String listInstalledPacks() const;
 
     /** The audio settings dialog of the standalone program; nothing inside a plug-in. */
-    void openAudioSettingsDialog ();
+    void openAudioSettingsDialog();
 
     /** Sends one page event when the web view exists (the view drops it while hidden). */
     void sendPageEvent (const juce::Identifier& eventId, const juce::var& payload);
 
     void paint (juce::Graphics&) override;
-    void resized () override;
-    void timerCallback () override;
-    void darkModeSettingChanged () override;
+    void resized() override;
+    void timerCallback() override;
+    void darkModeSettingChanged() override;
 
     TolvaObsidianLookAndFeel lookAndFeel;
     std::unique_ptr<KavelEngine> ownedEngine;
@@ -116,11 +116,11 @@ public:
 
     /** The page called "uiReady" or "uiHeartbeat". */
     void notePageHeartbeat (bool ready);
-    double now () const { return environment.nowMs (); }
-    bool showing () const { return environment.isShowing (*this); }
+    double now() const { return environment.nowMs(); }
+    bool showing() const { return environment.isShowing (*this); }
 
 private:
-    void announceExternalPatchIfPossible ();
+    void announceExternalPatchIfPossible();
 
     Environment environment;
 

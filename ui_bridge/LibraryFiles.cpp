@@ -17,24 +17,24 @@ constexpr juce::int64 maxLoadedLibraryBytes = 65536; // larger libraries are onl
 /** Writes through a hidden temporary sibling that replaces the target only when every byte is down. */
 template <typename WriteFn> bool replaceAtomically (const juce::File& target, WriteFn&& write)
 {
-    if (target.isDirectory ())
+    if (target.isDirectory())
         return false;
     juce::TemporaryFile temp (target, juce::TemporaryFile::useHiddenFile);
     {
-        juce::FileOutputStream out (temp.getFile ());
-        if (!out.openedOk () || !write (out))
+        juce::FileOutputStream out (temp.getFile());
+        if (!out.openedOk() || !write (out))
             return false;
-        out.flush ();
-        if (out.getStatus ().failed ())
+        out.flush();
+        if (out.getStatus().failed())
             return false;
     }
-    return syncFileToDisk (temp.getFile ()) && temp.overwriteTargetFileWithTemporary ();
+    return syncFileToDisk (temp.getFile()) && temp.overwriteTargetFileWithTemporary();
 }
 
 /** The save natives: without an argument nothing is written. */
 void saveLibraryFile (juce::File (*fileOf) (bool), const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.isEmpty ())
+    if (args.isEmpty())
     {
         done (false);
         return;
@@ -45,7 +45,7 @@ void saveLibraryFile (juce::File (*fileOf) (bool), const NativeArgs& args, const
 
 bool syncFileToDisk (const juce::File& file)
 {
-    const int fd = ::open (file.getFullPathName ().toRawUTF8 (), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool ok = ::fsync (fd) == 0;
@@ -67,8 +67,8 @@ bool writeLibraryData (const juce::File& target, const void* data, size_t size)
 void loadSavedActsNative (KavelMainComponent&, const NativeArgs&, const NativeCompletion& done)
 {
     const auto file = KavelMainComponent::getSavedActsFile (false);
-    if (file.existsAsFile () && file.getSize () < maxLoadedLibraryBytes)
-        done (file.loadFileAsString ());
+    if (file.existsAsFile() && file.getSize() < maxLoadedLibraryBytes)
+        done (file.loadFileAsString());
     else
         done (juce::String ("[]"));
 }

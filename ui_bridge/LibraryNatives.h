@@ -48,7 +48,7 @@ juce::String sampleNameHash (const void* data, size_t size, uint64_t length);
 juce::String legalSampleFileName (const juce::String& name);
 
 /** The library's "Samples" folder (created). */
-juce::File librarySamplesFolder ();
+juce::File librarySamplesFolder();
 
 /** Calls fn for every track object of every module object of type "player" in the patch's "modules". */
 void forEachDeckTrack (const juce::var& patch, const std::function<void (juce::DynamicObject&)>& fn);
@@ -63,7 +63,7 @@ struct ArchiveLimits
     int64_t maxTextBytes = int64_t (32) << 20; // one patch or pack description
     int maxEntries = 20000;                    // entries looked at in one archive
 };
-ArchiveLimits& archiveLimits ();
+ArchiveLimits& archiveLimits();
 
 void importActFileNative (KavelMainComponent&, const NativeArgs&, const NativeCompletion&);
 void deleteInstalledPackNative (KavelMainComponent&, const NativeArgs&, const NativeCompletion&);

@@ -43,28 +43,28 @@ FileChooserRequest audioChooser (const juce::String& title, bool multiple = fals
 /** A page path as a file; relative or empty text names no file. */
 juce::File fileFromPath (const juce::String& path)
 {
-    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File ();
+    return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
 }
 
 bool fileHoldsBytes (const juce::File& file, const juce::MemoryBlock& bytes)
 {
     juce::MemoryBlock stored;
-    return file.getSize () == (juce::int64)bytes.getSize () && file.loadFileAsData (stored) && stored == bytes;
+    return file.getSize() == (juce::int64) bytes.getSize() && file.loadFileAsData (stored) && stored == bytes;
 }
 
 /** The sample name a pad shows: the last path segment without its extension, or "Sample". */
 juce::String padSampleName (const juce::String& fileName)
 {
     const auto last = fileName.replaceCharacter ('\\', '/').fromLastOccurrenceOf ("/", false, false);
-    const auto stem = juce::File ("/" + last).getFileNameWithoutExtension ();
-    return stem.isEmpty () ? juce::String ("Sample") : stem;
+    const auto stem = juce::File ("/" + last).getFileNameWithoutExtension();
+    return stem.isEmpty() ? juce::String ("Sample") : stem;
 }
 } // namespace
 
 std::optional<juce::MemoryBlock> decodeStrictBase64 (const juce::String& text)
 {
-    const auto* s = text.toRawUTF8 ();
-    const size_t n = text.getNumBytesAsUTF8 ();
+    const auto* s = text.toRawUTF8();
+    const size_t n = text.getNumBytesAsUTF8();
     if (n % 4 != 0)
         return std::nullopt;
     juce::MemoryOutputStream out (n / 4 * 3);
@@ -75,55 +75,55 @@ std::optional<juce::MemoryBlock> decodeStrictBase64 (const juce::String& text)
         const int v2 = pad2 ? 0 : base64Value (s[i + 2]), v3 = pad3 ? 0 : base64Value (s[i + 3]);
         if (v0 < 0 || v1 < 0 || v2 < 0 || v3 < 0 || (pad2 && !pad3))
             return std::nullopt;
-        out.writeByte ((char)((v0 << 2) | (v1 >> 4)));
+        out.writeByte ((char) ((v0 << 2) | (v1 >> 4)));
         if (!pad2)
-            out.writeByte ((char)(((v1 & 15) << 4) | (v2 >> 2)));
+            out.writeByte ((char) (((v1 & 15) << 4) | (v2 >> 2)));
         if (!pad3)
-            out.writeByte ((char)(((v2 & 3) << 6) | v3));
+            out.writeByte ((char) (((v2 & 3) << 6) | v3));
     }
-    return out.getMemoryBlock ();
+    return out.getMemoryBlock();
 }
 
 std::optional<juce::File> storeUploadedSample (const juce::MemoryBlock& bytes, const juce::String& fileName)
 {
-    const auto folder = librarySamplesFolder ();
-    const auto size = bytes.getSize ();
+    const auto folder = librarySamplesFolder();
+    const auto size = bytes.getSize();
     const auto legal = legalSampleFileName (fileName);
-    const auto contentHash = sampleNameHash (bytes.getData (), std::min (size, contentHashBytes), size);
+    const auto contentHash = sampleNameHash (bytes.getData(), std::min (size, contentHashBytes), size);
     auto target = folder.getChildFile (contentHash + "-" + legal);
     if (size == 0)
     {
-        target.deleteFile ();
+        target.deleteFile();
         return std::nullopt;
     }
     // Same name and size but other bytes (the hash only reads the start) must not play the earlier upload's
     // audio: such an upload is stored under a name that hashes all of its bytes.
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        if (!target.exists () || (target.existsAsFile () && target.getSize () != (juce::int64)size))
-            return writeLibraryData (target, bytes.getData (), size) ? std::optional (target) : std::nullopt;
+        if (!target.exists() || (target.existsAsFile() && target.getSize() != (juce::int64) size))
+            return writeLibraryData (target, bytes.getData(), size) ? std::optional (target) : std::nullopt;
         if (fileHoldsBytes (target, bytes))
             return target;
-        target = folder.getChildFile (contentHash + "-" + sampleNameHash (bytes.getData (), size, size) + "-" + legal);
+        target = folder.getChildFile (contentHash + "-" + sampleNameHash (bytes.getData(), size, size) + "-" + legal);
     }
     return std::nullopt;
 }
 
 void pickDrumPadSampleNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () < 2)
+    if (args.size() < 2)
     {
         done ({});
         return;
     }
     const auto moduleId = jsonText (args[0]);
-    const int pad = juce::jlimit (0, 9, (int)jsonInt (args[1]));
+    const int pad = juce::jlimit (0, 9, (int) jsonInt (args[1]));
     openFileChooser (c, audioChooser ("Load One-Shot Sample for Track " + juce::String (pad + 1)),
                      [&c, moduleId, pad, done = NativeCompletion (done)] (juce::Array<juce::File> files)
                      {
-                         if (!files.isEmpty () && files[0].existsAsFile () &&
-                             c.engine->loadDrumPadSampleFile (moduleId, pad, files[0]))
-                             done (files[0].getFileNameWithoutExtension ());
+                         if (!files.isEmpty() && files[0].existsAsFile()
+                             && c.engine->loadDrumPadSampleFile (moduleId, pad, files[0]))
+                             done (files[0].getFileNameWithoutExtension());
                          else
                              done ({});
                      });
@@ -131,19 +131,19 @@ void pickDrumPadSampleNative (KavelMainComponent& c, const NativeArgs& args, con
 
 void loadDrumPadSampleBase64Native (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () < 4)
+    if (args.size() < 4)
     {
         done ({});
         return;
     }
     const auto data = decodeStrictBase64 (jsonText (args[3]));
-    if (!data || data->getSize () < 32)
+    if (!data || data->getSize() < 32)
     {
         done ({});
         return;
     }
     const auto fileName = jsonText (args[2]);
-    if (c.engine->loadDrumPadSampleBase64 (jsonText (args[0]), juce::jlimit (0, 9, (int)jsonInt (args[1])), *data,
+    if (c.engine->loadDrumPadSampleBase64 (jsonText (args[0]), juce::jlimit (0, 9, (int) jsonInt (args[1])), *data,
                                            fileName))
         done (padSampleName (fileName));
     else
@@ -152,21 +152,21 @@ void loadDrumPadSampleBase64Native (KavelMainComponent& c, const NativeArgs& arg
 
 void clearDrumPadSampleNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () >= 2)
+    if (args.size() >= 2)
         c.engine->clearDrumPadSample (jsonText (args[0]), jsonInt (args[1])); // pads outside 0..9 are ignored there
     done (true);
 }
 
 void removeDrumPadSampleSlotNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () >= 2)
+    if (args.size() >= 2)
         c.engine->removeDrumPadSampleSlot (jsonText (args[0]), jsonInt (args[1]));
     done (true);
 }
 
 void pickAudioFileForDeckNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () < 2)
+    if (args.size() < 2)
     {
         done ({});
         return;
@@ -176,9 +176,9 @@ void pickAudioFileForDeckNative (KavelMainComponent& c, const NativeArgs& args, 
         c, audioChooser ("Replace Audio File on Track"),
         [&c, moduleId, trackId, done = NativeCompletion (done)] (juce::Array<juce::File> files)
         {
-            if (!files.isEmpty () && files[0].existsAsFile () &&
-                c.engine->loadAudioPathIntoDeck (moduleId, trackId, files[0]))
-                done (jsonObject ({{"name", files[0].getFileName ()}, {"path", files[0].getFullPathName ()}}));
+            if (!files.isEmpty() && files[0].existsAsFile()
+                && c.engine->loadAudioPathIntoDeck (moduleId, trackId, files[0]))
+                done (jsonObject ({{"name", files[0].getFileName()}, {"path", files[0].getFullPathName()}}));
             else
                 done ({});
         });
@@ -192,35 +192,35 @@ void pickMultipleAudioFilesForDeckNative (KavelMainComponent& c, const NativeArg
         {
             juce::Array<juce::var> chosen;
             for (const auto& file : files)
-                if (file.existsAsFile ())
-                    chosen.add (jsonObject ({{"path", file.getFullPathName ()}, {"name", file.getFileName ()}}));
+                if (file.existsAsFile())
+                    chosen.add (jsonObject ({{"path", file.getFullPathName()}, {"name", file.getFileName()}}));
             done (chosen);
         });
 }
 
 void loadAudioPathIntoDeckNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () < 3)
+    if (args.size() < 3)
     {
         done ({});
         return;
     }
     const auto file = fileFromPath (jsonText (args[2]));
-    if (file.existsAsFile () && c.engine->loadAudioPathIntoDeck (jsonText (args[0]), jsonText (args[1]), file))
-        done (file.getFileName ());
+    if (file.existsAsFile() && c.engine->loadAudioPathIntoDeck (jsonText (args[0]), jsonText (args[1]), file))
+        done (file.getFileName());
     else
         done ({});
 }
 
 void loadAudioFileBase64ForDeckNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () < 4)
+    if (args.size() < 4)
     {
         done ({});
         return;
     }
     auto fileName = jsonText (args[2]);
-    if (fileName.isEmpty ())
+    if (fileName.isEmpty())
         fileName = "Sample.wav";
     const auto data = decodeStrictBase64 (jsonText (args[3]));
     if (!data)
@@ -231,7 +231,7 @@ void loadAudioFileBase64ForDeckNative (KavelMainComponent& c, const NativeArgs& 
     const auto moduleId = jsonText (args[0]), trackId = jsonText (args[1]);
     if (const auto stored = storeUploadedSample (*data, fileName);
         stored && c.engine->loadAudioPathIntoDeck (moduleId, trackId, *stored))
-        done (jsonObject ({{"name", fileName}, {"path", stored->getFullPathName ()}}));
+        done (jsonObject ({{"name", fileName}, {"path", stored->getFullPathName()}}));
     else if (c.engine->loadAudioDataIntoDeck (moduleId, trackId, *data, fileName))
         done (jsonObject ({{"name", fileName}, {"path", ""}}));
     else
@@ -240,14 +240,14 @@ void loadAudioFileBase64ForDeckNative (KavelMainComponent& c, const NativeArgs& 
 
 void retriggerDeckTrackNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () >= 2)
+    if (args.size() >= 2)
         c.engine->retriggerDeckTrack (jsonText (args[0]), jsonText (args[1]));
     done (true);
 }
 
 void scrubDeckTrackNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () >= 3)
+    if (args.size() >= 3)
         c.engine->scrubDeckTrack (jsonText (args[0]), jsonText (args[1]), jsonFloat (args[2]));
     done (true);
 }

@@ -3,8 +3,8 @@
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/LibraryNatives.h"
-#include "ui_bridge/NativesPlugins.h"
 #include "ui_bridge/MiscNatives.h"
+#include "ui_bridge/NativesPlugins.h"
 #include "ui_bridge/PatchJson.h"
 #include "ui_bridge/ProcessLauncher.h"
 
@@ -23,74 +23,74 @@ using Done = const NativeCompletion&;
 using Main = KavelMainComponent;
 
 // Failure values.
-juce::var failVoid ()
+juce::var failVoid()
 {
     return {};
 }
-juce::var failFalse ()
+juce::var failFalse()
 {
     return false;
 }
-juce::var failZero ()
+juce::var failZero()
 {
     return 0.0;
 }
-juce::var failEmptyText ()
+juce::var failEmptyText()
 {
-    return juce::String ();
+    return juce::String();
 }
-juce::var failEmptyList ()
+juce::var failEmptyList()
 {
     return "[]";
 }
-juce::var failEmptyArray ()
+juce::var failEmptyArray()
 {
-    return juce::Array<juce::var> ();
+    return juce::Array<juce::var>();
 }
-juce::var failNotAvailable ()
+juce::var failNotAvailable()
 {
     return jsonObject ({{"ok", false}, {"error", "Not available in this build"}});
 }
-juce::var failHostInfo ()
+juce::var failHostInfo()
 {
     return jsonObject ({{"isPlugin", false}, {"isFx", false}});
 }
-juce::var failEditorSize ()
+juce::var failEditorSize()
 {
     return jsonObject ({{"w", 0}, {"h", 0}});
 }
-juce::var failTheme ()
+juce::var failTheme()
 {
     return "dark";
 }
-juce::var failHardwareInfo ()
+juce::var failHardwareInfo()
 {
     return jsonObject ({{"audioDevice", "No Audio Device"},
                         {"sampleRate", 48000.0},
                         {"bufferSize", 512},
-                        {"midiInputs", juce::Array<juce::var> ()}});
+                        {"midiInputs", juce::Array<juce::var>()}});
 }
-juce::var failRecordingToDeck ()
+juce::var failRecordingToDeck()
 {
     return jsonObject ({{"ok", false}, {"name", ""}, {"path", ""}});
 }
-juce::var failExportBundle ()
+juce::var failExportBundle()
 {
     return jsonObject ({{"audioCount", 0}, {"totalBytes", 0}, {"missingCount", 0}});
 }
-juce::var failAspectPreset ()
+juce::var failAspectPreset()
 {
     return jsonObject ({{"ok", false}, {"width", 0}, {"height", 0}, {"hasSaved", false}});
 }
-juce::var failCaptureStatus ()
+juce::var failCaptureStatus()
 {
     return jsonObject (
         {{"videoRecording", false}, {"elapsedSec", 0.0}, {"width", 0}, {"height", 0}, {"hasSaved", false}});
 }
 
-juce::String darkOrLight ()
+juce::String darkOrLight()
 {
-    return juce::Desktop::getInstance ().isDarkModeActive () ? "dark" : "light";
+    return juce::Desktop::getInstance().isDarkModeActive() ? "dark" : "light";
 }
 
 /** Halves away from zero; not finite gives 0; saturates at the int range. */
@@ -100,7 +100,7 @@ int roundedInt (const juce::var& value)
     if (!std::isfinite (d))
         return 0;
     const double r = std::round (d);
-    return (int)std::clamp (r, (double)std::numeric_limits<int>::min (), (double)std::numeric_limits<int>::max ());
+    return (int) std::clamp (r, (double) std::numeric_limits<int>::min(), (double) std::numeric_limits<int>::max());
 }
 
 //== Host, transport and system ==================================================
@@ -112,75 +112,75 @@ void getHostInfo (Main& c, const NativeArgs&, Done done)
 
 void getHostPatchState (Main& c, const NativeArgs&, Done done)
 {
-    done (c.engine->getHostPatchState ());
+    done (c.engine->getHostPatchState());
 }
 
 void setHostPatchState (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
+    if (args.size() >= 1)
         c.engine->setHostPatchState (jsonText (args[0]));
     done (true);
 }
 
 void getEditorSize (Main& c, const NativeArgs&, Done done)
 {
-    const auto size = c.getEditorSizeHook ? c.getEditorSizeHook () : juce::Point<int> (c.getWidth (), c.getHeight ());
+    const auto size = c.getEditorSizeHook ? c.getEditorSizeHook() : juce::Point<int> (c.getWidth(), c.getHeight());
     done (jsonObject ({{"w", size.x}, {"h", size.y}}));
 }
 
 void resizeEditor (Main& c, const NativeArgs& args, Done done)
 {
-    if (c.isPlugin && c.resizeEditorHook && args.size () >= 2)
+    if (c.isPlugin && c.resizeEditorHook && args.size() >= 2)
         c.resizeEditorHook (roundedInt (args[0]), roundedInt (args[1]));
     done (true);
 }
 
 void setPlaying (Main& c, const NativeArgs& args, Done done)
 {
-    const bool playing = args.size () >= 1 && jsonBool (args[0]);
+    const bool playing = args.size() >= 1 && jsonBool (args[0]);
     c.engine->setPlaying (playing);
     done (playing);
 }
 
 void setBpm (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
+    if (args.size() >= 1)
     {
         const double bpm = args[0];
         c.engine->setBpm (std::isnan (bpm) ? 0.0 : bpm); // the engine clamps to its tempo range
     }
-    done (c.engine->transport.bpm.load ());
+    done (c.engine->transport.bpm.load());
 }
 
 void setSpatialEnabled (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
+    if (args.size() >= 1)
         c.engine->transport.spatialEnabled.store (jsonBool (args[0]));
     done (true);
 }
 
 void setSpatialIntensity (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
+    if (args.size() >= 1)
         c.engine->transport.spatialIntensity.store (jsonFloatClamped (args[0], 0.0f, 1.0f));
     done (true);
 }
 
 void setChord (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
+    if (args.size() >= 1)
         c.engine->setChord (chordDescFromJson (args[0]));
     done (true);
 }
 
 void getOsTheme (Main&, const NativeArgs&, Done done)
 {
-    done (darkOrLight ());
+    done (darkOrLight());
 }
 
 void openAudioSettings (Main& c, const NativeArgs&, Done done)
 {
-    c.openAudioSettingsDialog ();
+    c.openAudioSettingsDialog();
     done (true);
 }
 
@@ -192,13 +192,13 @@ void relaunchApp (Main& c, const NativeArgs&, Done done)
     // The new instance waits for this one to let go of the single-instance lock instead of handing its
     // (empty) command line over to an instance that is about to quit.
     juce::StringPairArray env;
-    env.set ("KAVEL_RELAUNCH_AFTER_PID", juce::String ((int)::getpid ()));
-    startDetachedProcess ({juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName ()}, env);
+    env.set ("KAVEL_RELAUNCH_AFTER_PID", juce::String ((int) ::getpid()));
+    startDetachedProcess ({juce::File::getSpecialLocation (juce::File::currentExecutableFile).getFullPathName()}, env);
     juce::MessageManager::callAsync (
         []
         {
-            if (auto* app = juce::JUCEApplicationBase::getInstance ())
-                app->systemRequestedQuit ();
+            if (auto* app = juce::JUCEApplicationBase::getInstance())
+                app->systemRequestedQuit();
         });
 }
 
@@ -208,21 +208,21 @@ void getHardwareInfo (Main& c, const NativeArgs&, Done done)
     if (c.isPlugin)
     {
         done (jsonObject ({{"audioDevice", "DAW Host"},
-                           {"sampleRate", c.engine->getSampleRate ()},
-                           {"bufferSize", c.engine->getBlockSize ()},
+                           {"sampleRate", c.engine->getSampleRate()},
+                           {"bufferSize", c.engine->getBlockSize()},
                            {"midiInputs", midiInputs}}));
         return;
     }
-    for (const auto& input : juce::MidiInput::getAvailableDevices ())
+    for (const auto& input : juce::MidiInput::getAvailableDevices())
         midiInputs.add (jsonObject ({{"id", input.identifier}, {"name", input.name}}));
     juce::String name = "No Audio Device";
     double rate = 48000.0;
     int buffer = 512;
-    if (auto* device = c.engine->deviceManager.getCurrentAudioDevice ())
+    if (auto* device = c.engine->deviceManager.getCurrentAudioDevice())
     {
-        name = device->getName ();
-        rate = device->getCurrentSampleRate ();
-        buffer = device->getCurrentBufferSizeSamples ();
+        name = device->getName();
+        rate = device->getCurrentSampleRate();
+        buffer = device->getCurrentBufferSizeSamples();
     }
     done (
         jsonObject ({{"audioDevice", name}, {"sampleRate", rate}, {"bufferSize", buffer}, {"midiInputs", midiInputs}}));
@@ -230,7 +230,7 @@ void getHardwareInfo (Main& c, const NativeArgs&, Done done)
 
 void openExternalUrl (Main&, const NativeArgs& args, Done done)
 {
-    const auto address = args.size () >= 1 ? jsonText (args[0]).trim () : juce::String ();
+    const auto address = args.size() >= 1 ? jsonText (args[0]).trim() : juce::String();
     if (!isOpenableExternalUrl (address))
     {
         done (false);
@@ -244,14 +244,14 @@ void openExternalUrl (Main&, const NativeArgs& args, Done done)
 
 void consumePendingExternalKavel (Main& c, const NativeArgs&, Done done)
 {
-    if (c.pendingExternalPatch && c.importedActJson.isNotEmpty ())
+    if (c.pendingExternalPatch && c.importedActJson.isNotEmpty())
     {
         c.pendingExternalPatch = false;
         c.externalOpenedSent = false;
         done (c.pendingExternalName);
         return;
     }
-    done (juce::var ());
+    done (juce::var());
 }
 
 void uiReady (Main& c, const NativeArgs&, Done done)
@@ -271,22 +271,22 @@ void uiHeartbeat (Main& c, const NativeArgs&, Done done)
 
 int slotArgument (const NativeArgs& args)
 {
-    return args.size () >= 1 ? jsonInt (args[0]) : 0;
+    return args.size() >= 1 ? jsonInt (args[0]) : 0;
 }
 
 void harmonyGetState (Main& c, const NativeArgs&, Done done)
 {
-    done (c.engine->harmonyGetState ());
+    done (c.engine->harmonyGetState());
 }
 
 void harmonyGenerate (Main& c, const NativeArgs& args, Done done)
 {
-    done (c.engine->harmonyGenerate (args.size () >= 1 && jsonBool (args[0])));
+    done (c.engine->harmonyGenerate (args.size() >= 1 && jsonBool (args[0])));
 }
 
 void harmonyMutate (Main& c, const NativeArgs&, Done done)
 {
-    done (c.engine->harmonyMutate ());
+    done (c.engine->harmonyMutate());
 }
 
 void harmonyRerollSlot (Main& c, const NativeArgs& args, Done done)
@@ -306,12 +306,12 @@ void harmonyToggleLock (Main& c, const NativeArgs& args, Done done)
 
 void harmonyEditSlot (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () < 3)
+    if (args.size() < 3)
     {
-        done (c.engine->harmonyGetState ());
+        done (c.engine->harmonyGetState());
         return;
     }
-    const int bassPc = args.size () >= 4 ? jsonInt (args[3]) : -1; // negative: the bass is the root
+    const int bassPc = args.size() >= 4 ? jsonInt (args[3]) : -1; // negative: the bass is the root
     done (c.engine->harmonyEditSlot (jsonInt (args[0]), jsonInt (args[1]), jsonInt (args[2]), bassPc));
 }
 
@@ -322,17 +322,17 @@ void harmonyAuditionSlot (Main& c, const NativeArgs& args, Done done)
 
 void harmonyUpdateConfig (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () < 1)
+    if (args.size() < 1)
     {
-        done (c.engine->harmonyGetState ());
+        done (c.engine->harmonyGetState());
         return;
     }
-    done (c.engine->harmonyUpdateConfig (args[0], args.size () < 2 || jsonBool (args[1])));
+    done (c.engine->harmonyUpdateConfig (args[0], args.size() < 2 || jsonBool (args[1])));
 }
 
 void harmonyRestoreState (Main& c, const NativeArgs& args, Done done)
 {
-    done (args.size () >= 1 ? c.engine->harmonyRestoreState (args[0]) : c.engine->harmonyGetState ());
+    done (args.size() >= 1 ? c.engine->harmonyRestoreState (args[0]) : c.engine->harmonyGetState());
 }
 
 //== Graph and parameters ========================================================
@@ -341,23 +341,23 @@ void syncGraph (Main& c, const NativeArgs& args, Done done)
 {
     // A list that is not an array would read as an empty patch and silence what is playing on a malformed
     // call; the page clears the patch with empty arrays.
-    if (args.size () >= 2 && args[0].isArray () && args[1].isArray ())
+    if (args.size() >= 2 && args[0].isArray() && args[1].isArray())
         c.engine->syncModulesAndCables (moduleDescFromJson (args[0]), cableDescFromJson (args[1]),
-                                        args.size () >= 3 && jsonBool (args[2]));
+                                        args.size() >= 3 && jsonBool (args[2]));
     done (true);
 }
 
 void setParam (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 3)
+    if (args.size() >= 3)
         c.engine->setParam (jsonText (args[0]), jsonText (args[1]), jsonFloat (args[2]));
     done (true);
 }
 
 void applyMorphBatch (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
-        c.engine->applyMorphBatch (args[0], args.size () >= 2 && jsonBool (args[1]));
+    if (args.size() >= 1)
+        c.engine->applyMorphBatch (args[0], args.size() >= 2 && jsonBool (args[1]));
     done (true);
 }
 
@@ -365,7 +365,7 @@ void applyMorphBatch (Main& c, const NativeArgs& args, Done done)
 
 void triggerMidiNote (Main& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 4)
+    if (args.size() >= 4)
         c.engine->triggerMidiNote (jsonText (args[0]), jsonInt (args[1]), jsonFloat (args[2]), jsonBool (args[3]));
     done (true);
 }
@@ -421,7 +421,8 @@ const NativeFunctionRow table[] = {
     {"pickAudioFileForDeck", "moduleId, trackId", later, failVoid, pickAudioFileForDeckNative},
     {"pickMultipleAudioFilesForDeck", "", later, failEmptyArray, pickMultipleAudioFilesForDeckNative},
     {"loadAudioPathIntoDeck", "moduleId, trackId, path", now, failVoid, loadAudioPathIntoDeckNative},
-    {"loadAudioFileBase64ForDeck", "moduleId, trackId, fileName = \"Sample.wav\", dataBase64", now, failVoid, loadAudioFileBase64ForDeckNative},
+    {"loadAudioFileBase64ForDeck", "moduleId, trackId, fileName = \"Sample.wav\", dataBase64", now, failVoid,
+     loadAudioFileBase64ForDeckNative},
     {"retriggerDeckTrack", "moduleId, trackId", now, failFalse, retriggerDeckTrackNative},
     {"scrubDeckTrack", "moduleId, trackId, position", now, failFalse, scrubDeckTrackNative},
     {"setTransitionSpeed", "milliseconds", now, failFalse, natives::setTransitionSpeed},
@@ -430,7 +431,8 @@ const NativeFunctionRow table[] = {
     {"stopRecording", "", now, failZero, natives::stopRecording},
     {"saveRecordingWav", "fileName = \"kavel-recording.wav\"", later, failVoid, natives::saveRecordingWav},
     {"saveRescueWav", "fileName = \"kavel-rescue-30s.wav\"", later, failVoid, natives::saveRescueWav},
-    {"sendRecordingToDeck", "moduleId, trackId, name = \"kavel-rec.wav\"", now, failRecordingToDeck, natives::sendRecordingToDeck},
+    {"sendRecordingToDeck", "moduleId, trackId, name = \"kavel-rec.wav\"", now, failRecordingToDeck,
+     natives::sendRecordingToDeck},
     {"loadSavedActs", "", now, failEmptyList, loadSavedActsNative},
     {"saveSavedActs", "text", now, failFalse, saveSavedActsNative},
     {"saveImportedPatches", "text", now, failFalse, saveImportedPatchesNative},
@@ -462,7 +464,7 @@ const NativeFunctionRow table[] = {
 
 } // namespace
 
-std::span<const NativeFunctionRow> nativeFunctionTable ()
+std::span<const NativeFunctionRow> nativeFunctionTable()
 {
     return table;
 }
@@ -489,7 +491,7 @@ void invokeNativeFunction (KavelMainComponent& component, const NativeFunctionRo
     };
     if (row.handler == nullptr)
     {
-        once (row.failureValue ());
+        once (row.failureValue());
         return;
     }
     try
@@ -498,7 +500,7 @@ void invokeNativeFunction (KavelMainComponent& component, const NativeFunctionRo
     }
     catch (...)
     {
-        once (row.failureValue ());
+        once (row.failureValue());
     }
 }
 
@@ -514,7 +516,7 @@ WebView::Options withNativeFunctions (WebView::Options options, KavelMainCompone
     return options;
 }
 
-juce::String nativeNamesModuleSource ()
+juce::String nativeNamesModuleSource()
 {
     juce::String js;
     js << "// The names of the native functions, in registration order. Written by the build from the native\n"
@@ -535,11 +537,11 @@ bool isOpenableExternalUrl (const juce::String& address)
 {
     if (!address.startsWith ("https://") && !address.startsWith ("http://"))
         return false;
-    for (auto p = address.getCharPointer (); !p.isEmpty (); ++p)
+    for (auto p = address.getCharPointer(); !p.isEmpty(); ++p)
     {
         const auto ch = *p;
-        if (ch < 0x20 || ch == 0x7f || (ch >= 0x80 && ch < 0xa0) || juce::CharacterFunctions::isWhitespace (ch) ||
-            ch == '"' || ch == '\'' || ch == '`' || ch == '$')
+        if (ch < 0x20 || ch == 0x7f || (ch >= 0x80 && ch < 0xa0) || juce::CharacterFunctions::isWhitespace (ch)
+            || ch == '"' || ch == '\'' || ch == '`' || ch == '$')
             return false;
     }
     return true;

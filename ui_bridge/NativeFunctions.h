@@ -31,7 +31,7 @@ struct NativeFunctionRow
         later
     };
     using Handler = void (*) (KavelMainComponent&, const NativeArgs&, const NativeCompletion&);
-    using Value = juce::var (*) ();
+    using Value = juce::var (*)();
 
     const char* name;
     const char* arguments; // as the page passes them, with defaults
@@ -41,7 +41,7 @@ struct NativeFunctionRow
 };
 
 /** Every native function, in registration order. */
-std::span<const NativeFunctionRow> nativeFunctionTable ();
+std::span<const NativeFunctionRow> nativeFunctionTable();
 
 /** The row of that name, or null. */
 const NativeFunctionRow* findNativeFunction (const juce::String& name);
@@ -55,7 +55,7 @@ void invokeNativeFunction (KavelMainComponent& component, const NativeFunctionRo
 WebView::Options withNativeFunctions (WebView::Options options, KavelMainComponent& component);
 
 /** The page's module of call names, derived from the table. */
-juce::String nativeNamesModuleSource ();
+juce::String nativeNamesModuleSource();
 
 /** Whether "openExternalUrl" may hand the text to the browser: http or https (lower case), and no white
     space, quote, backtick, dollar sign or control character anywhere. */

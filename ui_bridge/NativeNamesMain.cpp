@@ -11,9 +11,9 @@ int main (int argc, char** argv)
         std::fprintf (stderr, "usage: kavel-native-names <output file>\n");
         return 2;
     }
-    const juce::File out (juce::File::getCurrentWorkingDirectory ().getChildFile (argv[1]));
-    out.getParentDirectory ().createDirectory ();
-    if (!out.replaceWithText (tolva::kavel::nativeNamesModuleSource (), false, false, "\n"))
+    const juce::File out (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
+    out.getParentDirectory().createDirectory();
+    if (!out.replaceWithText (tolva::kavel::nativeNamesModuleSource(), false, false, "\n"))
     {
         std::fprintf (stderr, "kavel-native-names: cannot write %s\n", argv[1]);
         return 1;

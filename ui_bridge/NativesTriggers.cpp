@@ -18,36 +18,36 @@ constexpr int oneShotGate = 2; // the ADSR's pending-trigger mode when the page 
 float finiteFloat (const juce::var& value)
 {
     const double d = value;
-    return std::isnan (d) ? 0.0f : (float)juce::jlimit (-1.0e30, 1.0e30, d);
+    return std::isnan (d) ? 0.0f : (float) juce::jlimit (-1.0e30, 1.0e30, d);
 }
 } // namespace
 
 void triggerTestGuitar (KavelMainComponent& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
+    if (args.size() >= 1)
         c.engine->triggerTestGuitar (jsonText (args[0]));
     done (true);
 }
 
 void triggerDrumPad (KavelMainComponent& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 2)
+    if (args.size() >= 2)
         c.engine->triggerDrumPad (jsonText (args[0]), jsonInt (args[1]));
     done (true);
 }
 
 void triggerAdsr (KavelMainComponent& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
-        c.engine->triggerAdsr (jsonText (args[0]), args.size () >= 2 ? jsonInt (args[1]) : oneShotGate);
+    if (args.size() >= 1)
+        c.engine->triggerAdsr (jsonText (args[0]), args.size() >= 2 ? jsonInt (args[1]) : oneShotGate);
     done (true);
 }
 
 void compileCustomDsp (KavelMainComponent& c, const NativeArgs& args, Done done)
 {
-    if (args.size () < 2)
+    if (args.size() < 2)
     {
-        done (juce::var ());
+        done (juce::var());
         return;
     }
     // Errors travel inside the answer; the call itself never fails.
@@ -56,14 +56,14 @@ void compileCustomDsp (KavelMainComponent& c, const NativeArgs& args, Done done)
 
 void setTransitionSpeed (KavelMainComponent& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 1)
+    if (args.size() >= 1)
         c.engine->transport.transitionMs.store (juce::jlimit (0.0f, maxTransitionMs, finiteFloat (args[0])));
     done (true);
 }
 
 void setMasterActFade (KavelMainComponent& c, const NativeArgs& args, Done done)
 {
-    if (args.size () >= 2)
+    if (args.size() >= 2)
         c.engine->setMasterActFade (finiteFloat (args[0]), finiteFloat (args[1]));
     done (true);
 }

@@ -9,7 +9,7 @@ juce::var scanProgressPayload (const juce::String& message, int count, bool done
 {
     auto payload = jsonObject ({{"status", message}, {"count", count}, {"done", done}});
     if (done || (count > 0 && listInterval > 0 && count % listInterval == 0))
-        payload.getDynamicObject ()->setProperty ("refreshList", true);
+        payload.getDynamicObject()->setProperty ("refreshList", true);
     return payload;
 }
 

@@ -27,26 +27,26 @@ juce::String legalSampleFileName (const juce::String& name)
     return juce::File::createLegalFileName (name);
 }
 
-juce::File librarySamplesFolder ()
+juce::File librarySamplesFolder()
 {
     const auto folder = KavelMainComponent::getLibraryFolder (true).getChildFile ("Samples");
-    folder.createDirectory ();
+    folder.createDirectory();
     return folder;
 }
 
 void forEachDeckTrack (const juce::var& patch, const std::function<void (juce::DynamicObject&)>& fn)
 {
-    const auto* modules = patch.getProperty ("modules", {}).getArray ();
+    const auto* modules = patch.getProperty ("modules", {}).getArray();
     if (modules == nullptr)
         return;
     for (const auto& module : *modules)
     {
         const auto type = module.getProperty ("type", {});
-        if (module.getDynamicObject () == nullptr || !type.isString () || type.toString () != "player")
+        if (module.getDynamicObject() == nullptr || !type.isString() || type.toString() != "player")
             continue;
-        if (const auto* tracks = module.getProperty ("tracks", {}).getArray ())
+        if (const auto* tracks = module.getProperty ("tracks", {}).getArray())
             for (const auto& track : *tracks)
-                if (auto* object = track.getDynamicObject ())
+                if (auto* object = track.getDynamicObject())
                     fn (*object);
     }
 }
@@ -57,16 +57,16 @@ namespace
     existing file are not taken. */
 juce::File sampleFileOf (const juce::String& path)
 {
-    if (path.isEmpty () || path.startsWith ("factory:") || !juce::File::isAbsolutePath (path))
+    if (path.isEmpty() || path.startsWith ("factory:") || !juce::File::isAbsolutePath (path))
         return {};
     const juce::File file (path);
-    return file.existsAsFile () ? file : juce::File ();
+    return file.existsAsFile() ? file : juce::File();
 }
 
 /** The chosen name with the ".kavel" extension, which replaces any other. */
 juce::File withKavelExtension (const juce::File& chosen)
 {
-    const auto name = chosen.getFileName ();
+    const auto name = chosen.getFileName();
     if (name.endsWithIgnoreCase (".kavel"))
         return chosen;
     const int dot = name.lastIndexOfChar ('.');
@@ -78,85 +78,85 @@ bool writeBundle (const juce::File& target, const juce::var& patch, const std::m
 {
     juce::ZipFile::Builder builder;
     const auto json = juce::JSON::toString (patch, false, 15);
-    builder.addEntry (new juce::MemoryInputStream (json.toRawUTF8 (), json.getNumBytesAsUTF8 (), true), 6, "patch.json",
-                      juce::Time::getCurrentTime ());
+    builder.addEntry (new juce::MemoryInputStream (json.toRawUTF8(), json.getNumBytesAsUTF8(), true), 6, "patch.json",
+                      juce::Time::getCurrentTime());
     for (const auto& [path, entry] : entries) // ascending path text, code point by code point
         builder.addFile (juce::File (path), 0, entry);
 
-    const auto temp = target.getSiblingFile (target.getFileName () + ".tmp");
-    temp.deleteFile ();
+    const auto temp = target.getSiblingFile (target.getFileName() + ".tmp");
+    temp.deleteFile();
     bool written = false;
     {
         juce::FileOutputStream out (temp, 16384);
-        written = out.openedOk () && builder.writeToStream (out, nullptr);
-        out.flush ();
-        written = written && !out.getStatus ().failed ();
+        written = out.openedOk() && builder.writeToStream (out, nullptr);
+        out.flush();
+        written = written && !out.getStatus().failed();
     }
     // A rename replaces the old file in one step; it is never deleted before the new one is in place.
     const bool placed = written && syncFileToDisk (temp) && (temp.replaceFileIn (target) || temp.copyFileTo (target));
-    temp.deleteFile ();
+    temp.deleteFile();
     return placed;
 }
 } // namespace
 
 juce::var writePatchExport (const juce::File& chosen, const juce::String& patchText, bool bundleAudio)
 {
-    if (chosen == juce::File ())
+    if (chosen == juce::File())
         return {};
     const auto target = withKavelExtension (chosen);
     auto patch = juce::JSON::parse (patchText);
 
     std::map<juce::String, juce::String> entryOfPath; // source path text → entry name
-    if (bundleAudio && patch.getDynamicObject () != nullptr)
+    if (bundleAudio && patch.getDynamicObject() != nullptr)
         forEachDeckTrack (patch,
                           [&] (juce::DynamicObject& track)
                           {
-                              const auto path = track.getProperty ("filePath").toString ();
+                              const auto path = track.getProperty ("filePath").toString();
                               auto it = entryOfPath.find (path);
-                              if (it == entryOfPath.end ())
+                              if (it == entryOfPath.end())
                               {
                                   const auto file = sampleFileOf (path);
-                                  if (file == juce::File ())
+                                  if (file == juce::File())
                                       return;
-                                  const auto utf8 = path.toRawUTF8 ();
+                                  const auto utf8 = path.toRawUTF8();
                                   const auto name =
-                                      "Samples/" +
-                                      sampleNameHash (utf8, path.getNumBytesAsUTF8 (), (uint64_t)file.getSize ()) +
-                                      "-" + legalSampleFileName (file.getFileName ());
+                                      "Samples/"
+                                      + sampleNameHash (utf8, path.getNumBytesAsUTF8(), (uint64_t) file.getSize()) + "-"
+                                      + legalSampleFileName (file.getFileName());
                                   it = entryOfPath.emplace (path, name).first;
                               }
                               track.setProperty ("filePath", "bundle:" + it->second);
                           });
 
-    if (!entryOfPath.empty ())
+    if (!entryOfPath.empty())
     {
         if (!writeBundle (target, patch, entryOfPath))
             return {};
-        return jsonObject ({{"fileName", target.getFileName ()}, {"bundledAudioCount", (int)entryOfPath.size ()}});
+        return jsonObject ({{"fileName", target.getFileName()}, {"bundledAudioCount", (int) entryOfPath.size()}});
     }
     if (!writeLibraryText (target, patchText))
         return {};
-    return jsonObject ({{"fileName", target.getFileName ()}, {"bundledAudioCount", 0}});
+    return jsonObject ({{"fileName", target.getFileName()}, {"bundledAudioCount", 0}});
 }
 
 void inspectExportBundleNative (KavelMainComponent&, const NativeArgs& args, const NativeCompletion& done)
 {
     int audioCount = 0, missingCount = 0;
     juce::int64 totalBytes = 0;
-    if (!args.isEmpty ())
+    if (!args.isEmpty())
     {
-        const auto patch = args[0].getDynamicObject () != nullptr ? args[0] : juce::JSON::parse (jsonText (args[0]));
+        const auto patch = args[0].getDynamicObject() != nullptr ? args[0] : juce::JSON::parse (jsonText (args[0]));
         std::set<juce::String> seen;
         forEachDeckTrack (patch,
                           [&] (juce::DynamicObject& track)
                           {
-                              const auto path = track.getProperty ("filePath").toString ();
-                              if (path.isEmpty () || path.startsWith ("factory:") || !seen.insert (path).second)
+                              const auto path = track.getProperty ("filePath").toString();
+                              if (path.isEmpty() || path.startsWith ("factory:") || !seen.insert (path).second)
                                   return;
-                              if (const auto file = sampleFileOf (path); file != juce::File ())
+                              if (const auto file = sampleFileOf (path); file != juce::File())
                               {
                                   ++audioCount;
-                                  totalBytes += file.getSize ();
+                                  totalBytes += file.getSize();
                               }
                               else
                                   ++missingCount;
@@ -167,26 +167,26 @@ void inspectExportBundleNative (KavelMainComponent&, const NativeArgs& args, con
 
 void exportActFileNative (KavelMainComponent& c, const NativeArgs& args, const NativeCompletion& done)
 {
-    if (args.size () < 2)
+    if (args.size() < 2)
     {
         done (false);
         return;
     }
     const auto text = jsonText (args[1]);
-    const bool bundle = args.size () < 3 || jsonBool (args[2]);
+    const bool bundle = args.size() < 3 || jsonBool (args[2]);
     // The suggestion only names the dialog's starting file; it never picks a folder.
     auto suggested = legalSampleFileName (jsonText (args[0]));
     if (suggested == "." || suggested == "..")
-        suggested.clear ();
+        suggested.clear();
     const auto documents = juce::File::getSpecialLocation (juce::File::userDocumentsDirectory);
     FileChooserRequest request;
     request.title = "Export Kavel Patch (.kavel)";
-    request.start = suggested.isEmpty () ? documents : documents.getChildFile (suggested);
+    request.start = suggested.isEmpty() ? documents : documents.getChildFile (suggested);
     request.filter = "*.kavel";
     request.save = true;
     openFileChooser (c, request,
                      [text, bundle, done = NativeCompletion (done)] (juce::Array<juce::File> files)
-                     { done (files.isEmpty () ? juce::var () : writePatchExport (files[0], text, bundle)); });
+                     { done (files.isEmpty() ? juce::var() : writePatchExport (files[0], text, bundle)); });
 }
 
 } // namespace tolva::kavel

@@ -14,7 +14,7 @@
 namespace tolva::kavel
 {
 
-ArchiveLimits& archiveLimits ()
+ArchiveLimits& archiveLimits()
 {
     static ArchiveLimits limits;
     return limits;
@@ -40,16 +40,16 @@ bool isDirectoryEntry (const juce::ZipFile::ZipEntry& e)
 
 int entriesToRead (const juce::ZipFile& zip)
 {
-    return std::min (zip.getNumEntries (), archiveLimits ().maxEntries);
+    return std::min (zip.getNumEntries(), archiveLimits().maxEntries);
 }
 
 bool startsLikeZip (const juce::File& file)
 {
     juce::MemoryBlock head;
-    auto in = file.createInputStream ();
+    auto in = file.createInputStream();
     if (in == nullptr || in->readIntoMemoryBlock (head, 4) != 4)
         return false;
-    const auto* b = static_cast<const unsigned char*> (head.getData ());
+    const auto* b = static_cast<const unsigned char*> (head.getData());
     return b[0] == 0x50 && b[1] == 0x4B && b[2] == 0x03 && b[3] == 0x04;
 }
 
@@ -67,7 +67,7 @@ int findTopLevelEntry (const juce::ZipFile& zip, const char* name)
 juce::String readEntryText (juce::ZipFile& zip, int index)
 {
     const auto* e = zip.getEntry (index);
-    const auto cap = archiveLimits ().maxTextBytes;
+    const auto cap = archiveLimits().maxTextBytes;
     if (e == nullptr || e->isSymbolicLink || e->uncompressedSize > cap)
         return {};
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
@@ -76,7 +76,7 @@ juce::String readEntryText (juce::ZipFile& zip, int index)
     juce::MemoryOutputStream text;
     if (text.writeFromInputStream (*in, cap + 1) > cap)
         return {};
-    return text.toString ();
+    return text.toString();
 }
 
 /** Unpacks the entry into `into` through its ".tmp" sibling. Only an entry that yields exactly its stated
@@ -84,26 +84,26 @@ juce::String readEntryText (juce::ZipFile& zip, int index)
 bool extractEntry (juce::ZipFile& zip, int index, const juce::File& into, juce::int64& budget)
 {
     const auto declared = zip.getEntry (index)->uncompressedSize;
-    if (declared <= 0 || declared > archiveLimits ().maxEntryBytes || declared > budget)
+    if (declared <= 0 || declared > archiveLimits().maxEntryBytes || declared > budget)
         return false;
-    const auto temp = into.getSiblingFile (into.getFileName () + ".tmp");
-    temp.deleteFile ();
+    const auto temp = into.getSiblingFile (into.getFileName() + ".tmp");
+    temp.deleteFile();
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
     if (in == nullptr)
         return false;
     bool ok = false;
     {
         juce::FileOutputStream out (temp, 16384);
-        if (out.openedOk ())
+        if (out.openedOk())
         {
             const auto written = out.writeFromInputStream (*in, declared + 1);
-            out.flush ();
-            ok = written == declared && !out.getStatus ().failed ();
+            out.flush();
+            ok = written == declared && !out.getStatus().failed();
         }
     }
     if (ok)
         ok = temp.replaceFileIn (into);
-    temp.deleteFile ();
+    temp.deleteFile();
     if (ok)
         budget -= declared;
     return ok;
@@ -127,14 +127,14 @@ bool entryHasSameBytes (juce::ZipFile& zip, int index, const juce::File& file)
 {
     std::unique_ptr<juce::InputStream> a (zip.createStreamForEntry (index));
     juce::FileInputStream b (file);
-    if (a == nullptr || !b.openedOk ())
+    if (a == nullptr || !b.openedOk())
         return false;
     constexpr int chunk = 65536;
     juce::HeapBlock<char> x (chunk), y (chunk);
     for (;;)
     {
         const int n = readFully (*a, x, chunk);
-        if (n != readFully (b, y, chunk) || std::memcmp (x, y, (size_t)n) != 0)
+        if (n != readFully (b, y, chunk) || std::memcmp (x, y, (size_t) n) != 0)
             return false;
         if (n < chunk)
             return true;
@@ -158,13 +158,13 @@ std::optional<juce::File> placeInSharedFolder (juce::ZipFile& zip, int index, co
     auto candidate = where.folder.getChildFile (legalName);
     for (int n = 2; n < 1000; ++n)
     {
-        if (!candidate.exists ())
+        if (!candidate.exists())
             return extractEntry (zip, index, candidate, budget) ? std::optional (candidate) : std::nullopt;
-        if (candidate.existsAsFile () && candidate.getSize () == declared && entryHasSameBytes (zip, index, candidate))
+        if (candidate.existsAsFile() && candidate.getSize() == declared && entryHasSameBytes (zip, index, candidate))
             return candidate; // already here: left untouched
         const juce::File plain ("/" + legalName);
-        candidate = where.folder.getChildFile (plain.getFileNameWithoutExtension () + " (" + juce::String (n) + ")" +
-                                               plain.getFileExtension ());
+        candidate = where.folder.getChildFile (plain.getFileNameWithoutExtension() + " (" + juce::String (n) + ")"
+                                               + plain.getFileExtension());
     }
     return std::nullopt;
 }
@@ -177,17 +177,17 @@ std::optional<juce::File> placeInPackFolder (juce::ZipFile& zip, int index, cons
     const auto final = where.folder.getChildFile (legalName);
     const auto staged = where.staging.getChildFile (legalName);
     for (const auto& existing : {staged, final})
-        if (existing.existsAsFile () && existing.getSize () == declared)
+        if (existing.existsAsFile() && existing.getSize() == declared)
             return final;
     if (extractEntry (zip, index, staged, budget))
         return final;
-    return final.existsAsFile () ? std::optional (final) : std::nullopt; // an older file of that name serves
+    return final.existsAsFile() ? std::optional (final) : std::nullopt; // an older file of that name serves
 }
 
 /** Unpacks every "Samples/" entry and records where each went. Packs also record the short key by file name. */
 void extractSamples (juce::ZipFile& zip, const SampleFolder& where, bool recordShortKeys, PathKeys& keys)
 {
-    juce::int64 budget = archiveLimits ().maxTotalBytes;
+    juce::int64 budget = archiveLimits().maxTotalBytes;
     for (int i = 0; i < entriesToRead (zip); ++i)
     {
         const auto* e = zip.getEntry (i);
@@ -197,15 +197,15 @@ void extractSamples (juce::ZipFile& zip, const SampleFolder& where, bool recordS
         if (!name.startsWith ("Samples/") || name.contains (".."))
             continue;
         const auto legal = legalSampleFileName (name.fromLastOccurrenceOf ("/", false, false));
-        if (legal.isEmpty () || legal == ".")
+        if (legal.isEmpty() || legal == ".")
             continue; // "." would name the folder itself
         const auto placed = where.shared ? placeInSharedFolder (zip, i, where, legal, budget)
                                          : placeInPackFolder (zip, i, where, legal, budget);
         if (!placed)
             continue;
-        keys["bundle:" + name] = placed->getFullPathName ();
+        keys["bundle:" + name] = placed->getFullPathName();
         if (recordShortKeys)
-            keys["bundle:Samples/" + legal] = placed->getFullPathName ();
+            keys["bundle:Samples/" + legal] = placed->getFullPathName();
     }
 }
 
@@ -214,7 +214,7 @@ void rewriteTrackPaths (const juce::var& patch, const PathKeys& keys)
     forEachDeckTrack (patch,
                       [&] (juce::DynamicObject& track)
                       {
-                          if (const auto it = keys.find (track.getProperty ("filePath").toString ()); it != keys.end ())
+                          if (const auto it = keys.find (track.getProperty ("filePath").toString()); it != keys.end())
                               track.setProperty ("filePath", it->second);
                       });
 }
@@ -223,27 +223,27 @@ bool importPatchBundle (KavelMainComponent& c, juce::ZipFile& zip, int patchInde
 {
     juce::var patch;
     // Broken patch text is a failed import, not a "null" patch; nothing is unpacked for it.
-    if (juce::JSON::parse (readEntryText (zip, patchIndex), patch).failed ())
+    if (juce::JSON::parse (readEntryText (zip, patchIndex), patch).failed())
         return false;
-    const auto samples = librarySamplesFolder ();
+    const auto samples = librarySamplesFolder();
     PathKeys keys;
     extractSamples (zip, {samples, samples, true}, false, keys);
-    if (patch.getDynamicObject () != nullptr)
+    if (patch.getDynamicObject() != nullptr)
         rewriteTrackPaths (patch, keys);
     c.importedActJson = juce::JSON::toString (patch, false, 15);
-    return c.importedActJson.isNotEmpty ();
+    return c.importedActJson.isNotEmpty();
 }
 
 bool isBlank (const juce::var& value)
 {
-    return value.toString ().trim ().isEmpty ();
+    return value.toString().trim().isEmpty();
 }
 
 /** Folder id of a pack: lower-case a-z, 0-9, "-" and "_", spaces as single dashes, no dash at either end. */
 juce::String packFolderId (const juce::String& packId)
 {
     juce::String id;
-    for (auto p = packId.getCharPointer (); !p.isEmpty (); ++p)
+    for (auto p = packId.getCharPointer(); !p.isEmpty(); ++p)
     {
         const auto ch = juce::CharacterFunctions::toLowerCase (*p);
         if ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_')
@@ -252,35 +252,35 @@ juce::String packFolderId (const juce::String& packId)
             id += "-";
     }
     id = id.trimCharactersAtStart ("-").trimCharactersAtEnd ("-");
-    if (id.isEmpty ())
-        id = "pack-" + juce::String::toHexString (juce::Time::currentTimeMillis ());
+    if (id.isEmpty())
+        id = "pack-" + juce::String::toHexString (juce::Time::currentTimeMillis());
     return id;
 }
 
 /** Staging folders left by an install that never finished (a crash): removed once they are an hour old. */
 void removeStaleStaging (const juce::File& packs)
 {
-    const auto hourAgo = juce::Time::getCurrentTime () - juce::RelativeTime::hours (1);
+    const auto hourAgo = juce::Time::getCurrentTime() - juce::RelativeTime::hours (1);
     for (const auto& folder :
          packs.findChildFiles (juce::File::findDirectories, false, juce::String (stagingPrefix) + "*"))
-        if (folder.getLastModificationTime () < hourAgo)
-            folder.deleteRecursively ();
+        if (folder.getLastModificationTime() < hourAgo)
+            folder.deleteRecursively();
 }
 
 /** Moves every file of `from` into `to`, replacing files of the same name one by one. */
 bool mergeFiles (const juce::File& from, const juce::File& to)
 {
-    bool ok = to.createDirectory ().wasOk ();
+    bool ok = to.createDirectory().wasOk();
     for (const auto& file : from.findChildFiles (juce::File::findFiles, false))
-        ok = file.replaceFileIn (to.getChildFile (file.getFileName ())) && ok;
+        ok = file.replaceFileIn (to.getChildFile (file.getFileName())) && ok;
     return ok;
 }
 } // namespace
 
 bool KavelMainComponent::importPatchFile (const juce::File& file)
 {
-    importedActJson.clear ();
-    if (file == juce::File () || !file.existsAsFile ())
+    importedActJson.clear();
+    if (file == juce::File() || !file.existsAsFile())
         return false;
     if (startsLikeZip (file))
     {
@@ -291,51 +291,51 @@ bool KavelMainComponent::importPatchFile (const juce::File& file)
             return importPatchBundle (*this, zip, patch);
         return false;
     }
-    if (file.getSize () > archiveLimits ().maxTextBytes)
+    if (file.getSize() > archiveLimits().maxTextBytes)
         return false; // far larger than any patch: not read into memory
-    importedActJson = file.loadFileAsString ();
-    return importedActJson.isNotEmpty ();
+    importedActJson = file.loadFileAsString();
+    return importedActJson.isNotEmpty();
 }
 
 bool KavelMainComponent::installPack (const juce::File& file)
 {
-    importedActJson.clear ();
+    importedActJson.clear();
     juce::ZipFile zip (file);
-    if (zip.getNumEntries () == 0)
+    if (zip.getNumEntries() == 0)
         return false;
 
     juce::var description;
     if (const int index = findTopLevelEntry (zip, "pack.json"); index >= 0)
         description = juce::JSON::parse (readEntryText (zip, index));
-    const bool described = description.getDynamicObject () != nullptr;
+    const bool described = description.getDynamicObject() != nullptr;
     const auto field = [&] (const char* key)
-    { return described ? description.getProperty (key, {}).toString ().trim () : juce::String (); };
+    { return described ? description.getProperty (key, {}).toString().trim() : juce::String(); };
 
     auto name = field ("name");
-    if (name.isEmpty ())
-        name = file.getFileNameWithoutExtension ().trim ();
-    if (name.isEmpty ())
+    if (name.isEmpty())
+        name = file.getFileNameWithoutExtension().trim();
+    if (name.isEmpty())
         name = "Imported Pack";
     const auto author = field ("author");
     const auto about = field ("description");
     auto colour = field ("color");
-    if (colour.isEmpty ())
+    if (colour.isEmpty())
         colour = defaultPackColour;
     const auto version = described ? field ("version") : juce::String ("1.0.0");
     auto packId = field ("id");
-    if (packId.isEmpty ())
+    if (packId.isEmpty())
         packId = name;
     const auto folderId = packFolderId (packId);
 
     const auto packs = getPacksFolder (true);
     const auto packFolder = packs.getChildFile (folderId);
-    if (packFolder.isSymbolicLink () || packFolder.existsAsFile ())
+    if (packFolder.isSymbolicLink() || packFolder.existsAsFile())
         return false; // would write outside the pack folders, or over a file
     removeStaleStaging (packs);
     const auto staging = packs.getNonexistentChildFile (juce::String (stagingPrefix) + folderId, {}, false);
-    if (!staging.getChildFile ("Patches").createDirectory () || !staging.getChildFile ("Samples").createDirectory ())
+    if (!staging.getChildFile ("Patches").createDirectory() || !staging.getChildFile ("Samples").createDirectory())
     {
-        staging.deleteRecursively ();
+        staging.deleteRecursively();
         return false;
     }
 
@@ -349,23 +349,23 @@ bool KavelMainComponent::installPack (const juce::File& file)
         if (e == nullptr || isDirectoryEntry (*e) || e->isSymbolicLink)
             continue;
         const auto entry = entryName (*e);
-        if (entry.contains ("..") || entry.equalsIgnoreCase ("pack.json") || entry.startsWith ("Samples/") ||
-            entry.startsWith ("__MACOSX/") ||
-            !(entry.endsWithIgnoreCase (".json") || entry.endsWithIgnoreCase (".kavel")))
+        if (entry.contains ("..") || entry.equalsIgnoreCase ("pack.json") || entry.startsWith ("Samples/")
+            || entry.startsWith ("__MACOSX/")
+            || !(entry.endsWithIgnoreCase (".json") || entry.endsWithIgnoreCase (".kavel")))
             continue;
         auto patch = juce::JSON::parse (readEntryText (zip, i));
-        auto* object = patch.getDynamicObject ();
+        auto* object = patch.getDynamicObject();
         if (object == nullptr)
             continue;
         const auto stem =
-            juce::File ("/" + entry.fromLastOccurrenceOf ("/", false, false)).getFileNameWithoutExtension ();
+            juce::File ("/" + entry.fromLastOccurrenceOf ("/", false, false)).getFileNameWithoutExtension();
         if (isBlank (object->getProperty ("name")))
             object->setProperty ("name", stem);
         if (isBlank (object->getProperty ("id")))
-            object->setProperty ("id", folderId + "-" + juce::String (accepted.size () + 1));
+            object->setProperty ("id", folderId + "-" + juce::String (accepted.size() + 1));
         if (isBlank (object->getProperty ("pack")))
             object->setProperty ("pack", name);
-        if (author.isNotEmpty () && isBlank (object->getProperty ("author")))
+        if (author.isNotEmpty() && isBlank (object->getProperty ("author")))
             object->setProperty ("author", author);
         object->setProperty ("packId", folderId);
         rewriteTrackPaths (patch, keys);
@@ -376,10 +376,10 @@ bool KavelMainComponent::installPack (const juce::File& file)
     }
 
     // Nothing of a pack without patches reaches the pack folders.
-    bool installed = !accepted.isEmpty () && packFolder.createDirectory ().wasOk () &&
-                     mergeFiles (staging.getChildFile ("Samples"), packFolder.getChildFile ("Samples")) &&
-                     mergeFiles (staging.getChildFile ("Patches"), packFolder.getChildFile ("Patches"));
-    staging.deleteRecursively ();
+    bool installed = !accepted.isEmpty() && packFolder.createDirectory().wasOk()
+                     && mergeFiles (staging.getChildFile ("Samples"), packFolder.getChildFile ("Samples"))
+                     && mergeFiles (staging.getChildFile ("Patches"), packFolder.getChildFile ("Patches"));
+    staging.deleteRecursively();
     if (!installed)
         return false;
 
@@ -389,7 +389,7 @@ bool KavelMainComponent::installPack (const juce::File& file)
                                    {"description", about},
                                    {"color", colour},
                                    {"version", version},
-                                   {"installedAt", juce::Time::currentTimeMillis ()}});
+                                   {"installedAt", juce::Time::currentTimeMillis()}});
     if (!writeLibraryText (packFolder.getChildFile ("pack.json"), juce::JSON::toString (pack, true)))
         return false;
     importedActJson = juce::JSON::toString (
@@ -397,42 +397,42 @@ bool KavelMainComponent::installPack (const juce::File& file)
     return true;
 }
 
-juce::String KavelMainComponent::listInstalledPacks () const
+juce::String KavelMainComponent::listInstalledPacks() const
 {
     const auto packs = getPacksFolder (false);
-    if (!packs.isDirectory ())
+    if (!packs.isDirectory())
         return "[]";
     const auto byPathIgnoringCase = [] (const juce::File& a, const juce::File& b)
-    { return a.getFullPathName ().compareIgnoreCase (b.getFullPathName ()) < 0; };
+    { return a.getFullPathName().compareIgnoreCase (b.getFullPathName()) < 0; };
 
     auto folders = packs.findChildFiles (juce::File::findDirectories, false);
-    std::sort (folders.begin (), folders.end (), byPathIgnoringCase);
+    std::sort (folders.begin(), folders.end(), byPathIgnoringCase);
     juce::Array<juce::var> list;
     for (const auto& folder : folders)
     {
-        const auto description = juce::JSON::parse (folder.getChildFile ("pack.json").loadFileAsString ());
-        if (description.getDynamicObject () == nullptr)
+        const auto description = juce::JSON::parse (folder.getChildFile ("pack.json").loadFileAsString());
+        if (description.getDynamicObject() == nullptr)
             continue;
-        const auto text = [&] (const char* key) { return description.getProperty (key, {}).toString (); };
-        const auto id = folder.getFileName ();
+        const auto text = [&] (const char* key) { return description.getProperty (key, {}).toString(); };
+        const auto id = folder.getFileName();
         juce::Array<juce::var> patches;
         auto files = folder.getChildFile ("Patches").findChildFiles (juce::File::findFiles, false, "*.json");
-        std::sort (files.begin (), files.end (), byPathIgnoringCase);
+        std::sort (files.begin(), files.end(), byPathIgnoringCase);
         for (const auto& file : files)
         {
-            auto patch = juce::JSON::parse (file.loadFileAsString ());
-            if (auto* object = patch.getDynamicObject ())
+            auto patch = juce::JSON::parse (file.loadFileAsString());
+            if (auto* object = patch.getDynamicObject())
             {
                 object->setProperty ("packId", id);
                 patches.add (patch);
             }
         }
         list.add (jsonObject ({{"id", id},
-                               {"name", text ("name").isEmpty () ? id : text ("name")},
+                               {"name", text ("name").isEmpty() ? id : text ("name")},
                                {"author", text ("author")},
                                {"description", text ("description")},
                                {"version", text ("version")},
-                               {"color", text ("color").isEmpty () ? juce::String (defaultPackColour) : text ("color")},
+                               {"color", text ("color").isEmpty() ? juce::String (defaultPackColour) : text ("color")},
                                {"installedAt", description.getProperty ("installedAt", {})},
                                {"patches", patches}}));
     }
@@ -448,9 +448,9 @@ void importActFileNative (KavelMainComponent& c, const NativeArgs&, const Native
     openFileChooser (c, request,
                      [&c, done = NativeCompletion (done)] (juce::Array<juce::File> files)
                      {
-                         if (files.isEmpty () || !files[0].existsAsFile ())
+                         if (files.isEmpty() || !files[0].existsAsFile())
                          {
-                             c.importedActJson.clear ();
+                             c.importedActJson.clear();
                              done (false);
                              return;
                          }
@@ -460,15 +460,15 @@ void importActFileNative (KavelMainComponent& c, const NativeArgs&, const Native
 
 void deleteInstalledPackNative (KavelMainComponent&, const NativeArgs& args, const NativeCompletion& done)
 {
-    const auto id = args.isEmpty () ? juce::String () : jsonText (args[0]).trim ();
+    const auto id = args.isEmpty() ? juce::String() : jsonText (args[0]).trim();
     // Only ever a folder directly inside "Packs"; "." would be "Packs" itself.
-    if (id.isEmpty () || id == "." || id.contains ("..") || id.containsAnyOf ("/\\:"))
+    if (id.isEmpty() || id == "." || id.contains ("..") || id.containsAnyOf ("/\\:"))
     {
         done (false);
         return;
     }
     const auto folder = KavelMainComponent::getPacksFolder (false).getChildFile (id);
-    done (folder.isDirectory () && folder.deleteRecursively (false));
+    done (folder.isDirectory() && folder.deleteRecursively (false));
 }
 
 } // namespace tolva::kavel

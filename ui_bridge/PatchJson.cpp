@@ -32,22 +32,22 @@ int32_t saturateToInt32 (double d)
     if (std::isnan (d))
         return 0;
     d = std::trunc (d);
-    if (d <= (double)std::numeric_limits<int32_t>::min ())
-        return std::numeric_limits<int32_t>::min ();
-    if (d >= (double)std::numeric_limits<int32_t>::max ())
-        return std::numeric_limits<int32_t>::max ();
-    return (int32_t)d;
+    if (d <= (double) std::numeric_limits<int32_t>::min())
+        return std::numeric_limits<int32_t>::min();
+    if (d >= (double) std::numeric_limits<int32_t>::max())
+        return std::numeric_limits<int32_t>::max();
+    return (int32_t) d;
 }
 
 int32_t saturateToInt32 (juce::int64 i)
 {
-    return (int32_t)std::clamp<juce::int64> (i, std::numeric_limits<int32_t>::min (),
-                                             std::numeric_limits<int32_t>::max ());
+    return (int32_t) std::clamp<juce::int64> (i, std::numeric_limits<int32_t>::min(),
+                                              std::numeric_limits<int32_t>::max());
 }
 
 juce::String orIfEmpty (const juce::String& text, const char* fallback)
 {
-    return text.isEmpty () ? juce::String (fallback) : text;
+    return text.isEmpty() ? juce::String (fallback) : text;
 }
 
 /** The properties of one JSON object, read by key. An absent key reads as void. */
@@ -83,12 +83,12 @@ private:
 /** Calls fn (position, fields) for each object among the first `limit` elements of an array. */
 template <typename Fn> void forEachObject (const juce::var& list, int limit, Fn&& fn)
 {
-    const auto* array = list.getArray ();
+    const auto* array = list.getArray();
     if (array == nullptr)
         return;
-    const int count = std::min (array->size (), limit);
+    const int count = std::min (array->size(), limit);
     for (int i = 0; i < count; ++i)
-        if (const auto* object = array->getReference (i).getDynamicObject ())
+        if (const auto* object = array->getReference (i).getDynamicObject())
             fn (i, Fields (*object));
 }
 
@@ -105,7 +105,7 @@ DrumPadDesc readDrumPad (int position, const Fields& f)
 {
     DrumPadDesc pad (position);
     pad.voiceType = f.textOr ("voiceType", {});
-    if (pad.voiceType.isEmpty ())
+    if (pad.voiceType.isEmpty())
         pad.voiceType = DrumPadDesc::defaultVoiceForPad (position);
     pad.sampleName = f.text ("sampleName");
     pad.pitchSt = f.realOr ("pitchSt", 0.0f);
@@ -117,9 +117,9 @@ DrumPadDesc readDrumPad (int position, const Fields& f)
     pad.muted = f.flag ("muted");
     pad.solo = f.flag ("solo");
     pad.steps.fill (0);
-    if (const auto* steps = f.get ("steps").getArray ())
-        for (int j = 0; j < std::min (steps->size (), padStepCount); ++j)
-            pad.steps[(size_t)j] = (uint8_t)std::clamp (jsonInt (steps->getReference (j)), 0, 2);
+    if (const auto* steps = f.get ("steps").getArray())
+        for (int j = 0; j < std::min (steps->size(), padStepCount); ++j)
+            pad.steps[(size_t) j] = (uint8_t) std::clamp (jsonInt (steps->getReference (j)), 0, 2);
     return pad;
 }
 
@@ -141,7 +141,7 @@ DeckTrackDesc readDeckTrack (const Fields& f, const juce::String& moduleDeckMode
     t.name = f.text ("name");
     t.filePath = f.textOr ("filePath", {});
     t.cloneFromId = f.textOr ("cloneFromId", {});
-    t.mode = f.textOr ("mode", moduleDeckMode.isNotEmpty () ? moduleDeckMode : juce::String ("warp"));
+    t.mode = f.textOr ("mode", moduleDeckMode.isNotEmpty() ? moduleDeckMode : juce::String ("warp"));
     t.warpAlgo = f.textOr ("warpAlgo", "complex");
     t.volume = f.clamped ("volume", 0.0f, maxTrackVolume);
     t.pan = f.clamped ("pan", -1.0f, 1.0f);
@@ -197,9 +197,9 @@ EuclidLaneDesc readEuclidLane (const Fields& f)
 ParamMap readParams (const juce::var& value)
 {
     ParamMap params;
-    if (auto* object = value.getDynamicObject ())
-        for (const auto& property : object->getProperties ())
-            params[property.name.toString ()] = jsonFloat (property.value);
+    if (auto* object = value.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            params[property.name.toString()] = jsonFloat (property.value);
     return params;
 }
 
@@ -239,7 +239,7 @@ ModuleDesc readModule (const Fields& f)
     m.drumSeqEnabled = f.flagOr ("drumSeqEnabled", true);
     m.drumLengthSteps = f.has ("drumLengthSteps") ? quantiseDrumLength (f.integer ("drumLengthSteps")) : 16;
 
-    m.drumPads.clear ();
+    m.drumPads.clear();
     forEachObject (f.get ("drumPads"), maxDrumPads,
                    [&] (int position, const Fields& pad) { m.drumPads.push_back (readDrumPad (position, pad)); });
 
@@ -249,7 +249,7 @@ ModuleDesc readModule (const Fields& f)
 
     forEachObject (f.get ("mixerChannels"), mixerChannelCount,
                    [&] (int position, const Fields& channel)
-                   { m.mixerChannels[(size_t)position] = readMixerChannel (channel); });
+                   { m.mixerChannels[(size_t) position] = readMixerChannel (channel); });
 
     m.synced = f.flag ("synced");
     m.bipolar = f.flagOr ("bipolar", true);
@@ -265,14 +265,14 @@ ModuleDesc readModule (const Fields& f)
     m.sy = f.real ("sy");
     m.spatialPerTrack = f.flagOr ("spatialPerTrack", true);
 
-    if (const auto* rings = f.get ("orbitRings").getArray ())
-        for (int i = 0; i < std::min (rings->size (), orbitRingCount); ++i)
-            m.orbitRings[(size_t)i] = jsonBool (rings->getReference (i));
+    if (const auto* rings = f.get ("orbitRings").getArray())
+        for (int i = 0; i < std::min (rings->size(), orbitRingCount); ++i)
+            m.orbitRings[(size_t) i] = jsonBool (rings->getReference (i));
 
     m.params = readParams (f.get ("params"));
 
-    m.tracks.clear ();
-    forEachObject (f.get ("tracks"), std::numeric_limits<int>::max (),
+    m.tracks.clear();
+    forEachObject (f.get ("tracks"), std::numeric_limits<int>::max(),
                    [&] (int, const Fields& track) { m.tracks.push_back (readDeckTrack (track, m.deckMode)); });
 
     m.midiDeviceId = f.textOr ("midiDeviceId", "all");
@@ -284,13 +284,14 @@ ModuleDesc readModule (const Fields& f)
     m.seqMinOct = std::clamp (f.integerOr ("seqMinOct", 2), 1, 6);
     m.seqMaxOct = std::clamp (f.integerOr ("seqMaxOct", std::max (m.seqMinOct, 4)), m.seqMinOct, 7);
 
-    m.seqSteps.clear ();
+    m.seqSteps.clear();
     forEachObject (f.get ("seqSteps"), maxSeqSteps,
                    [&] (int, const Fields& step) { m.seqSteps.push_back (readSeqStep (step)); });
 
     m.euclidDrumMode = f.flag ("euclidDrumMode");
     forEachObject (f.get ("euclidLanes"), euclidLaneCount,
-                   [&] (int position, const Fields& lane) { m.euclidLanes[(size_t)position] = readEuclidLane (lane); });
+                   [&] (int position, const Fields& lane)
+                   { m.euclidLanes[(size_t) position] = readEuclidLane (lane); });
 
     m.arpMode = f.textOr ("arpMode", "up");
     m.arpLatch = f.flag ("arpLatch");
@@ -301,9 +302,9 @@ ModuleDesc readModule (const Fields& f)
     m.pluginIsInstrument = f.flag ("pluginIsInstrument");
     m.pluginStateBase64 = f.text ("pluginStateBase64");
 
-    m.pluginMappedParams.clear ();
-    if (const auto* mapped = f.get ("pluginMappedParams").getArray ())
-        for (int i = 0; i < std::min (mapped->size (), maxMappedParams); ++i)
+    m.pluginMappedParams.clear();
+    if (const auto* mapped = f.get ("pluginMappedParams").getArray())
+        for (int i = 0; i < std::min (mapped->size(), maxMappedParams); ++i)
             m.pluginMappedParams.push_back (jsonInt (mapped->getReference (i)));
 
     return m;
@@ -329,29 +330,29 @@ CableDesc readCable (const Fields& f)
 juce::String jsonText (const juce::var& value)
 {
     // juce would give "[Array]" or an address-derived "Object 0x..." text, which would differ on every parse.
-    if (value.isObject ())
+    if (value.isObject())
         return {};
-    return value.toString ();
+    return value.toString();
 }
 
 int32_t jsonInt (const juce::var& value)
 {
     // juce's own casts are undefined for NaN and out-of-range doubles and wrap 64-bit values.
-    if (value.isDouble ())
-        return saturateToInt32 ((double)value);
-    if (value.isInt64 ())
-        return saturateToInt32 ((juce::int64)value);
-    if (value.isString ())
-        return saturateToInt32 (value.toString ().getLargeIntValue ());
-    return (int)value;
+    if (value.isDouble())
+        return saturateToInt32 ((double) value);
+    if (value.isInt64())
+        return saturateToInt32 ((juce::int64) value);
+    if (value.isString())
+        return saturateToInt32 (value.toString().getLargeIntValue());
+    return (int) value;
 }
 
 float jsonFloat (const juce::var& value)
 {
     const double d = value;
-    if (!(std::abs (d) <= (double)std::numeric_limits<float>::max ()))
+    if (!(std::abs (d) <= (double) std::numeric_limits<float>::max()))
         return 0.0f;
-    return (float)d;
+    return (float) d;
 }
 
 float jsonFloatClamped (const juce::var& value, float lo, float hi)
@@ -359,18 +360,18 @@ float jsonFloatClamped (const juce::var& value, float lo, float hi)
     double d = value;
     if (std::isnan (d))
         d = 0.0;
-    return (float)std::clamp (d, (double)lo, (double)hi);
+    return (float) std::clamp (d, (double) lo, (double) hi);
 }
 
 bool jsonBool (const juce::var& value)
 {
-    return (bool)value;
+    return (bool) value;
 }
 
 std::vector<ModuleDesc> moduleDescFromJson (const juce::var& modules)
 {
     std::vector<ModuleDesc> result;
-    forEachObject (modules, std::numeric_limits<int>::max (),
+    forEachObject (modules, std::numeric_limits<int>::max(),
                    [&] (int, const Fields& module) { result.push_back (readModule (module)); });
     return result;
 }
@@ -378,7 +379,7 @@ std::vector<ModuleDesc> moduleDescFromJson (const juce::var& modules)
 std::vector<CableDesc> cableDescFromJson (const juce::var& cables)
 {
     std::vector<CableDesc> result;
-    forEachObject (cables, std::numeric_limits<int>::max (),
+    forEachObject (cables, std::numeric_limits<int>::max(),
                    [&] (int, const Fields& cable) { result.push_back (readCable (cable)); });
     return result;
 }
@@ -386,18 +387,18 @@ std::vector<CableDesc> cableDescFromJson (const juce::var& cables)
 ChordDesc chordDescFromJson (const juce::var& chord)
 {
     ChordDesc c;
-    const auto* object = chord.getDynamicObject ();
+    const auto* object = chord.getDynamicObject();
     if (object == nullptr)
         return c;
 
     const Fields f (*object);
     c.rootPc = f.integer ("rootPc");
-    c.rootNote = f.has ("root") ? f.integer ("root") : saturateToInt32 ((juce::int64)c.rootPc + 36);
+    c.rootNote = f.has ("root") ? f.integer ("root") : saturateToInt32 ((juce::int64) c.rootPc + 36);
     c.quality = f.text ("quality");
     c.name = f.text ("name");
-    if (const auto* intervals = f.get ("intervals").getArray ())
+    if (const auto* intervals = f.get ("intervals").getArray())
     {
-        c.intervals.clear ();
+        c.intervals.clear();
         for (const auto& interval : *intervals)
             c.intervals.push_back (jsonInt (interval));
     }

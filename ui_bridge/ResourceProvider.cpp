@@ -16,11 +16,11 @@ constexpr const char* pluginStatePrefix = "__kavel/plugin-state/";
 WebView::Resource textResource (const juce::String& text, const juce::String& mimeType)
 {
     WebView::Resource r;
-    const auto* utf8 = text.toRawUTF8 ();
-    const auto size = text.getNumBytesAsUTF8 ();
+    const auto* utf8 = text.toRawUTF8();
+    const auto size = text.getNumBytesAsUTF8();
     r.data.resize (size);
     if (size > 0) // an empty vector's data() may be null, which memcpy must never see
-        std::memcpy (r.data.data (), utf8, size);
+        std::memcpy (r.data.data(), utf8, size);
     r.mimeType = mimeType;
     return r;
 }
@@ -29,12 +29,12 @@ WebView::Resource textResource (const juce::String& text, const juce::String& mi
 std::optional<WebView::Resource> fileResource (const juce::File& file, const juce::String& mimeType)
 {
     juce::MemoryBlock bytes;
-    if (!file.existsAsFile () || !file.loadFileAsData (bytes))
+    if (!file.existsAsFile() || !file.loadFileAsData (bytes))
         return std::nullopt;
     WebView::Resource r;
-    r.data.resize (bytes.getSize ());
-    if (bytes.getSize () > 0)
-        std::memcpy (r.data.data (), bytes.getData (), bytes.getSize ());
+    r.data.resize (bytes.getSize());
+    if (bytes.getSize() > 0)
+        std::memcpy (r.data.data(), bytes.getData(), bytes.getSize());
     r.mimeType = mimeType;
     return r;
 }
@@ -42,7 +42,7 @@ std::optional<WebView::Resource> fileResource (const juce::File& file, const juc
 /** A library file, or `fallback` when it is missing, unreadable or empty. */
 WebView::Resource libraryResource (const juce::File& file, const juce::String& fallback, const juce::String& mimeType)
 {
-    if (auto r = fileResource (file, mimeType); r && !r->data.empty ())
+    if (auto r = fileResource (file, mimeType); r && !r->data.empty())
         return *r;
     return textResource (fallback, mimeType);
 }
@@ -51,7 +51,7 @@ WebView::Resource libraryResource (const juce::File& file, const juce::String& f
 std::optional<juce::String> resourcePathFromRequest (const juce::String& requestPath)
 {
     auto path = requestPath.upToFirstOccurrenceOf ("?", false, false).upToFirstOccurrenceOf ("#", false, false);
-    if (path.isEmpty () || path == "/")
+    if (path.isEmpty() || path == "/")
         path = "/index.html";
     if (path.startsWithChar ('/'))
         path = path.substring (1);
@@ -92,26 +92,26 @@ std::optional<WebView::Resource> KavelMainComponent::serveResource (const juce::
     if (path == "__kavel/midi-mappings.json")
         return libraryResource (getMidiMappingsFile (false), "[]", jsonMime);
     if (path == "__kavel/installed-packs.json")
-        return textResource (listInstalledPacks (), jsonMime);
+        return textResource (listInstalledPacks(), jsonMime);
     if (path == "__kavel/last-session.json")
         return libraryResource (getLastSessionFile (false), {}, textMime);
     if (path == "__kavel/host-patch-state.json")
-        return textResource (engine->getHostPatchState (), textMime);
+        return textResource (engine->getHostPatchState(), textMime);
     if (path == "__kavel/plugin-list.json")
-        return textResource (juce::JSON::toString (engine->hostManager.getKnownPluginsJson (), true, 15), jsonMime);
+        return textResource (juce::JSON::toString (engine->hostManager.getKnownPluginsJson(), true, 15), jsonMime);
     if (path.startsWith (pluginStatePrefix))
     {
-        const auto moduleId = juce::URL::removeEscapeChars (path.substring ((int)strlen (pluginStatePrefix)));
+        const auto moduleId = juce::URL::removeEscapeChars (path.substring ((int) strlen (pluginStatePrefix)));
         return textResource (engine->getPluginState (moduleId), textMime);
     }
     if (path == "__kavel/imported-act.json")
     {
         auto answer = textResource (importedActJson, textMime);
-        importedActJson.clear (); // served once: the page has it now
+        importedActJson.clear(); // served once: the page has it now
         return answer;
     }
 
-    return fileResource (findUiFolder ().getChildFile (path), mimeTypeForPath (path));
+    return fileResource (findUiFolder().getChildFile (path), mimeTypeForPath (path));
 }
 
 //== Library folder ==============================================================
@@ -122,7 +122,7 @@ juce::File KavelMainComponent::getLibraryFolder (bool createIfMissing)
                             .getChildFile ("Tolva Audio")
                             .getChildFile ("Kavel");
     if (createIfMissing)
-        folder.createDirectory (); // a failure shows later, when the file cannot be written
+        folder.createDirectory(); // a failure shows later, when the file cannot be written
     return folder;
 }
 
@@ -131,9 +131,9 @@ juce::File KavelMainComponent::getSavedActsFile (bool createIfMissing)
     if (createIfMissing)
         return getLibraryFolder (true).getChildFile ("SavedPatches.json");
     const auto library = getLibraryFolder (false);
-    if (auto current = library.getChildFile ("SavedPatches.json"); current.existsAsFile ())
+    if (auto current = library.getChildFile ("SavedPatches.json"); current.existsAsFile())
         return current;
-    if (auto older = library.getChildFile ("SavedActs.json"); older.existsAsFile ())
+    if (auto older = library.getChildFile ("SavedActs.json"); older.existsAsFile())
         return older;
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
         .getChildFile ("Tolva Audio")
@@ -165,7 +165,7 @@ juce::File KavelMainComponent::getPacksFolder (bool createIfMissing)
 {
     const auto folder = getLibraryFolder (createIfMissing).getChildFile ("Packs");
     if (createIfMissing)
-        folder.createDirectory ();
+        folder.createDirectory();
     return folder;
 }
 

@@ -8,7 +8,7 @@ namespace tolva::kavel
 
 namespace
 {
-std::function<void (const SaveChooserRequest&, SaveChooserAnswer)>& chooserOverride ()
+std::function<void (const SaveChooserRequest&, SaveChooserAnswer)>& chooserOverride()
 {
     static std::function<void (const SaveChooserRequest&, SaveChooserAnswer)> chooser;
     return chooser;
@@ -17,14 +17,14 @@ std::function<void (const SaveChooserRequest&, SaveChooserAnswer)>& chooserOverr
 
 void setSaveChooserOverride (std::function<void (const SaveChooserRequest&, SaveChooserAnswer)> chooser)
 {
-    chooserOverride () = std::move (chooser);
+    chooserOverride() = std::move (chooser);
 }
 
 void launchSaveChooser (KavelMainComponent& component, const SaveChooserRequest& request, SaveChooserAnswer answer)
 {
-    if (auto& chooser = chooserOverride ())
+    if (auto& chooser = chooserOverride())
     {
-        component.fileChooser.reset ();
+        component.fileChooser.reset();
         chooser (request, std::move (answer));
         return;
     }
@@ -35,7 +35,7 @@ void launchSaveChooser (KavelMainComponent& component, const SaveChooserRequest&
     open.save = true;
     openFileChooser (component, open,
                      [answer = std::move (answer)] (juce::Array<juce::File> files)
-                     { answer (files.isEmpty () ? juce::File () : files.getReference (0)); });
+                     { answer (files.isEmpty() ? juce::File() : files.getReference (0)); });
 }
 
 } // namespace tolva::kavel

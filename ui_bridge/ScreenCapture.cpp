@@ -15,30 +15,30 @@ void CaptureBackend::saveSnapshotPng (juce::Component* view, juce::Rectangle<flo
                                       const juce::File& tempFile, const Callback& callback)
 {
     CaptureResult result;
-    const auto image = view != nullptr && !view->getLocalBounds ().isEmpty ()
-                           ? view->createComponentSnapshot (view->getLocalBounds (), true, 1.0f)
-                           : juce::Image ();
-    if (!image.isValid ())
+    const auto image = view != nullptr && !view->getLocalBounds().isEmpty()
+                           ? view->createComponentSnapshot (view->getLocalBounds(), true, 1.0f)
+                           : juce::Image();
+    if (!image.isValid())
         result.error = "Unable to capture window snapshot on this system.";
     else if (copyToClipboard)
         result.error = "Use Save PNG on Windows to export screenshots.";
     else
     {
-        tempFile.getParentDirectory ().createDirectory ();
+        tempFile.getParentDirectory().createDirectory();
         juce::FileOutputStream out (tempFile, 32768);
-        if (!out.openedOk ())
+        if (!out.openedOk())
             result.error = "Could not create screenshot output file.";
         else
         {
             out.setPosition (0);
-            out.truncate ();
+            out.truncate();
             juce::PNGImageFormat png;
-            if (png.writeImageToStream (image, out) && (out.flush (), out.getStatus ().wasOk ()))
+            if (png.writeImageToStream (image, out) && (out.flush(), out.getStatus().wasOk()))
             {
                 result.ok = true;
                 result.file = tempFile;
-                result.width = image.getWidth ();
-                result.height = image.getHeight ();
+                result.width = image.getWidth();
+                result.height = image.getHeight();
             }
             else
                 result.error = "Failed to encode PNG screenshot.";
@@ -75,39 +75,40 @@ namespace
 {
 double number (const NativeArgs& args, int index)
 {
-    return args.size () > index ? (double)args[index] : 0.0;
+    return args.size() > index ? (double) args[index] : 0.0;
 }
 
 int wholeNumber (const NativeArgs& args, int index, int fallback = 0)
 {
-    return args.size () > index ? jsonInt (args[index]) : fallback;
+    return args.size() > index ? jsonInt (args[index]) : fallback;
 }
 
 juce::Rectangle<float> regionOf (const NativeArgs& args)
 {
-    return {(float)number (args, 0), (float)number (args, 1), (float)number (args, 2), (float)number (args, 3)};
+    return {(float) number (args, 0), (float) number (args, 1), (float) number (args, 2), (float) number (args, 3)};
 }
 
 /** The chosen name with ".png" as its extension unless it already ends so, in any case. */
 juce::File asPng (const juce::File& chosen)
 {
-    return chosen.getFileName ().endsWithIgnoreCase (".png") ? chosen : chosen.withFileExtension (".png");
+    return chosen.getFileName().endsWithIgnoreCase (".png") ? chosen : chosen.withFileExtension (".png");
 }
 
 void saveChosenScreenshot (const juce::File& temp, int width, int height, const juce::File& chosen, Done done)
 {
-    if (chosen == juce::File ())
+    if (chosen == juce::File())
     {
-        temp.deleteFile ();
+        temp.deleteFile();
         done (jsonObject ({{"width", width}, {"height", height}, {"ok", false}, {"cancelled", true}}));
         return;
     }
     const auto target = asPng (chosen);
     const bool copied = temp.copyFileTo (target);
-    temp.deleteFile ();
-    auto answer = jsonObject ({{"width", width}, {"height", height}, {"ok", copied}, {"fileName", target.getFileName ()}});
+    temp.deleteFile();
+    auto answer =
+        jsonObject ({{"width", width}, {"height", height}, {"ok", copied}, {"fileName", target.getFileName()}});
     if (!copied)
-        answer.getDynamicObject ()->setProperty ("error", "Could not save PNG file");
+        answer.getDynamicObject()->setProperty ("error", "Could not save PNG file");
     done (answer);
 }
 } // namespace
@@ -116,22 +117,23 @@ void captureScreenshot (KavelMainComponent& c, const NativeArgs& args, Done done
 {
     if (c.webView == nullptr)
     {
-        done (juce::var ());
+        done (juce::var());
         return;
     }
-    const bool copyFlag = args.size () > 6 && jsonBool (args[6]);
-    auto suggested = args.size () > 7 ? jsonText (args[7]) : juce::String ();
-    if (suggested.isEmpty ())
+    const bool copyFlag = args.size() > 6 && jsonBool (args[6]);
+    auto suggested = args.size() > 7 ? jsonText (args[7]) : juce::String();
+    if (suggested.isEmpty())
         suggested = "kavel-screenshot.png";
     // The time alone is not unique: two instances (or processes) capturing in one millisecond would share a file.
-    const auto temp = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                          .getNonexistentChildFile ("Kavel-Shot-" + juce::String (juce::Time::currentTimeMillis ()) + "-" +
-                                                        juce::String::toHexString (juce::Random::getSystemRandom ().nextInt64 ()),
-                                                    ".png", false);
+    const auto temp =
+        juce::File::getSpecialLocation (juce::File::tempDirectory)
+            .getNonexistentChildFile ("Kavel-Shot-" + juce::String (juce::Time::currentTimeMillis()) + "-"
+                                          + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64()),
+                                      ".png", false);
 
     juce::Component::SafePointer<KavelMainComponent> self (&c);
     c.captureBackend.saveSnapshotPng (
-        c.webView.get (), regionOf (args), wholeNumber (args, 4), wholeNumber (args, 5), copyFlag, temp,
+        c.webView.get(), regionOf (args), wholeNumber (args, 4), wholeNumber (args, 5), copyFlag, temp,
         [self, suggested, done] (const CaptureResult& result)
         {
             if (!result.ok || self == nullptr)
@@ -146,7 +148,8 @@ void captureScreenshot (KavelMainComponent& c, const NativeArgs& args, Done done
             request.pattern = "*.png";
             const auto file = result.file;
             const int width = result.width, height = result.height;
-            launchSaveChooser (*self, request, [file, width, height, done] (const juce::File& chosen)
+            launchSaveChooser (*self, request,
+                               [file, width, height, done] (const juce::File& chosen)
                                { saveChosenScreenshot (file, width, height, chosen, done); });
         });
 }
@@ -159,40 +162,42 @@ void startVideoRecording (KavelMainComponent& c, const NativeArgs& args, Done do
         return;
     }
     double rate = 48000.0;
-    if (auto* device = c.engine->deviceManager.getCurrentAudioDevice ())
-        rate = device->getCurrentSampleRate ();
+    if (auto* device = c.engine->deviceManager.getCurrentAudioDevice())
+        rate = device->getCurrentSampleRate();
     juce::String error;
-    const bool started = c.captureBackend.startVideo (c.webView.get (), regionOf (args), wholeNumber (args, 4),
+    const bool started = c.captureBackend.startVideo (c.webView.get(), regionOf (args), wholeNumber (args, 4),
                                                       wholeNumber (args, 5), wholeNumber (args, 6, 30),
-                                                      args.size () > 7 ? jsonBool (args[7]) : true, rate, error);
+                                                      args.size() > 7 ? jsonBool (args[7]) : true, rate, error);
     auto answer = jsonObject ({{"ok", started}});
     if (!started)
-        answer.getDynamicObject ()->setProperty ("error", error);
+        answer.getDynamicObject()->setProperty ("error", error);
     done (answer);
 }
 
 void stopVideoRecording (KavelMainComponent& c, const NativeArgs&, Done done)
 {
-    c.captureBackend.stopVideo ([done] (const CaptureResult& result)
-                                { done (jsonObject ({{"ok", false}, {"error", result.error}})); });
+    c.captureBackend.stopVideo (
+        [done] (const CaptureResult& result) {
+            done (jsonObject ({{"ok", false}, {"error", result.error}}));
+        });
 }
 
 void setWindowAspectPreset (KavelMainComponent& c, const NativeArgs& args, Done done)
 {
-    const auto preset = args.size () >= 1 ? jsonText (args[0]) : juce::String ("window");
-    int width = c.getWidth (), height = c.getHeight ();
+    const auto preset = args.size() >= 1 ? jsonText (args[0]) : juce::String ("window");
+    int width = c.getWidth(), height = c.getHeight();
     const bool applied = c.captureBackend.applyAspectPreset (preset, width, height);
     done (jsonObject (
-        {{"ok", applied}, {"width", width}, {"height", height}, {"hasSaved", c.captureBackend.hasSavedWindow ()}}));
+        {{"ok", applied}, {"width", width}, {"height", height}, {"hasSaved", c.captureBackend.hasSavedWindow()}}));
 }
 
 void getCaptureStatus (KavelMainComponent& c, const NativeArgs&, Done done)
 {
-    done (jsonObject ({{"videoRecording", c.captureBackend.isVideoRecording ()},
-                       {"elapsedSec", c.captureBackend.getElapsedSeconds ()},
-                       {"width", c.getWidth ()},
-                       {"height", c.getHeight ()},
-                       {"hasSaved", c.captureBackend.hasSavedWindow ()}}));
+    done (jsonObject ({{"videoRecording", c.captureBackend.isVideoRecording()},
+                       {"elapsedSec", c.captureBackend.getElapsedSeconds()},
+                       {"width", c.getWidth()},
+                       {"height", c.getHeight()},
+                       {"hasSaved", c.captureBackend.hasSavedWindow()}}));
 }
 
 } // namespace natives

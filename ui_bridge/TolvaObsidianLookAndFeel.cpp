@@ -10,13 +10,13 @@ using Rect = juce::Rectangle<float>;
 
 Rect inset (Rect r, float d)
 {
-    return {r.getX () + d, r.getY () + d, std::max (r.getWidth () - 2.0f * d, 0.0f),
-            std::max (r.getHeight () - 2.0f * d, 0.0f)};
+    return {r.getX() + d, r.getY() + d, std::max (r.getWidth() - 2.0f * d, 0.0f),
+            std::max (r.getHeight() - 2.0f * d, 0.0f)};
 }
 
 juce::ColourGradient vertical (Colour top, Colour bottom, Rect r)
 {
-    return {top, r.getX (), r.getY (), bottom, r.getX (), r.getBottom (), false};
+    return {top, r.getX(), r.getY(), bottom, r.getX(), r.getBottom(), false};
 }
 
 void fillRounded (juce::Graphics& g, Rect r, float corner, Colour top, Colour bottom)
@@ -34,8 +34,8 @@ void strokeRounded (juce::Graphics& g, Rect r, float corner, float line, Colour 
 /** The white sheen just inside a rounded outline, fading downward; the gradient runs along r's centre line. */
 void sheen (juce::Graphics& g, Rect r, Colour top, float corner)
 {
-    const float cx = r.getCentreX ();
-    g.setGradientFill (juce::ColourGradient (top, cx, r.getY (), Colour (0x04ffffffu), cx, r.getBottom (), false));
+    const float cx = r.getCentreX();
+    g.setGradientFill (juce::ColourGradient (top, cx, r.getY(), Colour (0x04ffffffu), cx, r.getBottom(), false));
     g.drawRoundedRectangle (inset (r, 0.8f), corner, 0.85f);
 }
 
@@ -49,10 +49,9 @@ void strokeTick (juce::Graphics& g, juce::Point<float> a, juce::Point<float> b, 
 }
 } // namespace
 
-TolvaObsidianLookAndFeel::TolvaObsidianLookAndFeel ()
-    : juce::LookAndFeel_V4 (juce::LookAndFeel_V4::ColourScheme (0xff17171b, 0xff0a0a0d, 0xff1c1d22, 0xff292a30,
-                                                                0xfff3f3f6, 0xff23242a, 0xfff3f3f6, 0xff273247,
-                                                                0xfff3f3f6))
+TolvaObsidianLookAndFeel::TolvaObsidianLookAndFeel()
+    : juce::LookAndFeel_V4 (juce::LookAndFeel_V4::ColourScheme (
+        0xff17171b, 0xff0a0a0d, 0xff1c1d22, 0xff292a30, 0xfff3f3f6, 0xff23242a, 0xfff3f3f6, 0xff273247, 0xfff3f3f6))
 {
     const std::pair<int, juce::uint32> colours[] = {
         {juce::ResizableWindow::backgroundColourId, 0xff17171b},
@@ -84,7 +83,7 @@ TolvaObsidianLookAndFeel::TolvaObsidianLookAndFeel ()
 void TolvaObsidianLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Button& button, const juce::Colour&,
                                                      bool highlighted, bool down)
 {
-    const auto r = inset (button.getLocalBounds ().toFloat (), 0.5f);
+    const auto r = inset (button.getLocalBounds().toFloat(), 0.5f);
     if (down)
         fillRounded (g, r, 7.0f, Colour (0xff191a1fu), Colour (0xff15161au));
     else if (highlighted)
@@ -95,11 +94,11 @@ void TolvaObsidianLookAndFeel::drawButtonBackground (juce::Graphics& g, juce::Bu
     sheen (g, r, Colour::fromRGBA (255, 255, 255, highlighted ? 0x2a : 0x18), 6.4f);
 }
 
-void TolvaObsidianLookAndFeel::drawComboBox (juce::Graphics& g, int width, int height, bool down, int, int, int,
-                                             int, juce::ComboBox& box)
+void TolvaObsidianLookAndFeel::drawComboBox (juce::Graphics& g, int width, int height, bool down, int, int, int, int,
+                                             juce::ComboBox& box)
 {
     const bool active = down || box.hasKeyboardFocus (false);
-    const Rect r (0.5f, 0.5f, (float)width - 1.0f, (float)height - 1.0f);
+    const Rect r (0.5f, 0.5f, (float) width - 1.0f, (float) height - 1.0f);
     if (active)
         fillRounded (g, r, 7.0f, Colour (0xff2a2b32u), Colour (0xff1e1f24u));
     else
@@ -107,38 +106,37 @@ void TolvaObsidianLookAndFeel::drawComboBox (juce::Graphics& g, int width, int h
     strokeRounded (g, r, 7.0f, 1.0f, Colour (0xff09090cu));
     sheen (g, r, Colour (active ? 0x2e76a6f5u : 0x18ffffffu), 6.4f);
 
-    const float cx = (float)width - 13.0f, cy = (float)height / 2.0f;
+    const float cx = (float) width - 13.0f, cy = (float) height / 2.0f;
     g.setColour (Colour (active ? 0xffededfau : 0xff9da0abu));
     strokeTick (g, {cx - 3.2f, cy - 1.4f}, {cx, cy + 2.0f}, {cx + 3.2f, cy - 1.4f}, 1.4f);
 }
 
 void TolvaObsidianLookAndFeel::drawPopupMenuBackground (juce::Graphics& g, int width, int height)
 {
-    const Rect full (0.0f, 0.0f, (float)width, (float)height);
+    const Rect full (0.0f, 0.0f, (float) width, (float) height);
     fillRounded (g, full, 9.0f, Colour (0xff23242au), Colour (0xff17171bu));
-    strokeRounded (g, {0.5f, 0.5f, std::max ((float)width - 1.0f, 0.0f), std::max ((float)height - 1.0f, 0.0f)},
-                   9.0f, 1.0f, Colour (0xff09090cu));
+    strokeRounded (g, {0.5f, 0.5f, std::max ((float) width - 1.0f, 0.0f), std::max ((float) height - 1.0f, 0.0f)}, 9.0f,
+                   1.0f, Colour (0xff09090cu));
     strokeRounded (g, inset (full, 1.3f), 8.2f, 0.8f, Colour (0x20ffffffu));
 }
 
-void TolvaObsidianLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area,
-                                                  bool isSeparator, bool isActive, bool isHighlighted, bool isTicked,
-                                                  bool hasSubMenu, const juce::String& text,
-                                                  const juce::String& shortcutKeyText, const juce::Drawable* icon,
-                                                  const juce::Colour* textColourToUse)
+void TolvaObsidianLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce::Rectangle<int>& area, bool isSeparator,
+                                                  bool isActive, bool isHighlighted, bool isTicked, bool hasSubMenu,
+                                                  const juce::String& text, const juce::String& shortcutKeyText,
+                                                  const juce::Drawable* icon, const juce::Colour* textColourToUse)
 {
     if (isSeparator)
     {
         g.setColour (Colour (0xff292a30u));
-        g.fillRect (area.getX () + 8, area.getY () + area.getHeight () / 2, std::max (area.getWidth () - 16, 0), 1);
+        g.fillRect (area.getX() + 8, area.getY() + area.getHeight() / 2, std::max (area.getWidth() - 16, 0), 1);
         return;
     }
 
     Colour textColour;
     if (isHighlighted && isActive)
     {
-        const Rect r ((float)area.getX () + 4.0f, (float)area.getY () + 1.0f,
-                      (float)std::max (area.getWidth () - 8, 0), (float)std::max (area.getHeight () - 2, 0));
+        const Rect r ((float) area.getX() + 4.0f, (float) area.getY() + 1.0f, (float) std::max (area.getWidth() - 8, 0),
+                      (float) std::max (area.getHeight() - 2, 0));
         fillRounded (g, r, 6.0f, Colour (0xff273247u), Colour (0xff1d2535u));
         strokeRounded (g, inset (r, 0.4f), 6.0f, 0.8f, Colour (0x4476a6f5u));
         textColour = Colour (0xffededfau);
@@ -150,16 +148,16 @@ void TolvaObsidianLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce:
 
     g.setFont (juce::Font (12.5f));
 
-    const int left = area.getX () + 12;
-    int available = std::max (area.getWidth () - 24, 0);
-    const int rowHeight = std::max (area.getHeight (), 0);
-    const float yc = (float)area.getY () + (float)rowHeight / 2.0f;
+    const int left = area.getX() + 12;
+    int available = std::max (area.getWidth() - 24, 0);
+    const int rowHeight = std::max (area.getHeight(), 0);
+    const float yc = (float) area.getY() + (float) rowHeight / 2.0f;
 
     if (isTicked)
     {
         const int tickWidth = std::min (available, 18);
-        const float cx = area.getWidth () < 25 ? (float)area.getX () + 12.0f
-                                                : (float)(area.getX () + area.getWidth () - 12) - (float)tickWidth / 2.0f;
+        const float cx = area.getWidth() < 25 ? (float) area.getX() + 12.0f
+                                              : (float) (area.getX() + area.getWidth() - 12) - (float) tickWidth / 2.0f;
         g.setColour (Colour (accent));
         strokeTick (g, {cx - 4.0f, yc}, {cx - 1.0f, yc + 3.2f}, {cx + 4.5f, yc - 3.2f}, 1.7f);
         available -= tickWidth;
@@ -168,7 +166,7 @@ void TolvaObsidianLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce:
     if (hasSubMenu)
     {
         const int arrowWidth = std::min (available, 14);
-        const float ax = (float)(left + available - arrowWidth) + (float)arrowWidth / 2.0f;
+        const float ax = (float) (left + available - arrowWidth) + (float) arrowWidth / 2.0f;
         juce::Path arrow;
         arrow.addTriangle (ax - 2.0f, yc - 3.5f, ax - 2.0f, yc + 3.5f, ax + 3.0f, yc);
         g.setColour (textColour);
@@ -180,19 +178,19 @@ void TolvaObsidianLookAndFeel::drawPopupMenuItem (juce::Graphics& g, const juce:
     if (icon != nullptr)
     {
         const int iconWidth = std::min (available, 18);
-        icon->drawWithin (g, juce::Rectangle<int> (left, area.getY (), iconWidth, rowHeight).toFloat (),
+        icon->drawWithin (g, juce::Rectangle<int> (left, area.getY(), iconWidth, rowHeight).toFloat(),
                           juce::RectanglePlacement (juce::RectanglePlacement::xMid | juce::RectanglePlacement::yMid),
                           1.0f);
-        textStart = area.getX () + 12 + iconWidth;
+        textStart = area.getX() + 12 + iconWidth;
         available -= iconWidth;
     }
 
-    const juce::Rectangle<int> textArea (textStart, area.getY (), std::max (available, 0), rowHeight);
-    if (textArea.getWidth () > 0)
+    const juce::Rectangle<int> textArea (textStart, area.getY(), std::max (available, 0), rowHeight);
+    if (textArea.getWidth() > 0)
     {
         g.setColour (textColour);
         g.drawFittedText (text, textArea, juce::Justification::centredLeft, 1);
-        if (shortcutKeyText.isNotEmpty ())
+        if (shortcutKeyText.isNotEmpty())
         {
             g.setColour (Colour (0xff8a8c95u));
             g.drawFittedText (shortcutKeyText, textArea, juce::Justification::centredRight, 1);
@@ -213,7 +211,7 @@ void TolvaObsidianLookAndFeel::drawTickBox (juce::Graphics& g, juce::Component&,
 
     if (ticked)
     {
-        const float rx = r.getX (), ry = r.getY (), rw = r.getWidth (), rh = r.getHeight ();
+        const float rx = r.getX(), ry = r.getY(), rw = r.getWidth(), rh = r.getHeight();
         g.setColour (Colour (0xffededfau).withMultipliedAlpha (m));
         strokeTick (g, {rx + 0.24f * rw, ry + 0.5f * rh}, {rx + 0.44f * rw, ry + rh - 0.25f * rh},
                     {rx + rw - 0.22f * rw, ry + 0.26f * rh}, 1.75f);

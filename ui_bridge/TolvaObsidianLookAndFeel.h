@@ -12,15 +12,15 @@ namespace tolva::kavel
 class TolvaObsidianLookAndFeel : public juce::LookAndFeel_V4
 {
 public:
-    TolvaObsidianLookAndFeel ();
-    ~TolvaObsidianLookAndFeel () override = default;
+    TolvaObsidianLookAndFeel();
+    ~TolvaObsidianLookAndFeel() override = default;
 
     static constexpr juce::uint32 accent = 0xff76a6f5;
 
-    void drawButtonBackground (juce::Graphics&, juce::Button&, const juce::Colour& backgroundColour,
-                               bool highlighted, bool down) override;
-    void drawTickBox (juce::Graphics&, juce::Component&, float x, float y, float w, float h, bool ticked,
-                      bool enabled, bool highlighted, bool down) override;
+    void drawButtonBackground (juce::Graphics&, juce::Button&, const juce::Colour& backgroundColour, bool highlighted,
+                               bool down) override;
+    void drawTickBox (juce::Graphics&, juce::Component&, float x, float y, float w, float h, bool ticked, bool enabled,
+                      bool highlighted, bool down) override;
     void drawComboBox (juce::Graphics&, int width, int height, bool down, int buttonX, int buttonY, int buttonW,
                        int buttonH, juce::ComboBox&) override;
     void drawPopupMenuBackground (juce::Graphics&, int width, int height) override;

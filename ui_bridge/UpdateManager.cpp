@@ -22,19 +22,19 @@ juce::File appDataFolder (bool create)
                             .getChildFile ("Tolva")
                             .getChildFile ("Kavel");
     if (create)
-        folder.createDirectory ();
+        folder.createDirectory();
     return folder;
 }
 
 juce::String trimmedText (const juce::var& object, const char* key)
 {
-    return object.getProperty (key, {}).toString ().trim ();
+    return object.getProperty (key, {}).toString().trim();
 }
 
 /** The leading integer of a version component (optional sign, then digits); 0 when there is none. */
 int leadingInteger (const juce::String& component)
 {
-    auto p = component.getCharPointer ();
+    auto p = component.getCharPointer();
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
@@ -43,20 +43,20 @@ int leadingInteger (const juce::String& component)
     for (; juce::CharacterFunctions::isDigit (*p); ++p)
     {
         any = true;
-        value = std::min<int64_t> (value * 10 + (*p - '0'), std::numeric_limits<int>::max ());
+        value = std::min<int64_t> (value * 10 + (*p - '0'), std::numeric_limits<int>::max());
     }
-    return any ? (int)(negative ? -value : value) : 0;
+    return any ? (int) (negative ? -value : value) : 0;
 }
 
 juce::String hostOf (const juce::String& address)
 {
-    return juce::URL (address).getDomain ();
+    return juce::URL (address).getDomain();
 }
 
 bool endsInInstaller (const juce::String& address)
 {
-    return address.endsWithIgnoreCase (".pkg") || address.endsWithIgnoreCase (".dmg") ||
-           address.endsWithIgnoreCase (".exe");
+    return address.endsWithIgnoreCase (".pkg") || address.endsWithIgnoreCase (".dmg")
+           || address.endsWithIgnoreCase (".exe");
 }
 } // namespace
 
@@ -65,12 +65,12 @@ bool endsInInstaller (const juce::String& address)
 bool compareVersions (const juce::String& a, const juce::String& b)
 {
     juce::StringArray left, right;
-    left.addTokens (a.trim (), ".", {});
-    right.addTokens (b.trim (), ".", {});
+    left.addTokens (a.trim(), ".", {});
+    right.addTokens (b.trim(), ".", {});
     for (int i = 0; i < 3; ++i)
     {
-        const int x = i < left.size () ? leadingInteger (left[i]) : 0;
-        const int y = i < right.size () ? leadingInteger (right[i]) : 0;
+        const int x = i < left.size() ? leadingInteger (left[i]) : 0;
+        const int y = i < right.size() ? leadingInteger (right[i]) : 0;
         if (x != y)
             return x < y;
     }
@@ -81,42 +81,42 @@ juce::String sha512Hex (const void* data, size_t size)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest (data, size, digest, &length, EVP_sha512 (), nullptr) != 1 || length != 64)
+    if (EVP_Digest (data, size, digest, &length, EVP_sha512(), nullptr) != 1 || length != 64)
         return {};
-    return juce::String::toHexString (digest, (int)length, 0).toLowerCase ();
+    return juce::String::toHexString (digest, (int) length, 0).toLowerCase();
 }
 
-juce::File getAppDataFolder ()
+juce::File getAppDataFolder()
 {
     return appDataFolder (true);
 }
 
-juce::File getUpdateStateFile ()
+juce::File getUpdateStateFile()
 {
-    return getAppDataFolder ().getChildFile ("update_state_v1.json");
+    return getAppDataFolder().getChildFile ("update_state_v1.json");
 }
 
-juce::File getUpdatesFolder ()
+juce::File getUpdatesFolder()
 {
-    const auto folder = getAppDataFolder ().getChildFile ("Updates");
-    folder.createDirectory ();
+    const auto folder = getAppDataFolder().getChildFile ("Updates");
+    folder.createDirectory();
     return folder;
 }
 
-UpdateSettings UpdateSettings::load ()
+UpdateSettings UpdateSettings::load()
 {
     UpdateSettings s;
     const auto file = appDataFolder (false).getChildFile ("update_settings.json");
-    if (!file.existsAsFile ())
+    if (!file.existsAsFile())
         return s;
-    const auto json = juce::JSON::parse (file.loadFileAsString ());
-    if (!json.isObject ())
+    const auto json = juce::JSON::parse (file.loadFileAsString());
+    if (!json.isObject())
         return s;
-    if (auto v = trimmedText (json, "api_base"); v.isNotEmpty ())
+    if (auto v = trimmedText (json, "api_base"); v.isNotEmpty())
         s.apiBase = v.trimCharactersAtEnd ("/");
-    if (auto v = trimmedText (json, "installer_url"); v.isNotEmpty ())
+    if (auto v = trimmedText (json, "installer_url"); v.isNotEmpty())
         s.defaultInstallerUrl = v;
-    if (auto v = trimmedText (json, "website_url"); v.isNotEmpty ())
+    if (auto v = trimmedText (json, "website_url"); v.isNotEmpty())
         s.websiteUrl = v;
     return s;
 }
@@ -125,10 +125,10 @@ bool UpdateSettings::allows (const juce::String& address) const
 {
     if (address.startsWith ("https://"))
         return true;
-    return allowLoopbackHttp && address.startsWith ("http://") && juce::URL (address).getDomain () == "127.0.0.1";
+    return allowLoopbackHttp && address.startsWith ("http://") && juce::URL (address).getDomain() == "127.0.0.1";
 }
 
-void StreamCanceller::reset ()
+void StreamCanceller::reset()
 {
     const juce::ScopedLock sl (lock);
     cancelled = false;
@@ -139,15 +139,15 @@ void StreamCanceller::attach (juce::WebInputStream* stream)
     const juce::ScopedLock sl (lock);
     active = stream;
     if (stream != nullptr && cancelled)
-        stream->cancel ();
+        stream->cancel();
 }
 
-void StreamCanceller::cancel ()
+void StreamCanceller::cancel()
 {
     const juce::ScopedLock sl (lock);
     cancelled = true;
     if (active != nullptr)
-        active->cancel ();
+        active->cancel();
 }
 
 juce::var fetchJson (const UpdateSettings& settings, const juce::String& path, int& statusCode,
@@ -164,12 +164,12 @@ juce::var fetchJson (const UpdateSettings& settings, const juce::String& path, i
     if (canceller != nullptr)
         canceller->attach (&stream);
     const bool connected = stream.connect (nullptr);
-    statusCode = stream.getStatusCode ();
+    statusCode = stream.getStatusCode();
     juce::var reply;
     if (connected)
     {
         juce::var parsed;
-        if (juce::JSON::parse (stream.readEntireStreamAsString (), parsed).wasOk ())
+        if (juce::JSON::parse (stream.readEntireStreamAsString(), parsed).wasOk())
             reply = parsed;
     }
     if (canceller != nullptr)
@@ -181,10 +181,10 @@ juce::var fetchJson (const UpdateSettings& settings, const juce::String& path, i
 
 UpdateCheckWorker::UpdateCheckWorker (UpdateManager& owner) : juce::Thread ("TolvaUpdateCheck"), manager (owner) {}
 
-UpdateCheckWorker::~UpdateCheckWorker ()
+UpdateCheckWorker::~UpdateCheckWorker()
 {
-    signalThreadShouldExit ();
-    canceller.cancel ();
+    signalThreadShouldExit();
+    canceller.cancel();
     waitForThreadToExit (-1); // never killed: it holds a network stream and the manager's lock at times
 }
 
@@ -194,36 +194,37 @@ void UpdateCheckWorker::setPending (Completion completion)
     pending = std::move (completion);
 }
 
-UpdateCheckWorker::Completion UpdateCheckWorker::takePending ()
+UpdateCheckWorker::Completion UpdateCheckWorker::takePending()
 {
     const juce::ScopedLock sl (lock);
     return std::exchange (pending, nullptr);
 }
 
-void UpdateCheckWorker::run ()
+void UpdateCheckWorker::run()
 {
-    canceller.reset ();
-    const auto settings = manager.getSettings ();
+    canceller.reset();
+    const auto settings = manager.getSettings();
     int status = 0;
-    const auto reply = fetchJson (settings, "/v1/version?product=" + juce::String (updateProductId), status, &canceller);
+    const auto reply =
+        fetchJson (settings, "/v1/version?product=" + juce::String (updateProductId), status, &canceller);
 
     UpdateCheckResult result;
-    if (reply.isObject () && (bool)reply.getProperty ("ok", false))
+    if (reply.isObject() && (bool) reply.getProperty ("ok", false))
     {
         manager.applyVersionInfo (reply);
         result.reachable = true;
-        result.updateAvailable = manager.updateAvailable.load ();
+        result.updateAvailable = manager.updateAvailable.load();
         const juce::ScopedLock sl (manager.lock);
         result.latestVersion = manager.latestVersion;
         result.latestBuild = manager.latestBuild;
         result.releaseNotes = manager.releaseNotes;
     }
     else
-        result.errorMessage = "Could not reach " + hostOf (settings.apiBase) +
-                              ". Check your internet or host firewall settings.";
+        result.errorMessage =
+            "Could not reach " + hostOf (settings.apiBase) + ". Check your internet or host firewall settings.";
     manager.checking.store (false);
 
-    if (auto completion = takePending ())
+    if (auto completion = takePending())
         juce::MessageManager::callAsync ([completion, result] { completion (result); });
 }
 
@@ -234,10 +235,10 @@ InstallerDownloadWorker::InstallerDownloadWorker (UpdateManager& owner)
 {
 }
 
-InstallerDownloadWorker::~InstallerDownloadWorker ()
+InstallerDownloadWorker::~InstallerDownloadWorker()
 {
-    signalThreadShouldExit ();
-    canceller.cancel ();
+    signalThreadShouldExit();
+    canceller.cancel();
     waitForThreadToExit (-1);
 }
 
@@ -247,7 +248,7 @@ void InstallerDownloadWorker::setPending (Completion completion)
     pending = std::move (completion);
 }
 
-InstallerDownloadWorker::Completion InstallerDownloadWorker::takePending ()
+InstallerDownloadWorker::Completion InstallerDownloadWorker::takePending()
 {
     const juce::ScopedLock sl (lock);
     return std::exchange (pending, nullptr);
@@ -256,38 +257,38 @@ InstallerDownloadWorker::Completion InstallerDownloadWorker::takePending ()
 void InstallerDownloadWorker::deliver (const InstallerDownloadResult& result)
 {
     manager.downloading.store (false);
-    if (auto completion = takePending ())
+    if (auto completion = takePending())
         juce::MessageManager::callAsync ([completion, result] { completion (result); });
 }
 
-void InstallerDownloadWorker::run ()
+void InstallerDownloadWorker::run()
 {
-    canceller.reset ();
-    const auto settings = manager.getSettings ();
+    canceller.reset();
+    const auto settings = manager.getSettings();
     juce::String address, expected, version;
     int build = 0;
     {
         const juce::ScopedLock sl (manager.lock);
-        address = manager.getInstallerUrl ();
-        expected = manager.expectedSha512.trim ().toLowerCase ();
+        address = manager.getInstallerUrl();
+        expected = manager.expectedSha512.trim().toLowerCase();
         version = manager.latestVersion;
         build = manager.latestBuild;
     }
     // Only an installer over HTTPS is fetched from the announced address; anything else comes from the
     // default address, whose digest nobody announced.
-    if (address.isEmpty () || !endsInInstaller (address) || !settings.allows (address))
+    if (address.isEmpty() || !endsInInstaller (address) || !settings.allows (address))
     {
         address = settings.defaultInstallerUrl;
         expected = {};
     }
 
-    getUpdatesFolder ();
+    getUpdatesFolder();
     const juce::String extension = address.endsWithIgnoreCase (".exe")   ? ".exe"
                                    : address.endsWithIgnoreCase (".dmg") ? ".dmg"
                                                                          : ".pkg";
-    const auto target = getUpdatesFolder ().getChildFile (UpdateManager::installerFileName (version, build, extension));
-    const auto partFile = target.getSiblingFile (target.getFileName () + ".part");
-    partFile.deleteFile ();
+    const auto target = getUpdatesFolder().getChildFile (UpdateManager::installerFileName (version, build, extension));
+    const auto partFile = target.getSiblingFile (target.getFileName() + ".part");
+    partFile.deleteFile();
 
     InstallerDownloadResult result;
     if (settings.allows (address))
@@ -295,17 +296,17 @@ void InstallerDownloadWorker::run ()
         juce::WebInputStream stream (juce::URL (address), false);
         stream.withConnectionTimeout (downloadTimeoutMs).withNumRedirectsToFollow (maxRedirects);
         canceller.attach (&stream);
-        if (threadShouldExit ())
-            stream.cancel ();
+        if (threadShouldExit())
+            stream.cancel();
         const bool connected = stream.connect (nullptr);
-        if (connected && stream.getStatusCode () < 400 && !threadShouldExit ())
+        if (connected && stream.getStatusCode() < 400 && !threadShouldExit())
         {
             downloadInstaller (stream, target, partFile, expected);
             canceller.attach (nullptr);
             return;
         }
         canceller.attach (nullptr);
-        if (threadShouldExit ())
+        if (threadShouldExit())
         {
             result.cancelled = true;
             result.errorMessage = "Download cancelled.";
@@ -313,8 +314,8 @@ void InstallerDownloadWorker::run ()
             return;
         }
     }
-    result.errorMessage = "Could not download installer from " + hostOf (settings.defaultInstallerUrl) +
-                          " (check connection or firewall).";
+    result.errorMessage = "Could not download installer from " + hostOf (settings.defaultInstallerUrl)
+                          + " (check connection or firewall).";
     deliver (result);
 }
 
@@ -322,14 +323,14 @@ void InstallerDownloadWorker::downloadInstaller (juce::InputStream& stream, cons
                                                  const juce::File& partFile, const juce::String& expectedSha512)
 {
     InstallerDownloadResult result;
-    const int64_t total = stream.getTotalLength ();
-    const bool checkDigest = expectedSha512.length () == 128;
+    const int64_t total = stream.getTotalLength();
+    const bool checkDigest = expectedSha512.length() == 128;
     std::vector<char> kept;
     if (checkDigest && total >= 1 && total <= maxReservedBytes)
-        kept.reserve ((size_t)total);
+        kept.reserve ((size_t) total);
 
     auto out = std::make_unique<juce::FileOutputStream> (partFile, writeBufferBytes);
-    if (!out->openedOk ())
+    if (!out->openedOk())
     {
         result.errorMessage = "Unable to write temporary update file to disk.";
         deliver (result);
@@ -337,59 +338,59 @@ void InstallerDownloadWorker::downloadInstaller (juce::InputStream& stream, cons
     }
     const auto fail = [&] (const char* message)
     {
-        out.reset ();
-        partFile.deleteFile ();
+        out.reset();
+        partFile.deleteFile();
         result.errorMessage = message;
         deliver (result);
     };
 
     std::vector<char> chunk (chunkBytes);
     int64_t received = 0;
-    if (!stream.isExhausted ())
+    if (!stream.isExhausted())
         for (;;)
         {
-            if (threadShouldExit ())
+            if (threadShouldExit())
             {
                 result.cancelled = true;
                 fail ("Download cancelled.");
                 return;
             }
-            const int n = stream.read (chunk.data (), chunkBytes);
+            const int n = stream.read (chunk.data(), chunkBytes);
             if (n < 1)
                 break;
-            if (!out->write (chunk.data (), (size_t)n))
+            if (!out->write (chunk.data(), (size_t) n))
             {
                 fail ("Disk write error while saving update.");
                 return;
             }
             if (checkDigest)
-                kept.insert (kept.end (), chunk.data (), chunk.data () + n);
+                kept.insert (kept.end(), chunk.data(), chunk.data() + n);
             received += n;
-            if (stream.isExhausted ())
+            if (stream.isExhausted())
                 break;
         }
 
-    out->flush ();
-    if (threadShouldExit ())
+    out->flush();
+    if (threadShouldExit())
     {
         // A cancel that aborted the stream mid-read shows as an early end; it is still a cancel.
         result.cancelled = true;
         fail ("Download cancelled.");
         return;
     }
-    if (received < chunkBytes || (total > 0 && received < total) || !out->getStatus ().wasOk ())
+    if (received < chunkBytes || (total > 0 && received < total) || !out->getStatus().wasOk())
     {
-        fail (out->getStatus ().wasOk () ? "Download interrupted before completion. Please try again."
-                                         : "Disk write error while saving update.");
+        fail (out->getStatus().wasOk() ? "Download interrupted before completion. Please try again."
+                                       : "Disk write error while saving update.");
         return;
     }
-    out.reset ();
+    out.reset();
 
     if (checkDigest)
     {
-        if (sha512Hex (kept.data (), kept.size ()) != expectedSha512)
+        if (sha512Hex (kept.data(), kept.size()) != expectedSha512)
         {
-            partFile.deleteFile ();
+            partFile.deleteFile();
             result.errorMessage = "Installer checksum verification failed. Please retry in a moment.";
             deliver (result);
             return;
@@ -397,7 +398,7 @@ void InstallerDownloadWorker::downloadInstaller (juce::InputStream& stream, cons
         result.verified = true;
     }
 
-    target.deleteFile ();
+    target.deleteFile();
     if (partFile.moveFileTo (target))
     {
         result.success = true;
@@ -405,7 +406,7 @@ void InstallerDownloadWorker::downloadInstaller (juce::InputStream& stream, cons
     }
     else
     {
-        partFile.deleteFile ();
+        partFile.deleteFile();
         result.verified = false;
         result.errorMessage = "Could not finalize downloaded installer file.";
     }
@@ -414,49 +415,47 @@ void InstallerDownloadWorker::downloadInstaller (juce::InputStream& stream, cons
 
 //== Manager =====================================================================
 
-UpdateManager::UpdateManager ()
-    : settings (UpdateSettings::load ()),
-      checkWorker (std::make_unique<UpdateCheckWorker> (*this)),
+UpdateManager::UpdateManager()
+    : settings (UpdateSettings::load()), checkWorker (std::make_unique<UpdateCheckWorker> (*this)),
       downloadWorker (std::make_unique<InstallerDownloadWorker> (*this))
 {
     downloadPageUrl = settings.websiteUrl;
-    loadUpdateState ();
+    loadUpdateState();
 }
 
-UpdateManager::~UpdateManager ()
+UpdateManager::~UpdateManager()
 {
-    downloadWorker->signalThreadShouldExit ();
+    downloadWorker->signalThreadShouldExit();
     downloadWorker->waitForThreadToExit (downloadDestroyWaitMs);
-    downloadWorker->takePending (); // dropped, never called
+    downloadWorker->takePending(); // dropped, never called
     checkWorker->waitForThreadToExit (checkDestroyWaitMs);
-    checkWorker->takePending ();
+    checkWorker->takePending();
     // The workers' own destructors wait for a thread still inside a cancelled request; it touches this
     // manager until it ends, so it is not left running.
-    downloadWorker.reset ();
-    checkWorker.reset ();
+    downloadWorker.reset();
+    checkWorker.reset();
     for (auto& worker : retired)
-        worker.reset ();
+        worker.reset();
 }
 
-template <typename Worker>
-void UpdateManager::stopOrRetire (std::unique_ptr<Worker>& worker, int waitMs)
+template <typename Worker> void UpdateManager::stopOrRetire (std::unique_ptr<Worker>& worker, int waitMs)
 {
-    dropFinishedRetirees ();
-    if (!worker->isThreadRunning ())
+    dropFinishedRetirees();
+    if (!worker->isThreadRunning())
         return;
     if (worker->waitForThreadToExit (waitMs))
         return;
     // Still inside its request: its call is dropped, its stream aborted, and it ends on its own.
-    worker->takePending ();
-    worker->signalThreadShouldExit ();
-    worker->canceller.cancel ();
+    worker->takePending();
+    worker->signalThreadShouldExit();
+    worker->canceller.cancel();
     retired.push_back (std::move (worker));
     worker = std::make_unique<Worker> (*this);
 }
 
-void UpdateManager::dropFinishedRetirees ()
+void UpdateManager::dropFinishedRetirees()
 {
-    std::erase_if (retired, [] (const auto& w) { return !w->isThreadRunning (); });
+    std::erase_if (retired, [] (const auto& w) { return !w->isThreadRunning(); });
 }
 
 void UpdateManager::checkForUpdates (UpdateCheckWorker::Completion completion)
@@ -464,24 +463,24 @@ void UpdateManager::checkForUpdates (UpdateCheckWorker::Completion completion)
     stopOrRetire (checkWorker, checkRestartWaitMs);
     checkWorker->setPending (std::move (completion));
     checking.store (true);
-    checkWorker->startThread ();
+    checkWorker->startThread();
 }
 
 void UpdateManager::startUpdateDownload (InstallerDownloadWorker::Completion completion)
 {
-    downloadWorker->signalThreadShouldExit (); // a running download ends as cancelled at its next chunk
+    downloadWorker->signalThreadShouldExit(); // a running download ends as cancelled at its next chunk
     stopOrRetire (downloadWorker, downloadRestartWaitMs);
     downloadWorker->setPending (std::move (completion));
     downloading.store (true);
-    downloadWorker->startThread ();
+    downloadWorker->startThread();
 }
 
-void UpdateManager::cancelUpdateDownload ()
+void UpdateManager::cancelUpdateDownload()
 {
-    if (!downloadWorker->isThreadRunning ())
+    if (!downloadWorker->isThreadRunning())
         return;
-    downloadWorker->signalThreadShouldExit ();
-    downloadWorker->canceller.cancel ();
+    downloadWorker->signalThreadShouldExit();
+    downloadWorker->canceller.cancel();
 }
 
 bool UpdateManager::isNewer (const juce::String& version, int build)
@@ -495,17 +494,17 @@ bool UpdateManager::isNewer (const juce::String& version, int build)
 
 void UpdateManager::applyVersionInfo (const juce::var& reply)
 {
-    if (!reply.isObject ())
+    if (!reply.isObject())
         return;
     const auto version = trimmedText (reply, "latest_version");
-    const int build = (int)reply.getProperty ("latest_build", 0);
+    const int build = (int) reply.getProperty ("latest_build", 0);
     const auto notes = trimmedText (reply, "release_notes");
     auto installer = trimmedText (reply, "download_url_win");
     const auto digest = trimmedText (reply, "sha512_win");
-    if (version.isEmpty ())
+    if (version.isEmpty())
         return;
     if (!reply.hasProperty ("download_url_win"))
-        installer = getSettings ().defaultInstallerUrl;
+        installer = getSettings().defaultInstallerUrl;
 
     const bool newer = isNewer (version, build);
     {
@@ -513,26 +512,26 @@ void UpdateManager::applyVersionInfo (const juce::var& reply)
         latestVersion = version;
         latestBuild = build;
         releaseNotes = notes;
-        if (installer.isNotEmpty ())
+        if (installer.isNotEmpty())
             downloadPageUrl = directInstallerUrl = installer;
         expectedSha512 = digest;
     }
     updateAvailable.store (newer);
-    saveUpdateState ();
+    saveUpdateState();
 }
 
-void UpdateManager::loadUpdateState ()
+void UpdateManager::loadUpdateState()
 {
     const auto file = appDataFolder (false).getChildFile ("update_state_v1.json");
-    if (!file.existsAsFile ())
+    if (!file.existsAsFile())
         return;
-    const auto json = juce::JSON::parse (file.loadFileAsString ());
-    if (!json.isObject ())
+    const auto json = juce::JSON::parse (file.loadFileAsString());
+    if (!json.isObject())
         return;
-    autoCheck.store ((bool)json.getProperty ("auto_check_updates", true));
+    autoCheck.store ((bool) json.getProperty ("auto_check_updates", true));
     const auto version = trimmedText (json, "latest_version");
-    const int build = (int)json.getProperty ("latest_build", 0);
-    if (version.isEmpty ())
+    const int build = (int) json.getProperty ("latest_build", 0);
+    if (version.isEmpty())
         return;
     const bool newer = isNewer (version, build);
     {
@@ -540,19 +539,19 @@ void UpdateManager::loadUpdateState ()
         latestVersion = version;
         latestBuild = build;
         releaseNotes = trimmedText (json, "release_notes");
-        if (auto page = trimmedText (json, "download_url"); page.isNotEmpty ())
+        if (auto page = trimmedText (json, "download_url"); page.isNotEmpty())
             downloadPageUrl = page;
-        if (auto direct = trimmedText (json, "direct_installer_url"); direct.isNotEmpty ())
+        if (auto direct = trimmedText (json, "direct_installer_url"); direct.isNotEmpty())
             directInstallerUrl = direct;
         expectedSha512 = trimmedText (json, "direct_installer_sha512");
     }
     updateAvailable.store (newer);
 }
 
-void UpdateManager::saveUpdateState ()
+void UpdateManager::saveUpdateState()
 {
-    auto* object = new juce::DynamicObject ();
-    object->setProperty ("auto_check_updates", autoCheck.load ());
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("auto_check_updates", autoCheck.load());
     {
         const juce::ScopedLock sl (lock);
         object->setProperty ("latest_version", latestVersion);
@@ -563,22 +562,22 @@ void UpdateManager::saveUpdateState ()
         object->setProperty ("direct_installer_sha512", expectedSha512);
     }
     const auto text = juce::JSON::toString (juce::var (object), true, 15);
-    getUpdateStateFile ().replaceWithText (text, false, false, nullptr);
+    getUpdateStateFile().replaceWithText (text, false, false, nullptr);
 }
 
-juce::String UpdateManager::getLatestVersion () const
+juce::String UpdateManager::getLatestVersion() const
 {
     const juce::ScopedLock sl (lock);
     return latestVersion;
 }
 
-int UpdateManager::getLatestBuild () const
+int UpdateManager::getLatestBuild() const
 {
     const juce::ScopedLock sl (lock);
     return latestBuild;
 }
 
-juce::String UpdateManager::getLatestLabel () const
+juce::String UpdateManager::getLatestLabel() const
 {
     const juce::ScopedLock sl (lock);
     auto label = "v" + latestVersion;
@@ -587,26 +586,26 @@ juce::String UpdateManager::getLatestLabel () const
     return label;
 }
 
-juce::String UpdateManager::getInstallerUrl () const
+juce::String UpdateManager::getInstallerUrl() const
 {
     const juce::ScopedLock sl (lock);
-    return directInstallerUrl.isNotEmpty () ? directInstallerUrl : downloadPageUrl;
+    return directInstallerUrl.isNotEmpty() ? directInstallerUrl : downloadPageUrl;
 }
 
-juce::String UpdateManager::getExpectedSha512 () const
+juce::String UpdateManager::getExpectedSha512() const
 {
     const juce::ScopedLock sl (lock);
     return expectedSha512;
 }
 
-juce::var UpdateManager::getUpdateStateJson () const
+juce::var UpdateManager::getUpdateStateJson() const
 {
-    auto* object = new juce::DynamicObject ();
-    object->setProperty ("versionLabel", juce::String ("v") + updateProgramVersion + " (Build " +
-                                             juce::String (updateProgramBuild) + ")");
+    auto* object = new juce::DynamicObject();
+    object->setProperty ("versionLabel", juce::String ("v") + updateProgramVersion + " (Build "
+                                             + juce::String (updateProgramBuild) + ")");
     object->setProperty ("appVersion", updateProgramVersion);
     object->setProperty ("appBuild", updateProgramBuild);
-    object->setProperty ("updateAvailable", updateAvailable.load ());
+    object->setProperty ("updateAvailable", updateAvailable.load());
     const juce::ScopedLock sl (lock);
     object->setProperty ("latestVersion", latestVersion);
     object->setProperty ("latestBuild", latestBuild);
@@ -616,8 +615,8 @@ juce::var UpdateManager::getUpdateStateJson () const
     object->setProperty ("latestLabel", label);
     object->setProperty ("releaseNotes", releaseNotes);
     object->setProperty ("updateDownloadUrl", downloadPageUrl);
-    object->setProperty ("checkingUpdates", checking.load ());
-    object->setProperty ("downloadingUpdate", downloading.load ());
+    object->setProperty ("checkingUpdates", checking.load());
+    object->setProperty ("downloadingUpdate", downloading.load());
     return juce::var (object);
 }
 
@@ -629,7 +628,7 @@ void UpdateManager::setSettings (UpdateSettings newSettings)
     settings = std::move (newSettings);
 }
 
-UpdateSettings UpdateManager::getSettings () const
+UpdateSettings UpdateManager::getSettings() const
 {
     const juce::ScopedLock sl (lock);
     return settings;
@@ -638,9 +637,9 @@ UpdateSettings UpdateManager::getSettings () const
 juce::String UpdateManager::installerFileName (const juce::String& version, int build, const juce::String& extension)
 {
     auto versionPart = version.retainCharacters ("0123456789.");
-    if (versionPart.isEmpty ())
+    if (versionPart.isEmpty())
         versionPart = "latest";
-    const auto buildPart = build >= 1 ? "-b" + juce::String (build) : juce::String ();
+    const auto buildPart = build >= 1 ? "-b" + juce::String (build) : juce::String();
     return "Tolva-" + juce::String (updateProductId) + "-Update-v" + versionPart + buildPart + extension;
 }
 

@@ -52,7 +52,7 @@ struct UpdateSettings
 
     /** The defaults, with any address that "update_settings.json" names ("api_base", "installer_url",
         "website_url"). */
-    static UpdateSettings load ();
+    static UpdateSettings load();
     /** Whether an address may be fetched under these settings. */
     bool allows (const juce::String& address) const;
 };
@@ -66,10 +66,10 @@ bool compareVersions (const juce::String& a, const juce::String& b);
 /** Lower-case hex of the SHA-512 digest (128 characters). */
 juce::String sha512Hex (const void* data, size_t size);
 /** "Tolva/Kavel" in the user application-data folder, created on demand. */
-juce::File getAppDataFolder ();
-juce::File getUpdateStateFile ();
+juce::File getAppDataFolder();
+juce::File getUpdateStateFile();
 /** "Updates" beside the state file, created on demand. */
-juce::File getUpdatesFolder ();
+juce::File getUpdatesFolder();
 
 class UpdateManager;
 
@@ -78,11 +78,11 @@ class StreamCanceller
 {
 public:
     /** At the start of each run. */
-    void reset ();
+    void reset();
     /** The stream a run now waits on, or null when it is done with it. */
     void attach (juce::WebInputStream* stream);
     /** Any thread: aborts the attached stream, and the next one attached before a reset. */
-    void cancel ();
+    void cancel();
 
 private:
     juce::CriticalSection lock;
@@ -99,11 +99,11 @@ class UpdateCheckWorker : public juce::Thread
 public:
     using Completion = std::function<void (const UpdateCheckResult&)>;
     explicit UpdateCheckWorker (UpdateManager& owner);
-    ~UpdateCheckWorker () override;
-    void run () override;
+    ~UpdateCheckWorker() override;
+    void run() override;
 
     void setPending (Completion completion);
-    Completion takePending ();
+    Completion takePending();
     StreamCanceller canceller;
 
 private:
@@ -117,14 +117,14 @@ class InstallerDownloadWorker : public juce::Thread
 public:
     using Completion = std::function<void (const InstallerDownloadResult&)>;
     explicit InstallerDownloadWorker (UpdateManager& owner);
-    ~InstallerDownloadWorker () override;
-    void run () override;
+    ~InstallerDownloadWorker() override;
+    void run() override;
     /** Streams to the part file, checks the digest and moves it to target; delivers the result itself. */
     void downloadInstaller (juce::InputStream& stream, const juce::File& target, const juce::File& partFile,
                             const juce::String& expectedSha512);
 
     void setPending (Completion completion);
-    Completion takePending ();
+    Completion takePending();
     StreamCanceller canceller;
 
 private:
@@ -139,36 +139,36 @@ class UpdateManager
 {
 public:
     /** Message thread: starting values, then the state file and the settings file. */
-    UpdateManager ();
+    UpdateManager();
     /** Message thread: cancels a download, then waits for both workers. */
-    ~UpdateManager ();
+    ~UpdateManager();
 
     /** Message thread. Starts a version query; the completion is called on the message thread. */
     void checkForUpdates (UpdateCheckWorker::Completion completion);
     /** Message thread. Starts a download; an earlier one ends as cancelled and answers its own call. */
     void startUpdateDownload (InstallerDownloadWorker::Completion completion);
     /** Any thread: a running download ends as cancelled; nothing happens otherwise. */
-    void cancelUpdateDownload ();
+    void cancelUpdateDownload();
 
-    void loadUpdateState ();
+    void loadUpdateState();
     /** Message or check thread. */
-    void saveUpdateState ();
+    void saveUpdateState();
     /** Check thread: takes a version reply into the fields and stores them. */
     void applyVersionInfo (const juce::var& reply);
 
-    juce::String getLatestVersion () const;
-    int getLatestBuild () const;
-    juce::String getLatestLabel () const;
+    juce::String getLatestVersion() const;
+    int getLatestBuild() const;
+    juce::String getLatestLabel() const;
     /** The direct installer address when there is one, else the download page address. */
-    juce::String getInstallerUrl () const;
-    juce::String getExpectedSha512 () const;
-    bool getAutoCheck () const { return autoCheck.load (); }
+    juce::String getInstallerUrl() const;
+    juce::String getExpectedSha512() const;
+    bool getAutoCheck() const { return autoCheck.load(); }
     /** The object the page receives under "state". */
-    juce::var getUpdateStateJson () const;
+    juce::var getUpdateStateJson() const;
 
     /** Message thread, before a request: replaces the settings (tests point them at a local server). */
     void setSettings (UpdateSettings newSettings);
-    UpdateSettings getSettings () const;
+    UpdateSettings getSettings() const;
 
     /** The installer's file name for a release. */
     static juce::String installerFileName (const juce::String& version, int build, const juce::String& extension);
@@ -183,9 +183,8 @@ private:
 
     /** Asks a worker to stop and waits; a worker that outlasts the wait is retired (its completion
         dropped) and replaced, and is waited for only when the manager goes. */
-    template <typename Worker>
-    void stopOrRetire (std::unique_ptr<Worker>& worker, int waitMs);
-    void dropFinishedRetirees ();
+    template <typename Worker> void stopOrRetire (std::unique_ptr<Worker>& worker, int waitMs);
+    void dropFinishedRetirees();
 
     mutable juce::CriticalSection lock;
     juce::String latestVersion{updateProgramVersion};

@@ -16,7 +16,7 @@ using Self = juce::Component::SafePointer<KavelMainComponent>;
 void addState (juce::var& answer, const Self& self)
 {
     if (self != nullptr)
-        answer.getDynamicObject ()->setProperty ("state", self->engine->updateManager.getUpdateStateJson ());
+        answer.getDynamicObject()->setProperty ("state", self->engine->updateManager.getUpdateStateJson());
 }
 
 /** Message thread. */
@@ -37,13 +37,13 @@ void onInstallerDownloadResult (const Self& self, const InstallerDownloadResult&
                                 const std::function<void (const juce::File&)>& openInstaller,
                                 const NativeCompletion& done)
 {
-    if (r.success && r.verified && r.installerFile.existsAsFile () && openInstaller)
+    if (r.success && r.verified && r.installerFile.existsAsFile() && openInstaller)
         openInstaller (r.installerFile);
-    auto answer = jsonObject ({{"success", r.success},
-                               {"cancelled", r.cancelled},
-                               {"filePath", r.installerFile == juce::File () ? juce::String ()
-                                                                             : r.installerFile.getFullPathName ()},
-                               {"errorMessage", r.errorMessage}});
+    auto answer =
+        jsonObject ({{"success", r.success},
+                     {"cancelled", r.cancelled},
+                     {"filePath", r.installerFile == juce::File() ? juce::String() : r.installerFile.getFullPathName()},
+                     {"errorMessage", r.errorMessage}});
     addState (answer, self);
     done (answer);
 }
@@ -52,7 +52,7 @@ std::function<void (const juce::File&)> installerOpener (const UpdateSettings& s
 {
     if (settings.openInstaller)
         return settings.openInstaller;
-    return [] (const juce::File& file) { startDetachedProcess ({"xdg-open", file.getFullPathName ()}); };
+    return [] (const juce::File& file) { startDetachedProcess ({"xdg-open", file.getFullPathName()}); };
 }
 } // namespace
 
@@ -66,14 +66,14 @@ void checkForUpdates (KavelMainComponent& c, const NativeArgs&, Done done)
 void startUpdateDownload (KavelMainComponent& c, const NativeArgs&, Done done)
 {
     Self self (&c);
-    auto opener = installerOpener (c.engine->updateManager.getSettings ());
+    auto opener = installerOpener (c.engine->updateManager.getSettings());
     c.engine->updateManager.startUpdateDownload ([self, opener, done] (const InstallerDownloadResult& r)
                                                  { onInstallerDownloadResult (self, r, opener, done); });
 }
 
 void cancelUpdateDownload (KavelMainComponent& c, const NativeArgs&, Done done)
 {
-    c.engine->updateManager.cancelUpdateDownload ();
+    c.engine->updateManager.cancelUpdateDownload();
     done (true);
 }
 

@@ -23,13 +23,13 @@ struct Reader
     size_t size;
     size_t pos = 0;
 
-    bool empty () const { return pos >= size; }
-    uint8_t byte () { return pos < size ? data[pos++] : 0; }
-    uint16_t u16 () { return (uint16_t)(byte () | (byte () << 8)); }
-    uint32_t u32 () { return (uint32_t)u16 () | ((uint32_t)u16 () << 16); }
-    float f32 ()
+    bool empty() const { return pos >= size; }
+    uint8_t byte() { return pos < size ? data[pos++] : 0; }
+    uint16_t u16() { return (uint16_t) (byte() | (byte() << 8)); }
+    uint32_t u32() { return (uint32_t) u16() | ((uint32_t) u16() << 16); }
+    float f32()
     {
-        const uint32_t bits = u32 ();
+        const uint32_t bits = u32();
         float v;
         std::memcpy (&v, &bits, sizeof v);
         return v;
@@ -45,7 +45,7 @@ struct CountingSink : DspNoteSink
 void require (bool condition)
 {
     if (!condition)
-        std::abort ();
+        std::abort();
 }
 
 void runStates (DspCompiledProgram& program, Reader& r)
@@ -53,21 +53,21 @@ void runStates (DspCompiledProgram& program, Reader& r)
     CountingSink sink;
     DspPendingNoteOffs offs;
     DspRunInputs in;
-    in.sr = (float)program.sampleRate;
+    in.sr = (float) program.sampleRate;
     in.dt = 1.0f / in.sr;
     in.playing = 1.0f;
     in.midiOut = &sink;
     in.pendingNoteOffs = &offs;
     for (int i = 0; i < 48; ++i)
     {
-        in.inL = std::sin ((float)i * 0.3f);
-        in.inR = r.empty () ? 0.0f : (float)(int8_t)r.byte () * 0.01f;
+        in.inL = std::sin ((float) i * 0.3f);
+        in.inR = r.empty() ? 0.0f : (float) (int8_t) r.byte() * 0.01f;
         in.gate = (i / 8) % 2 == 0 ? 1.0f : 0.0f;
-        in.knobs[(size_t)(i % 8)] = (float)(i % 5) * 0.25f;
+        in.knobs[(size_t) (i % 8)] = (float) (i % 5) * 0.25f;
         in.samplePos = i;
-        if (offs.full ())
-            offs.clear ();
-        for (DspCompiledProgram* p = &program; p != nullptr; p = p->post.get ())
+        if (offs.full())
+            offs.clear();
+        for (DspCompiledProgram* p = &program; p != nullptr; p = p->post.get())
         {
             DspRunOutputs out;
             runProgram (*p, p->monoState, in, out);
@@ -93,27 +93,27 @@ void runStates (DspCompiledProgram& program, Reader& r)
 
 void checkCompiled (const DspCompiledProgram& p)
 {
-    require (p.instructions.size () <= (size_t)dspMaxInstructions);
-    require (p.units.size () <= (size_t)dspMaxUnits);
+    require (p.instructions.size() <= (size_t) dspMaxInstructions);
+    require (p.units.size() <= (size_t) dspMaxUnits);
     require (p.registerCount <= dspRegisterLimit);
-    for (size_t i = 0; i < p.instructions.size (); ++i)
+    for (size_t i = 0; i < p.instructions.size(); ++i)
     {
         const DspInstruction& ins = p.instructions[i];
         require (ins.op < dspOpCount);
-        if (ins.op == (uint8_t)DspOp::Jump || ins.op == (uint8_t)DspOp::JumpIfFalse)
-            require (ins.arg > i && ins.arg <= p.instructions.size ());
-        if (ins.op == (uint8_t)DspOp::Unit)
-            require (ins.unit < p.units.size ());
+        if (ins.op == (uint8_t) DspOp::Jump || ins.op == (uint8_t) DspOp::JumpIfFalse)
+            require (ins.arg > i && ins.arg <= p.instructions.size());
+        if (ins.op == (uint8_t) DspOp::Unit)
+            require (ins.unit < p.units.size());
     }
 }
 
 void fuzzText (Reader& r)
 {
-    const std::string_view text ((const char*)r.data + r.pos, r.size - r.pos);
+    const std::string_view text ((const char*) r.data + r.pos, r.size - r.pos);
     DspCompiledProgram program;
     DspScriptResult result;
     const bool ok = compileScript (text, program, result);
-    require (ok == result.ok && ok == result.error.empty ());
+    require (ok == result.ok && ok == result.error.empty());
     if (!ok)
     {
         require (result.errorLine >= 1);
@@ -132,29 +132,29 @@ void fuzzText (Reader& r)
 void fuzzProgram (Reader& r)
 {
     DspCompiledProgram program;
-    program.type = (uint8_t)(r.byte () % 5);
+    program.type = (uint8_t) (r.byte() % 5);
     program.voiceCount = 1;
-    program.usedBufferMask = r.byte ();
-    const int units = r.byte () % (dspMaxUnits + 1);
+    program.usedBufferMask = r.byte();
+    const int units = r.byte() % (dspMaxUnits + 1);
     for (int i = 0; i < units; ++i)
     {
         DspUnit u;
-        u.kind = (uint16_t)(r.byte () % (dspUnitKindCount + 3));
+        u.kind = (uint16_t) (r.byte() % (dspUnitKindCount + 3));
         program.units.push_back (u);
     }
-    const int inits = r.byte () % 8;
+    const int inits = r.byte() % 8;
     for (int i = 0; i < inits; ++i)
-        program.stateInits.push_back ({(uint16_t)r.u16 (), r.f32 ()});
-    while (!r.empty () && program.instructions.size () < (size_t)dspMaxInstructions)
+        program.stateInits.push_back ({(uint16_t) r.u16(), r.f32()});
+    while (!r.empty() && program.instructions.size() < (size_t) dspMaxInstructions)
     {
         DspInstruction ins;
-        ins.op = (uint8_t)(r.byte () % (dspOpCount + 3));
-        ins.arg = r.u16 ();
-        ins.unit = r.byte () % (uint32_t)(units + 2);
+        ins.op = (uint8_t) (r.byte() % (dspOpCount + 3));
+        ins.arg = r.u16();
+        ins.unit = r.byte() % (uint32_t) (units + 2);
         // Small arg values are the interesting ones for function indices and registers.
-        if (r.byte () & 1)
+        if (r.byte() & 1)
             ins.arg %= 32;
-        ins.value = (r.byte () & 1) ? r.f32 () : (float)(int8_t)r.byte ();
+        ins.value = (r.byte() & 1) ? r.f32() : (float) (int8_t) r.byte();
         program.instructions.push_back (ins);
     }
     prepareProgram (program, 8000.0);
@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     Reader r{data, size};
-    if ((r.byte () & 1) == 0)
+    if ((r.byte() & 1) == 0)
         fuzzText (r);
     else
         fuzzProgram (r);

@@ -35,22 +35,22 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
     const float bits = in.knobs[0], rate = in.knobs[1], depth = in.knobs[2], drive = in.knobs[3];
     const float noise = in.knobs[4], tone = in.knobs[5], mixKnob = in.knobs[6];
     const double sr = in.sampleRate;
-    auto rand = [&random] { return random.nextFloat (); };
+    auto rand = [&random] { return random.nextFloat(); };
 
     const bool bitsActive = bits > 0.015f;
     const float levels = std::pow (2.0f, std::pow (1.0f - bits, 1.75f) * 14.5f + 0.5f);
     const bool rateActive = rate > 0.015f;
     const double holdStep =
-        rateActive ? juce::jlimit (0.005, 1.0, std::pow (0.0090702949, (double)rate) * 44100.0 / sr) : 1.0;
+        rateActive ? juce::jlimit (0.005, 1.0, std::pow (0.0090702949, (double) rate) * 44100.0 / sr) : 1.0;
 
-    const float shelfCoeff = 1.0f - std::exp (-twoPi * m.shelfHz / (float)sr);
+    const float shelfCoeff = 1.0f - std::exp (-twoPi * m.shelfHz / (float) sr);
     const float cutoff = 320.0f * std::pow (57.8125f, tone);
-    const float toneCoeff = juce::jlimit (0.02f, 0.98f, 1.0f - std::exp (-twoPi * cutoff / (float)sr));
+    const float toneCoeff = juce::jlimit (0.02f, 0.98f, 1.0f - std::exp (-twoPi * cutoff / (float) sr));
 
-    const float attack = 1.0f - std::exp (-1.0f / (float)(sr * 0.008));
-    const float release = 1.0f - std::exp (-1.0f / (float)(sr * 0.42));
-    const float recovery = 1.0f - std::exp (-1.0f / (float)(sr * 0.065));
-    const float crackleDecay = std::exp (-1.0f / (float)(sr * 0.0022));
+    const float attack = 1.0f - std::exp (-1.0f / (float) (sr * 0.008));
+    const float release = 1.0f - std::exp (-1.0f / (float) (sr * 0.42));
+    const float recovery = 1.0f - std::exp (-1.0f / (float) (sr * 0.065));
+    const float crackleDecay = std::exp (-1.0f / (float) (sr * 0.0022));
 
     const float gain = 1.0f + drive * m.driveFactor;
     const float normaliser = 1.0f / std::max (std::tanh (0.65f * gain) / 0.65f, 1.0f);
@@ -69,7 +69,7 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
     const float vinylHiss = noise * 0.024f;
     const float vhsGlitchChance = noise * 0.0022f;
     const float vhsNoise = noise * noise * 0.065f;
-    const float modDepth = depth * 0.001f * (float)sr;
+    const float modDepth = depth * 0.001f * (float) sr;
     const float tapeBiasOffset = std::tanh (tapeBias * gain);
 
     for (int i = 0; i < n; ++i)
@@ -80,7 +80,7 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
 
         d.wowPhase = wrapPhase (d.wowPhase + m.wowHz / sr);
         d.flutterPhase = wrapPhase (d.flutterPhase + m.flutterHz / sr);
-        const float wow = twoPi * (float)d.wowPhase, flutter = twoPi * (float)d.flutterPhase;
+        const float wow = twoPi * (float) d.wowPhase, flutter = twoPi * (float) d.flutterPhase;
         const float wL = std::sin (wow), wR = std::sin (wow + 0.24f);
         const float fL = std::sin (flutter), fR = std::sin (flutter + 0.65f);
 
@@ -93,13 +93,13 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
             aL = readClamped (lines.lineL, lines.writeIndex, (fL * m.flutterMs + wL * m.wowMs) * modDepth + baseDelay);
             aR = readClamped (lines.lineR, lines.writeIndex, (fR * m.flutterMs + wR * m.wowMs) * modDepth + baseDelay);
         }
-        lines.advance ();
+        lines.advance();
 
         if (rateActive)
         {
             double step = holdStep;
             if (mode == DegradeState::tapeMode || mode == DegradeState::vhsMode)
-                step *= (rand () - 0.5f) * 0.06f * depth + 1.0f;
+                step *= (rand() - 0.5f) * 0.06f * depth + 1.0f;
             d.holdPhase += step;
             if (d.holdPhase >= 1.0)
             {
@@ -116,8 +116,8 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
             float t = 0.0f;
             if (mode == DegradeState::tapeMode || mode == DegradeState::vinylMode)
             {
-                const float r1 = rand ();
-                t = (r1 - rand ()) * 0.28f / levels;
+                const float r1 = rand();
+                t = (r1 - rand()) * 0.28f / levels;
             }
             aL = std::round ((t + aL) * levels) / levels;
             aR = std::round ((t + aR) * levels) / levels;
@@ -147,14 +147,14 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
         case DegradeState::vhsMode:
             yL = std::tanh ((vhsOffset + aL) * gain) * normaliser;
             yR = std::tanh ((aR - vhsOffset * 0.5f) * gain) * normaliser;
-            if (noise > 0.28f && rand () < vhsDropoutChance)
-                d.dropoutGain = rand () * 0.38f + 0.22f;
+            if (noise > 0.28f && rand() < vhsDropoutChance)
+                d.dropoutGain = rand() * 0.38f + 0.22f;
             break;
         default:
             yL = (std::tanh ((tapeBias + aL) * gain) - tapeBiasOffset) * normaliser;
             yR = (std::tanh ((tapeBias + aR) * gain) - tapeBiasOffset) * normaliser;
-            if (noise > 0.38f && rand () < tapeDropoutChance)
-                d.dropoutGain = rand () * 0.35f + 0.32f;
+            if (noise > 0.38f && rand() < tapeDropoutChance)
+                d.dropoutGain = rand() * 0.35f + 0.32f;
             break;
         }
         if (mode == DegradeState::tapeMode || mode == DegradeState::vhsMode)
@@ -167,8 +167,8 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
         if (noise > 0.005f)
         {
             const float v = std::min (d.envelope * 5.0f, 1.0f) * 0.8f + 0.2f;
-            const float eL = 2.0f * rand () - 1.0f;
-            const float eR = 2.0f * rand () - 1.0f;
+            const float eL = 2.0f * rand() - 1.0f;
+            const float eR = 2.0f * rand() - 1.0f;
             fx::smoothToward (d.noiseL, eL, 0.14f);
             fx::smoothToward (d.noiseR, eR, 0.14f);
             switch (mode)
@@ -183,10 +183,10 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
                 break;
             case DegradeState::vinylMode:
             {
-                if (rand () < crackleChance)
-                    d.crackleL = (2.0f * rand () - 1.0f) * crackleAmplitude;
-                if (rand () < crackleChance)
-                    d.crackleR = (2.0f * rand () - 1.0f) * crackleAmplitude;
+                if (rand() < crackleChance)
+                    d.crackleL = (2.0f * rand() - 1.0f) * crackleAmplitude;
+                if (rand() < crackleChance)
+                    d.crackleR = (2.0f * rand() - 1.0f) * crackleAmplitude;
                 d.crackleL *= crackleDecay;
                 d.crackleR *= crackleDecay;
                 fx::smoothToward (d.rumble, eL, 0.008f);
@@ -197,8 +197,8 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
             }
             default:
             {
-                const float whine = std::sin (twoPi * 6.0f * (float)d.flutterPhase) * 0.012f * noise;
-                const float glitch = rand () < vhsGlitchChance ? eL * 0.18f * noise : 0.0f;
+                const float whine = std::sin (twoPi * 6.0f * (float) d.flutterPhase) * 0.012f * noise;
+                const float glitch = rand() < vhsGlitchChance ? eL * 0.18f * noise : 0.0f;
                 yL += vhsNoise * v * d.noiseL + whine + glitch;
                 yR += vhsNoise * v * d.noiseR - 0.7f * whine + 0.6f * glitch;
                 break;

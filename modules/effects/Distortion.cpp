@@ -32,7 +32,7 @@ template <size_t N> float allpassChain (float u, const std::array<float, N>& c, 
 float onePole (double hz, double rate) noexcept
 {
     const double w = 2.0 * piD * hz / rate;
-    return (float)(w / (w + 1.0));
+    return (float) (w / (w + 1.0));
 }
 
 /** Zero-delay state-variable filter step; returns band and low through the references. */
@@ -89,7 +89,7 @@ struct ShaperCoefficients
 };
 } // namespace
 
-void DistortionEngine::reset () noexcept
+void DistortionEngine::reset() noexcept
 {
     channels = {};
     ringIndex = 0;
@@ -102,7 +102,7 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
                                 double sampleRate) noexcept
 {
     std::array<float, numKnobs> knobs{};
-    for (size_t k = 0; k < (size_t)numKnobs; ++k)
+    for (size_t k = 0; k < (size_t) numKnobs; ++k)
         knobs[k] = std::clamp (knobsIn[k], 0.0f, 1.0f);
     if (!smoothedReady)
     {
@@ -114,16 +114,16 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
     const double S = std::max (R, 1000.0);
     const double overRate = std::max (1000.0, 4.0 * R);
     const float subCoef = onePole (165.0, S);
-    const float dcCoef = (float)(1.0 - 2.0 * piD * 18.0 / R);
+    const float dcCoef = (float) (1.0 - 2.0 * piD * 18.0 / R);
     const float attack = onePole (45.0, S), release = onePole (4.5, S);
     const ShaperCoefficients shaper{onePole (190.0, overRate), onePole (5200.0, overRate), onePole (9500.0, overRate)};
-    const float punchG = (float)std::tan (std::min (2.0 * piD * 980.0 / R, 2.8) / 2.0);
+    const float punchG = (float) std::tan (std::min (2.0 * piD * 980.0 / R, 2.8) / 2.0);
     const float punchK = 1.15f;
 
     const bool lowcutOn = smoothed[lowcutKnob] > 0.015f || knobs[lowcutKnob] > 0.015f;
-    const double cutCorner = std::min (20.0 * std::pow (24.0, (double)smoothed[lowcutKnob]), 0.42 * R);
-    const float cutG = (float)std::tan (piD * cutCorner / R);
-    const double toneCorner = std::min (320.0 * std::pow (57.8125, (double)smoothed[toneKnob]), 0.46 * R);
+    const double cutCorner = std::min (20.0 * std::pow (24.0, (double) smoothed[lowcutKnob]), 0.42 * R);
+    const float cutG = (float) std::tan (piD * cutCorner / R);
+    const double toneCorner = std::min (320.0 * std::pow (57.8125, (double) smoothed[toneKnob]), 0.46 * R);
     const float toneCoef = onePole (toneCorner, S);
     const bool toneBypass = smoothed[toneKnob] >= 0.985f && knobs[toneKnob] >= 0.985f;
 
@@ -195,15 +195,15 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
     float lastMix = -1.0f, dryGain = 1.0f, wetGain = 0.0f;
     for (int i = 0; i < n; ++i)
     {
-        for (size_t k = 0; k < (size_t)numKnobs; ++k)
+        for (size_t k = 0; k < (size_t) numKnobs; ++k)
             smoothed[k] += (knobs[k] - smoothed[k]) * 0.0045f;
 
         const float in[2] = {left[i], right[i]};
         float dry[2];
         for (size_t c = 0; c < 2; ++c)
         {
-            channels[c].ring[(size_t)ringIndex] = in[c];
-            dry[c] = channels[c].ring[(size_t)((ringIndex - dryDelay) & 15)];
+            channels[c].ring[(size_t) ringIndex] = in[c];
+            dry[c] = channels[c].ring[(size_t) ((ringIndex - dryDelay) & 15)];
         }
         ringIndex = (ringIndex + 1) & 15;
 
@@ -286,8 +286,8 @@ void DistortionState::prepare (double sampleRate, int maxBlockSize)
 {
     rate = sampleRate > 8000.0 ? sampleRate : 48000.0;
     for (auto& engine : engines)
-        engine.reset ();
-    const auto scratch = (size_t)std::max (512, 2 * std::max (0, maxBlockSize));
+        engine.reset();
+    const auto scratch = (size_t) std::max (512, 2 * std::max (0, maxBlockSize));
     scratchL.assign (scratch, 0.0f);
     scratchR.assign (scratch, 0.0f);
     current = 0;
@@ -305,8 +305,8 @@ void DistortionState::processDistortion (float* left, float* right, int n, const
         rate = in.sampleRate > 8000.0 ? in.sampleRate : 48000.0;
 
     std::array<float, DistortionEngine::numKnobs> knobs{};
-    for (size_t k = 0; k < knobs.size (); ++k)
-        knobs[k] = in.knob ((int)k);
+    for (size_t k = 0; k < knobs.size(); ++k)
+        knobs[k] = in.knob ((int) k);
     const int newMode = std::clamp (in.subMode, 0, DistortionEngine::numModes - 1);
 
     if (!initialised)
@@ -326,31 +326,31 @@ void DistortionState::processDistortion (float* left, float* right, int n, const
             outgoing = current;
             outgoingMode = mode;
             current = 1 - current;
-            engines[(size_t)current].reset ();
+            engines[(size_t) current].reset();
             fadePos = 0.0f;
-            fadeLength = std::max (256.0f, (float)(in.transitionMs * rate * 0.001));
+            fadeLength = std::max (256.0f, (float) (in.transitionMs * rate * 0.001));
             fading = true;
         }
         mode = newMode;
     }
 
-    auto& engine = engines[(size_t)current];
-    if (!fading || (int)scratchL.size () < n)
+    auto& engine = engines[(size_t) current];
+    if (!fading || (int) scratchL.size() < n)
     {
         engine.process (left, right, n, knobs, mode, rate);
         return;
     }
 
-    std::copy (left, left + n, scratchL.begin ());
-    std::copy (right, right + n, scratchR.begin ());
-    engines[(size_t)outgoing].process (scratchL.data (), scratchR.data (), n, knobs, outgoingMode, rate);
+    std::copy (left, left + n, scratchL.begin());
+    std::copy (right, right + n, scratchR.begin());
+    engines[(size_t) outgoing].process (scratchL.data(), scratchR.data(), n, knobs, outgoingMode, rate);
     engine.process (left, right, n, knobs, mode, rate);
     for (int i = 0; i < n; ++i)
     {
         const float theta = std::min (fadePos / fadeLength, 1.0f) * fx::halfPi;
         const float fadeOut = std::cos (theta), fadeIn = std::sin (theta);
-        left[i] = fadeOut * scratchL[(size_t)i] + fadeIn * left[i];
-        right[i] = fadeOut * scratchR[(size_t)i] + fadeIn * right[i];
+        left[i] = fadeOut * scratchL[(size_t) i] + fadeIn * left[i];
+        right[i] = fadeOut * scratchR[(size_t) i] + fadeIn * right[i];
         fadePos += 1.0f;
     }
     if (fadePos >= fadeLength)

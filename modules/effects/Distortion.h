@@ -46,7 +46,7 @@ public:
     static constexpr int dryDelay = 3;
 
     /** Audio thread: clears every state; the next block starts its smoothing at the knobs. */
-    void reset () noexcept;
+    void reset() noexcept;
     /** Audio thread: one block in place with a character. */
     void process (float* left, float* right, int numSamples, const std::array<float, numKnobs>& knobs, int mode,
                   double sampleRate) noexcept;
@@ -82,7 +82,7 @@ public:
     /** Audio thread: "distortion" in place; knobs 0..6 drive, bias, punch, tone, lowcut, sub, mix. */
     void processDistortion (float* left, float* right, int numSamples, const EffectInputs& in) noexcept;
 
-    bool isCrossfading () const noexcept { return fading; }
+    bool isCrossfading() const noexcept { return fading; }
 
 private:
     double rate = 48000.0;

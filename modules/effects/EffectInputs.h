@@ -32,7 +32,7 @@ struct EffectInputs
     bool frozen = false;                 // the node's `freezeFlag` (record `frozen`), used by "space"
     bool bassMono = false;               // the node's `bassMonoFlag` (record `bassMono`), for the node's own autopan
 
-    float knob (int slot) const noexcept { return knobs[(size_t)slot]; }
+    float knob (int slot) const noexcept { return knobs[(size_t) slot]; }
 };
 
 namespace fx
@@ -80,18 +80,18 @@ inline float readFractional (const float* line, int length, int writeIndex, floa
     if (length < 2)
         return 0.0f;
     // Double positions keep the fraction exact on lines of a few seconds.
-    const double len = (double)length;
-    double pos = (double)writeIndex - (double)delay;
+    const double len = (double) length;
+    double pos = (double) writeIndex - (double) delay;
     if (pos < 0.0)
         pos += len;
     if (pos >= len)
         pos -= len;
     if (!(pos >= 0.0 && pos < len)) // a delay outside one length (or not a number) reads the write point
         pos = 0.0;
-    int i = (int)pos;
+    int i = (int) pos;
     if (i >= length)
         i = length - 1;
-    const float frac = (float)(pos - (double)i);
+    const float frac = (float) (pos - (double) i);
     const int j = i + 1 < length ? i + 1 : 0;
     return line[i] + (line[j] - line[i]) * frac;
 }

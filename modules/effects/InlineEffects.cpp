@@ -16,7 +16,7 @@ static constexpr double twoPiD = juce::MathConstants<double>::twoPi;
 
 void InlineEffectState::prepare (double sampleRate)
 {
-    const auto length = (size_t)std::max (4, (int)(sampleRate * 2.5));
+    const auto length = (size_t) std::max (4, (int) (sampleRate * 2.5));
     lineL.assign (length, 0.0f);
     lineR.assign (length, 0.0f);
     writeIndex = 0;
@@ -43,7 +43,7 @@ double chordDelaySamples (double sampleRate, int semitone, int root) noexcept
 // The state-variable filter turns unstable at or above half the rate.
 static float safeCutoff (float hz, double sampleRate) noexcept
 {
-    return std::min (hz, (float)(sampleRate * 0.49));
+    return std::min (hz, (float) (sampleRate * 0.49));
 }
 
 static FilterType filterTypeForMode (int mode) noexcept
@@ -74,10 +74,10 @@ void processFilterEffect (InlineEffectState& s, const InlineEffectInputs& in, fl
         else
         {
             s.previousFilterMode = oldMode;
-            s.previousFilterL.reset ();
-            s.previousFilterR.reset ();
+            s.previousFilterL.reset();
+            s.previousFilterR.reset();
             s.modeFadePos = 0.0f;
-            s.modeFadeLength = std::max (256.0f, (float)(in.transitionMs * in.sampleRate * 0.001));
+            s.modeFadeLength = std::max (256.0f, (float) (in.transitionMs * in.sampleRate * 0.001));
             s.modeFadeActive = true;
         }
     }
@@ -138,15 +138,15 @@ void processEchoEffect (InlineEffectState& s, const InlineEffectInputs& in, floa
 {
     const float a = in.knobs[0], b = in.knobs[1], c = in.knobs[2], d = in.knobs[3];
     const double sr = in.sampleRate;
-    const float target =
-        in.synced ? (float)juce::jlimit (0.05, 1.9, rateFromKnob (a) * fx::secondsPerBeat (in.bpm)) : a * 0.85f + 0.07f;
+    const float target = in.synced ? (float) juce::jlimit (0.05, 1.9, rateFromKnob (a) * fx::secondsPerBeat (in.bpm))
+                                   : a * 0.85f + 0.07f;
     if (!s.echoReady)
     {
         s.echoTime = target;
         s.echoReady = true;
     }
 
-    const float glide = 1.0f - std::exp (-1.0f / (float)std::max (sr * 0.045, 1.0));
+    const float glide = 1.0f - std::exp (-1.0f / (float) std::max (sr * 0.045, 1.0));
     const float feedback = juce::jlimit (0.0f, 0.8f, b * 0.78f);
     const float dry = d >= 0.999f ? 0.0f : std::cos (d * juce::MathConstants<float>::halfPi);
     const float wet = std::sin (d * juce::MathConstants<float>::halfPi) * 1.08f;
@@ -157,14 +157,14 @@ void processEchoEffect (InlineEffectState& s, const InlineEffectInputs& in, floa
         s.primaryPhase += 0.58 / sr;
         if (s.primaryPhase >= 1.0)
             s.primaryPhase -= 1.0;
-        const float wobble = std::sin ((float)(twoPiD * s.primaryPhase)) * c * 0.0035f;
+        const float wobble = std::sin ((float) (twoPiD * s.primaryPhase)) * c * 0.0035f;
         const float tapLeft = readClamped (s.lineL, s.writeIndex, (s.echoTime + wobble) * sr);
         const float tapRight = readClamped (s.lineR, s.writeIndex, (s.echoTime * 0.75f - wobble) * sr);
         fx::smoothToward (s.tapL, tapLeft, 0.35f);
         fx::smoothToward (s.tapR, tapRight, 0.35f);
         const float xL = left[i], xR = right[i];
         s.write (s.tapR * feedback + xL, s.tapL * feedback + xR);
-        s.advance ();
+        s.advance();
         left[i] = dry * xL + wet * tapLeft;
         right[i] = dry * xR + wet * tapRight;
     }
@@ -174,8 +174,8 @@ void processCombEffect (InlineEffectState& s, const InlineEffectInputs& in, floa
 {
     const float a = in.knobs[0], b = in.knobs[1], c = in.knobs[2], d = in.knobs[3];
     const int semitones[] = {-12, -5, 0, in.chordThird, in.chordFifth, 7, 12, in.chordThird + 12, 19};
-    const int index = juce::jlimit (0, 8, (int)std::floor (a * 9.0f));
-    const float delay = (float)chordDelaySamples (in.sampleRate, semitones[index], in.chordRoot);
+    const int index = juce::jlimit (0, 8, (int) std::floor (a * 9.0f));
+    const float delay = (float) chordDelaySamples (in.sampleRate, semitones[index], in.chordRoot);
 
     if (!s.combReady)
     {
@@ -190,7 +190,7 @@ void processCombEffect (InlineEffectState& s, const InlineEffectInputs& in, floa
         s.combFade = 0.0f;
     }
 
-    const float fadeStep = 1.0f / (float)std::max (64.0, in.sampleRate * 0.024);
+    const float fadeStep = 1.0f / (float) std::max (64.0, in.sampleRate * 0.024);
     const float feedback = juce::jlimit (0.15f, 0.9f, b * 0.64f + 0.24f);
     const float damping = juce::jlimit (0.08f, 0.92f, 1.0f - c * 0.82f);
     const float dry = d >= 0.999f ? 0.0f : std::cos (d * juce::MathConstants<float>::halfPi);
@@ -213,7 +213,7 @@ void processCombEffect (InlineEffectState& s, const InlineEffectInputs& in, floa
         fx::smoothToward (s.tapR, tapRight, damping);
         const float xL = left[i], xR = right[i];
         s.write (s.tapL * feedback + xL, s.tapR * feedback + xR);
-        s.advance ();
+        s.advance();
         left[i] = dry * xL + wet * s.tapL;
         right[i] = dry * xR + wet * s.tapR;
     }
@@ -237,11 +237,11 @@ void processChorusEffect (InlineEffectState& s, const InlineEffectInputs& in, fl
         s.primaryPhase -= std::floor (s.primaryPhase);
         const float xL = left[i], xR = right[i];
         s.write (xL, xR);
-        const float angle = (float)(twoPiD * s.primaryPhase);
+        const float angle = (float) (twoPiD * s.primaryPhase);
         const float tapLeft = readClamped (s.lineL, s.writeIndex, (std::sin (angle) * depth + 0.016f) * sr);
         const float tapRight =
             readClamped (s.lineR, s.writeIndex, (std::sin (angle + offset) * depth + rightBase) * sr);
-        s.advance ();
+        s.advance();
         const float mid = (tapLeft + tapRight) * 0.5f;
         const float side = (tapLeft - tapRight) * 0.5f * width;
         left[i] = dry * xL + wet * (mid + side);
@@ -255,7 +255,7 @@ static void shimmerChunk (InlineEffectState& s, const InlineEffectInputs& in, fl
     const double sr = in.sampleRate;
     const float damping = juce::jlimit (0.05f, 0.94f, c * c * 0.88f + 0.06f);
     double grain1 = (b * 0.145 + 0.065) * sr;
-    grain1 = grain1 < 1024.0 ? 1024.0 : std::min (grain1, (double)s.lineL.size () / 3.0);
+    grain1 = grain1 < 1024.0 ? 1024.0 : std::min (grain1, (double) s.lineL.size() / 3.0);
     const double grain2 = (b * 0.24 + 1.18) * grain1;
     const float feedback = juce::jlimit (0.0f, 0.68f, a * 0.56f);
     const float feedbackScale = b * 0.55f + 0.45f;
@@ -266,8 +266,8 @@ static void shimmerChunk (InlineEffectState& s, const InlineEffectInputs& in, fl
     const float dry = d >= 0.999f ? 0.0f : std::cos (d * juce::MathConstants<float>::halfPi);
     const float wet = std::sin (d * juce::MathConstants<float>::halfPi);
 
-    std::copy (left, left + n, s.shimmerDryL.begin ());
-    std::copy (right, right + n, s.shimmerDryR.begin ());
+    std::copy (left, left + n, s.shimmerDryL.begin());
+    std::copy (right, right + n, s.shimmerDryR.begin());
 
     // Two grains half a cycle apart, each reading toward the write index at twice the speed.
     auto shifter = [] (const std::vector<float>& line, int writeIndex, double phase, double length)
@@ -275,7 +275,7 @@ static void shimmerChunk (InlineEffectState& s, const InlineEffectInputs& in, fl
         const double other = phase + 0.5 - std::floor (phase + 0.5);
         const float g1 = readWrapped (line, writeIndex - (1.0 - phase) * length);
         const float g2 = readWrapped (line, writeIndex - (1.0 - other) * length);
-        const float h = 0.5f - 0.5f * std::cos (twoPi * (float)phase);
+        const float h = 0.5f - 0.5f * std::cos (twoPi * (float) phase);
         return g1 * h + g2 * (1.0f - h);
     };
 
@@ -294,7 +294,7 @@ static void shimmerChunk (InlineEffectState& s, const InlineEffectInputs& in, fl
                           damping);
         fx::smoothToward (s.shimmerR, readClamped (s.lineL, s.writeIndex, plain2) * tapGain + shiftedR * shiftGain,
                           damping);
-        s.advance ();
+        s.advance();
         left[i] = s.shimmerL;
         right[i] = s.shimmerR;
     }
@@ -311,8 +311,8 @@ static void shimmerChunk (InlineEffectState& s, const InlineEffectInputs& in, fl
 
     for (int i = 0; i < n; ++i)
     {
-        left[i] = wet * left[i] * 1.15f + dry * s.shimmerDryL[(size_t)i];
-        right[i] = wet * right[i] * 1.15f + dry * s.shimmerDryR[(size_t)i];
+        left[i] = wet * left[i] * 1.15f + dry * s.shimmerDryL[(size_t) i];
+        right[i] = wet * right[i] * 1.15f + dry * s.shimmerDryR[(size_t) i];
     }
 }
 

@@ -23,29 +23,29 @@ namespace tolva::kavel
 /** A delay line read at any position, wrapped into the line, linearly interpolated; lines under 2 samples read 0. */
 inline float readWrapped (const std::vector<float>& line, double position) noexcept
 {
-    const int length = (int)line.size ();
+    const int length = (int) line.size();
     if (length < 2 || !std::isfinite (position))
         return 0.0f;
-    position = std::fmod (position, (double)length);
+    position = std::fmod (position, (double) length);
     if (position < 0.0)
         position += length;
-    int i = (int)position;
+    int i = (int) position;
     if (i >= length)
         i = length - 1;
-    const float f = (float)(position - i);
-    const float a = line[(size_t)i];
-    const float b = line[(size_t)((i + 1) % length)];
+    const float f = (float) (position - i);
+    const float a = line[(size_t) i];
+    const float b = line[(size_t) ((i + 1) % length)];
     return a + (b - a) * f;
 }
 
 /** The sample `delay` samples before the write index, the delay clamped to [1, length - 2]. */
 inline float readClamped (const std::vector<float>& line, int writeIndex, double delay) noexcept
 {
-    const int length = (int)line.size ();
+    const int length = (int) line.size();
     if (length < 4)
         return 0.0f;
-    delay = juce::jlimit (1.0, (double)(length - 2), std::isfinite (delay) ? delay : 1.0);
-    return readWrapped (line, (double)writeIndex - delay);
+    delay = juce::jlimit (1.0, (double) (length - 2), std::isfinite (delay) ? delay : 1.0);
+    return readWrapped (line, (double) writeIndex - delay);
 }
 
 /** What one block of an inline routine needs from the node; every field is a block constant. */
@@ -67,15 +67,15 @@ struct InlineEffectState
 {
     /** Sizes the lines for the rate and clears the filter mode fade and the comb retune state. */
     void prepare (double sampleRate);
-    bool isPrepared () const noexcept { return !lineL.empty (); }
+    bool isPrepared() const noexcept { return !lineL.empty(); }
 
     /** Writes one frame at the shared index. */
     void write (float l, float r) noexcept
     {
-        lineL[(size_t)writeIndex] = l;
-        lineR[(size_t)writeIndex] = r;
+        lineL[(size_t) writeIndex] = l;
+        lineR[(size_t) writeIndex] = r;
     }
-    void advance () noexcept { writeIndex = (writeIndex + 1) % (int)lineL.size (); }
+    void advance() noexcept { writeIndex = (writeIndex + 1) % (int) lineL.size(); }
 
     std::vector<float> lineL, lineR;
     int writeIndex = 0;

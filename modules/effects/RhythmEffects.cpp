@@ -29,8 +29,8 @@ float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const Rhyth
     const float amount = juce::jlimit (0.0f, 1.0f, width);
     const float drive = amount * amount * 3.2f + 1.0f;
     const float normaliser = 1.0f / std::max (std::tanh (drive), 0.5f);
-    const float attack = 1.0f - std::exp (-1.0f / (float)(sr * 0.01));
-    const float release = 1.0f - std::exp (-1.0f / (float)(sr * 0.12));
+    const float attack = 1.0f - std::exp (-1.0f / (float) (sr * 0.01));
+    const float release = 1.0f - std::exp (-1.0f / (float) (sr * 0.12));
     const float makeup = glue * 0.32f + 1.0f;
     const float ratio = glue * 3.8f + 1.0f;
     const float threshold = 0.7f - glue * 0.5f;
@@ -40,7 +40,7 @@ float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const Rhyth
     for (int i = 0; i < n; ++i)
     {
         d.phase = wrapPhase (d.phase + rate / sr);
-        const float phase = (float)d.phase;
+        const float phase = (float) d.phase;
         float shape;
         if (curve == DuckState::waveCurve)
             shape = 0.5f - 0.5f * std::cos (twoPi * phase);
@@ -81,13 +81,13 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
 
     const int semitones[] = {-12, 0, in.chordThird, in.chordFifth, 7, 12, 19};
     const double delay =
-        chordDelaySamples (sr, semitones[juce::jlimit (0, 6, (int)std::floor (p1 * 7.0f))], in.chordRoot);
+        chordDelaySamples (sr, semitones[juce::jlimit (0, 6, (int) std::floor (p1 * 7.0f))], in.chordRoot);
     const float feedback = juce::jlimit (0.2f, 0.88f, p2 * 0.6f + 0.25f);
 
     if (!comb)
     {
         const float cutoff =
-            std::min (juce::jlimit (140.0f, 11000.0f, 180.0f * std::pow (50.0f, p1)), (float)(sr * 0.49));
+            std::min (juce::jlimit (140.0f, 11000.0f, 180.0f * std::pow (50.0f, p1)), (float) (sr * 0.49));
         for (auto* f : {&s.filterL, &s.filterR})
         {
             f->setType (juce::dsp::StateVariableTPTFilterType::bandpass);
@@ -114,14 +114,14 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
             fx::smoothToward (s.tapL, readClamped (s.lineL, s.writeIndex, delay), 0.45f);
             fx::smoothToward (s.tapR, readClamped (s.lineR, s.writeIndex, delay * 1.003), 0.45f);
             s.write (s.tapL * feedback + xL, s.tapR * feedback + xR);
-            s.advance ();
+            s.advance();
             sL = s.tapL;
             sR = s.tapR;
         }
         else
         {
             s.write (xL, xR);
-            s.advance ();
+            s.advance();
             sL = s.filterL.processSample (0, xL) * 1.45f + xL * 0.35f;
             sR = s.filterR.processSample (0, xR) * 1.45f + xR * 0.35f;
         }
@@ -141,7 +141,7 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
         else
         {
             s.primaryPhase = wrapPhase (s.primaryPhase + chorusRate / sr);
-            const float v = std::sin (twoPi * (float)s.primaryPhase) * p2 * 0.0045f;
+            const float v = std::sin (twoPi * (float) s.primaryPhase) * p2 * 0.0045f;
             const float readL = readClamped (s.lineL, s.writeIndex, (v + 0.017f) * sr);
             const float readR = readClamped (s.lineR, s.writeIndex, (0.023f - v) * sr);
             sL = sL * 0.62f + readL * 0.55f;
@@ -151,7 +151,7 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
         if (pump)
         {
             a.pumpPhase = wrapPhase (a.pumpPhase + pumpRate / sr);
-            const float duck = 1.0f - pumpDepth * std::exp (-6.0f * (float)a.pumpPhase);
+            const float duck = 1.0f - pumpDepth * std::exp (-6.0f * (float) a.pumpPhase);
             sL *= duck;
             sR *= duck;
         }
@@ -168,7 +168,7 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
 
 void AutopanState::prepare (double sampleRate)
 {
-    const auto length = (size_t)std::max (256, (int)(sampleRate * 0.045));
+    const auto length = (size_t) std::max (256, (int) (sampleRate * 0.045));
     shortL.assign (length, 0.0f);
     shortR.assign (length, 0.0f);
     shortIndex = 0;
@@ -176,7 +176,7 @@ void AutopanState::prepare (double sampleRate)
 
 static float waveShape (int shape, double p) noexcept
 {
-    const float f = (float)(p - std::floor (p));
+    const float f = (float) (p - std::floor (p));
     if (shape == AutopanState::triShape)
     {
         const float x = f - 0.25f;
@@ -196,11 +196,11 @@ float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const
     const double rate =
         in.synced ? 1.0 / std::max (rateFromKnob (a) * fx::secondsPerBeat (in.bpm), 0.05) : a * a * 10.0 + 0.08;
     const double offset = c * 0.5;
-    const float bassCoeff = 1.0f - std::exp (-twoPi * 140.0f / (float)sr);
-    const float orbitCoeff = 1.0f - std::exp (-twoPi * 720.0f / (float)sr);
+    const float bassCoeff = 1.0f - std::exp (-twoPi * 140.0f / (float) sr);
+    const float orbitCoeff = 1.0f - std::exp (-twoPi * 720.0f / (float) sr);
     const double secondaryRate = rate * 0.74;
-    const float base = 0.0032f * (float)sr;
-    const float swing = (depth * 0.75f + 0.25f) * 0.0024f * (float)sr;
+    const float base = 0.0032f * (float) sr;
+    const float swing = (depth * 0.75f + 0.25f) * 0.0024f * (float) sr;
     const float cosOffset = std::cos (c * pi);
 
     float pan = 0.0f;
@@ -213,24 +213,24 @@ float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const
         {
             fx::smoothToward (p.orbitL, xL, orbitCoeff);
             fx::smoothToward (p.orbitR, xR, orbitCoeff);
-            const int length = (int)p.shortL.size ();
-            p.shortL[(size_t)p.shortIndex] = xL - p.orbitL;
-            p.shortR[(size_t)p.shortIndex] = xR - p.orbitR;
+            const int length = (int) p.shortL.size();
+            p.shortL[(size_t) p.shortIndex] = xL - p.orbitL;
+            p.shortR[(size_t) p.shortIndex] = xR - p.orbitR;
             p.secondaryPhase = wrapPhase (p.secondaryPhase + secondaryRate / sr);
-            const float u = std::sin (twoPi * (float)p.phase);
-            const float v = std::cos (twoPi * (float)p.phase + c * pi);
-            const float tL = readWrapped (p.shortL, p.shortIndex - (double)(u * swing + base));
-            const float tR = readWrapped (p.shortR, p.shortIndex - (double)(v * swing + base));
+            const float u = std::sin (twoPi * (float) p.phase);
+            const float v = std::cos (twoPi * (float) p.phase + c * pi);
+            const float tL = readWrapped (p.shortL, p.shortIndex - (double) (u * swing + base));
+            const float tR = readWrapped (p.shortR, p.shortIndex - (double) (v * swing + base));
             p.shortIndex = (p.shortIndex + 1) % length;
-            const float z = std::cos (twoPi * (float)p.secondaryPhase) * 0.22f;
-            outL = ((1.0f - (0.34f - 0.34f * u) * depth) * (0.84f * tL + 0.22f * tR) +
-                    (1.0f - (0.22f - z) * depth) * p.orbitL) *
-                       1.05f * depth +
-                   xL * (1.0f - 0.88f * depth);
-            outR = ((1.0f - (0.34f - 0.34f * v) * depth) * (0.84f * tR + 0.22f * tL) +
-                    (1.0f - (0.22f + z) * depth) * p.orbitR) *
-                       1.05f * depth +
-                   xR * (1.0f - 0.88f * depth);
+            const float z = std::cos (twoPi * (float) p.secondaryPhase) * 0.22f;
+            outL = ((1.0f - (0.34f - 0.34f * u) * depth) * (0.84f * tL + 0.22f * tR)
+                    + (1.0f - (0.22f - z) * depth) * p.orbitL)
+                       * 1.05f * depth
+                   + xL * (1.0f - 0.88f * depth);
+            outR = ((1.0f - (0.34f - 0.34f * v) * depth) * (0.84f * tR + 0.22f * tL)
+                    + (1.0f - (0.22f + z) * depth) * p.orbitR)
+                       * 1.05f * depth
+                   + xR * (1.0f - 0.88f * depth);
             pan = u * depth;
         }
         else
@@ -238,11 +238,11 @@ float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const
             float shapeL, shapeR;
             if (shape == AutopanState::randomShape)
             {
-                const int step = (int)std::floor (2.0 * p.phase);
+                const int step = (int) std::floor (2.0 * p.phase);
                 if (step != p.randomIndex)
                 {
                     p.randomIndex = step;
-                    p.randomTarget = 2.0f * random.nextFloat () - 1.0f;
+                    p.randomTarget = 2.0f * random.nextFloat() - 1.0f;
                 }
                 fx::smoothToward (p.randomValue, p.randomTarget, 0.0018f);
                 shapeL = p.randomValue;

@@ -58,7 +58,7 @@ struct AutopanState
 
     /** Sizes the 45 ms lines of the orbit shape. */
     void prepare (double sampleRate);
-    bool isPrepared () const noexcept { return !shortL.empty (); }
+    bool isPrepared() const noexcept { return !shortL.empty(); }
 
     double phase = 0.0, secondaryPhase = 0.0;
     float randomTarget = 0.0f, randomValue = 0.0f;

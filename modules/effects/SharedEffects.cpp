@@ -14,12 +14,12 @@ constexpr double piD = 3.141592653589793;
 
 float cornerCoefficient (double rate, double hz) noexcept
 {
-    return (float)(1.0 - std::exp (-2.0 * piD * hz / rate));
+    return (float) (1.0 - std::exp (-2.0 * piD * hz / rate));
 }
 
 float timeCoefficient (double rate, double seconds) noexcept
 {
-    return (float)(1.0 - std::exp (-1.0 / (rate * seconds)));
+    return (float) (1.0 - std::exp (-1.0 / (rate * seconds)));
 }
 
 /** Dry cos(D pi/2), 0 at 0.999 or more; wet sin(D pi/2) × wetScale. */
@@ -35,30 +35,30 @@ fx::MixGains delayMix (float mix, float wetScale) noexcept
 float grainPair (const std::vector<float>& line, int index, float offset, float span, double phase,
                  bool forward) noexcept
 {
-    const float p = (float)phase;
-    const float q = (float)fx::wrapPhase (phase + 0.5);
+    const float p = (float) phase;
+    const float q = (float) fx::wrapPhase (phase + 0.5);
     const float w = 0.5f - 0.5f * std::cos (fx::twoPi * p);
-    const int len = (int)line.size ();
+    const int len = (int) line.size();
     const float d1 = forward ? offset + (1.0f - p) * span : offset + p * span;
     const float d2 = forward ? offset + (1.0f - q) * span : offset + q * span;
-    return w * fx::readFractional (line.data (), len, index, d1) +
-           (1.0f - w) * fx::readFractional (line.data (), len, index, d2);
+    return w * fx::readFractional (line.data(), len, index, d1)
+           + (1.0f - w) * fx::readFractional (line.data(), len, index, d2);
 }
 } // namespace
 
-SharedEffectState::SharedEffectState ()
+SharedEffectState::SharedEffectState()
 {
-    resetEqualiser ();
+    resetEqualiser();
 }
 
 void SharedEffectState::prepare (double sampleRate, int)
 {
     rate = sampleRate > 0.0 ? sampleRate : 48000.0;
-    mainL.assign ((size_t)std::max (4096, (int)(2.5 * rate)), 0.0f);
-    mainR.assign (mainL.size (), 0.0f);
-    captureLength = std::max (4096, (int)(1.2 * rate));
-    captureL.assign ((size_t)captureLength, 0.0f);
-    captureR.assign ((size_t)captureLength, 0.0f);
+    mainL.assign ((size_t) std::max (4096, (int) (2.5 * rate)), 0.0f);
+    mainR.assign (mainL.size(), 0.0f);
+    captureLength = std::max (4096, (int) (1.2 * rate));
+    captureL.assign ((size_t) captureLength, 0.0f);
+    captureR.assign ((size_t) captureLength, 0.0f);
 
     writeIndex = captureIndex = readIndex = 0;
     sliceCounter = 0.0;
@@ -74,16 +74,16 @@ void SharedEffectState::prepare (double sampleRate, int)
     abyssFlip = {1.0f, 1.0f};
     compEnvelope = compMeterDb = 0.0f;
     utilityLowL = utilityLowR = 0.0f;
-    resetEqualiser ();
+    resetEqualiser();
 }
 
 void SharedEffectState::prepareLazily (const EffectInputs& in)
 {
-    if (!isPrepared ()) // only when the node never prepared this state
+    if (!isPrepared()) // only when the node never prepared this state
         prepare (in.sampleRate, 0);
 }
 
-void SharedEffectState::resetEqualiser ()
+void SharedEffectState::resetEqualiser()
 {
     // Second-order pass-through coefficients size each filter's state here, so that later
     // coefficient updates on the audio thread keep the order and allocate nothing.
@@ -92,7 +92,7 @@ void SharedEffectState::resetEqualiser ()
         for (auto& filter : side)
         {
             *filter.coefficients = passThrough;
-            filter.reset ();
+            filter.reset();
         }
     eqLastKnobs = {-1.0f, -1.0f, -1.0f, -1.0f};
 }
@@ -100,7 +100,7 @@ void SharedEffectState::resetEqualiser ()
 void SharedEffectState::finishMainLineSample (float& outL, float& outR, float xL, float xR, float wetL, float wetR,
                                               float k, const fx::MixGains& mix) noexcept
 {
-    if (++writeIndex >= (int)mainL.size ())
+    if (++writeIndex >= (int) mainL.size())
         writeIndex = 0;
     fx::smoothToward (toneL, wetL, k);
     fx::smoothToward (toneR, wetR, k);
@@ -115,12 +115,12 @@ void SharedEffectState::processCrystals (float* left, float* right, int n, const
 {
     prepareLazily (in);
     const float A = in.knob (0), B = in.knob (1), C = in.knob (2), D = in.knob (3);
-    const int len = (int)mainL.size ();
+    const int len = (int) mainL.size();
 
     const double seconds =
-        in.synced ? std::clamp (rateFromKnob (A) * fx::secondsPerBeat (in.bpm), 0.08, 1.4) : (double)A * 0.72 + 0.12;
-    float grainL = (float)(seconds * rate);
-    grainL = grainL < 1024.0f ? 1024.0f : std::min (grainL, (float)(len - 256));
+        in.synced ? std::clamp (rateFromKnob (A) * fx::secondsPerBeat (in.bpm), 0.08, 1.4) : (double) A * 0.72 + 0.12;
+    float grainL = (float) (seconds * rate);
+    grainL = grainL < 1024.0f ? 1024.0f : std::min (grainL, (float) (len - 256));
     const float grainR = 0.75f * grainL;
 
     const float f = std::clamp (B * 0.68f, 0.0f, 0.74f);
@@ -137,10 +137,10 @@ void SharedEffectState::processCrystals (float* left, float* right, int n, const
     for (int i = 0; i < n; ++i)
     {
         const float xL = left[i], xR = right[i];
-        const float vL = fx::readFractional (mainL.data (), len, writeIndex, grainL);
-        const float vR = fx::readFractional (mainR.data (), len, writeIndex, grainR);
-        mainL[(size_t)writeIndex] = std::tanh (vR * f + xL);
-        mainR[(size_t)writeIndex] = std::tanh (f * vL + xR);
+        const float vL = fx::readFractional (mainL.data(), len, writeIndex, grainL);
+        const float vR = fx::readFractional (mainR.data(), len, writeIndex, grainR);
+        mainL[(size_t) writeIndex] = std::tanh (vR * f + xL);
+        mainR[(size_t) writeIndex] = std::tanh (f * vL + xR);
         grainPhase[0] = fx::wrapPhase (grainPhase[0] + stepL);
         grainPhase[1] = fx::wrapPhase (grainPhase[1] + stepR);
         // The delay grows with the phase, so each grain plays backwards.
@@ -157,10 +157,10 @@ void SharedEffectState::processBloom (float* left, float* right, int n, const Ef
 {
     prepareLazily (in);
     const float A = in.knob (0), B = in.knob (1), C = in.knob (2), D = in.knob (3);
-    const int len = (int)mainL.size ();
+    const int len = (int) mainL.size();
 
-    float base = (A * 0.68f + 0.18f) * (float)rate;
-    base = base < 2048.0f ? 2048.0f : std::min (base, (float)(len - 512));
+    float base = (A * 0.68f + 0.18f) * (float) rate;
+    base = base < 2048.0f ? 2048.0f : std::min (base, (float) (len - 512));
     const float tapL = base * 0.3333f, tapR = base * 0.5f;
     const float grain = std::max (base * 0.5f, 512.0f);
     const double step = 1.0 / grain;
@@ -172,10 +172,10 @@ void SharedEffectState::processBloom (float* left, float* right, int n, const Ef
     for (int i = 0; i < n; ++i)
     {
         const float xL = left[i], xR = right[i];
-        const float P = fx::readFractional (mainL.data (), len, writeIndex, tapL);
-        const float O = fx::readFractional (mainR.data (), len, writeIndex, tapR);
-        mainL[(size_t)writeIndex] = std::tanh (f * O + xL);
-        mainR[(size_t)writeIndex] = std::tanh (f * P + xR);
+        const float P = fx::readFractional (mainL.data(), len, writeIndex, tapL);
+        const float O = fx::readFractional (mainR.data(), len, writeIndex, tapR);
+        mainL[(size_t) writeIndex] = std::tanh (f * O + xL);
+        mainR[(size_t) writeIndex] = std::tanh (f * P + xR);
         grainPhase[0] = fx::wrapPhase (grainPhase[0] + step);
         grainPhase[1] = fx::wrapPhase (grainPhase[1] + step);
         const float shiftedL = grainPair (mainL, writeIndex, tapL, grain, grainPhase[0], true);
@@ -220,17 +220,17 @@ void SharedEffectState::processPrism (float* left, float* right, int n, const Ef
 {
     const float A = in.knob (0), B = in.knob (1), C = in.knob (2), D = in.knob (3);
     const double hz =
-        in.synced ? 1.0 / std::max (rateFromKnob (A) * fx::secondsPerBeat (in.bpm), 0.08) : (double)A * A * 5.0 + 0.08;
+        in.synced ? 1.0 / std::max (rateFromKnob (A) * fx::secondsPerBeat (in.bpm), 0.08) : (double) A * A * 5.0 + 0.08;
     const float k = std::clamp (C * 0.78f, -0.82f, 0.82f);
     const float dry = 1.0f - D * 0.5f, wet = D * 0.85f;
-    const float sr = (float)rate;
+    const float sr = (float) rate;
 
     float* channels[2] = {left, right};
     for (int i = 0; i < n; ++i)
     {
         prismPhase = fx::wrapPhase (prismPhase + hz / rate);
         const double angle = 2.0 * piD * prismPhase;
-        const float lfo[2] = {(float)std::sin (angle), (float)std::cos (angle)};
+        const float lfo[2] = {(float) std::sin (angle), (float) std::cos (angle)};
         for (size_t ch = 0; ch < 2; ++ch)
         {
             const float sweep = 220.0f * std::pow (16.0f, (lfo[ch] * 0.5f + 0.5f) * B * 0.85f + 0.15f);
@@ -260,7 +260,7 @@ void SharedEffectState::processBounce (float* left, float* right, int n, const E
     static constexpr std::array<float, 6> tapGain{0.74f, 0.6f, 0.48f, 0.38f, 0.29f, 0.22f};
 
     const float A = in.knob (0), B = in.knob (1), C = in.knob (2), D = in.knob (3);
-    const int len = (int)mainL.size ();
+    const int len = (int) mainL.size();
     const float u = A * 1.55f + 0.45f;
     const float t = B * 0.55f + 0.45f;
     const float f = std::clamp (B * 0.55f, 0.0f, 0.62f);
@@ -270,20 +270,20 @@ void SharedEffectState::processBounce (float* left, float* right, int n, const E
     std::array<float, 6> delay{}, gain{};
     for (size_t tap = 0; tap < 6; ++tap)
     {
-        delay[tap] = std::min (u * tapTime[tap] * (float)rate, (float)(len - 16));
+        delay[tap] = std::min (u * tapTime[tap] * (float) rate, (float) (len - 16));
         gain[tap] = t * tapGain[tap];
     }
 
     for (int i = 0; i < n; ++i)
     {
         const float xL = left[i], xR = right[i];
-        mainL[(size_t)writeIndex] = std::tanh (xL + f * toneR);
-        mainR[(size_t)writeIndex] = std::tanh (xR + f * toneL);
+        mainL[(size_t) writeIndex] = std::tanh (xL + f * toneR);
+        mainR[(size_t) writeIndex] = std::tanh (xR + f * toneL);
         float sumL = 0.0f, sumR = 0.0f;
         for (size_t tap = 0; tap < 6; tap += 2)
         {
-            sumL += gain[tap] * fx::readFractional (mainL.data (), len, writeIndex, delay[tap]);
-            sumR += gain[tap + 1] * fx::readFractional (mainR.data (), len, writeIndex, delay[tap + 1]);
+            sumL += gain[tap] * fx::readFractional (mainL.data(), len, writeIndex, delay[tap]);
+            sumR += gain[tap + 1] * fx::readFractional (mainR.data(), len, writeIndex, delay[tap + 1]);
         }
         finishMainLineSample (left[i], right[i], xL, xR, sumL, sumR, k, mix);
     }
@@ -298,10 +298,10 @@ void SharedEffectState::processStutter (float* left, float* right, int n, const 
     static constexpr std::array<double, 5> syncedBeats{0.0625, 0.125, 0.25, 0.375, 0.5};
     const float A = in.knob (0), B = in.knob (1), C = in.knob (2), D = in.knob (3);
 
-    const int index = std::clamp ((int)std::floor (5.0f * A), 0, 4);
+    const int index = std::clamp ((int) std::floor (5.0f * A), 0, 4);
     const double seconds =
-        in.synced ? fx::secondsPerBeat (in.bpm) * syncedBeats[(size_t)index] : (double)A * 0.24 + 0.025;
-    int l = (int)(seconds * rate);
+        in.synced ? fx::secondsPerBeat (in.bpm) * syncedBeats[(size_t) index] : (double) A * 0.24 + 0.025;
+    int l = (int) (seconds * rate);
     l = l < 256 ? 256 : std::min (l, captureLength - 16);
     const float edge = C * 320.0f + 24.0f;
 
@@ -311,15 +311,15 @@ void SharedEffectState::processStutter (float* left, float* right, int n, const 
         if (!repeating)
         {
             captureIndex %= l;
-            captureL[(size_t)captureIndex] = xL;
-            captureR[(size_t)captureIndex] = xR;
+            captureL[(size_t) captureIndex] = xL;
+            captureR[(size_t) captureIndex] = xR;
             captureIndex = (captureIndex + 1) % l;
         }
         sliceCounter += 1.0;
-        if (sliceCounter >= (double)l)
+        if (sliceCounter >= (double) l)
         {
             sliceCounter = 0.0;
-            if (B > 0.04f && random.nextFloat () < B)
+            if (B > 0.04f && random.nextFloat() < B)
             {
                 repeating = true;
                 readIndex = in.subMode == stutterReverse ? l - 1 : 0;
@@ -344,9 +344,9 @@ void SharedEffectState::processStutter (float* left, float* right, int n, const 
             }
             else
             {
-                const float e = std::clamp ((float)std::min (at, l - at - 1) / edge, 0.0f, 1.0f);
-                wetL = e * captureL[(size_t)at];
-                wetR = e * captureR[(size_t)at];
+                const float e = std::clamp ((float) std::min (at, l - at - 1) / edge, 0.0f, 1.0f);
+                wetL = e * captureL[(size_t) at];
+                wetR = e * captureR[(size_t) at];
                 if (in.subMode == stutterReverse)
                 {
                     if (--readIndex < 0)
@@ -420,7 +420,7 @@ void SharedEffectState::processEq3 (float* left, float* right, int n, const Effe
             Maker::makeHighShelf (rate, 6200.0f, 0.72f, dbGain (knobs[2])),
         };
         for (auto& side : eqFilters)
-            for (size_t b = 0; b < (size_t)numEqBands; ++b)
+            for (size_t b = 0; b < (size_t) numEqBands; ++b)
                 *side[b].coefficients = bands[b];
     }
 

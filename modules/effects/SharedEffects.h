@@ -39,11 +39,11 @@ public:
     // Utility flag bits (4 × mono + 2 × swapLR + phaseInvert).
     static constexpr int utilityInvert = 1, utilitySwap = 2, utilityMono = 4;
 
-    SharedEffectState ();
+    SharedEffectState();
 
     /** Not processing: rate (0 or less means 48000), every line sized and zeroed, every state reset. */
     void prepare (double sampleRate, int maxBlockSize);
-    bool isPrepared () const noexcept { return !mainL.empty (); }
+    bool isPrepared() const noexcept { return !mainL.empty(); }
 
     /** Audio thread: "crystals"; A time, B feedback, C tone, D mix; sub-mode plain, fifth, dual. */
     void processCrystals (float* left, float* right, int numSamples, const EffectInputs& in) noexcept;
@@ -68,11 +68,11 @@ public:
     void processUtility (float* left, float* right, int numSamples, const EffectInputs& in) noexcept;
 
     /** The compressor's meter in dB, as of the last "comp" block. */
-    float getCompMeterDb () const noexcept { return compMeterDb; }
+    float getCompMeterDb() const noexcept { return compMeterDb; }
     /** Any thread while not processing: how many times the equaliser recomputed its coefficients. */
-    int getEqUpdateCount () const noexcept { return eqUpdates; }
+    int getEqUpdateCount() const noexcept { return eqUpdates; }
     /** True while stutter plays a captured slice or gates the live one. */
-    bool isStutterRepeating () const noexcept { return repeating; }
+    bool isStutterRepeating() const noexcept { return repeating; }
 
 private:
     void prepareLazily (const EffectInputs& in);
@@ -80,7 +80,7 @@ private:
         toward the wet pair by k and is mixed with the dry input into the output. */
     void finishMainLineSample (float& outL, float& outR, float xL, float xR, float wetL, float wetR, float k,
                                const fx::MixGains& mix) noexcept;
-    void resetEqualiser ();
+    void resetEqualiser();
 
     double rate = 48000.0;
     juce::Random random;

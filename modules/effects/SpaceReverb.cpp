@@ -43,29 +43,29 @@ float clamp01 (float v) noexcept
 /** Smoothing coefficient of a time constant. */
 float timeCoefficient (double rate, double seconds) noexcept
 {
-    return (float)(1.0 - std::exp (-1.0 / (rate * seconds)));
+    return (float) (1.0 - std::exp (-1.0 / (rate * seconds)));
 }
 
 /** Smoothing coefficient of a corner frequency. */
 float cornerCoefficient (double rate, double hz) noexcept
 {
-    return (float)(1.0 - std::exp (-2.0 * piD * hz / rate));
+    return (float) (1.0 - std::exp (-2.0 * piD * hz / rate));
 }
 
 void zero (std::vector<float>& v) noexcept
 {
-    std::fill (v.begin (), v.end (), 0.0f);
+    std::fill (v.begin(), v.end(), 0.0f);
 }
 
 /** Two-grain pitch shifter read: grains at (1 - phase) × G and (1 - frac(phase + 0.5)) × G. */
 float shiftedRead (const std::vector<float>& line, int index, double phase, float grain) noexcept
 {
-    const float p = (float)phase;
-    const float q = (float)fx::wrapPhase (phase + 0.5);
+    const float p = (float) phase;
+    const float q = (float) fx::wrapPhase (phase + 0.5);
     const float w = 0.5f - 0.5f * std::cos (fx::twoPi * p);
-    const int len = (int)line.size ();
-    return w * fx::readFractional (line.data (), len, index, (1.0f - p) * grain) +
-           (1.0f - w) * fx::readFractional (line.data (), len, index, (1.0f - q) * grain);
+    const int len = (int) line.size();
+    return w * fx::readFractional (line.data(), len, index, (1.0f - p) * grain)
+           + (1.0f - w) * fx::readFractional (line.data(), len, index, (1.0f - q) * grain);
 }
 } // namespace
 
@@ -94,30 +94,30 @@ void SpaceReverbEngine::prepare (double sampleRate)
     rate = sampleRate > 1000.0 ? sampleRate : 48000.0;
     const double scale = rate / 48000.0;
 
-    const auto preDelayLength = (size_t)std::max (512, (int)std::ceil (0.3 * rate) + 16);
+    const auto preDelayLength = (size_t) std::max (512, (int) std::ceil (0.3 * rate) + 16);
     for (auto& line : preDelay)
         line.assign (preDelayLength, 0.0f);
 
     for (size_t side = 0; side < 2; ++side)
-        for (size_t j = 0; j < (size_t)numStages; ++j)
+        for (size_t j = 0; j < (size_t) numStages; ++j)
         {
             auto& stage = diffusers[side][j];
-            stage.baseLength = std::max (32.0f, (float)std::round (diffuserBase[side][j] * scale));
-            stage.line.assign ((size_t)std::max (128, (int)std::ceil (3.6 * stage.baseLength) + 64), 0.0f);
+            stage.baseLength = std::max (32.0f, (float) std::round (diffuserBase[side][j] * scale));
+            stage.line.assign ((size_t) std::max (128, (int) std::ceil (3.6 * stage.baseLength) + 64), 0.0f);
         }
 
-    const auto networkLength = (size_t)std::max (4096, (int)std::ceil (0.92 * rate) + 256);
+    const auto networkLength = (size_t) std::max (4096, (int) std::ceil (0.92 * rate) + 256);
     for (auto& l : lines)
         l.line.assign (networkLength, 0.0f);
 
-    const auto shimmerLength = (size_t)std::max (2048, (int)std::ceil (0.18 * rate) + 64);
+    const auto shimmerLength = (size_t) std::max (2048, (int) std::ceil (0.18 * rate) + 64);
     for (auto& line : shimmerLines)
         line.assign (shimmerLength, 0.0f);
 
-    clear ();
+    clear();
 }
 
-void SpaceReverbEngine::clear () noexcept
+void SpaceReverbEngine::clear() noexcept
 {
     for (auto& line : preDelay)
         zero (line);
@@ -153,39 +153,39 @@ void SpaceReverbEngine::clear () noexcept
 
 void SpaceReverbEngine::process (float* left, float* right, int numSamples, const SpaceParams& p) noexcept
 {
-    if (!isPrepared ())
+    if (!isPrepared())
         prepare (rate);
 
     const int mode = std::clamp (p.mode, 0, SpaceParams::numModes - 1);
-    const ModeRow& row = modeTable[(size_t)mode];
+    const ModeRow& row = modeTable[(size_t) mode];
     const float decay = clamp01 (p.decay), size = clamp01 (p.size), warp = clamp01 (p.warp);
     const float predelay = clamp01 (p.predelay), shimmer = clamp01 (p.shimmer), damp = clamp01 (p.damp);
     const float lowcut = clamp01 (p.lowcut), mod = clamp01 (p.mod), mix = clamp01 (p.mix);
-    const float sr = (float)rate;
+    const float sr = (float) rate;
 
     const bool frozen = p.frozen;
     const bool hold = frozen || decay >= 0.985f;
 
-    const double t60 = mode == SpaceParams::room ? 0.25 * std::pow (48.0, std::pow ((double)decay, 1.2))
-                                                 : 0.38 * std::pow (250.0, std::pow ((double)decay, 1.22));
+    const double t60 = mode == SpaceParams::room ? 0.25 * std::pow (48.0, std::pow ((double) decay, 1.2))
+                                                 : 0.38 * std::pow (250.0, std::pow ((double) decay, 1.22));
 
     // 10^(-3 × seconds / T60) as an exponential.
-    const float lossPerSecond = (float)(-3.0 * std::log (10.0) / std::max (t60, 0.15));
+    const float lossPerSecond = (float) (-3.0 * std::log (10.0) / std::max (t60, 0.15));
 
     double dampLow = 680.0, dampHigh = 13800.0;
     if (mode == SpaceParams::plate)
         dampLow = 1400.0, dampHigh = 16500.0;
     else if (mode == SpaceParams::voidMode)
         dampLow = 420.0, dampHigh = 7200.0;
-    const double dampCorner = dampHigh * std::pow (dampLow / dampHigh, (double)damp);
+    const double dampCorner = dampHigh * std::pow (dampLow / dampHigh, (double) damp);
     const float d = std::clamp (cornerCoefficient (rate, dampCorner), 0.02f, 0.98f);
 
-    const double cutCorner = lowcut <= 0.02f ? 24.0 : 24.0 * std::pow (18.3333, (double)lowcut);
+    const double cutCorner = lowcut <= 0.02f ? 24.0 : 24.0 * std::pow (18.3333, (double) lowcut);
     const float c = std::clamp (cornerCoefficient (rate, cutCorner), 0.001f, 0.25f);
     const bool inputCut = lowcut > 0.02f;
 
-    const int shimmerLength = (int)shimmerLines[0].size ();
-    const float grain = 0.088f * sr < 1024.0f ? 1024.0f : std::min (0.72f * (float)(shimmerLength - 64), 0.088f * sr);
+    const int shimmerLength = (int) shimmerLines[0].size();
+    const float grain = 0.088f * sr < 1024.0f ? 1024.0f : std::min (0.72f * (float) (shimmerLength - 64), 0.088f * sr);
     double stepL = 1.0 / grain, stepR = 1.0 / grain;
     if (mode == SpaceParams::voidMode)
         stepL = stepR = -0.5 / grain;
@@ -216,18 +216,18 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
     }
     wasFrozen = frozen;
 
-    const int preLength = (int)preDelay[0].size ();
-    const int netLength = (int)lines[0].line.size ();
+    const int preLength = (int) preDelay[0].size();
+    const int netLength = (int) lines[0].line.size();
     const bool massive = mode == SpaceParams::massive;
     const bool wide = massive || mode == SpaceParams::voidMode;
     const bool misty = mode == SpaceParams::mist || mode == SpaceParams::voidMode;
 
     // sin (k pi/4 + phi) from sin and cos of phi.
     std::array<float, numLines> rotSin{}, rotCos{};
-    for (size_t k = 0; k < (size_t)numLines; ++k)
+    for (size_t k = 0; k < (size_t) numLines; ++k)
     {
-        rotSin[k] = (float)std::sin ((double)k * piD / 4.0);
-        rotCos[k] = (float)std::cos ((double)k * piD / 4.0);
+        rotSin[k] = (float) std::sin ((double) k * piD / 4.0);
+        rotCos[k] = (float) std::cos ((double) k * piD / 4.0);
     }
 
     std::array<float, numLines> out{}, gain{}, mixed{};
@@ -249,19 +249,19 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
             r -= inputLow[1];
         }
 
-        preDelay[0][(size_t)preDelayIndex] = l;
-        preDelay[1][(size_t)preDelayIndex] = r;
+        preDelay[0][(size_t) preDelayIndex] = l;
+        preDelay[1][(size_t) preDelayIndex] = r;
         if (predelaySmooth > 0.003f)
         {
             const float delay = std::max (predelaySmooth * 0.25f * sr, 1.0f);
-            l = fx::readFractional (preDelay[0].data (), preLength, preDelayIndex, delay);
-            r = fx::readFractional (preDelay[1].data (), preLength, preDelayIndex, delay);
+            l = fx::readFractional (preDelay[0].data(), preLength, preDelayIndex, delay);
+            r = fx::readFractional (preDelay[1].data(), preLength, preDelayIndex, delay);
         }
         if (++preDelayIndex >= preLength)
             preDelayIndex = 0;
 
         diffuserPhase = fx::wrapPhase (diffuserPhase + diffuserRate / rate);
-        const float s = (float)std::sin (2.0 * piD * diffuserPhase) * swing;
+        const float s = (float) std::sin (2.0 * piD * diffuserPhase) * swing;
         const float w = warpSmooth;
         float e, u;
         if (mode == SpaceParams::mist || mode == SpaceParams::voidMode)
@@ -282,15 +282,15 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
 
         float diffused[2] = {l * 0.55f, r * 0.55f};
         for (size_t side = 0; side < 2; ++side)
-            for (size_t j = 0; j < (size_t)numStages; ++j)
+            for (size_t j = 0; j < (size_t) numStages; ++j)
             {
                 auto& stage = diffusers[side][j];
                 const float swingHere = side == 0 ? (j == 1 ? s : -0.6f * s) : (j == 2 ? -s : 0.6f * s);
-                const int len = (int)stage.line.size ();
-                const float delay = std::clamp (u * stage.baseLength + swingHere, 8.0f, (float)(len - 8));
-                const float t = fx::readFractional (stage.line.data (), len, stage.index, delay);
+                const int len = (int) stage.line.size();
+                const float delay = std::clamp (u * stage.baseLength + swingHere, 8.0f, (float) (len - 8));
+                const float t = fx::readFractional (stage.line.data(), len, stage.index, delay);
                 const float written = diffused[side] + e * t;
-                stage.line[(size_t)stage.index] = written;
+                stage.line[(size_t) stage.index] = written;
                 if (++stage.index >= len)
                     stage.index = 0;
                 diffused[side] = t - e * written;
@@ -298,20 +298,20 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
 
         networkPhase = fx::wrapPhase (networkPhase + networkRate / rate);
         const double phi = 2.0 * piD * networkPhase;
-        const float sinPhi = (float)std::sin (phi), cosPhi = (float)std::cos (phi);
+        const float sinPhi = (float) std::sin (phi), cosPhi = (float) std::cos (phi);
 
         const float sizeSeconds =
             row.minSize + (row.maxSize - row.minSize) * (sizeSmooth * sizeSmooth * 0.55f + sizeSmooth * 0.45f);
         const float stretch = wide ? w * 0.48f + 0.8f : w * 0.2f + 0.9f;
 
         float energySum = 0.0f;
-        for (size_t k = 0; k < (size_t)numLines; ++k)
+        for (size_t k = 0; k < (size_t) numLines; ++k)
         {
             auto& nl = lines[k];
-            const float base = std::clamp (sizeSeconds * lineRatio[k] * stretch * sr, 64.0f, (float)(netLength - 160));
+            const float base = std::clamp (sizeSeconds * lineRatio[k] * stretch * sr, 64.0f, (float) (netLength - 160));
             const float wobble = sinPhi * rotCos[k] + cosPhi * rotSin[k];
-            const float delay = std::clamp (wobble * depth + base, 32.0f, (float)(netLength - 8));
-            float y = fx::readFractional (nl.line.data (), netLength, nl.index, delay);
+            const float delay = std::clamp (wobble * depth + base, 32.0f, (float) (netLength - 8));
+            float y = fx::readFractional (nl.line.data(), netLength, nl.index, delay);
             float dcCoef;
             if (frozen)
             {
@@ -340,7 +340,7 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
                 gain[k] = std::clamp (std::exp (lossPerSecond * (base / sr)), 0.15f, 0.9985f);
         }
 
-        fx::smoothToward (rms, energySum / (float)numLines, rmsCoef);
+        fx::smoothToward (rms, energySum / (float) numLines, rmsCoef);
         if (frozen)
         {
             const float h = std::sqrt (std::max (rms, 1.0e-10f));
@@ -359,10 +359,10 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
         }
 
         // Walsh-Hadamard mixing, scaled to keep energy.
-        for (size_t k = 0; k < (size_t)numLines; ++k)
+        for (size_t k = 0; k < (size_t) numLines; ++k)
             mixed[k] = out[k];
-        for (size_t span = 1; span < (size_t)numLines; span *= 2)
-            for (size_t start = 0; start < (size_t)numLines; start += 2 * span)
+        for (size_t span = 1; span < (size_t) numLines; span *= 2)
+            for (size_t start = 0; start < (size_t) numLines; start += 2 * span)
                 for (size_t k = start; k < start + span; ++k)
                 {
                     const float a = mixed[k], b = mixed[k + span];
@@ -378,8 +378,8 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
         float injL = diffused[0], injR = diffused[1];
         if (shimmer > 0.008f)
         {
-            shimmerLines[0][(size_t)shimmerIndex] = tapL;
-            shimmerLines[1][(size_t)shimmerIndex] = tapR;
+            shimmerLines[0][(size_t) shimmerIndex] = tapL;
+            shimmerLines[1][(size_t) shimmerIndex] = tapR;
             grainPhase[0] = fx::wrapPhase (grainPhase[0] + stepL);
             grainPhase[1] = fx::wrapPhase (grainPhase[1] + stepR);
             const float shiftedL = shiftedRead (shimmerLines[0], shimmerIndex, grainPhase[0], grain);
@@ -394,7 +394,7 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
         }
 
         const float blend = frozen ? 1.0f : (massive ? w * 0.72f + 0.28f : w * 0.35f + 0.65f);
-        for (size_t k = 0; k < (size_t)numLines; ++k)
+        for (size_t k = 0; k < (size_t) numLines; ++k)
         {
             auto& nl = lines[k];
             float v = (blend * mixed[k] + (1.0f - blend) * out[k]) * gain[k] + 0.62f * ((k & 1) == 0 ? injL : injR);
@@ -407,7 +407,7 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
             {
                 v = std::tanh (0.68f * v) / 0.68f;
             }
-            nl.line[(size_t)nl.index] = v;
+            nl.line[(size_t) nl.index] = v;
             if (++nl.index >= netLength)
                 nl.index = 0;
         }
@@ -451,7 +451,7 @@ void SpaceReverbState::prepare (double sampleRate, int maxBlockSize)
     rate = sampleRate > 8000.0 ? sampleRate : 48000.0;
     for (auto& engine : engines)
         engine.prepare (rate);
-    const auto scratch = (size_t)std::max (512, 2 * std::max (0, maxBlockSize));
+    const auto scratch = (size_t) std::max (512, 2 * std::max (0, maxBlockSize));
     for (auto* buffer : {&dryL, &dryR, &outgoingL, &outgoingR})
         buffer->assign (scratch, 0.0f);
     current = 0;
@@ -462,7 +462,7 @@ void SpaceReverbState::prepare (double sampleRate, int maxBlockSize)
 
 void SpaceReverbState::processSpace (float* left, float* right, int numSamples, const EffectInputs& in) noexcept
 {
-    if (!engines[0].isPrepared ())
+    if (!engines[0].isPrepared())
         rate = in.sampleRate > 8000.0 ? in.sampleRate : 48000.0;
     process (left, right, numSamples, SpaceParams::fromInputs (in), in.transitionMs);
 }
@@ -473,7 +473,7 @@ void SpaceReverbState::process (float* left, float* right, int numSamples, const
     if (numSamples <= 0)
         return;
     for (auto& engine : engines)
-        if (!engine.isPrepared ()) // only when the node never prepared this state
+        if (!engine.isPrepared()) // only when the node never prepared this state
             engine.prepare (rate);
 
     SpaceParams p = record;
@@ -502,32 +502,32 @@ void SpaceReverbState::process (float* left, float* right, int numSamples, const
             snapshot.mix = 1.0f;
             snapshot.frozen = false;
             current = 1 - current;
-            engines[(size_t)current].clear ();
+            engines[(size_t) current].clear();
             morph.fadeInPos = morph.tailPos = 0.0f;
-            morph.fadeInLength = std::max (256.0f, (float)(transitionMs * rate * 0.001));
-            morph.tailLength = std::max ((float)(0.42 * rate), 1.85f * morph.fadeInLength);
+            morph.fadeInLength = std::max (256.0f, (float) (transitionMs * rate * 0.001));
+            morph.tailLength = std::max ((float) (0.42 * rate), 1.85f * morph.fadeInLength);
             morph.inputFadeLength = std::max (128.0f, 0.28f * morph.fadeInLength);
         }
         playedMode = p.mode;
     }
     previous = p;
 
-    auto& engine = engines[(size_t)current];
-    if (!morph.active || (int)dryL.size () < numSamples)
+    auto& engine = engines[(size_t) current];
+    if (!morph.active || (int) dryL.size() < numSamples)
     {
         engine.process (left, right, numSamples, p);
         return;
     }
 
-    std::copy (left, left + numSamples, dryL.begin ());
-    std::copy (right, right + numSamples, dryR.begin ());
+    std::copy (left, left + numSamples, dryL.begin());
+    std::copy (right, right + numSamples, dryR.begin());
     for (int i = 0; i < numSamples; ++i)
     {
-        const float fade = std::cos (std::min (((float)i + morph.tailPos) / morph.inputFadeLength, 1.0f) * fx::halfPi);
-        outgoingL[(size_t)i] = left[i] * fade;
-        outgoingR[(size_t)i] = right[i] * fade;
+        const float fade = std::cos (std::min (((float) i + morph.tailPos) / morph.inputFadeLength, 1.0f) * fx::halfPi);
+        outgoingL[(size_t) i] = left[i] * fade;
+        outgoingR[(size_t) i] = right[i] * fade;
     }
-    engines[(size_t)morph.outgoing].process (outgoingL.data (), outgoingR.data (), numSamples, snapshot);
+    engines[(size_t) morph.outgoing].process (outgoingL.data(), outgoingR.data(), numSamples, snapshot);
 
     SpaceParams wetOnly = p;
     wetOnly.mix = 1.0f;
@@ -545,17 +545,17 @@ void SpaceReverbState::process (float* left, float* right, int numSamples, const
     {
         const float f = std::sin (std::min (morph.fadeInPos / morph.fadeInLength, 1.0f) * fx::halfPi);
         const float t = std::cos (std::min (morph.tailPos / morph.tailLength, 1.0f) * fx::halfPi);
-        const float tailL = t * outgoingL[(size_t)i], tailR = t * outgoingR[(size_t)i];
+        const float tailL = t * outgoingL[(size_t) i], tailR = t * outgoingR[(size_t) i];
         loudestTail = std::max ({loudestTail, std::abs (tailL), std::abs (tailR)});
-        left[i] = gains.dry * dryL[(size_t)i] + gains.wet * (f * left[i] + tailL);
-        right[i] = gains.dry * dryR[(size_t)i] + gains.wet * (f * right[i] + tailR);
+        left[i] = gains.dry * dryL[(size_t) i] + gains.wet * (f * left[i] + tailL);
+        right[i] = gains.dry * dryR[(size_t) i] + gains.wet * (f * right[i] + tailR);
         morph.fadeInPos += 1.0f;
         morph.tailPos += 1.0f;
     }
 
     const bool fadedIn = morph.fadeInPos >= morph.fadeInLength;
-    const bool tailDone = morph.tailPos >= morph.tailLength ||
-                          (morph.tailPos > morph.inputFadeLength + 2048.0f && loudestTail < 0.00025f);
+    const bool tailDone = morph.tailPos >= morph.tailLength
+                          || (morph.tailPos > morph.inputFadeLength + 2048.0f && loudestTail < 0.00025f);
     if (fadedIn && tailDone)
         morph.active = false;
 }

@@ -50,12 +50,12 @@ public:
     /** Not processing: sizes every line for the rate (1000 or less means 48000) and clears it. */
     void prepare (double sampleRate);
     /** Audio thread: zeroes every line and state, keeping the sizes. */
-    void clear () noexcept;
+    void clear() noexcept;
     /** Audio thread: one block in place; prepares itself first when it never was. */
     void process (float* left, float* right, int numSamples, const SpaceParams& p) noexcept;
 
-    bool isPrepared () const noexcept { return !lines[0].line.empty (); }
-    double getSampleRate () const noexcept { return rate; }
+    bool isPrepared() const noexcept { return !lines[0].line.empty(); }
+    double getSampleRate() const noexcept { return rate; }
 
 private:
     struct Allpass
@@ -99,8 +99,8 @@ public:
     /** Audio thread: the same with an explicit parameter record and transition time. */
     void process (float* left, float* right, int numSamples, const SpaceParams& p, float transitionMs) noexcept;
 
-    bool isMorphing () const noexcept { return morph.active; }
-    int getPlayedMode () const noexcept { return playedMode; }
+    bool isMorphing() const noexcept { return morph.active; }
+    int getPlayedMode() const noexcept { return playedMode; }
 
 private:
     struct Morph

@@ -38,24 +38,24 @@ const clap_ext::HostPosixFdSupport* fdOf (const void* p)
 class FallbackMessageThread final : public juce::Thread
 {
 public:
-    FallbackMessageThread () : juce::Thread ("Kavel CLAP message thread")
+    FallbackMessageThread() : juce::Thread ("Kavel CLAP message thread")
     {
-        startThread ();
+        startThread();
         started.wait (10000);
     }
 
-    ~FallbackMessageThread () override
+    ~FallbackMessageThread() override
     {
-        signalThreadShouldExit ();
+        signalThreadShouldExit();
         juce::MessageManager::callAsync ([] {}); // wakes the dispatcher so it sees the exit flag
         stopThread (4000);
     }
 
-    void run () override
+    void run() override
     {
-        juce::MessageManager::getInstance ()->setCurrentThreadAsMessageThread ();
-        started.signal ();
-        while (!threadShouldExit ())
+        juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+        started.signal();
+        while (!threadShouldExit())
             juce::dispatchNextMessageOnSystemQueue (false);
     }
 
@@ -76,7 +76,7 @@ struct ClapMessageLoop::Shared final : private juce::LinuxEventLoopInternal::Lis
     std::atomic<bool> fdsChanged{false};
     bool dispatching = false;
 
-    static Shared& get ()
+    static Shared& get()
     {
         static Shared shared;
         return shared;
@@ -86,8 +86,8 @@ struct ClapMessageLoop::Shared final : private juce::LinuxEventLoopInternal::Lis
     {
         if (juce == nullptr)
         {
-            juce = std::make_unique<juce::ScopedJuceInitialiser_GUI> ();
-            juce::MessageManager::getInstance ()->setCurrentThreadAsMessageThread ();
+            juce = std::make_unique<juce::ScopedJuceInitialiser_GUI>();
+            juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
             juce::LinuxEventLoopInternal::registerLinuxEventLoopListener (*this);
         }
         clients.push_back (&client);
@@ -102,18 +102,18 @@ struct ClapMessageLoop::Shared final : private juce::LinuxEventLoopInternal::Lis
         if (client.timerId != CLAP_INVALID_ID)
         {
             // The host can drive us: its main thread becomes (again) JUCE's message thread.
-            fallback.reset ();
-            juce::MessageManager::getInstance ()->setCurrentThreadAsMessageThread ();
+            fallback.reset();
+            juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
         }
-        else if (fallback == nullptr && !anyClientHasTimer ())
+        else if (fallback == nullptr && !anyClientHasTimer())
         {
-            fallback = std::make_unique<FallbackMessageThread> ();
+            fallback = std::make_unique<FallbackMessageThread>();
         }
 
         if (fdHolder == nullptr && client.fdSupport != nullptr && client.timerId != CLAP_INVALID_ID)
         {
             fdHolder = &client;
-            syncFds ();
+            syncFds();
         }
     }
 
@@ -122,84 +122,84 @@ struct ClapMessageLoop::Shared final : private juce::LinuxEventLoopInternal::Lis
         if (client.timerId != CLAP_INVALID_ID)
             timerOf (client.timerSupport)->unregister_timer (client.host, client.timerId);
         client.timerId = CLAP_INVALID_ID;
-        clients.erase (std::remove (clients.begin (), clients.end (), &client), clients.end ());
+        clients.erase (std::remove (clients.begin(), clients.end(), &client), clients.end());
 
         if (fdHolder == &client)
         {
-            releaseFds ();
+            releaseFds();
             fdHolder = nullptr;
             for (auto* other : clients)
                 if (other->fdSupport != nullptr && other->timerId != CLAP_INVALID_ID)
                 {
                     fdHolder = other;
-                    syncFds ();
+                    syncFds();
                     break;
                 }
         }
 
-        if (!clients.empty () && !anyClientHasTimer () && fallback == nullptr)
-            fallback = std::make_unique<FallbackMessageThread> ();
+        if (!clients.empty() && !anyClientHasTimer() && fallback == nullptr)
+            fallback = std::make_unique<FallbackMessageThread>();
 
-        if (clients.empty ())
+        if (clients.empty())
         {
-            fallback.reset ();
-            juce::MessageManager::getInstance ()->setCurrentThreadAsMessageThread ();
+            fallback.reset();
+            juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
             juce::LinuxEventLoopInternal::deregisterLinuxEventLoopListener (*this);
-            juce.reset ();
+            juce.reset();
         }
     }
 
-    bool anyClientHasTimer () const
+    bool anyClientHasTimer() const
     {
-        return std::any_of (clients.begin (), clients.end (), [] (auto* c) { return c->timerId != CLAP_INVALID_ID; });
+        return std::any_of (clients.begin(), clients.end(), [] (auto* c) { return c->timerId != CLAP_INVALID_ID; });
     }
 
     // Main thread: makes the host's registrations match JUCE's current descriptors.
-    void syncFds ()
+    void syncFds()
     {
         fdsChanged = false;
-        auto* holder = fdHolder.load ();
+        auto* holder = fdHolder.load();
         if (holder == nullptr)
             return;
-        auto wanted = juce::LinuxEventLoopInternal::getRegisteredFds ();
-        std::sort (wanted.begin (), wanted.end ());
+        auto wanted = juce::LinuxEventLoopInternal::getRegisteredFds();
+        std::sort (wanted.begin(), wanted.end());
         auto* fds = fdOf (holder->fdSupport);
 
         for (int fd : heldFds)
-            if (!std::binary_search (wanted.begin (), wanted.end (), fd))
+            if (!std::binary_search (wanted.begin(), wanted.end(), fd))
                 fds->unregister_fd (holder->host, fd);
 
         std::vector<int> held;
         for (int fd : wanted)
         {
-            const bool already = std::binary_search (heldFds.begin (), heldFds.end (), fd);
+            const bool already = std::binary_search (heldFds.begin(), heldFds.end(), fd);
             if (already || fds->register_fd (holder->host, fd, clap_ext::posixFdRead | clap_ext::posixFdError))
                 held.push_back (fd);
         }
         heldFds = std::move (held);
     }
 
-    void releaseFds ()
+    void releaseFds()
     {
-        if (auto* holder = fdHolder.load ())
+        if (auto* holder = fdHolder.load())
             for (int fd : heldFds)
                 fdOf (holder->fdSupport)->unregister_fd (holder->host, fd);
-        heldFds.clear ();
+        heldFds.clear();
     }
 
     // Any thread: JUCE added or removed a descriptor. The host's registry is main-thread only.
-    void fdCallbacksChanged () override
+    void fdCallbacksChanged() override
     {
         fdsChanged = true;
-        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating ();
-            mm != nullptr && mm->isThisTheMessageThread () && fallback == nullptr)
-            syncFds ();
-        else if (auto* holder = fdHolder.load ())
+        if (auto* mm = juce::MessageManager::getInstanceWithoutCreating();
+            mm != nullptr && mm->isThisTheMessageThread() && fallback == nullptr)
+            syncFds();
+        else if (auto* holder = fdHolder.load())
             holder->host->request_callback (holder->host);
     }
 
     // Main thread: runs JUCE's pending work; never re-entered from inside a callback it runs.
-    void dispatchPending ()
+    void dispatchPending()
     {
         if (dispatching || fallback != nullptr || juce == nullptr)
             return;
@@ -209,7 +209,7 @@ struct ClapMessageLoop::Shared final : private juce::LinuxEventLoopInternal::Lis
                 break;
         dispatching = false;
         if (fdsChanged)
-            syncFds ();
+            syncFds();
     }
 
     void dispatchFd (int fd)
@@ -220,7 +220,7 @@ struct ClapMessageLoop::Shared final : private juce::LinuxEventLoopInternal::Lis
         juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd (fd);
         dispatching = false;
         if (fdsChanged)
-            syncFds ();
+            syncFds();
     }
 };
 
@@ -234,35 +234,35 @@ ClapMessageLoop::ClapMessageLoop (const clap_host_t* h) : host (h)
     auto* fds = fdOf (fdSupport);
     if (fds != nullptr && (fds->register_fd == nullptr || fds->unregister_fd == nullptr))
         fdSupport = nullptr;
-    Shared::get ().join (*this);
+    Shared::get().join (*this);
 }
 
-ClapMessageLoop::~ClapMessageLoop ()
+ClapMessageLoop::~ClapMessageLoop()
 {
-    Shared::get ().leave (*this);
+    Shared::get().leave (*this);
 }
 
-bool ClapMessageLoop::hostDrivesMessages () const
+bool ClapMessageLoop::hostDrivesMessages() const
 {
-    return Shared::get ().fallback == nullptr;
+    return Shared::get().fallback == nullptr;
 }
 
 void ClapMessageLoop::onTimerMainThread (clap_id id)
 {
     if (id == timerId)
-        Shared::get ().dispatchPending ();
+        Shared::get().dispatchPending();
 }
 
 void ClapMessageLoop::onFdMainThread (int fd, uint32_t)
 {
-    Shared::get ().dispatchFd (fd);
+    Shared::get().dispatchFd (fd);
 }
 
-void ClapMessageLoop::onMainThread ()
+void ClapMessageLoop::onMainThread()
 {
-    auto& shared = Shared::get ();
+    auto& shared = Shared::get();
     if (shared.fdsChanged && shared.fallback == nullptr)
-        shared.syncFds ();
+        shared.syncFds();
 }
 
 } // namespace tolva::kavel

@@ -28,15 +28,15 @@ public:
     // Main thread: joins the shared loop (bringing JUCE up when it is the first).
     explicit ClapMessageLoop (const clap_host_t* host);
     // Main thread: leaves it (shutting JUCE down when it is the last).
-    ~ClapMessageLoop ();
+    ~ClapMessageLoop();
 
     // True when the host's main thread is JUCE's message thread.
-    bool hostDrivesMessages () const;
+    bool hostDrivesMessages() const;
 
     // Main thread: the host's timer and fd callbacks, and its on_main_thread.
     void onTimerMainThread (clap_id timerId);
     void onFdMainThread (int fd, uint32_t flags);
-    void onMainThread ();
+    void onMainThread();
 
     ClapMessageLoop (const ClapMessageLoop&) = delete;
     ClapMessageLoop& operator= (const ClapMessageLoop&) = delete;

@@ -48,7 +48,7 @@ void copyName (char* dest, size_t size, const juce::String& text)
 class ClapPlayHead final : public juce::AudioPlayHead
 {
 public:
-    juce::Optional<PositionInfo> getPosition () const override
+    juce::Optional<PositionInfo> getPosition() const override
     {
         if (!known)
             return {};
@@ -61,7 +61,7 @@ public:
         if (!known)
             return;
         info = {};
-        const auto beats = [] (clap_beattime b) { return (double)b / (double)CLAP_BEATTIME_FACTOR; };
+        const auto beats = [] (clap_beattime b) { return (double) b / (double) CLAP_BEATTIME_FACTOR; };
         if (t->flags & CLAP_TRANSPORT_HAS_TEMPO)
             info.setBpm (t->tempo);
         if (t->flags & CLAP_TRANSPORT_HAS_TIME_SIGNATURE)
@@ -75,16 +75,16 @@ public:
         }
         if (t->flags & CLAP_TRANSPORT_HAS_SECONDS_TIMELINE)
         {
-            const double seconds = (double)t->song_pos_seconds / (double)CLAP_SECTIME_FACTOR;
+            const double seconds = (double) t->song_pos_seconds / (double) CLAP_SECTIME_FACTOR;
             info.setTimeInSeconds (seconds);
-            info.setTimeInSamples ((int64_t)std::llround (seconds * sampleRate));
+            info.setTimeInSamples ((int64_t) std::llround (seconds * sampleRate));
         }
         info.setIsPlaying ((t->flags & CLAP_TRANSPORT_IS_PLAYING) != 0);
         info.setIsRecording ((t->flags & CLAP_TRANSPORT_IS_RECORDING) != 0);
         info.setIsLooping ((t->flags & CLAP_TRANSPORT_IS_LOOP_ACTIVE) != 0);
     }
 
-    void forget () { known = false; }
+    void forget() { known = false; }
 
 private:
     PositionInfo info;
@@ -109,10 +109,10 @@ struct ParamEntry
 
     double toPlain (float normalised) const
     {
-        return steps > 1 ? std::round (normalised * (steps - 1)) : (double)normalised;
+        return steps > 1 ? std::round (normalised * (steps - 1)) : (double) normalised;
     }
-    float toNormalised (double plain) const { return steps > 1 ? (float)(plain / (steps - 1)) : (float)plain; }
-    double maxPlain () const { return steps > 1 ? steps - 1 : 1.0; }
+    float toNormalised (double plain) const { return steps > 1 ? (float) (plain / (steps - 1)) : (float) plain; }
+    double maxPlain() const { return steps > 1 ? steps - 1 : 1.0; }
 };
 
 struct Port
@@ -135,33 +135,32 @@ public:
     {
         plugin.desc = &descriptor;
         plugin.plugin_data = this;
-        plugin.init = [] (const clap_plugin_t* p)
-        { return self (p).guarded (false, [&] { return self (p).init (); }); };
+        plugin.init = [] (const clap_plugin_t* p) { return self (p).guarded (false, [&] { return self (p).init(); }); };
         plugin.destroy = [] (const clap_plugin_t* p) { delete &self (p); };
         plugin.activate = [] (const clap_plugin_t* p, double sr, uint32_t minFrames, uint32_t maxFramesIn)
         { return self (p).guarded (false, [&] { return self (p).activate (sr, minFrames, maxFramesIn); }); };
         plugin.deactivate = [] (const clap_plugin_t* p)
-        { self (p).guarded (0, [&] { return self (p).deactivate (); }); };
+        { self (p).guarded (0, [&] { return self (p).deactivate(); }); };
         plugin.start_processing = [] (const clap_plugin_t*) { return true; };
         plugin.stop_processing = [] (const clap_plugin_t*) {};
         plugin.reset = [] (const clap_plugin_t* p)
-        { self (p).guarded (0, [&] { return self (p).processor ? (self (p).processor->reset (), 0) : 0; }); };
+        { self (p).guarded (0, [&] { return self (p).processor ? (self (p).processor->reset(), 0) : 0; }); };
         plugin.process = [] (const clap_plugin_t* p, const clap_process_t* pr) {
-            return self (p).guarded ((clap_process_status)CLAP_PROCESS_ERROR,
+            return self (p).guarded ((clap_process_status) CLAP_PROCESS_ERROR,
                                      [&] { return self (p).processAudio (*pr); });
         };
         plugin.get_extension = [] (const clap_plugin_t* p, const char* id)
-        { return self (p).guarded ((const void*)nullptr, [&] { return self (p).extension (id); }); };
+        { return self (p).guarded ((const void*) nullptr, [&] { return self (p).extension (id); }); };
         plugin.on_main_thread = [] (const clap_plugin_t* p)
-        { self (p).guarded (0, [&] { return self (p).loop ? (self (p).loop->onMainThread (), 0) : 0; }); };
+        { self (p).guarded (0, [&] { return self (p).loop ? (self (p).loop->onMainThread(), 0) : 0; }); };
     }
 
-    ~ClapPlugin () override
+    ~ClapPlugin() override
     {
-        guarded (0, [this] { return teardown (); });
+        guarded (0, [this] { return teardown(); });
     }
 
-    const clap_plugin_t* clapPlugin () const { return &plugin; }
+    const clap_plugin_t* clapPlugin() const { return &plugin; }
 
 private:
     // --- lifecycle (main thread) ---
@@ -171,101 +170,101 @@ private:
     // JUCE's message lock so the two never overlap.
     template <typename Fn> void withMessageLock (Fn&& fn)
     {
-        if (loop != nullptr && !loop->hostDrivesMessages ())
+        if (loop != nullptr && !loop->hostDrivesMessages())
         {
             const juce::MessageManagerLock lock;
-            fn ();
+            fn();
         }
         else
-            fn ();
+            fn();
     }
 
-    bool init ()
+    bool init()
     {
         hostParams = static_cast<const clap_host_params_t*> (host->get_extension (host, CLAP_EXT_PARAMS));
         hostLatency = static_cast<const clap_host_latency_t*> (host->get_extension (host, CLAP_EXT_LATENCY));
         hostGui = static_cast<const clap_host_gui_t*> (host->get_extension (host, CLAP_EXT_GUI));
 
         loop = std::make_unique<ClapMessageLoop> (host);
-        withMessageLock ([this] { processor.reset (createPluginFilter ()); });
+        withMessageLock ([this] { processor.reset (createPluginFilter()); });
         if (processor == nullptr)
             return false;
 
-        if (!buildParams () || !buildPorts ())
+        if (!buildParams() || !buildPorts())
             return false;
         processor->addListener (this);
         listening = true;
         return true;
     }
 
-    int teardown ()
+    int teardown()
     {
         if (editor != nullptr)
-            destroyEditor ();
+            destroyEditor();
         if (active)
-            deactivate ();
+            deactivate();
         if (processor != nullptr && listening)
             processor->removeListener (this);
-        withMessageLock ([this] { processor.reset (); });
-        loop.reset (); // may shut JUCE down: last
+        withMessageLock ([this] { processor.reset(); });
+        loop.reset(); // may shut JUCE down: last
         return 0;
     }
 
-    bool buildParams ()
+    bool buildParams()
     {
-        const auto& all = processor->getParameters ();
-        params.clear ();
-        for (int i = 0; i < all.size (); ++i)
+        const auto& all = processor->getParameters();
+        params.clear();
+        for (int i = 0; i < all.size(); ++i)
         {
-            auto entry = std::make_unique<ParamEntry> ();
+            auto entry = std::make_unique<ParamEntry>();
             auto* p = all.getUnchecked (i);
             entry->param = p;
             if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*> (p))
-                entry->id = clapParamIdFor (withId->getParameterID ().toStdString ());
+                entry->id = clapParamIdFor (withId->getParameterID().toStdString());
             else
-                entry->id = (clap_id)i;
-            const int steps = p->getNumSteps ();
-            if ((p->isDiscrete () || p->isBoolean ()) && steps >= 2 &&
-                steps < juce::AudioProcessor::getDefaultNumParameterSteps ())
+                entry->id = (clap_id) i;
+            const int steps = p->getNumSteps();
+            if ((p->isDiscrete() || p->isBoolean()) && steps >= 2
+                && steps < juce::AudioProcessor::getDefaultNumParameterSteps())
                 entry->steps = steps;
             params.push_back (std::move (entry));
         }
-        byId.clear ();
+        byId.clear();
         for (auto& e : params)
-            byId.push_back (e.get ());
-        std::sort (byId.begin (), byId.end (), [] (auto* a, auto* b) { return a->id < b->id; });
-        for (size_t i = 1; i < byId.size (); ++i)
+            byId.push_back (e.get());
+        std::sort (byId.begin(), byId.end(), [] (auto* a, auto* b) { return a->id < b->id; });
+        for (size_t i = 1; i < byId.size(); ++i)
             if (byId[i]->id == byId[i - 1]->id)
                 return false; // two parameter IDs share a CLAP id: the host could not tell them apart
         return true;
     }
 
-    bool buildPorts ()
+    bool buildPorts()
     {
         for (bool isInput : {true, false})
         {
             auto& ports = isInput ? inPorts : outPorts;
             auto& routes = isInput ? inRoutes : outRoutes;
-            ports.clear ();
+            ports.clear();
             routes.assign (
-                (size_t)(isInput ? processor->getTotalNumInputChannels () : processor->getTotalNumOutputChannels ()),
+                (size_t) (isInput ? processor->getTotalNumInputChannels() : processor->getTotalNumOutputChannels()),
                 {});
             for (int b = 0; b < processor->getBusCount (isInput); ++b)
             {
                 auto* bus = processor->getBus (isInput, b);
-                const int channels = bus != nullptr ? bus->getNumberOfChannels () : 0;
+                const int channels = bus != nullptr ? bus->getNumberOfChannels() : 0;
                 if (channels == 0)
                     continue;
                 for (int c = 0; c < channels; ++c)
                 {
                     const int index = processor->getChannelIndexInProcessBlockBuffer (isInput, b, c);
-                    if (index >= 0 && index < (int)routes.size ())
-                        routes[(size_t)index] = {(uint32_t)ports.size (), (uint32_t)c};
+                    if (index >= 0 && index < (int) routes.size())
+                        routes[(size_t) index] = {(uint32_t) ports.size(), (uint32_t) c};
                 }
-                ports.push_back ({b, channels, bus->getName ()});
+                ports.push_back ({b, channels, bus->getName()});
             }
         }
-        totalChannels = (int)std::max (inRoutes.size (), outRoutes.size ());
+        totalChannels = (int) std::max (inRoutes.size(), outRoutes.size());
         return totalChannels <= maxChannels;
     }
 
@@ -275,27 +274,27 @@ private:
             return false;
         sampleRate = sr;
         maxFrames = maxFramesIn;
-        scratch.setSize (std::max (1, totalChannels), (int)maxFrames);
-        midi.clear ();
+        scratch.setSize (std::max (1, totalChannels), (int) maxFrames);
+        midi.clear();
         midi.ensureSize (midiBufferBytes);
-        playHead.forget ();
+        playHead.forget();
         processor->setPlayHead (&playHead);
         withMessageLock (
             [this]
             {
-                processor->setRateAndBufferSizeDetails (sampleRate, (int)maxFrames);
-                processor->prepareToPlay (sampleRate, (int)maxFrames);
+                processor->setRateAndBufferSizeDetails (sampleRate, (int) maxFrames);
+                processor->prepareToPlay (sampleRate, (int) maxFrames);
             });
         active = true;
         return true;
     }
 
-    int deactivate ()
+    int deactivate()
     {
         if (!active)
             return 0;
         active = false;
-        withMessageLock ([this] { processor->releaseResources (); });
+        withMessageLock ([this] { processor->releaseResources(); });
         return 0;
     }
 
@@ -310,37 +309,37 @@ private:
             clearOutputs (pr);
             return CLAP_PROCESS_ERROR;
         }
-        processThread.store (pthread_self ());
-        midi.clear ();
+        processThread.store (pthread_self());
+        midi.clear();
         playHead.update (pr.transport, sampleRate);
         readEvents (pr.in_events, frames);
 
-        auto* const* channels = scratch.getArrayOfWritePointers ();
-        for (size_t j = 0; j < inRoutes.size (); ++j)
+        auto* const* channels = scratch.getArrayOfWritePointers();
+        for (size_t j = 0; j < inRoutes.size(); ++j)
         {
             const auto r = inRoutes[j];
             const float* src = nullptr;
-            if (r.port < pr.audio_inputs_count && pr.audio_inputs[r.port].data32 != nullptr &&
-                r.channel < pr.audio_inputs[r.port].channel_count)
+            if (r.port < pr.audio_inputs_count && pr.audio_inputs[r.port].data32 != nullptr
+                && r.channel < pr.audio_inputs[r.port].channel_count)
                 src = pr.audio_inputs[r.port].data32[r.channel];
             if (src != nullptr)
                 std::memcpy (channels[j], src, frames * sizeof (float));
             else
                 std::memset (channels[j], 0, frames * sizeof (float));
         }
-        for (int j = (int)inRoutes.size (); j < totalChannels; ++j)
+        for (int j = (int) inRoutes.size(); j < totalChannels; ++j)
             std::memset (channels[j], 0, frames * sizeof (float));
 
-        juce::AudioBuffer<float> block (scratch.getArrayOfWritePointers (), totalChannels, (int)frames);
+        juce::AudioBuffer<float> block (scratch.getArrayOfWritePointers(), totalChannels, (int) frames);
         {
             // JUCE's suspend lock: tried once, a busy or suspended processor gives one silent block.
-            const juce::ScopedTryLock lock (processor->getCallbackLock ());
-            if (lock.isLocked () && !processor->isSuspended ())
+            const juce::ScopedTryLock lock (processor->getCallbackLock());
+            if (lock.isLocked() && !processor->isSuspended())
                 processor->processBlock (block, midi);
             else
             {
-                block.clear ();
-                midi.clear ();
+                block.clear();
+                midi.clear();
             }
         }
 
@@ -366,12 +365,12 @@ private:
     void writeOutputs (const clap_process_t& pr, uint32_t frames)
     {
         clearOutputs (pr);
-        auto* const* channels = scratch.getArrayOfWritePointers ();
-        for (size_t j = 0; j < outRoutes.size (); ++j)
+        auto* const* channels = scratch.getArrayOfWritePointers();
+        for (size_t j = 0; j < outRoutes.size(); ++j)
         {
             const auto r = outRoutes[j];
-            if (r.port >= pr.audio_outputs_count || pr.audio_outputs[r.port].data32 == nullptr ||
-                r.channel >= pr.audio_outputs[r.port].channel_count)
+            if (r.port >= pr.audio_outputs_count || pr.audio_outputs[r.port].data32 == nullptr
+                || r.channel >= pr.audio_outputs[r.port].channel_count)
                 continue;
             float* dest = pr.audio_outputs[r.port].data32[r.channel];
             if (dest == nullptr)
@@ -395,7 +394,7 @@ private:
             const auto* ev = in->get (in, i);
             if (ev == nullptr || ev->space_id != CLAP_CORE_EVENT_SPACE_ID)
                 continue;
-            const int time = frames > 0 ? (int)std::min (ev->time, frames - 1) : 0;
+            const int time = frames > 0 ? (int) std::min (ev->time, frames - 1) : 0;
             switch (ev->type)
             {
             case CLAP_EVENT_PARAM_VALUE:
@@ -420,9 +419,9 @@ private:
                 if (ev->size >= sizeof (clap_event_midi_sysex_t))
                 {
                     const auto& m = *reinterpret_cast<const clap_event_midi_sysex_t*> (ev);
-                    if (m.port_index == 0 && m.buffer != nullptr && m.size >= 2 && m.size < midiBufferBytes &&
-                        m.buffer[0] == 0xf0)
-                        addMidi (m.buffer, (int)m.size, time);
+                    if (m.port_index == 0 && m.buffer != nullptr && m.size >= 2 && m.size < midiBufferBytes
+                        && m.buffer[0] == 0xf0)
+                        addMidi (m.buffer, (int) m.size, time);
                 }
                 break;
             default:
@@ -434,8 +433,8 @@ private:
     void addMidi (const uint8_t* data, int size, int time)
     {
         // The buffer was sized in activate; what does not fit is dropped rather than allocated.
-        const int needed = size + (int)(sizeof (int32_t) + sizeof (uint16_t));
-        if (midi.data.size () + needed > (int)midiBufferBytes)
+        const int needed = size + (int) (sizeof (int32_t) + sizeof (uint16_t));
+        if (midi.data.size() + needed > (int) midiBufferBytes)
             return;
         midi.addEvent (data, size, time);
     }
@@ -452,8 +451,8 @@ private:
             if (wildcard)
                 return;
             const double v = std::isfinite (n.velocity) ? n.velocity : 0.0;
-            const uint8_t vel = (uint8_t)juce::jlimit (1, 127, (int)std::lround (v * 127.0));
-            const uint8_t msg[3] = {(uint8_t)(0x90 | n.channel), (uint8_t)n.key, vel};
+            const uint8_t vel = (uint8_t) juce::jlimit (1, 127, (int) std::lround (v * 127.0));
+            const uint8_t msg[3] = {(uint8_t) (0x90 | n.channel), (uint8_t) n.key, vel};
             addMidi (msg, 3, time);
             return;
         }
@@ -463,21 +462,21 @@ private:
             for (int ch = 0; ch < 16; ++ch)
                 if (n.channel < 0 || n.channel == ch)
                 {
-                    const uint8_t msg[3] = {(uint8_t)(0xb0 | ch), 123, 0};
+                    const uint8_t msg[3] = {(uint8_t) (0xb0 | ch), 123, 0};
                     addMidi (msg, 3, time);
                 }
             return;
         }
         const double v = std::isfinite (n.velocity) && type == CLAP_EVENT_NOTE_OFF ? n.velocity : 0.0;
-        const uint8_t msg[3] = {(uint8_t)(0x80 | n.channel), (uint8_t)n.key,
-                                (uint8_t)juce::jlimit (0, 127, (int)std::lround (v * 127.0))};
+        const uint8_t msg[3] = {(uint8_t) (0x80 | n.channel), (uint8_t) n.key,
+                                (uint8_t) juce::jlimit (0, 127, (int) std::lround (v * 127.0))};
         addMidi (msg, 3, time);
     }
 
     ParamEntry* findParam (clap_id id) const
     {
-        auto it = std::lower_bound (byId.begin (), byId.end (), id, [] (auto* e, clap_id v) { return e->id < v; });
-        return it != byId.end () && (*it)->id == id ? *it : nullptr;
+        auto it = std::lower_bound (byId.begin(), byId.end(), id, [] (auto* e, clap_id v) { return e->id < v; });
+        return it != byId.end() && (*it)->id == id ? *it : nullptr;
     }
 
     void applyParam (const clap_event_param_value_t& ev)
@@ -485,7 +484,7 @@ private:
         auto* e = findParam (ev.param_id);
         if (e == nullptr || !std::isfinite (ev.value))
             return;
-        const double plain = juce::jlimit (0.0, e->maxPlain (), ev.value);
+        const double plain = juce::jlimit (0.0, e->maxPlain(), ev.value);
         e->param->setValue (juce::jlimit (0.0f, 1.0f, e->toNormalised (plain)));
     }
 
@@ -507,7 +506,7 @@ private:
                 ev.port_index = -1;
                 ev.channel = -1;
                 ev.key = -1;
-                ev.value = e->toPlain (e->pendingValue.load ());
+                ev.value = e->toPlain (e->pendingValue.load());
                 push (out, ev.header);
             }
             if (pending & ParamEntry::gestureEnd)
@@ -531,11 +530,11 @@ private:
 
     void writeMidi (const clap_output_events_t* out, uint32_t frames)
     {
-        if (!processor->producesMidi ())
+        if (!processor->producesMidi())
             return;
         for (const auto meta : midi)
         {
-            const uint32_t time = (uint32_t)juce::jlimit (0, (int)std::max (1u, frames) - 1, meta.samplePosition);
+            const uint32_t time = (uint32_t) juce::jlimit (0, (int) std::max (1u, frames) - 1, meta.samplePosition);
             const uint8_t* d = meta.data;
             const int size = meta.numBytes;
             if (size <= 0)
@@ -546,11 +545,11 @@ private:
                 clap_event_note_t ev{};
                 const bool on = kind == 0x90 && d[2] > 0;
                 ev.header = {sizeof (ev), time, CLAP_CORE_EVENT_SPACE_ID,
-                             (uint16_t)(on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF), 0};
+                             (uint16_t) (on ? CLAP_EVENT_NOTE_ON : CLAP_EVENT_NOTE_OFF), 0};
                 ev.note_id = -1;
                 ev.port_index = 0;
-                ev.channel = (int16_t)(d[0] & 0x0f);
-                ev.key = (int16_t)(d[1] & 0x7f);
+                ev.channel = (int16_t) (d[0] & 0x0f);
+                ev.key = (int16_t) (d[1] & 0x7f);
                 ev.velocity = (d[2] & 0x7f) / 127.0;
                 push (out, ev.header);
             }
@@ -559,7 +558,7 @@ private:
                 clap_event_midi_t ev{};
                 ev.header = {sizeof (ev), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
                 ev.port_index = 0;
-                std::memcpy (ev.data, d, (size_t)size);
+                std::memcpy (ev.data, d, (size_t) size);
                 push (out, ev.header);
             }
             else if (d[0] == 0xf0)
@@ -569,7 +568,7 @@ private:
                 ev.header = {sizeof (ev), time, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI_SYSEX, 0};
                 ev.port_index = 0;
                 ev.buffer = d;
-                ev.size = (uint32_t)size;
+                ev.size = (uint32_t) size;
                 push (out, ev.header);
             }
         }
@@ -578,9 +577,9 @@ private:
     // Audio thread while active, else main thread.
     void flushParams (const clap_input_events_t* in, const clap_output_events_t* out)
     {
-        midi.clear (); // notes in a flush have no block to play in
+        midi.clear(); // notes in a flush have no block to play in
         readEvents (in, 0);
-        midi.clear ();
+        midi.clear();
         writeParamEvents (out);
     }
 
@@ -601,15 +600,15 @@ private:
 
     void markPending (int index, uint32_t what, float value)
     {
-        if (index < 0 || index >= (int)params.size ())
+        if (index < 0 || index >= (int) params.size())
             return;
-        auto& e = *params[(size_t)index];
+        auto& e = *params[(size_t) index];
         if (value >= 0.0f)
             e.pendingValue.store (value);
         e.pending.fetch_or (what);
         // From the audio thread the events go out at the end of this block; otherwise ask the host for a flush.
-        if (!pthread_equal (pthread_self (), processThread.load ()) && hostParams != nullptr &&
-            hostParams->request_flush != nullptr)
+        if (!pthread_equal (pthread_self(), processThread.load()) && hostParams != nullptr
+            && hostParams->request_flush != nullptr)
             hostParams->request_flush (host);
     }
 
@@ -620,8 +619,8 @@ private:
         // The host takes a new latency only while deactivated; an active plug-in asks for a restart.
         if (active)
             host->request_restart (host);
-        else if (hostLatency != nullptr && hostLatency->changed != nullptr &&
-                 juce::MessageManager::existsAndIsCurrentThread ())
+        else if (hostLatency != nullptr && hostLatency->changed != nullptr
+                 && juce::MessageManager::existsAndIsCurrentThread())
             hostLatency->changed (host);
     }
 
@@ -648,24 +647,24 @@ private:
             return &timerExt;
         if (name == clap_ext::posixFdSupportId)
             return &fdExt;
-        if (name == CLAP_EXT_GUI && processor->hasEditor ())
+        if (name == CLAP_EXT_GUI && processor->hasEditor())
             return &guiExt;
         return nullptr;
     }
 
-    uint32_t audioPortCount (bool isInput) const { return (uint32_t)(isInput ? inPorts : outPorts).size (); }
+    uint32_t audioPortCount (bool isInput) const { return (uint32_t) (isInput ? inPorts : outPorts).size(); }
 
     bool audioPortInfo (uint32_t index, bool isInput, clap_audio_port_info_t* info) const
     {
         const auto& ports = isInput ? inPorts : outPorts;
-        if (info == nullptr || index >= ports.size ())
+        if (info == nullptr || index >= ports.size())
             return false;
         const auto& port = ports[index];
         *info = {};
         info->id = index;
         copyName (info->name, sizeof (info->name), port.name);
         info->flags = index == 0 ? CLAP_AUDIO_PORT_IS_MAIN : 0;
-        info->channel_count = (uint32_t)port.channels;
+        info->channel_count = (uint32_t) port.channels;
         info->port_type = port.channels == 1 ? CLAP_PORT_MONO : port.channels == 2 ? CLAP_PORT_STEREO : nullptr;
         info->in_place_pair = CLAP_INVALID_ID;
         return true;
@@ -673,7 +672,7 @@ private:
 
     uint32_t notePortCount (bool isInput) const
     {
-        return (isInput ? processor->acceptsMidi () : processor->producesMidi ()) ? 1 : 0;
+        return (isInput ? processor->acceptsMidi() : processor->producesMidi()) ? 1 : 0;
     }
 
     bool notePortInfo (uint32_t index, bool isInput, clap_note_port_info_t* info) const
@@ -690,19 +689,19 @@ private:
 
     bool paramInfo (uint32_t index, clap_param_info_t* info) const
     {
-        if (info == nullptr || index >= params.size ())
+        if (info == nullptr || index >= params.size())
             return false;
         const auto& e = *params[index];
         *info = {};
         info->id = e.id;
-        info->flags = (e.param->isAutomatable () ? (uint32_t)CLAP_PARAM_IS_AUTOMATABLE : 0u) |
-                      (e.steps > 1 ? (uint32_t)CLAP_PARAM_IS_STEPPED : 0u);
+        info->flags = (e.param->isAutomatable() ? (uint32_t) CLAP_PARAM_IS_AUTOMATABLE : 0u)
+                      | (e.steps > 1 ? (uint32_t) CLAP_PARAM_IS_STEPPED : 0u);
         info->cookie = nullptr;
         copyName (info->name, sizeof (info->name), e.param->getName (CLAP_NAME_SIZE - 1));
         info->module[0] = 0;
         info->min_value = 0.0;
-        info->max_value = e.maxPlain ();
-        info->default_value = e.toPlain (e.param->getDefaultValue ());
+        info->max_value = e.maxPlain();
+        info->default_value = e.toPlain (e.param->getDefaultValue());
         return true;
     }
 
@@ -711,7 +710,7 @@ private:
         auto* e = findParam (id);
         if (e == nullptr || value == nullptr)
             return false;
-        *value = e->toPlain (e->param->getValue ());
+        *value = e->toPlain (e->param->getValue());
         return true;
     }
 
@@ -720,10 +719,10 @@ private:
         auto* e = findParam (id);
         if (e == nullptr || display == nullptr || size == 0 || !std::isfinite (value))
             return false;
-        const float normalised = juce::jlimit (0.0f, 1.0f, e->toNormalised (juce::jlimit (0.0, e->maxPlain (), value)));
-        auto text = e->param->getText (normalised, (int)size - 1);
-        const auto label = e->param->getLabel ();
-        if (label.isNotEmpty ())
+        const float normalised = juce::jlimit (0.0f, 1.0f, e->toNormalised (juce::jlimit (0.0, e->maxPlain(), value)));
+        auto text = e->param->getText (normalised, (int) size - 1);
+        const auto label = e->param->getLabel();
+        if (label.isNotEmpty())
             text << " " << label;
         copyName (display, size, text);
         return true;
@@ -734,10 +733,10 @@ private:
         auto* e = findParam (id);
         if (e == nullptr || display == nullptr || value == nullptr)
             return false;
-        auto text = juce::String::fromUTF8 (display).trim ();
-        const auto label = e->param->getLabel ();
-        if (label.isNotEmpty () && text.endsWithIgnoreCase (label))
-            text = text.dropLastCharacters (label.length ()).trim ();
+        auto text = juce::String::fromUTF8 (display).trim();
+        const auto label = e->param->getLabel();
+        if (label.isNotEmpty() && text.endsWithIgnoreCase (label))
+            text = text.dropLastCharacters (label.length()).trim();
         const float normalised = e->param->getValueForText (text);
         if (!std::isfinite (normalised))
             return false;
@@ -751,14 +750,14 @@ private:
             return false;
         juce::MemoryBlock data;
         processor->getStateInformation (data);
-        const auto* bytes = static_cast<const uint8_t*> (data.getData ());
+        const auto* bytes = static_cast<const uint8_t*> (data.getData());
         uint64_t done = 0;
-        while (done < data.getSize ())
+        while (done < data.getSize())
         {
-            const int64_t n = stream->write (stream, bytes + done, data.getSize () - done);
+            const int64_t n = stream->write (stream, bytes + done, data.getSize() - done);
             if (n <= 0)
                 return false;
-            done += (uint64_t)n;
+            done += (uint64_t) n;
         }
         return true;
     }
@@ -771,27 +770,27 @@ private:
         std::vector<uint8_t> chunk (stateReadChunk);
         for (;;)
         {
-            const int64_t n = stream->read (stream, chunk.data (), chunk.size ());
+            const int64_t n = stream->read (stream, chunk.data(), chunk.size());
             if (n < 0)
                 return false; // a broken stream restores nothing
             if (n == 0)
                 break;
-            data.append (chunk.data (), (size_t)std::min<int64_t> (n, (int64_t)chunk.size ()));
+            data.append (chunk.data(), (size_t) std::min<int64_t> (n, (int64_t) chunk.size()));
         }
-        processor->setStateInformation (data.getData (), (int)data.getSize ());
+        processor->setStateInformation (data.getData(), (int) data.getSize());
         if (hostParams != nullptr && hostParams->rescan != nullptr)
             hostParams->rescan (host, CLAP_PARAM_RESCAN_VALUES);
         return true;
     }
 
-    uint32_t tailSamples () const
+    uint32_t tailSamples() const
     {
-        const double seconds = processor->getTailLengthSeconds ();
+        const double seconds = processor->getTailLengthSeconds();
         const double sr = sampleRate > 0.0 ? sampleRate : 48000.0;
         if (std::isnan (seconds) || seconds <= 0.0)
             return 0;
         const double samples = seconds * sr;
-        return samples >= (double)INT32_MAX ? (uint32_t)INT32_MAX : (uint32_t)std::lround (samples);
+        return samples >= (double) INT32_MAX ? (uint32_t) INT32_MAX : (uint32_t) std::lround (samples);
     }
 
     // --- editor (main thread) ---
@@ -800,63 +799,62 @@ private:
     {
         if (editor != nullptr || api == nullptr || floating || std::strcmp (api, CLAP_WINDOW_API_X11) != 0)
             return false;
-        if (!loop->hostDrivesMessages ()) // the editor must live on the host's main thread
+        if (!loop->hostDrivesMessages()) // the editor must live on the host's main thread
             return false;
-        editor.reset (processor->createEditorIfNeeded ());
+        editor.reset (processor->createEditorIfNeeded());
         if (editor == nullptr)
             return false;
         editor->addComponentListener (this);
         return true;
     }
 
-    void destroyEditor ()
+    void destroyEditor()
     {
         if (editor == nullptr)
             return;
         editor->removeComponentListener (this);
-        if (editor->isOnDesktop ())
-            editor->removeFromDesktop ();
-        processor->editorBeingDeleted (editor.get ());
-        editor.reset ();
+        if (editor->isOnDesktop())
+            editor->removeFromDesktop();
+        processor->editorBeingDeleted (editor.get());
+        editor.reset();
     }
 
     void adjust (uint32_t& w, uint32_t& h) const
     {
-        int width = (int)std::min<uint32_t> (w, 1u << 15);
-        int height = (int)std::min<uint32_t> (h, 1u << 15);
-        if (auto* c = editor->getConstrainer ())
+        int width = (int) std::min<uint32_t> (w, 1u << 15);
+        int height = (int) std::min<uint32_t> (h, 1u << 15);
+        if (auto* c = editor->getConstrainer())
         {
-            const double aspect = c->getFixedAspectRatio ();
+            const double aspect = c->getFixedAspectRatio();
             if (aspect > 0.0)
                 height = juce::roundToInt (width / aspect);
-            width =
-                juce::jlimit (c->getMinimumWidth (), std::max (c->getMinimumWidth (), c->getMaximumWidth ()), width);
-            height = juce::jlimit (c->getMinimumHeight (), std::max (c->getMinimumHeight (), c->getMaximumHeight ()),
-                                   height);
+            width = juce::jlimit (c->getMinimumWidth(), std::max (c->getMinimumWidth(), c->getMaximumWidth()), width);
+            height =
+                juce::jlimit (c->getMinimumHeight(), std::max (c->getMinimumHeight(), c->getMaximumHeight()), height);
         }
-        w = (uint32_t)std::max (1, width);
-        h = (uint32_t)std::max (1, height);
+        w = (uint32_t) std::max (1, width);
+        h = (uint32_t) std::max (1, height);
     }
 
     bool setEditorSize (uint32_t w, uint32_t h)
     {
-        if (editor == nullptr || !editor->isResizable ())
-            return editor != nullptr && (int)w == editor->getWidth () && (int)h == editor->getHeight ();
+        if (editor == nullptr || !editor->isResizable())
+            return editor != nullptr && (int) w == editor->getWidth() && (int) h == editor->getHeight();
         uint32_t aw = w, ah = h;
         adjust (aw, ah);
         const juce::ScopedValueSetter<bool> fromHost (sizingFromHost, true);
-        editor->setSize ((int)aw, (int)ah);
+        editor->setSize ((int) aw, (int) ah);
         return aw == w && ah == h;
     }
 
     bool setParent (const clap_window_t* window)
     {
-        if (editor == nullptr || window == nullptr || window->api == nullptr ||
-            std::strcmp (window->api, CLAP_WINDOW_API_X11) != 0 || window->x11 == 0)
+        if (editor == nullptr || window == nullptr || window->api == nullptr
+            || std::strcmp (window->api, CLAP_WINDOW_API_X11) != 0 || window->x11 == 0)
             return false;
-        editor->addToDesktop (0, (void*)window->x11);
+        editor->addToDesktop (0, (void*) window->x11);
         editor->setVisible (true);
-        return editor->isOnDesktop ();
+        return editor->isOnDesktop();
     }
 
     // The editor resized itself (its own resize hook, say): ask the host to follow.
@@ -864,7 +862,7 @@ private:
     {
         if (!wasResized || sizingFromHost || hostGui == nullptr || hostGui->request_resize == nullptr)
             return;
-        hostGui->request_resize (host, (uint32_t)c.getWidth (), (uint32_t)c.getHeight ());
+        hostGui->request_resize (host, (uint32_t) c.getWidth(), (uint32_t) c.getHeight());
     }
 
     // --- plumbing ---
@@ -875,7 +873,7 @@ private:
     {
         try
         {
-            return fn ();
+            return fn();
         }
         catch (...)
         {
@@ -927,7 +925,7 @@ private:
         { return call (p, false, [&] (auto& s) { return s.notePortInfo (i, in, info); }); },
     };
     const clap_plugin_params_t paramsExt{
-        [] (const clap_plugin_t* p) { return call (p, 0u, [&] (auto& s) { return (uint32_t)s.params.size (); }); },
+        [] (const clap_plugin_t* p) { return call (p, 0u, [&] (auto& s) { return (uint32_t) s.params.size(); }); },
         [] (const clap_plugin_t* p, uint32_t i, clap_param_info_t* info)
         { return call (p, false, [&] (auto& s) { return s.paramInfo (i, info); }); },
         [] (const clap_plugin_t* p, clap_id id, double* v)
@@ -946,10 +944,10 @@ private:
         { return call (p, false, [&] (auto& s) { return s.loadState (st); }); },
     };
     const clap_plugin_latency_t latencyExt{[] (const clap_plugin_t* p) {
-        return call (p, 0u, [&] (auto& s) { return (uint32_t)std::max (0, s.processor->getLatencySamples ()); });
+        return call (p, 0u, [&] (auto& s) { return (uint32_t) std::max (0, s.processor->getLatencySamples()); });
     }};
     const clap_ext::PluginTail tailExt{[] (const clap_plugin_t* p)
-                                       { return call (p, 0u, [&] (auto& s) { return s.tailSamples (); }); }};
+                                       { return call (p, 0u, [&] (auto& s) { return s.tailSamples(); }); }};
     const clap_plugin_timer_support_t timerExt{[] (const clap_plugin_t* p, clap_id id) {
         call (p, 0, [&] (auto& s) { return s.loop->onTimerMainThread (id), 0; });
     }};
@@ -969,7 +967,7 @@ private:
         },
         [] (const clap_plugin_t* p, const char* api, bool floating)
         { return call (p, false, [&] (auto& s) { return s.createEditor (api, floating); }); },
-        [] (const clap_plugin_t* p) { call (p, 0, [&] (auto& s) { return s.destroyEditor (), 0; }); },
+        [] (const clap_plugin_t* p) { call (p, 0, [&] (auto& s) { return s.destroyEditor(), 0; }); },
         [] (const clap_plugin_t*, double) { return false; }, // JUCE follows the display's scale itself
         [] (const clap_plugin_t* p, uint32_t* w, uint32_t* h)
         {
@@ -978,13 +976,13 @@ private:
                          {
                              if (s.editor == nullptr || w == nullptr || h == nullptr)
                                  return false;
-                             *w = (uint32_t)s.editor->getWidth ();
-                             *h = (uint32_t)s.editor->getHeight ();
+                             *w = (uint32_t) s.editor->getWidth();
+                             *h = (uint32_t) s.editor->getHeight();
                              return true;
                          });
         },
         [] (const clap_plugin_t* p)
-        { return call (p, false, [&] (auto& s) { return s.editor != nullptr && s.editor->isResizable (); }); },
+        { return call (p, false, [&] (auto& s) { return s.editor != nullptr && s.editor->isResizable(); }); },
         [] (const clap_plugin_t* p, clap_gui_resize_hints_t* hints)
         {
             return call (p, false,
@@ -992,13 +990,13 @@ private:
                          {
                              if (s.editor == nullptr || hints == nullptr)
                                  return false;
-                             const bool resizable = s.editor->isResizable ();
+                             const bool resizable = s.editor->isResizable();
                              hints->can_resize_horizontally = resizable;
                              hints->can_resize_vertically = resizable;
-                             auto* c = s.editor->getConstrainer ();
-                             const double aspect = c != nullptr ? c->getFixedAspectRatio () : 0.0;
+                             auto* c = s.editor->getConstrainer();
+                             const double aspect = c != nullptr ? c->getFixedAspectRatio() : 0.0;
                              hints->preserve_aspect_ratio = aspect > 0.0;
-                             hints->aspect_ratio_width = aspect > 0.0 ? (uint32_t)juce::roundToInt (aspect * 1000) : 0;
+                             hints->aspect_ratio_width = aspect > 0.0 ? (uint32_t) juce::roundToInt (aspect * 1000) : 0;
                              hints->aspect_ratio_height = aspect > 0.0 ? 1000u : 0u;
                              return true;
                          });
@@ -1008,7 +1006,7 @@ private:
             return call (p, false,
                          [&] (auto& s)
                          {
-                             if (s.editor == nullptr || w == nullptr || h == nullptr || !s.editor->isResizable ())
+                             if (s.editor == nullptr || w == nullptr || h == nullptr || !s.editor->isResizable())
                                  return false;
                              s.adjust (*w, *h);
                              return true;
@@ -1052,12 +1050,12 @@ const clap_plugin_factory_t factory{
     [] (const clap_plugin_factory_t*, uint32_t index) { return index == 0 ? &descriptor : nullptr; },
     [] (const clap_plugin_factory_t*, const clap_host_t* host, const char* pluginId) -> const clap_plugin_t*
     {
-        if (host == nullptr || pluginId == nullptr || std::strcmp (pluginId, descriptor.id) != 0 ||
-            !clap_version_is_compatible (host->clap_version) || host->get_extension == nullptr)
+        if (host == nullptr || pluginId == nullptr || std::strcmp (pluginId, descriptor.id) != 0
+            || !clap_version_is_compatible (host->clap_version) || host->get_extension == nullptr)
             return nullptr;
         try
         {
-            return (new ClapPlugin (host))->clapPlugin ();
+            return (new ClapPlugin (host))->clapPlugin();
         }
         catch (...)
         {
@@ -1072,7 +1070,7 @@ const clap_plugin_factory_t factory{
 extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = {
     CLAP_VERSION_INIT,
     [] (const char*) { return true; },
-    [] () {},
+    []() {},
     [] (const char* factoryId) -> const void*
     {
         if (factoryId != nullptr && std::strcmp (factoryId, CLAP_PLUGIN_FACTORY_ID) == 0)

@@ -28,16 +28,16 @@ public:
     static constexpr const char* programName = "kavel-webview-host";
 
     /** Where the program is: $KAVEL_WEBVIEW_HOST, beside the module holding this code, else the build tree. */
-    static juce::File findProgram ()
+    static juce::File findProgram()
     {
-        if (auto fromEnv = juce::SystemStats::getEnvironmentVariable ("KAVEL_WEBVIEW_HOST", {}); fromEnv.isNotEmpty ())
+        if (auto fromEnv = juce::SystemStats::getEnvironmentVariable ("KAVEL_WEBVIEW_HOST", {}); fromEnv.isNotEmpty())
             return juce::File (fromEnv);
 
         Dl_info info{};
         if (::dladdr (reinterpret_cast<void*> (&ViewProcess::findProgram), &info) != 0 && info.dli_fname != nullptr)
         {
             auto beside = juce::File (juce::String::fromUTF8 (info.dli_fname)).getSiblingFile (programName);
-            if (beside.existsAsFile ())
+            if (beside.existsAsFile())
                 return beside;
         }
 #ifdef KAVEL_WEBVIEW_HOST_BUILD_PATH
@@ -57,12 +57,12 @@ public:
         ::posix_spawn_file_actions_init (&actions);
         ::posix_spawn_file_actions_adddup2 (&actions, fds[0], STDIN_FILENO);
 
-        const auto path = program.getFullPathName ().toStdString ();
+        const auto path = program.getFullPathName().toStdString();
         const auto window = std::to_string (hostWindow);
-        std::vector<char*> argv{const_cast<char*> (path.c_str ()), const_cast<char*> ("--plug"),
-                                const_cast<char*> (window.c_str ()), nullptr};
+        std::vector<char*> argv{const_cast<char*> (path.c_str()), const_cast<char*> ("--plug"),
+                                const_cast<char*> (window.c_str()), nullptr};
 
-        if (::posix_spawn (&pid, path.c_str (), &actions, nullptr, argv.data (), environ) != 0)
+        if (::posix_spawn (&pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
             pid = -1;
         ::posix_spawn_file_actions_destroy (&actions);
         ::close (fds[0]);
@@ -73,22 +73,22 @@ public:
             ::close (fds[1]);
     }
 
-    ~ViewProcess ()
+    ~ViewProcess()
     {
         if (commandPipe >= 0)
             ::close (commandPipe); // end of input: the program quits by itself
         if (pid <= 0)
             return;
-        for (int i = 0; i < 40 && isRunning (); ++i)
+        for (int i = 0; i < 40 && isRunning(); ++i)
             std::this_thread::sleep_for (std::chrono::milliseconds (5));
-        if (isRunning ())
+        if (isRunning())
         {
             ::kill (pid, SIGKILL);
             ::waitpid (pid, nullptr, 0);
         }
     }
 
-    bool isRunning ()
+    bool isRunning()
     {
         if (pid <= 0)
             return false;
@@ -103,11 +103,11 @@ public:
     {
         if (commandPipe < 0)
             return false;
-        const auto line = command.toStdString () + "\n";
+        const auto line = command.toStdString() + "\n";
         size_t written = 0;
-        while (written < line.size ())
+        while (written < line.size())
         {
-            const auto n = ::write (commandPipe, line.data () + written, line.size () - written);
+            const auto n = ::write (commandPipe, line.data() + written, line.size() - written);
             if (n > 0)
                 written += static_cast<size_t> (n);
             else if (errno != EINTR)
@@ -134,12 +134,12 @@ int ignoreXError (::Display*, XErrorEvent*)
     died; outside a JUCE application (a plug-in, a test) nobody else stops that error from ending the process. */
 template <typename Fn> void withXErrorsIgnored (Fn&& fn)
 {
-    auto* x = juce::X11Symbols::getInstance ();
-    auto* display = juce::XWindowSystem::getInstance ()->getDisplay ();
+    auto* x = juce::X11Symbols::getInstance();
+    auto* display = juce::XWindowSystem::getInstance()->getDisplay();
     if (display != nullptr)
         x->xSync (display, False);
     auto previous = x->xSetErrorHandler (ignoreXError);
-    fn ();
+    fn();
     if (display != nullptr)
         x->xSync (display, False);
     x->xSetErrorHandler (previous);
@@ -150,19 +150,19 @@ bool wantsEmbeddedView (const juce::File& program)
 {
     if (juce::SystemStats::getEnvironmentVariable ("KAVEL_WEBVIEW", {}).equalsIgnoreCase ("external"))
         return false;
-    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty ())
+    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
         return false;
-    if (juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay () == nullptr)
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
         return false;
-    return program.existsAsFile ();
+    return program.existsAsFile();
 }
 } // namespace
 
 WebView::Options WebView::Options::withNativeFunction (const juce::Identifier& name, NativeFunction fn) const
 {
     auto copy = *this;
-    jassert (copy.natives.count (name.toString ()) == 0); // names are unique
-    copy.natives[name.toString ()] = std::move (fn);
+    jassert (copy.natives.count (name.toString()) == 0); // names are unique
+    copy.natives[name.toString()] = std::move (fn);
     return copy;
 }
 
@@ -182,32 +182,32 @@ WebView::Options WebView::Options::withNativeIntegrationEnabled (bool enabled) c
 
 WebView::WebView (const Options& options)
 {
-    auto& server = webview_detail::WebViewServer::getInstance ();
-    endpoint = std::make_shared<webview_detail::Endpoint> (webview_detail::makeRandomToken (), options.natives,
+    auto& server = webview_detail::WebViewServer::getInstance();
+    endpoint = std::make_shared<webview_detail::Endpoint> (webview_detail::makeRandomToken(), options.natives,
                                                            options.resourceProvider, options.nativeIntegration);
     server.addEndpoint (endpoint);
-    root = "http://127.0.0.1:" + juce::String (server.getPort ()) + "/" + juce::String (endpoint->token) + "/";
+    root = "http://127.0.0.1:" + juce::String (server.getPort()) + "/" + juce::String (endpoint->token) + "/";
 
-    if (wantsEmbeddedView (webview_detail::ViewProcess::findProgram ()))
-        createEmbeddingWindow ();
+    if (wantsEmbeddedView (webview_detail::ViewProcess::findProgram()))
+        createEmbeddingWindow();
 }
 
-WebView::~WebView ()
+WebView::~WebView()
 {
     endpoint->alive = false; // posted natives and provider calls now do nothing
-    webview_detail::WebViewServer::getInstance ().removeEndpoint (endpoint->token);
+    webview_detail::WebViewServer::getInstance().removeEndpoint (endpoint->token);
     // The embedding window goes first, while the program's window still exists for it to let go of.
-    withXErrorsIgnored ([this] { embedded.reset (); });
-    viewProcess.reset ();
+    withXErrorsIgnored ([this] { embedded.reset(); });
+    viewProcess.reset();
 }
 
-void WebView::createEmbeddingWindow ()
+void WebView::createEmbeddingWindow()
 {
-    withXErrorsIgnored ([this] { embedded.reset (); });
+    withXErrorsIgnored ([this] { embedded.reset(); });
     embedded = std::make_unique<juce::XEmbedComponent> (true, false);
-    embedded->setBounds (getLocalBounds ());
+    embedded->setBounds (getLocalBounds());
     addChildComponent (*embedded);
-    embedded->setVisible (isVisible ());
+    embedded->setVisible (isVisible());
 }
 
 void WebView::goToURL (const juce::String& url)
@@ -215,12 +215,12 @@ void WebView::goToURL (const juce::String& url)
     pageUrl = url;
     if (embedded != nullptr)
     {
-        if (viewProcess == nullptr || !viewProcess->isRunning ()) // first page, or the program died
+        if (viewProcess == nullptr || !viewProcess->isRunning()) // first page, or the program died
         {
             if (viewProcess != nullptr)
-                createEmbeddingWindow (); // a fresh one: the old one still names the dead program's window
-            viewProcess = std::make_unique<webview_detail::ViewProcess> (webview_detail::ViewProcess::findProgram (),
-                                                                         embedded->getHostWindowID ());
+                createEmbeddingWindow(); // a fresh one: the old one still names the dead program's window
+            viewProcess = std::make_unique<webview_detail::ViewProcess> (webview_detail::ViewProcess::findProgram(),
+                                                                         embedded->getHostWindowID());
         }
         viewProcess->send ("navigate " + url);
         return;
@@ -234,27 +234,27 @@ void WebView::goToURL (const juce::String& url)
 
 void WebView::emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& payload)
 {
-    if (!isVisible () || !endpoint->nativeIntegration)
+    if (!isVisible() || !endpoint->nativeIntegration)
         return;
     endpoint->broadcastEvent (webview_detail::makeEventMessage (eventId, payload));
 }
 
-bool WebView::isPageConnected () const
+bool WebView::isPageConnected() const
 {
-    return endpoint->hasStreams ();
+    return endpoint->hasStreams();
 }
 
-void WebView::resized ()
+void WebView::resized()
 {
     if (embedded != nullptr)
-        embedded->setBounds (getLocalBounds ());
+        embedded->setBounds (getLocalBounds());
 }
 
-void WebView::visibilityChanged ()
+void WebView::visibilityChanged()
 {
     // The embedded X window is not a JUCE child for visibility: hide it along with us.
     if (embedded != nullptr)
-        embedded->setVisible (isVisible ());
+        embedded->setVisible (isVisible());
 }
 
 } // namespace tolva::kavel

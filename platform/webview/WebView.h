@@ -68,8 +68,8 @@ public:
     {
     public:
         WinWebView2 withUserDataFolder (const juce::File&) const { return *this; }
-        WinWebView2 withStatusBarDisabled () const { return *this; }
-        WinWebView2 withBuiltInErrorPageDisabled () const { return *this; }
+        WinWebView2 withStatusBarDisabled() const { return *this; }
+        WinWebView2 withBuiltInErrorPageDisabled() const { return *this; }
         WinWebView2 withBackgroundColour (juce::Colour) const { return *this; }
     };
 
@@ -86,7 +86,7 @@ public:
 
         Options withBackend (Backend) const { return *this; }
         Options withWinWebView2Options (const WinWebView2&) const { return *this; }
-        Options withKeepPageLoadedWhenBrowserIsHidden () const { return *this; }
+        Options withKeepPageLoadedWhenBrowserIsHidden() const { return *this; }
         Options withUserAgent (const juce::String&) const { return *this; }
 
     private:
@@ -99,10 +99,10 @@ public:
     /** Message thread. Registers the view with the process's loopback server; loads nothing yet. */
     explicit WebView (const Options& options);
     /** Message thread. Unregisters the token, ends the page's streams and stops the view program. */
-    ~WebView () override;
+    ~WebView() override;
 
     /** http://127.0.0.1:PORT/<token>/ */
-    juce::String getResourceProviderRoot () const { return root; }
+    juce::String getResourceProviderRoot() const { return root; }
 
     /** Message thread. Shows the address: navigates the embedded view, or prints it when there is none. */
     void goToURL (const juce::String& url);
@@ -111,17 +111,17 @@ public:
     void emitEventIfBrowserIsVisible (const juce::Identifier& eventId, const juce::var& payload);
 
     /** The address last given to goToURL. */
-    juce::String getPageUrl () const { return pageUrl; }
+    juce::String getPageUrl() const { return pageUrl; }
     /** Whether a page holds an open event stream right now (any thread). */
-    bool isPageConnected () const;
+    bool isPageConnected() const;
     /** Whether the page is shown by the embedded view program (rather than printed for a browser). */
-    bool isEmbedded () const { return embedded != nullptr; }
+    bool isEmbedded() const { return embedded != nullptr; }
 
-    void resized () override;
-    void visibilityChanged () override;
+    void resized() override;
+    void visibilityChanged() override;
 
 private:
-    void createEmbeddingWindow ();
+    void createEmbeddingWindow();
 
     std::shared_ptr<webview_detail::Endpoint> endpoint;
     juce::String root, pageUrl, lastPrintedUrl;

@@ -26,7 +26,7 @@ const std::string scriptPath = "/__webview/bridge.js";
 void appendJsonString (std::string& out, const juce::String& text)
 {
     out += '"';
-    for (auto* p = text.toRawUTF8 (); *p != 0; ++p)
+    for (auto* p = text.toRawUTF8(); *p != 0; ++p)
     {
         const auto c = static_cast<unsigned char> (*p);
         switch (c)
@@ -64,15 +64,15 @@ void appendJsonString (std::string& out, const juce::String& text)
 
 void appendJson (std::string& out, const juce::var& v)
 {
-    if (v.isBool ())
+    if (v.isBool())
     {
         out += static_cast<bool> (v) ? "true" : "false";
     }
-    else if (v.isInt () || v.isInt64 ())
+    else if (v.isInt() || v.isInt64())
     {
         out += std::to_string (static_cast<juce::int64> (v));
     }
-    else if (v.isDouble ())
+    else if (v.isDouble())
     {
         const auto d = static_cast<double> (v);
         if (!std::isfinite (d))
@@ -84,14 +84,14 @@ void appendJson (std::string& out, const juce::var& v)
         const auto r = std::to_chars (buf, buf + sizeof (buf), d);
         out.append (buf, r.ptr);
     }
-    else if (v.isString ())
+    else if (v.isString())
     {
-        appendJsonString (out, v.toString ());
+        appendJsonString (out, v.toString());
     }
-    else if (auto* array = v.getArray ())
+    else if (auto* array = v.getArray())
     {
         out += '[';
-        for (int i = 0; i < array->size (); ++i)
+        for (int i = 0; i < array->size(); ++i)
         {
             if (i > 0)
                 out += ',';
@@ -99,16 +99,16 @@ void appendJson (std::string& out, const juce::var& v)
         }
         out += ']';
     }
-    else if (auto* object = v.getDynamicObject ())
+    else if (auto* object = v.getDynamicObject())
     {
         out += '{';
         bool first = true;
-        for (const auto& property : object->getProperties ())
+        for (const auto& property : object->getProperties())
         {
             if (!first)
                 out += ',';
             first = false;
-            appendJsonString (out, property.name.toString ());
+            appendJsonString (out, property.name.toString());
             out += ':';
             appendJson (out, property.value);
         }
@@ -132,7 +132,7 @@ std::string sseMessage (const char* type, const std::string& json)
 
 bool isJsonContentType (const std::string& value)
 {
-    auto mediaType = juce::String (value).upToFirstOccurrenceOf (";", false, false).trim ();
+    auto mediaType = juce::String (value).upToFirstOccurrenceOf (";", false, false).trim();
     return mediaType.equalsIgnoreCase ("application/json");
 }
 
@@ -141,11 +141,11 @@ bool isJsonContentType (const std::string& value)
 template <typename Bytes>
 void setUncompressedBody (httplib::Response& res, std::shared_ptr<const Bytes> bytes, const std::string& mimeType)
 {
-    if (bytes->empty ())
+    if (bytes->empty())
         return res.set_content ("", 0, mimeType);
-    res.set_content_provider (bytes->size (), mimeType,
+    res.set_content_provider (bytes->size(), mimeType,
                               [bytes] (size_t offset, size_t length, httplib::DataSink& sink)
-                              { return sink.write (reinterpret_cast<const char*> (bytes->data ()) + offset, length); });
+                              { return sink.write (reinterpret_cast<const char*> (bytes->data()) + offset, length); });
 }
 
 void refuse (httplib::Response& res, int status = 403)
@@ -178,62 +178,62 @@ void PageStream::pushCompletion (std::string message)
         std::lock_guard<std::mutex> g (lock);
         if (closed)
             return;
-        pendingBytes += message.size ();
+        pendingBytes += message.size();
         queue.push_back (std::move (message));
     }
-    wake.notify_one ();
+    wake.notify_one();
 }
 
 bool PageStream::pushEvent (std::string message)
 {
     {
         std::lock_guard<std::mutex> g (lock);
-        if (closed || pendingBytes + message.size () > eventBudgetBytes)
+        if (closed || pendingBytes + message.size() > eventBudgetBytes)
             return false;
-        pendingBytes += message.size ();
+        pendingBytes += message.size();
         queue.push_back (std::move (message));
     }
-    wake.notify_one ();
+    wake.notify_one();
     return true;
 }
 
 bool PageStream::take (std::string& out, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> g (lock);
-    wake.wait_for (g, timeout, [this] { return closed || !queue.empty (); });
+    wake.wait_for (g, timeout, [this] { return closed || !queue.empty(); });
     if (closed)
         return false;
     for (auto& m : queue)
         out += m;
-    queue.clear ();
+    queue.clear();
     pendingBytes = 0;
     return true;
 }
 
-void PageStream::close ()
+void PageStream::close()
 {
     {
         std::lock_guard<std::mutex> g (lock);
         closed = true;
-        queue.clear ();
+        queue.clear();
         pendingBytes = 0;
     }
-    wake.notify_all ();
+    wake.notify_all();
 }
 
-size_t PageStream::getPendingBytes () const
+size_t PageStream::getPendingBytes() const
 {
     std::lock_guard<std::mutex> g (lock);
     return pendingBytes;
 }
 
 //==============================================================================
-std::shared_ptr<PageStream> Endpoint::openStream ()
+std::shared_ptr<PageStream> Endpoint::openStream()
 {
-    auto stream = std::make_shared<PageStream> (makeRandomToken ().substr (0, 16));
+    auto stream = std::make_shared<PageStream> (makeRandomToken().substr (0, 16));
     std::lock_guard<std::mutex> g (streamsLock);
     if (!alive)
-        stream->close ();
+        stream->close();
     else
         streams[stream->id] = stream;
     return stream;
@@ -243,7 +243,7 @@ std::shared_ptr<PageStream> Endpoint::findStream (const std::string& streamId) c
 {
     std::lock_guard<std::mutex> g (streamsLock);
     auto it = streams.find (streamId);
-    return it != streams.end () ? it->second : nullptr;
+    return it != streams.end() ? it->second : nullptr;
 }
 
 void Endpoint::forgetStream (const std::string& streamId)
@@ -259,18 +259,18 @@ void Endpoint::broadcastEvent (const std::string& message)
         stream->pushEvent (message);
 }
 
-void Endpoint::closeStreams ()
+void Endpoint::closeStreams()
 {
     std::lock_guard<std::mutex> g (streamsLock);
     for (auto& [id, stream] : streams)
-        stream->close ();
-    streams.clear ();
+        stream->close();
+    streams.clear();
 }
 
-bool Endpoint::hasStreams () const
+bool Endpoint::hasStreams() const
 {
     std::lock_guard<std::mutex> g (streamsLock);
-    return !streams.empty ();
+    return !streams.empty();
 }
 
 //==============================================================================
@@ -284,14 +284,14 @@ std::string toWireJson (const juce::var& value)
 std::string makeEventMessage (const juce::Identifier& eventId, const juce::var& payload)
 {
     std::string json = "{\"eventId\":";
-    appendJsonString (json, eventId.toString ());
+    appendJsonString (json, eventId.toString());
     json += ",\"payload\":";
     appendJson (json, payload);
     json += '}';
     return sseMessage ("event", json);
 }
 
-std::string makeRandomToken ()
+std::string makeRandomToken()
 {
     unsigned char bytes[tokenLength / 2];
     size_t got = 0;
@@ -301,7 +301,7 @@ std::string makeRandomToken ()
         if (n > 0)
             got += static_cast<size_t> (n);
         else if (errno != EINTR)
-            std::abort (); // no random source: a guessable token would let other local programs in
+            std::abort(); // no random source: a guessable token would let other local programs in
     }
     static const char* hex = "0123456789abcdef";
     std::string token;
@@ -327,7 +327,7 @@ struct WebViewServer::Impl
     {
         std::lock_guard<std::mutex> g (endpointsLock);
         auto it = endpoints.find (token);
-        return it != endpoints.end () ? it->second : nullptr;
+        return it != endpoints.end() ? it->second : nullptr;
     }
 
     /** Server thread. Every refusal rule lives here; nullopt means 403. */
@@ -337,14 +337,14 @@ struct WebViewServer::Impl
             return std::nullopt;
         if (req.get_header_value_count ("Host") != 1 || req.get_header_value ("Host") != expectedHost)
             return std::nullopt;
-        if (req.has_header ("Origin") &&
-            (req.get_header_value_count ("Origin") != 1 || req.get_header_value ("Origin") != expectedOrigin))
+        if (req.has_header ("Origin")
+            && (req.get_header_value_count ("Origin") != 1 || req.get_header_value ("Origin") != expectedOrigin))
             return std::nullopt;
         if (req.method != "GET" && req.method != "POST")
             return std::nullopt;
 
         const auto& target = req.target;
-        if (target.size () < tokenLength + 2 || target[0] != '/' || target[tokenLength + 1] != '/')
+        if (target.size() < tokenLength + 2 || target[0] != '/' || target[tokenLength + 1] != '/')
             return std::nullopt;
         auto endpoint = findEndpoint (target.substr (1, tokenLength));
         if (endpoint == nullptr)
@@ -358,8 +358,8 @@ struct WebViewServer::Impl
 
         if (path == callPath)
         {
-            if (isGet || !route.endpoint->nativeIntegration ||
-                !isJsonContentType (req.get_header_value ("Content-Type")))
+            if (isGet || !route.endpoint->nativeIntegration
+                || !isJsonContentType (req.get_header_value ("Content-Type")))
                 return std::nullopt;
             route.kind = Route::Kind::call;
             return route;
@@ -379,9 +379,9 @@ struct WebViewServer::Impl
     static void serveResource (const Route& route, httplib::Response& res)
     {
         using Answer = std::optional<WebView::Resource>;
-        auto promise = std::make_shared<std::promise<Answer>> ();
-        auto answer = promise->get_future ();
-        const auto path = juce::String::fromUTF8 (route.rest.data (), static_cast<int> (route.rest.size ()));
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto answer = promise->get_future();
+        const auto path = juce::String::fromUTF8 (route.rest.data(), static_cast<int> (route.rest.size()));
 
         const bool posted = juce::MessageManager::callAsync (
             [endpoint = route.endpoint, promise, path]
@@ -395,7 +395,7 @@ struct WebViewServer::Impl
                     }
                     catch (...)
                     {
-                        promise->set_exception (std::current_exception ());
+                        promise->set_exception (std::current_exception());
                         return;
                     }
                 }
@@ -409,15 +409,15 @@ struct WebViewServer::Impl
         }
         try
         {
-            auto resource = answer.get ();
-            if (!resource.has_value ())
+            auto resource = answer.get();
+            if (!resource.has_value())
             {
                 res.status = 404;
                 return;
             }
             res.status = 200;
             setUncompressedBody (res, std::make_shared<const std::vector<std::byte>> (std::move (resource->data)),
-                                 resource->mimeType.toStdString ());
+                                 resource->mimeType.toStdString());
         }
         catch (...) // a provider that threw, or a message loop that ended with the request pending
         {
@@ -427,7 +427,7 @@ struct WebViewServer::Impl
 
     static void serveEvents (const Route& route, httplib::Response& res)
     {
-        auto stream = route.endpoint->openStream ();
+        auto stream = route.endpoint->openStream();
         std::weak_ptr<Endpoint> owner = route.endpoint;
         stream->pushCompletion (sseMessage ("ready", "{\"stream\":\"" + stream->id + "\"}"));
 
@@ -439,19 +439,19 @@ struct WebViewServer::Impl
                 std::string out;
                 if (!stream->take (out, std::chrono::duration_cast<std::chrono::milliseconds> (streamHeartbeat)))
                     return false;
-                if (out.empty ())
+                if (out.empty())
                     out = ":\n\n"; // a comment line; a dead peer shows up as a failed write
-                if (!sink.write (out.data (), out.size ()))
+                if (!sink.write (out.data(), out.size()))
                 {
-                    stream->close ();
+                    stream->close();
                     return false;
                 }
                 return true;
             },
             [stream, owner] (bool)
             {
-                stream->close ();
-                if (auto endpoint = owner.lock ())
+                stream->close();
+                if (auto endpoint = owner.lock())
                     endpoint->forgetStream (stream->id);
             });
     }
@@ -460,29 +460,29 @@ struct WebViewServer::Impl
     static void acceptCall (const Route& route, const httplib::Request& req, httplib::Response& res)
     {
         juce::var body;
-        if (juce::JSON::parse (juce::String::fromUTF8 (req.body.data (), static_cast<int> (req.body.size ())), body)
-                .failed () ||
-            !body.isObject ())
+        if (juce::JSON::parse (juce::String::fromUTF8 (req.body.data(), static_cast<int> (req.body.size())), body)
+                .failed()
+            || !body.isObject())
             return refuse (res, 400);
 
         const auto& callIdVar = body["callId"];
         const auto& nameVar = body["name"];
         const auto& argsVar = body["args"];
-        if (!(callIdVar.isInt () || callIdVar.isInt64 () || callIdVar.isDouble ()) || !nameVar.isString () ||
-            !(argsVar.isVoid () || argsVar.isArray ()))
+        if (!(callIdVar.isInt() || callIdVar.isInt64() || callIdVar.isDouble()) || !nameVar.isString()
+            || !(argsVar.isVoid() || argsVar.isArray()))
             return refuse (res, 400);
 
-        auto stream = route.endpoint->findStream (body["stream"].toString ().toStdString ());
+        auto stream = route.endpoint->findStream (body["stream"].toString().toStdString());
         if (stream == nullptr)
             return refuse (res, 410); // the page's stream is gone: nobody would hear the answer
 
-        const auto name = nameVar.toString ();
+        const auto name = nameVar.toString();
         if (route.endpoint->natives.count (name) == 0)
             return refuse (res, 404);
 
         const auto callId = static_cast<juce::int64> (callIdVar);
         juce::Array<juce::var> args;
-        if (auto* a = argsVar.getArray ())
+        if (auto* a = argsVar.getArray())
             args = *a;
 
         const bool posted = juce::MessageManager::callAsync (
@@ -497,9 +497,9 @@ struct WebViewServer::Impl
                 {
                     if (delivered->exchange (true))
                         return; // a second completion of the same call is not sent
-                    if (auto s = weakStream.lock ())
-                        s->pushCompletion (sseMessage ("complete", "{\"callId\":" + std::to_string (callId) +
-                                                                       ",\"result\":" + toWireJson (result) + "}"));
+                    if (auto s = weakStream.lock())
+                        s->pushCompletion (sseMessage ("complete", "{\"callId\":" + std::to_string (callId)
+                                                                       + ",\"result\":" + toWireJson (result) + "}"));
                 };
 
                 try
@@ -508,7 +508,7 @@ struct WebViewServer::Impl
                 }
                 catch (...) // a native that throws must not take the message loop down with it
                 {
-                    completion (juce::var ());
+                    completion (juce::var());
                 }
             });
 
@@ -519,13 +519,13 @@ struct WebViewServer::Impl
 };
 
 //==============================================================================
-WebViewServer& WebViewServer::getInstance ()
+WebViewServer& WebViewServer::getInstance()
 {
     static WebViewServer instance;
     return instance;
 }
 
-WebViewServer::WebViewServer () : impl (std::make_unique<Impl> ())
+WebViewServer::WebViewServer() : impl (std::make_unique<Impl>())
 {
     auto& svr = impl->server;
     svr.new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
@@ -537,7 +537,7 @@ WebViewServer::WebViewServer () : impl (std::make_unique<Impl> ())
         [this] (const httplib::Request& req, httplib::Response& res)
         {
             auto route = impl->classify (req);
-            if (!route.has_value ())
+            if (!route.has_value())
             {
                 refuse (res);
                 return httplib::Server::HandlerResponse::Handled;
@@ -567,7 +567,7 @@ WebViewServer::WebViewServer () : impl (std::make_unique<Impl> ())
               [this] (const httplib::Request& req, httplib::Response& res)
               {
                   auto route = impl->classify (req);
-                  if (!route.has_value () || route->kind != Route::Kind::call)
+                  if (!route.has_value() || route->kind != Route::Kind::call)
                       return refuse (res);
                   Impl::acceptCall (*route, req, res);
               });
@@ -580,20 +580,20 @@ WebViewServer::WebViewServer () : impl (std::make_unique<Impl> ())
     }
     impl->expectedHost = "127.0.0.1:" + std::to_string (port);
     impl->expectedOrigin = "http://" + impl->expectedHost;
-    impl->listener = std::thread ([this] { impl->server.listen_after_bind (); });
+    impl->listener = std::thread ([this] { impl->server.listen_after_bind(); });
 }
 
-WebViewServer::~WebViewServer ()
+WebViewServer::~WebViewServer()
 {
     {
         std::lock_guard<std::mutex> g (impl->endpointsLock);
         for (auto& [token, endpoint] : impl->endpoints)
-            endpoint->closeStreams ();
-        impl->endpoints.clear ();
+            endpoint->closeStreams();
+        impl->endpoints.clear();
     }
-    impl->server.stop ();
-    if (impl->listener.joinable ())
-        impl->listener.join ();
+    impl->server.stop();
+    if (impl->listener.joinable())
+        impl->listener.join();
 }
 
 void WebViewServer::addEndpoint (std::shared_ptr<Endpoint> endpoint)
@@ -608,12 +608,12 @@ void WebViewServer::removeEndpoint (const std::string& token)
     {
         std::lock_guard<std::mutex> g (impl->endpointsLock);
         auto it = impl->endpoints.find (token);
-        if (it == impl->endpoints.end ())
+        if (it == impl->endpoints.end())
             return;
         endpoint = it->second;
         impl->endpoints.erase (it);
     }
-    endpoint->closeStreams ();
+    endpoint->closeStreams();
 }
 
 } // namespace tolva::kavel::webview_detail

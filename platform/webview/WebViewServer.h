@@ -30,8 +30,8 @@ public:
     /** Server thread. Waits up to timeout for messages and moves them all into out; false once closed. */
     bool take (std::string& out, std::chrono::milliseconds timeout);
     /** Any thread. Ends the stream: the server thread stops writing, later pushes are dropped. */
-    void close ();
-    size_t getPendingBytes () const;
+    void close();
+    size_t getPendingBytes() const;
 
 private:
     mutable std::mutex lock;
@@ -59,14 +59,14 @@ struct Endpoint
     /** Cleared on the message thread when the view goes; posted work checks it there before touching the view. */
     std::atomic<bool> alive{true};
 
-    std::shared_ptr<PageStream> openStream ();
+    std::shared_ptr<PageStream> openStream();
     std::shared_ptr<PageStream> findStream (const std::string& streamId) const;
     void forgetStream (const std::string& streamId);
     /** Any thread. Queues an event on every open stream. */
     void broadcastEvent (const std::string& message);
     /** Closes and forgets every stream. */
-    void closeStreams ();
-    bool hasStreams () const;
+    void closeStreams();
+    bool hasStreams() const;
 
 private:
     mutable std::mutex streamsLock;
@@ -77,17 +77,17 @@ private:
 class WebViewServer
 {
 public:
-    static WebViewServer& getInstance ();
+    static WebViewServer& getInstance();
 
     /** 0 when the server could not bind. */
-    int getPort () const { return port; }
+    int getPort() const { return port; }
     void addEndpoint (std::shared_ptr<Endpoint> endpoint);
     void removeEndpoint (const std::string& token);
 
-    ~WebViewServer ();
+    ~WebViewServer();
 
 private:
-    WebViewServer ();
+    WebViewServer();
     struct Impl;
     std::unique_ptr<Impl> impl;
     int port = 0;
@@ -101,6 +101,6 @@ std::string toWireJson (const juce::var& value);
 std::string makeEventMessage (const juce::Identifier& eventId, const juce::var& payload);
 
 /** 32 lower-case hex digits from the system's random source. */
-std::string makeRandomToken ();
+std::string makeRandomToken();
 
 } // namespace tolva::kavel::webview_detail

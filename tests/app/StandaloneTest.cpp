@@ -13,20 +13,20 @@ namespace
 {
 struct PatchFolder
 {
-    PatchFolder ()
+    PatchFolder()
     {
         dir = juce::File::createTempFile ("patches");
-        dir.createDirectory ();
+        dir.createDirectory();
         dir.getChildFile ("with space.kavel").replaceWithText ("{}");
         dir.getChildFile ("LOUD.KAVEL").replaceWithText ("{}");
         dir.getChildFile ("pack.kavelpack").replaceWithText ("{}");
         dir.getChildFile ("old.act").replaceWithText ("{}");
         dir.getChildFile ("plain.json").replaceWithText ("{}");
-        dir.getChildFile ("folder.kavel").createDirectory ();
+        dir.getChildFile ("folder.kavel").createDirectory();
         dir.getChildFile ("-dash.kavel").replaceWithText ("{}");
     }
-    ~PatchFolder () { dir.deleteRecursively (); }
-    juce::String path (const char* name) const { return dir.getChildFile (name).getFullPathName (); }
+    ~PatchFolder() { dir.deleteRecursively(); }
+    juce::String path (const char* name) const { return dir.getChildFile (name).getFullPathName(); }
     juce::File dir;
 };
 } // namespace
@@ -50,18 +50,18 @@ TEST (Standalone, AnArgumentNamesAnExistingPatchFileWithAnAcceptedExtension)
         {"", ""},
     };
     for (const auto& [argument, name] : cases)
-        EXPECT_EQ (patchFileFromArgument (argument).getFileName (), name) << argument;
+        EXPECT_EQ (patchFileFromArgument (argument).getFileName(), name) << argument;
 }
 
 TEST (Standalone, ACommandLineGivesItsFirstPatchFileAndConsoleWordsMakeConsoleLaunches)
 {
     PatchFolder p;
-    EXPECT_EQ (patchFileFromCommandLine (p.path ("with space.kavel")).getFileName (), "with space.kavel");
-    EXPECT_EQ (patchFileFromCommandLine ("--flag \"" + p.path ("with space.kavel") + "\" " + p.path ("old.act"))
-                   .getFileName (),
-               "with space.kavel");
-    EXPECT_EQ (patchFileFromCommandLine (p.path ("plain.json") + "\t" + p.path ("old.act")).getFileName (), "old.act");
-    EXPECT_EQ (patchFileFromCommandLine ("nothing here"), juce::File ());
+    EXPECT_EQ (patchFileFromCommandLine (p.path ("with space.kavel")).getFileName(), "with space.kavel");
+    EXPECT_EQ (
+        patchFileFromCommandLine ("--flag \"" + p.path ("with space.kavel") + "\" " + p.path ("old.act")).getFileName(),
+        "with space.kavel");
+    EXPECT_EQ (patchFileFromCommandLine (p.path ("plain.json") + "\t" + p.path ("old.act")).getFileName(), "old.act");
+    EXPECT_EQ (patchFileFromCommandLine ("nothing here"), juce::File());
 
     EXPECT_TRUE (isConsoleLaunch ({"x", "--audio-diag"}));
     EXPECT_TRUE (isConsoleLaunch ({"--test-load"}));
@@ -86,8 +86,8 @@ TEST (Standalone, ALaterLaunchHandsItsMessageToTheFirstAndARelaunchWaitsForTheLo
                                      SingleInstance second (folder);
                                      return second.start ("\"/tmp/a patch.kavel\"", nullptr, 0);
                                  });
-        webview_test::pumpUntil ([&] { return received.size () == 1; });
-        EXPECT_EQ (later.get (), SingleInstance::Role::handedOver);
+        webview_test::pumpUntil ([&] { return received.size() == 1; });
+        EXPECT_EQ (later.get(), SingleInstance::Role::handedOver);
         EXPECT_EQ (received.joinIntoString ("|"), "\"/tmp/a patch.kavel\"");
 
         // A relaunch does not hand over: it waits until the first instance has let go of the lock.
@@ -98,9 +98,9 @@ TEST (Standalone, ALaterLaunchHandsItsMessageToTheFirstAndARelaunchWaitsForTheLo
                                         return next.start ({}, nullptr, 5000);
                                     });
         EXPECT_EQ (relaunch.wait_for (std::chrono::milliseconds (300)), std::future_status::timeout);
-        first.reset ();
-        EXPECT_EQ (relaunch.get (), SingleInstance::Role::primary);
-        EXPECT_EQ (received.size (), 1);
+        first.reset();
+        EXPECT_EQ (relaunch.get(), SingleInstance::Role::primary);
+        EXPECT_EQ (received.size(), 1);
     }
     {
         // A relaunch whose predecessor never lets go starts anyway once its wait is over.
@@ -109,5 +109,5 @@ TEST (Standalone, ALaterLaunchHandsItsMessageToTheFirstAndARelaunchWaitsForTheLo
         SingleInstance next (folder);
         EXPECT_EQ (next.start ({}, nullptr, 200), SingleInstance::Role::alone);
     }
-    folder.deleteRecursively ();
+    folder.deleteRecursively();
 }

@@ -27,8 +27,8 @@ constexpr float dcLeft = 0.5f;
 /** An effect that scales its input; the unused delay gives each program buffers to allocate and free. */
 juce::String gainScript (float gain)
 {
-    return "// @type fx\nd = delay(inL, 20, 0);\noutL = inL * " + juce::String (gain, 3) + " + d * 0;\noutR = inR * " +
-           juce::String (gain, 3) + ";\n";
+    return "// @type fx\nd = delay(inL, 20, 0);\noutL = inL * " + juce::String (gain, 3) + " + d * 0;\noutR = inR * "
+           + juce::String (gain, 3) + ";\n";
 }
 
 ModuleDesc dspModule (const juce::String& id, const juce::String& code)
@@ -40,18 +40,18 @@ ModuleDesc dspModule (const juce::String& id, const juce::String& code)
 
 CustomDspNode* dspNode (OfflineEngine& e, const juce::String& id)
 {
-    return dynamic_cast<CustomDspNode*> (e.engine.nodes.at (id)->getProcessor ());
+    return dynamic_cast<CustomDspNode*> (e.engine.nodes.at (id)->getProcessor());
 }
 
 /** Samples in a fade after a program swap at this rate. */
 int fadeLength (double rate)
 {
-    return (int)std::lround (std::max (0.012 * rate, 64.0));
+    return (int) std::lround (std::max (0.012 * rate, 64.0));
 }
 
 float fadeGainAt (int sampleInBlock, double rate)
 {
-    return std::min ((float)(sampleInBlock + 1) / (float)std::max (0.012 * rate, 64.0), 1.0f);
+    return std::min ((float) (sampleInBlock + 1) / (float) std::max (0.012 * rate, 64.0), 1.0f);
 }
 
 class CustomDspEffect : public ::testing::TestWithParam<RenderSetting>
@@ -62,7 +62,7 @@ class CustomDspEffect : public ::testing::TestWithParam<RenderSetting>
 
 TEST_P (CustomDspEffect, AnEffectProcessesItsInputAfterACrossfadeFromTheDryInput)
 {
-    const auto [rate, block] = GetParam ();
+    const auto [rate, block] = GetParam();
     // Two sines in, so a channel swap and a gain show in the output.
     const juce::String source = "// @type fx\noutL = lfo(220) * 0.5;\noutR = lfo(330) * 0.3;\n";
     const juce::String effect = "// @type fx\noutL = inR * 2.0;\noutR = inL * -1.0;\n";
@@ -75,7 +75,7 @@ TEST_P (CustomDspEffect, AnEffectProcessesItsInputAfterACrossfadeFromTheDryInput
                                        {cable ("audio", "src", "fx")}, false);
         RenderOptions options;
         options.blockSize = block;
-        return e.render ((int)(rate * 0.05), options);
+        return e.render ((int) (rate * 0.05), options);
     };
     const auto reference = renderWith (dry);
     const auto wet = renderWith (effect);
@@ -83,7 +83,7 @@ TEST_P (CustomDspEffect, AnEffectProcessesItsInputAfterACrossfadeFromTheDryInput
     const float* inL = reference.getReadPointer (0);
     const float* inR = reference.getReadPointer (1);
     ASSERT_GT (measure::peak (reference, 0), 0.2f) << "the source reaches the effect";
-    for (int s = 0; s < wet.getNumSamples (); ++s)
+    for (int s = 0; s < wet.getNumSamples(); ++s)
     {
         const float g = fadeGainAt (s, rate);
         ASSERT_NEAR (wet.getSample (0, s), g * 2.0f * inR[s] + (1.0f - g) * inL[s], 1e-5f) << "sample " << s;
@@ -91,7 +91,7 @@ TEST_P (CustomDspEffect, AnEffectProcessesItsInputAfterACrossfadeFromTheDryInput
     }
 }
 
-INSTANTIATE_TEST_SUITE_P (Matrix, CustomDspEffect, ::testing::ValuesIn (renderMatrix ()), renderSettingName);
+INSTANTIATE_TEST_SUITE_P (Matrix, CustomDspEffect, ::testing::ValuesIn (renderMatrix()), renderSettingName);
 
 TEST (CustomDspModule, ANewModulePlaysItsDefaultEffectAfterACrossfadeFromTheDryInput)
 {
@@ -126,8 +126,8 @@ TEST (CustomDspModule, ASynthesizerSharesOutItsVoiceBudget)
 
     OfflineEngine probe (false, 48000.0, 512);
     const auto answer = probe.engine.compileCustomDsp ("none", script);
-    ASSERT_TRUE ((bool)answer["ok"]) << answer["error"].toString ();
-    ASSERT_EQ ((int)answer["maxVoices"], 8) << (int)answer["instructionCount"] << " instructions";
+    ASSERT_TRUE ((bool) answer["ok"]) << answer["error"].toString();
+    ASSERT_EQ ((int) answer["maxVoices"], 8) << (int) answer["instructionCount"] << " instructions";
 
     const int notes[] = {57, 60, 63, 66, 69, 72, 75, 78, 81};
     struct Step
@@ -141,7 +141,7 @@ TEST (CustomDspModule, ASynthesizerSharesOutItsVoiceBudget)
         std::vector<Step> steps;
         for (int k = 0; k < 8; ++k)
             steps.push_back ({k, true, 0.05});
-        steps.insert (steps.end (), tail.begin (), tail.end ());
+        steps.insert (steps.end(), tail.begin(), tail.end());
         return steps;
     };
     struct Case
@@ -174,10 +174,10 @@ TEST (CustomDspModule, ASynthesizerSharesOutItsVoiceBudget)
         for (const auto& step : c.steps)
         {
             e.engine.triggerMidiNote ({}, notes[step.note], 0.9f, step.on);
-            last = e.render ((int)(step.thenSeconds * 48000.0));
+            last = e.render ((int) (step.thenSeconds * 48000.0));
         }
         const int window = 12000;
-        const float* x = last.getReadPointer (0) + last.getNumSamples () - window;
+        const float* x = last.getReadPointer (0) + last.getNumSamples() - window;
         auto level = [&] (int k)
         { return measure::bandLevel (x, window, 48000.0, 440.0 * std::pow (2.0, (notes[k] - 69) / 12.0)); };
         for (int k : c.gone)
@@ -196,7 +196,7 @@ TEST (CustomDspModule, AReleasedVoiceThatNeverFadesEndsEightSecondsAfterItsRelea
     e.engine.triggerMidiNote ({}, 60, 0.0f, false);
     const auto tail = e.render (48000 * 9);
     int lastLoud = -1;
-    for (int s = 0; s < tail.getNumSamples (); ++s)
+    for (int s = 0; s < tail.getNumSamples(); ++s)
         if (std::abs (tail.getSample (0, s)) > 0.01f)
             lastLoud = s;
     // Release time adds up a float step per sample, which runs a little fast over 8 s.
@@ -224,10 +224,10 @@ TEST (CustomDspModule, AControlSourceMovesAParameterThroughTheModulationTickAndP
         out = e.render (800, options);
         // The lfo's value at the block's last sample.
         const double expected = std::sin (juce::MathConstants<double>::twoPi * 0.5 * tick * 800 / 48000.0);
-        ASSERT_NEAR (cv->cvOut.load (), expected, 1e-3) << "tick " << tick;
+        ASSERT_NEAR (cv->cvOut.load(), expected, 1e-3) << "tick " << tick;
         e.engine.updateModulation (1.0f / 60.0f);
-        const float knob = knobs->knobTarget[0].load ();
-        ASSERT_NEAR (knob, 0.5f + 0.4f * cv->cvOut.load (), 1e-5f) << "tick " << tick;
+        const float knob = knobs->knobTarget[0].load();
+        ASSERT_NEAR (knob, 0.5f + 0.4f * cv->cvOut.load(), 1e-5f) << "tick " << tick;
         lowest = std::min (lowest, knob);
         highest = std::max (highest, knob);
     }
@@ -275,7 +275,7 @@ TEST (CustomDspModule, ReplacingAMidiGeneratorEndsTheNotesItStartedDownstream)
     const auto playing = e.render (14400);
     ASSERT_GT (measure::rms (playing, 0, 4800), 0.01f);
 
-    EXPECT_TRUE ((bool)e.engine.compileCustomDsp ("gen", gainScript (1.0f))["ok"]);
+    EXPECT_TRUE ((bool) e.engine.compileCustomDsp ("gen", gainScript (1.0f))["ok"]);
     e.render (48000 * 3);
     const auto after = e.render (24000); // still well before the old note's own end at 4 s
     EXPECT_LT (measure::peakAll (after), 1e-3f) << "the owed note-off reached the synthesizer";
@@ -306,7 +306,7 @@ TEST (CustomDspModule, ACompiledProgramStartsWithTheNextBlockAndAFailedOneLeaves
     auto fadesTo = [&] (float gain)
     {
         const auto out = e.render (fadeLength (48000.0) + block, options);
-        for (int s = 0; s < out.getNumSamples (); ++s)
+        for (int s = 0; s < out.getNumSamples(); ++s)
         {
             const float g = fadeGainAt (s, 48000.0);
             if (std::abs (out.getSample (0, s) - dcLeft * (g * gain + 1.0f - g)) > 1e-5f)
@@ -317,15 +317,15 @@ TEST (CustomDspModule, ACompiledProgramStartsWithTheNextBlockAndAFailedOneLeaves
     ASSERT_TRUE (settledAt (0.25f));
 
     const auto good = e.engine.compileCustomDsp ("fx", gainScript (0.75f));
-    EXPECT_TRUE ((bool)good["ok"]);
-    EXPECT_EQ (good["moduleType"].toString (), "fx");
+    EXPECT_TRUE ((bool) good["ok"]);
+    EXPECT_EQ (good["moduleType"].toString(), "fx");
     EXPECT_TRUE (fadesTo (0.75f)) << "taken at the start of the next block";
 
     const auto bad = e.engine.compileCustomDsp ("fx", "outL = inL;\noutR = foo(inR);\n");
-    EXPECT_FALSE ((bool)bad["ok"]);
-    EXPECT_EQ ((int)bad["errorLine"], 2);
+    EXPECT_FALSE ((bool) bad["ok"]);
+    EXPECT_EQ ((int) bad["errorLine"], 2);
     EXPECT_EQ (
-        bad["error"].toString (),
+        bad["error"].toString(),
         juce::String::fromUTF8 ("Unknown function 'foo()' \xE2\x80\x94 click Guide for supported DSP functions"));
     EXPECT_TRUE (settledAt (0.75f)) << "a failed compile changes nothing that plays";
 
@@ -334,7 +334,7 @@ TEST (CustomDspModule, ACompiledProgramStartsWithTheNextBlockAndAFailedOneLeaves
     fx.params["p1"] = 0.9f;
     patch (fx);
     EXPECT_TRUE (settledAt (0.75f)) << "the same text is not compiled again";
-    fx.customDspCode.clear ();
+    fx.customDspCode.clear();
     patch (fx);
     EXPECT_TRUE (settledAt (0.75f)) << "an empty text keeps the running script";
     fx.customDspCode = gainScript (0.5f);
@@ -358,7 +358,7 @@ TEST (CustomDspModule, SwappingProgramsWhileAudioRendersOnAnotherThreadNeitherGl
     e.render (4096, options);
 
     std::atomic<bool> stop{false};
-    std::vector<float> left ((size_t)(storedBlocks * block));
+    std::vector<float> left ((size_t) (storedBlocks * block));
     int rendered = 0;
     HeapUse heap;
     std::thread audio (
@@ -367,29 +367,29 @@ TEST (CustomDspModule, SwappingProgramsWhileAudioRendersOnAnotherThreadNeitherGl
             juce::AudioBuffer<float> buffer (2, block);
             juce::MidiBuffer midi;
             midi.ensureSize (1024);
-            for (int b = 0; !stop.load (); ++b)
+            for (int b = 0; !stop.load(); ++b)
             {
-                buffer.clear ();
-                midi.clear ();
-                startCountingHeapUse ();
+                buffer.clear();
+                midi.clear();
+                startCountingHeapUse();
                 e.engine.processHostBlock (buffer, midi, nullptr);
-                const auto use = stopCountingHeapUse ();
+                const auto use = stopCountingHeapUse();
                 heap.allocations += use.allocations;
                 heap.frees += use.frees;
                 if (b < storedBlocks)
-                    std::copy_n (buffer.getReadPointer (0), block, left.begin () + b * block);
+                    std::copy_n (buffer.getReadPointer (0), block, left.begin() + b * block);
                 rendered = b + 1;
             }
         });
 
     for (int i = 0; i < swaps; ++i)
     {
-        EXPECT_TRUE ((bool)e.engine.compileCustomDsp ("fx", gainScript (i % 2 == 0 ? 0.75f : 0.25f))["ok"]);
+        EXPECT_TRUE ((bool) e.engine.compileCustomDsp ("fx", gainScript (i % 2 == 0 ? 0.75f : 0.25f))["ok"]);
         e.engine.updateModulation (1.0f / 60.0f); // frees what the audio thread gave back
         std::this_thread::sleep_for (std::chrono::microseconds (300));
     }
     stop.store (true);
-    audio.join ();
+    audio.join();
     left.resize ((size_t) std::min (rendered, storedBlocks) * block);
 
     EXPECT_EQ (heap.allocations, 0u);
@@ -397,7 +397,7 @@ TEST (CustomDspModule, SwappingProgramsWhileAudioRendersOnAnotherThreadNeitherGl
     // Every sample lies between the two programs' outputs and the dry input that a fade starts
     // from, and a fade starts only at a block boundary.
     int fades = 0;
-    for (size_t s = 0; s < left.size (); ++s)
+    for (size_t s = 0; s < left.size(); ++s)
     {
         ASSERT_GE (left[s], dcLeft * 0.25f - 1e-5f) << "sample " << s;
         ASSERT_LE (left[s], dcLeft + 1e-5f) << "sample " << s;

@@ -27,12 +27,12 @@ TEST (DspCompiler, TheDefaultScriptIsAFourKnobEffectOfSeventyFourInstructions)
     auto c = test::compileText (dspDefaultScript);
     ASSERT_TRUE (c.ok) << c.result.error;
     EXPECT_EQ (c.result.instructionCount, 74);
-    EXPECT_EQ (c.program->units.size (), 6u);
+    EXPECT_EQ (c.program->units.size(), 6u);
     EXPECT_EQ (c.result.moduleType, "fx");
     EXPECT_EQ (c.result.maxVoices, 1);
     EXPECT_EQ (c.result.name, "Custom Module");
     EXPECT_EQ (c.result.subtitle, "Stereo Audio FX \xC2\xB7 Edit or Paste Code");
-    ASSERT_EQ (c.result.params.size (), 4u);
+    ASSERT_EQ (c.result.params.size(), 4u);
     const char* labels[] = {"TONE", "DRIVE", "SPACE", "MIX"};
     const float defaults[] = {0.65f, 0.25f, 0.40f, 1.0f};
     for (size_t i = 0; i < 4; ++i)
@@ -49,7 +49,7 @@ TEST (DspCompiler, AScriptWithoutDirectivesGetsTheDefaultNameAndFourKnobs)
     ASSERT_TRUE (c.ok);
     EXPECT_EQ (c.result.name, "Custom Module");
     EXPECT_EQ (c.result.subtitle, "Compiled Native DSP");
-    ASSERT_EQ (c.result.params.size (), 4u);
+    ASSERT_EQ (c.result.params.size(), 4u);
     EXPECT_EQ (c.result.params[3].label, "MIX");
     EXPECT_FLOAT_EQ (c.result.params[3].defaultVal, 0.72f);
     EXPECT_EQ (c.result.params[2].label, "PARAM 3");
@@ -88,7 +88,7 @@ TEST (DspCompiler, ParamDirectivesSetLabelsDefaultsAndTheKnobCount)
         SCOPED_TRACE (tc.line);
         auto c = test::compileText (std::string (tc.line) + "\noutL = inL;\n");
         ASSERT_TRUE (c.ok);
-        ASSERT_EQ (c.result.params.size (), tc.count);
+        ASSERT_EQ (c.result.params.size(), tc.count);
         EXPECT_EQ (c.result.params[tc.index].label, tc.label);
         EXPECT_NEAR (c.result.params[tc.index].defaultVal, tc.defaultVal, 1e-6f);
     }
@@ -232,8 +232,8 @@ TEST (DspCompiler, APostSectionCompilesOnlyForASynth)
     }
 
     // The voice and post sections each have 64 units (the voice's saw is one of them).
-    auto units = test::compileText (synth + repeat ("a = noise();\n", 63) + "// @post\n" +
-                                    repeat ("a = noise();\n", 64) + "out = inL;\n");
+    auto units = test::compileText (synth + repeat ("a = noise();\n", 63) + "// @post\n" + repeat ("a = noise();\n", 64)
+                                    + "out = inL;\n");
     EXPECT_TRUE (units.ok) << units.result.error;
 }
 
@@ -281,7 +281,7 @@ TEST (DspCompiler, StateDeclarationsKeepTheirOrderAndSlot)
 {
     auto c = test::compileText ("state k = -0.5;\nstate m;\nstate k = 2\noutL = k;");
     ASSERT_TRUE (c.ok);
-    ASSERT_EQ (c.program->stateInits.size (), 3u);
+    ASSERT_EQ (c.program->stateInits.size(), 3u);
     EXPECT_EQ (c.program->stateInits[0].slot, firstUserSlot);
     EXPECT_FLOAT_EQ (c.program->stateInits[0].value, -0.5f);
     EXPECT_EQ (c.program->stateInits[1].slot, firstUserSlot + 1);
@@ -290,7 +290,7 @@ TEST (DspCompiler, StateDeclarationsKeepTheirOrderAndSlot)
     // A state declaration emits nothing: outL = k is load and store.
     EXPECT_EQ (c.result.instructionCount, 2);
     // The later entry for a slot wins when a state starts.
-    EXPECT_FLOAT_EQ (test::runMono (*c.program, 1).back ().outL, 2.0f);
+    EXPECT_FLOAT_EQ (test::runMono (*c.program, 1).back().outL, 2.0f);
 }
 
 TEST (DspCompiler, NumberLiteralsReadTheSameUnderADecimalCommaLocale)
@@ -305,11 +305,11 @@ TEST (DspCompiler, NumberLiteralsReadTheSameUnderADecimalCommaLocale)
             break;
         }
     if (!switched)
-        GTEST_SKIP () << "no locale with a decimal comma is installed (Debian package locales-all)";
+        GTEST_SKIP() << "no locale with a decimal comma is installed (Debian package locales-all)";
 
     auto c = test::compileText ("// @param p1 tone 0.25\nx = 0.5;\noutL = x * 1.5e1;");
-    const DspRunOutputs out = c.ok ? test::runMono (*c.program, 1).back () : DspRunOutputs{};
-    std::setlocale (LC_ALL, saved.c_str ());
+    const DspRunOutputs out = c.ok ? test::runMono (*c.program, 1).back() : DspRunOutputs{};
+    std::setlocale (LC_ALL, saved.c_str());
 
     ASSERT_TRUE (c.ok) << c.result.error;
     EXPECT_FLOAT_EQ (out.outL, 7.5f);
@@ -347,11 +347,11 @@ TEST (DspCompiler, JumpsOfIfAndElsePointPastTheirBlocks)
     auto c = test::compileText ("if (gate) { outL = 1; } else if (inL) { outL = 2; } else { outL = 3; }");
     ASSERT_TRUE (c.ok);
     const auto& code = c.program->instructions;
-    for (size_t i = 0; i < code.size (); ++i)
-        if (code[i].op == (uint8_t)DspOp::Jump || code[i].op == (uint8_t)DspOp::JumpIfFalse)
+    for (size_t i = 0; i < code.size(); ++i)
+        if (code[i].op == (uint8_t) DspOp::Jump || code[i].op == (uint8_t) DspOp::JumpIfFalse)
         {
             EXPECT_GT (code[i].arg, i);
-            EXPECT_LE (code[i].arg, code.size ());
+            EXPECT_LE (code[i].arg, code.size());
         }
     auto run = [&] (float gate, float inL)
     {

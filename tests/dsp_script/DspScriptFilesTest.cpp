@@ -23,8 +23,8 @@ std::string readFile (const std::filesystem::path& path)
 {
     std::ifstream in (path, std::ios::binary);
     std::stringstream ss;
-    ss << in.rdbuf ();
-    return ss.str ();
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 std::string directive (const std::string& text, const std::string& key)
@@ -33,9 +33,9 @@ std::string directive (const std::string& text, const std::string& key)
     const size_t at = text.find (marker);
     if (at == std::string::npos)
         return {};
-    const size_t start = at + marker.size ();
+    const size_t start = at + marker.size();
     std::string value = text.substr (start, text.find ('\n', start) - start);
-    while (!value.empty () && value.front () == ' ')
+    while (!value.empty() && value.front() == ' ')
         value.erase (0, 1);
     return value;
 }
@@ -59,9 +59,9 @@ void checkRun (const std::string& line, test::CompiledScript& script)
     DspRunInputs in = test::inputsAt (48000.0);
     in.inL = inputs.count ("inL") ? inputs["inL"] : 0.0f;
     in.inR = inputs.count ("inR") ? inputs["inR"] : 0.0f;
-    const int samples = inputs.count ("samples") ? (int)inputs["samples"] : 1;
+    const int samples = inputs.count ("samples") ? (int) inputs["samples"] : 1;
     const auto outs = test::runMono (*script.program, samples, in);
-    const DspRunOutputs last = outs.back ();
+    const DspRunOutputs last = outs.back();
     const std::map<std::string, float> actual{{"outL", last.outL}, {"outR", last.outR}, {"outCV", last.outCV}};
     for (const auto& [name, value] : expected)
         EXPECT_NEAR (actual.at (name), value, 1e-5f) << name;
@@ -73,14 +73,14 @@ TEST (DspScriptFiles, EveryScriptFileCompilesFailsOrRunsAsItsCommentsSay)
     int seen = 0;
     for (const auto& entry : std::filesystem::directory_iterator (folder))
     {
-        if (entry.path ().extension () != ".dsp")
+        if (entry.path().extension() != ".dsp")
             continue;
         ++seen;
-        SCOPED_TRACE (entry.path ().filename ().string ());
-        const std::string text = readFile (entry.path ());
+        SCOPED_TRACE (entry.path().filename().string());
+        const std::string text = readFile (entry.path());
         auto script = test::compileText (text);
 
-        if (const std::string error = directive (text, "expect-error"); !error.empty ())
+        if (const std::string error = directive (text, "expect-error"); !error.empty())
         {
             const size_t space = error.find (' ');
             ASSERT_FALSE (script.ok);
@@ -89,13 +89,13 @@ TEST (DspScriptFiles, EveryScriptFileCompilesFailsOrRunsAsItsCommentsSay)
             continue;
         }
         ASSERT_TRUE (script.ok) << script.result.errorLine << ": " << script.result.error;
-        if (const std::string type = directive (text, "expect-type"); !type.empty ())
+        if (const std::string type = directive (text, "expect-type"); !type.empty())
             EXPECT_EQ (script.result.moduleType, type);
-        if (const std::string n = directive (text, "expect-instructions"); !n.empty ())
+        if (const std::string n = directive (text, "expect-instructions"); !n.empty())
             EXPECT_EQ (script.result.instructionCount, std::stoi (n));
-        if (const std::string n = directive (text, "expect-post-instructions"); !n.empty ())
+        if (const std::string n = directive (text, "expect-post-instructions"); !n.empty())
             EXPECT_EQ (script.result.postInstructionCount, std::stoi (n));
-        if (const std::string run = directive (text, "run"); !run.empty ())
+        if (const std::string run = directive (text, "run"); !run.empty())
             checkRun (run, script);
     }
     EXPECT_GT (seen, 0) << "no scripts found in " << folder;

@@ -14,7 +14,7 @@ namespace tolva::kavel::test
 
 struct CompiledScript
 {
-    std::unique_ptr<DspCompiledProgram> program = std::make_unique<DspCompiledProgram> ();
+    std::unique_ptr<DspCompiledProgram> program = std::make_unique<DspCompiledProgram>();
     DspScriptResult result;
     bool ok = false;
 };
@@ -31,8 +31,8 @@ inline CompiledScript compileText (const std::string& text, double sampleRate = 
 inline DspRunInputs inputsAt (double sampleRate)
 {
     DspRunInputs in;
-    in.sr = (float)sampleRate;
-    in.dt = (float)(1.0 / sampleRate);
+    in.sr = (float) sampleRate;
+    in.dt = (float) (1.0 / sampleRate);
     return in;
 }
 
@@ -49,12 +49,12 @@ inline std::vector<DspRunOutputs> runMono (DspCompiledProgram& program, int n, D
                                            const std::function<void (int, DspRunInputs&)>& shape = {})
 {
     std::vector<DspRunOutputs> out;
-    out.reserve ((size_t)n);
+    out.reserve ((size_t) n);
     for (int i = 0; i < n; ++i)
     {
         if (shape)
             shape (i, in);
-        in.t = (float)i * in.dt;
+        in.t = (float) i * in.dt;
         out.push_back (runOnce (program, program.monoState, in));
     }
     return out;

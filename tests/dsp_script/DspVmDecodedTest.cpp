@@ -51,44 +51,43 @@ void prepareBoth (ProgramPair& pair)
 {
     std::mt19937 rng (seed);
     std::uniform_real_distribution<float> value (-2.0f, 2.0f);
-    const float odd[] = {std::numeric_limits<float>::quiet_NaN (), std::numeric_limits<float>::infinity (), 0.0f, -0.0f,
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -0.0f,
                          1.0e-30f};
     DspRunInputs in = test::inputsAt (sampleRate);
     in.playing = 1.0f;
     for (int i = 0; i < n; ++i)
     {
-        in.inL = (rng () % 16 == 0) ? odd[rng () % 5] : value (rng);
+        in.inL = (rng() % 16 == 0) ? odd[rng() % 5] : value (rng);
         in.inR = value (rng);
         // Knobs change every sample in the first half, then once per 64 samples, as a block would
         // change them: values kept from one sample to the next must follow the change.
         if (i < n / 2 || i % 64 == 0)
-            in.knobs[(size_t)((i < n / 2 ? i : i / 64) % 8)] =
-                (rng () % 16 == 0) ? odd[rng () % 5] : value (rng) * 0.5f + 0.5f;
+            in.knobs[(size_t) ((i < n / 2 ? i : i / 64) % 8)] =
+                (rng() % 16 == 0) ? odd[rng() % 5] : value (rng) * 0.5f + 0.5f;
         in.gate = (i / 64) % 2 == 0 ? 1.0f : 0.0f;
-        in.t = (float)i * in.dt;
+        in.t = (float) i * in.dt;
         DspRunOutputs a, b;
         runProgram (pair.decoded, pair.decoded.monoState, in, a);
         runProgram (pair.listed, pair.listed.monoState, in, b);
         if (std::memcmp (&a, &b, sizeof a) != 0)
-            return ::testing::AssertionFailure ()
-                   << "sample " << i << ": outputs " << a.outL << " " << a.outR << " " << a.outCV << " against "
-                   << b.outL << " " << b.outR << " " << b.outCV;
+            return ::testing::AssertionFailure() << "sample " << i << ": outputs " << a.outL << " " << a.outR << " "
+                                                 << a.outCV << " against " << b.outL << " " << b.outR << " " << b.outCV;
         const auto& ra = pair.decoded.monoState.registers;
         const auto& rb = pair.listed.monoState.registers;
-        for (size_t r = 0; r < ra.size (); ++r)
+        for (size_t r = 0; r < ra.size(); ++r)
             if (std::memcmp (&ra[r], &rb[r], sizeof (float)) != 0)
-                return ::testing::AssertionFailure ()
+                return ::testing::AssertionFailure()
                        << "sample " << i << ": register " << r << " " << ra[r] << " against " << rb[r];
     }
-    return ::testing::AssertionSuccess ();
+    return ::testing::AssertionSuccess();
 }
 
 std::string readFile (const std::filesystem::path& path)
 {
     std::ifstream file (path, std::ios::binary);
     std::stringstream ss;
-    ss << file.rdbuf ();
-    return ss.str ();
+    ss << file.rdbuf();
+    return ss.str();
 }
 
 TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
@@ -110,8 +109,8 @@ TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
     };
     const std::filesystem::path folder = std::filesystem::path (KAVEL_SOURCE_DIR) / "tests/dsp_script/scripts";
     for (const auto& entry : std::filesystem::directory_iterator (folder))
-        if (entry.path ().filename ().string ().rfind ("run_", 0) == 0)
-            scripts.push_back (readFile (entry.path ()));
+        if (entry.path().filename().string().rfind ("run_", 0) == 0)
+            scripts.push_back (readFile (entry.path()));
 
     uint32_t seed = 1;
     for (const auto& text : scripts)
@@ -121,9 +120,9 @@ TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
         DspScriptResult result;
         ASSERT_TRUE (compileScript (text, pair.decoded, result)) << result.errorLine << ": " << result.error;
         // The post section of a synth is its own program: compare the voice section here.
-        pair.decoded.post.reset ();
+        pair.decoded.post.reset();
         prepareBoth (pair);
-        ASSERT_FALSE (pair.decoded.decoded.ops.empty ()) << "the compiler's code should decode";
+        ASSERT_FALSE (pair.decoded.decoded.ops.empty()) << "the compiler's code should decode";
         EXPECT_TRUE (runAlike (pair, 3000, seed++));
     }
 }
@@ -134,13 +133,13 @@ TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
 DspCompiledProgram randomProgram (std::mt19937& rng)
 {
     DspCompiledProgram p;
-    p.type = (uint8_t)(rng () % 4);
+    p.type = (uint8_t) (rng() % 4);
     p.usedBufferMask = 0xFF;
-    const int unitCount = (int)(rng () % 6);
+    const int unitCount = (int) (rng() % 6);
     for (int i = 0; i < unitCount; ++i)
     {
         DspUnit u;
-        u.kind = (uint16_t)(rng () % (dspUnitKindCount + 1)); // one past the end: a unit that does nothing
+        u.kind = (uint16_t) (rng() % (dspUnitKindCount + 1)); // one past the end: a unit that does nothing
         p.units.push_back (u);
     }
     const float constants[] = {0.0f,
@@ -150,71 +149,71 @@ DspCompiledProgram randomProgram (std::mt19937& rng)
                                3.0f,
                                1.0e-8f,
                                250.0f,
-                               std::numeric_limits<float>::quiet_NaN (),
-                               std::numeric_limits<float>::infinity ()};
-    auto slot = [&] { return (uint16_t)(rng () % 6 == 0 ? rng () % 200 : 23 + rng () % 8); };
+                               std::numeric_limits<float>::quiet_NaN(),
+                               std::numeric_limits<float>::infinity()};
+    auto slot = [&] { return (uint16_t) (rng() % 6 == 0 ? rng() % 200 : 23 + rng() % 8); };
 
     std::vector<size_t> boundaries, jumps;
     int depth = 0;
     auto add = [&] (DspOp op, uint16_t arg = 0, uint32_t unit = 0, float value = 0.0f)
     {
-        p.instructions.push_back ({(uint8_t)op, arg, unit, value});
-        const DspOpInfo& info = dspOpInfo[(size_t)op];
+        p.instructions.push_back ({(uint8_t) op, arg, unit, value});
+        const DspOpInfo& info = dspOpInfo[(size_t) op];
         int pops = info.pops;
         if (op == DspOp::Unit)
-            pops = unit < p.units.size () && p.units[unit].kind < dspUnitKindCount ? dspUnits[p.units[unit].kind].arity
-                                                                                   : 0;
+            pops =
+                unit < p.units.size() && p.units[unit].kind < dspUnitKindCount ? dspUnits[p.units[unit].kind].arity : 0;
         const int pushes =
-            op == DspOp::Unit && !(unit < p.units.size () && p.units[unit].kind < dspUnitKindCount) ? 0 : info.pushes;
+            op == DspOp::Unit && !(unit < p.units.size() && p.units[unit].kind < dspUnitKindCount) ? 0 : info.pushes;
         depth += pushes - pops;
     };
 
-    const int statements = 4 + (int)(rng () % 12);
+    const int statements = 4 + (int) (rng() % 12);
     for (int s = 0; s < statements; ++s)
     {
-        boundaries.push_back (p.instructions.size ());
-        const int steps = 2 + (int)(rng () % 14);
+        boundaries.push_back (p.instructions.size());
+        const int steps = 2 + (int) (rng() % 14);
         for (int k = 0; k < steps; ++k)
         {
-            const auto op = (DspOp)(rng () % dspOpCount);
+            const auto op = (DspOp) (rng() % dspOpCount);
             if (op == DspOp::Jump || op == DspOp::JumpIfFalse)
                 continue; // jumps only between statements, below
             if (op == DspOp::Push || (depth == 0 && op != DspOp::Load))
-                add (DspOp::Push, 0, 0, constants[rng () % 9]);
+                add (DspOp::Push, 0, 0, constants[rng() % 9]);
             else if (op == DspOp::Load)
-                add (op, slot ());
+                add (op, slot());
             else if (op == DspOp::Unit)
             {
-                const auto u = (uint32_t)(rng () % (uint32_t)(unitCount + 1));
+                const auto u = (uint32_t) (rng() % (uint32_t) (unitCount + 1));
                 const int arity =
-                    u < p.units.size () && p.units[u].kind < dspUnitKindCount ? dspUnits[p.units[u].kind].arity : 0;
+                    u < p.units.size() && p.units[u].kind < dspUnitKindCount ? dspUnits[p.units[u].kind].arity : 0;
                 if (arity <= depth && depth < 10)
                     add (op, 0, u);
             }
-            else if (dspOpInfo[(size_t)op].pops <= depth)
-                add (op, (uint16_t)(rng () % 16), 0, 0.0f); // function indices past the tables included
+            else if (dspOpInfo[(size_t) op].pops <= depth)
+                add (op, (uint16_t) (rng() % 16), 0, 0.0f); // function indices past the tables included
             else if (depth < 10)
-                add (DspOp::Load, slot ());
+                add (DspOp::Load, slot());
         }
         while (depth > 0)
-            add (DspOp::Store, slot ());
-        if (rng () % 3 == 0)
+            add (DspOp::Store, slot());
+        if (rng() % 3 == 0)
         {
-            const bool conditional = rng () % 2 == 0;
+            const bool conditional = rng() % 2 == 0;
             if (conditional)
-                add (DspOp::Load, slot ());
-            jumps.push_back (p.instructions.size ());
+                add (DspOp::Load, slot());
+            jumps.push_back (p.instructions.size());
             add (conditional ? DspOp::JumpIfFalse : DspOp::Jump);
         }
     }
-    boundaries.push_back (p.instructions.size ());
+    boundaries.push_back (p.instructions.size());
     for (size_t j : jumps)
     {
         std::vector<size_t> later;
         for (size_t b : boundaries)
             if (b > j)
                 later.push_back (b);
-        p.instructions[j].arg = (uint16_t)later[rng () % later.size ()];
+        p.instructions[j].arg = (uint16_t) later[rng() % later.size()];
     }
     return p;
 }
@@ -228,9 +227,9 @@ TEST (DspVmDecoded, RawProgramsGiveTheSameBitsDecodedAsFromTheirInstructionList)
         ProgramPair pair;
         pair.decoded = randomProgram (rng);
         prepareBoth (pair);
-        if (!pair.decoded.decoded.ops.empty ())
+        if (!pair.decoded.decoded.ops.empty())
             ++decodedCount;
-        const auto alike = runAlike (pair, 200, (uint32_t)i);
+        const auto alike = runAlike (pair, 200, (uint32_t) i);
         ASSERT_TRUE (alike) << "program " << i;
     }
     // The generator keeps stack depths consistent, so nearly all of its programs decode.
@@ -247,11 +246,11 @@ TEST (DspVmDecoded, RawProgramsGiveTheSameBitsDecodedAsFromTheirInstructionList)
     prepareProgram (alone, sampleRate);
     for (int v = 0; v < lanes; ++v)
         for (DspCompiledProgram* p : {&together, &alone})
-            initVoiceState (p->voices[(size_t)v].vm, p->units, p->stateInits, p->usedBufferMask, sampleRate, v + 1);
+            initVoiceState (p->voices[(size_t) v].vm, p->units, p->stateInits, p->usedBufferMask, sampleRate, v + 1);
 
     std::mt19937 rng (seed);
     std::uniform_real_distribution<float> value (-2.0f, 2.0f);
-    const float odd[] = {std::numeric_limits<float>::quiet_NaN (), std::numeric_limits<float>::infinity (), -0.0f};
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0f};
     std::array<DspRunInputs, dspMaxVoices> ins;
     ins.fill (test::inputsAt (sampleRate));
     std::array<const DspRunInputs*, dspMaxVoices> inPointers{};
@@ -261,34 +260,34 @@ TEST (DspVmDecoded, RawProgramsGiveTheSameBitsDecodedAsFromTheirInstructionList)
     {
         for (int v = 0; v < lanes; ++v)
         {
-            DspRunInputs& in = ins[(size_t)v];
-            in.inL = rng () % 16 == 0 ? odd[rng () % 3] : value (rng);
-            in.noteHz = 100.0f + 50.0f * (float)v + value (rng);
+            DspRunInputs& in = ins[(size_t) v];
+            in.inL = rng() % 16 == 0 ? odd[rng() % 3] : value (rng);
+            in.noteHz = 100.0f + 50.0f * (float) v + value (rng);
             in.gate = ((i + 37 * v) / 64) % 2 == 0 ? 1.0f : 0.0f;
             if (i < n / 2 || (i + v) % 64 == 0)
-                in.knobs[(size_t)((i < n / 2 ? i : i / 64) % 8)] =
-                    rng () % 16 == 0 ? odd[rng () % 3] : value (rng) * 0.5f + 0.5f;
-            in.voiceIdx = (float)v;
-            in.t = (float)i * in.dt;
-            inPointers[(size_t)v] = &in;
-            states[(size_t)v] = &together.voices[(size_t)v].vm;
+                in.knobs[(size_t) ((i < n / 2 ? i : i / 64) % 8)] =
+                    rng() % 16 == 0 ? odd[rng() % 3] : value (rng) * 0.5f + 0.5f;
+            in.voiceIdx = (float) v;
+            in.t = (float) i * in.dt;
+            inPointers[(size_t) v] = &in;
+            states[(size_t) v] = &together.voices[(size_t) v].vm;
         }
-        runProgramVoices (together, states.data (), inPointers.data (), outs.data (), lanes);
+        runProgramVoices (together, states.data(), inPointers.data(), outs.data(), lanes);
         for (int v = 0; v < lanes; ++v)
         {
             DspRunOutputs single;
-            runProgram (alone, alone.voices[(size_t)v].vm, ins[(size_t)v], single);
-            if (std::memcmp (&single, &outs[(size_t)v], sizeof single) != 0)
-                return ::testing::AssertionFailure ()
-                       << "sample " << i << ", voice " << v << ": " << outs[(size_t)v].outL << " together against "
+            runProgram (alone, alone.voices[(size_t) v].vm, ins[(size_t) v], single);
+            if (std::memcmp (&single, &outs[(size_t) v], sizeof single) != 0)
+                return ::testing::AssertionFailure()
+                       << "sample " << i << ", voice " << v << ": " << outs[(size_t) v].outL << " together against "
                        << single.outL << " alone";
-            const auto& ra = together.voices[(size_t)v].vm.registers;
-            const auto& rb = alone.voices[(size_t)v].vm.registers;
-            if (std::memcmp (ra.data (), rb.data (), sizeof ra) != 0)
-                return ::testing::AssertionFailure () << "sample " << i << ", voice " << v << ": registers differ";
+            const auto& ra = together.voices[(size_t) v].vm.registers;
+            const auto& rb = alone.voices[(size_t) v].vm.registers;
+            if (std::memcmp (ra.data(), rb.data(), sizeof ra) != 0)
+                return ::testing::AssertionFailure() << "sample " << i << ", voice " << v << ": registers differ";
         }
     }
-    return ::testing::AssertionSuccess ();
+    return ::testing::AssertionSuccess();
 }
 
 TEST (DspVmDecoded, VoicesRunTogetherGiveTheSameBitsAsOneByOne)
@@ -324,7 +323,7 @@ TEST (DspVmDecoded, VoicesRunTogetherGiveTheSameBitsAsOneByOne)
     for (int i = 0; i < 150; ++i)
     {
         DspCompiledProgram together = randomProgram (rng), alone;
-        ASSERT_TRUE (runVoicesAlike (together, alone, 1 + i % 12, 120, (uint32_t)i)) << "program " << i;
+        ASSERT_TRUE (runVoicesAlike (together, alone, 1 + i % 12, 120, (uint32_t) i)) << "program " << i;
     }
 }
 
@@ -339,17 +338,17 @@ TEST (DspVmDecoded, ProgramsTheDecodedFormDoesNotCoverStillRunFromTheirList)
     DspScriptResult result;
     ASSERT_TRUE (compileScript (deep, overflow.decoded, result));
     prepareBoth (overflow);
-    EXPECT_TRUE (overflow.decoded.decoded.ops.empty ());
+    EXPECT_TRUE (overflow.decoded.decoded.ops.empty());
     EXPECT_TRUE (runAlike (overflow, 50, 7));
 
     ProgramPair uneven;
     uneven.decoded.instructions = {
-        {(uint8_t)DspOp::Load, regInL, 0, 0.0f},   {(uint8_t)DspOp::JumpIfFalse, 4, 0, 0.0f},
-        {(uint8_t)DspOp::Push, 0, 0, 2.0f},        {(uint8_t)DspOp::Push, 0, 0, 3.0f},
-        {(uint8_t)DspOp::Store, regOutL, 0, 0.0f},
+        {(uint8_t) DspOp::Load, regInL, 0, 0.0f},   {(uint8_t) DspOp::JumpIfFalse, 4, 0, 0.0f},
+        {(uint8_t) DspOp::Push, 0, 0, 2.0f},        {(uint8_t) DspOp::Push, 0, 0, 3.0f},
+        {(uint8_t) DspOp::Store, regOutL, 0, 0.0f},
     };
     prepareBoth (uneven);
-    EXPECT_TRUE (uneven.decoded.decoded.ops.empty ());
+    EXPECT_TRUE (uneven.decoded.decoded.ops.empty());
     EXPECT_TRUE (runAlike (uneven, 50, 8));
 }
 
@@ -357,8 +356,8 @@ TEST (DspVmDecoded, AChangedInstructionListIsNotRunFromAStaleDecodedForm)
 {
     auto c = test::compileText ("outL = inL * 2;");
     ASSERT_TRUE (c.ok);
-    c.program->instructions.push_back ({(uint8_t)DspOp::Push, 0, 0, 5.0f});
-    c.program->instructions.push_back ({(uint8_t)DspOp::Store, regOutR, 0, 0.0f});
+    c.program->instructions.push_back ({(uint8_t) DspOp::Push, 0, 0, 5.0f});
+    c.program->instructions.push_back ({(uint8_t) DspOp::Store, regOutR, 0, 0.0f});
     DspRunInputs in = test::inputsAt (sampleRate);
     in.inL = 1.0f;
     const auto out = test::runOnce (*c.program, c.program->monoState, in);

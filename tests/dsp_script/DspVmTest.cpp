@@ -23,7 +23,7 @@ test::CompiledScript mustCompile (const std::string& text, double sr = 48000.0)
 int risingZeroCrossings (const std::vector<DspRunOutputs>& outs)
 {
     int n = 0;
-    for (size_t i = 1; i < outs.size (); ++i)
+    for (size_t i = 1; i < outs.size(); ++i)
         if (outs[i - 1].outL < 0.0f && outs[i].outL >= 0.0f)
             ++n;
     return n;
@@ -32,17 +32,17 @@ int risingZeroCrossings (const std::vector<DspRunOutputs>& outs)
 float peakFrom (const std::vector<DspRunOutputs>& outs, size_t from)
 {
     float peak = 0.0f;
-    for (size_t i = from; i < outs.size (); ++i)
+    for (size_t i = from; i < outs.size(); ++i)
         peak = std::max (peak, std::fabs (outs[i].outL));
     return peak;
 }
 
 size_t firstIndexAbove (const std::vector<DspRunOutputs>& outs, float level, size_t from = 0)
 {
-    for (size_t i = from; i < outs.size (); ++i)
+    for (size_t i = from; i < outs.size(); ++i)
         if (outs[i].outL >= level)
             return i;
-    return outs.size ();
+    return outs.size();
 }
 
 TEST (DspVm, OscillatorsRunAtTheirFrequencyAtEverySampleRate)
@@ -50,9 +50,9 @@ TEST (DspVm, OscillatorsRunAtTheirFrequencyAtEverySampleRate)
     for (double sr : {44100.0, 48000.0, 96000.0})
         for (const char* unit : {"saw", "sqr", "tri", "lfo"})
         {
-            SCOPED_TRACE (std::string (unit) + " at " + std::to_string ((int)sr));
+            SCOPED_TRACE (std::string (unit) + " at " + std::to_string ((int) sr));
             auto c = mustCompile (std::string ("outL = ") + unit + "(441);", sr);
-            const auto outs = test::runMono (*c.program, (int)sr, test::inputsAt (sr));
+            const auto outs = test::runMono (*c.program, (int) sr, test::inputsAt (sr));
             EXPECT_NEAR (risingZeroCrossings (outs), 441, 1);
         }
 }
@@ -87,8 +87,8 @@ TEST (DspVm, FiltersPassAttenuateAndMeetAtTheirCutoff)
     for (const auto& tc : cases)
     {
         SCOPED_TRACE (std::string (tc.unit) + " at " + std::to_string (tc.frequency) + " Hz");
-        auto c = mustCompile ("x = lfo(" + std::to_string (tc.frequency) + ");\noutL = " + tc.unit + "(x, 0.5, " +
-                              std::to_string (tc.resonance) + ");");
+        auto c = mustCompile ("x = lfo(" + std::to_string (tc.frequency) + ");\noutL = " + tc.unit + "(x, 0.5, "
+                              + std::to_string (tc.resonance) + ");");
         const auto outs = test::runMono (*c.program, 48000);
         EXPECT_NEAR (peakFrom (outs, 24000), tc.gain, tc.tolerance);
     }
@@ -101,7 +101,7 @@ TEST (DspVm, AFilterRestartsFromZeroWhenItsStateOverflows)
                                [] (int i, DspRunInputs& in) { in.inL = i < 10 ? 3.0e38f : 0.0f; });
     for (const auto& o : outs)
         EXPECT_TRUE (std::isfinite (o.outL));
-    EXPECT_EQ (outs.back ().outL, 0.0f);
+    EXPECT_EQ (outs.back().outL, 0.0f);
 }
 
 TEST (DspVm, SaturationFollowsTanhAcrossItsWholeRange)
@@ -116,15 +116,15 @@ TEST (DspVm, SaturationFollowsTanhAcrossItsWholeRange)
         DspRunInputs in = test::inputsAt (48000.0);
         in.inL = x;
         const float y = test::runOnce (*c.program, c.program->monoState, in).outL;
-        worst = std::max (worst, std::fabs ((double)y - std::tanh (2.5 * (double)x) / norm));
+        worst = std::max (worst, std::fabs ((double) y - std::tanh (2.5 * (double) x) / norm));
         DspRunInputs negated = in;
         negated.inL = -x;
         EXPECT_EQ (test::runOnce (*c.program, c.program->monoState, negated).outL, -y) << x;
     }
     EXPECT_LT (worst, 6e-7);
     for (const float x : {1.0e-30f, 1.0e-6f})
-        EXPECT_NEAR (test::firstOutL ("outL = sat(inL, 1.0);\n", x) * std::tanh (1.0), (double)x, 1e-6 * x);
-    EXPECT_FLOAT_EQ (test::firstOutL ("outL = sat(inL, 20.0);\n", 1.0e6f) * (float)std::tanh (2.5), 1.0f);
+        EXPECT_NEAR (test::firstOutL ("outL = sat(inL, 1.0);\n", x) * std::tanh (1.0), (double) x, 1e-6 * x);
+    EXPECT_FLOAT_EQ (test::firstOutL ("outL = sat(inL, 20.0);\n", 1.0e6f) * (float) std::tanh (2.5), 1.0f);
 }
 
 TEST (DspVm, ADelayEchoesAnImpulseByItsTimeOnceItsGlideHasSettled)
@@ -133,7 +133,7 @@ TEST (DspVm, ADelayEchoesAnImpulseByItsTimeOnceItsGlideHasSettled)
     auto c = mustCompile ("state n = 0;\nn += 1;\nx = n == 8000 ? 1 : 0;\noutL = delay(x, 100, 0);");
     const auto outs = test::runMono (*c.program, 14000);
     const size_t echo = firstIndexAbove (outs, 0.1f);
-    EXPECT_NEAR ((double)echo, 7999.0 + 4800.0, 1.0);
+    EXPECT_NEAR ((double) echo, 7999.0 + 4800.0, 1.0);
     float energy = 0.0f;
     for (size_t i = echo - 2; i <= echo + 2; ++i)
         energy += outs[i].outL;
@@ -147,14 +147,14 @@ TEST (DspVm, EnvelopeFollowerAndAdsrKeepTheirTimes)
     auto env = mustCompile ("outL = env(inL, 10, 100);");
     const auto envOuts = test::runMono (*env.program, 20000, test::inputsAt (48000.0),
                                         [] (int i, DspRunInputs& in) { in.inL = i < 10000 ? -1.0f : 0.0f; });
-    EXPECT_NEAR ((double)firstIndexAbove (envOuts, 1.0f - std::exp (-1.0f)), 479.0, 2.0);
+    EXPECT_NEAR ((double) firstIndexAbove (envOuts, 1.0f - std::exp (-1.0f)), 479.0, 2.0);
     EXPECT_NEAR (envOuts[10000 + 4799].outL, std::exp (-1.0f), 0.01f);
 
     // adsr: linear attack over attack seconds, exponential decay to sustain and release.
     auto adsr = mustCompile ("outL = adsr(gate, 0.01, 0.2, 0.5, 0.3);");
     const auto outs = test::runMono (*adsr.program, 48000, test::inputsAt (48000.0),
                                      [] (int i, DspRunInputs& in) { in.gate = i < 24000 || i >= 30000 ? 1.0f : 0.0f; });
-    EXPECT_NEAR ((double)firstIndexAbove (outs, 1.0f), 479.0, 1.0);
+    EXPECT_NEAR ((double) firstIndexAbove (outs, 1.0f), 479.0, 1.0);
     EXPECT_NEAR (outs[479 + 9600].outL, 0.5f + 0.5f * std::exp (-3.5f), 0.01f);
     EXPECT_NEAR (outs[23999].outL, 0.5f, 0.005f);
     EXPECT_NEAR (outs[24000 + 4799].outL, 0.5f * std::exp (-4.0f / 3.0f), 0.005f);
@@ -189,18 +189,18 @@ TEST (DspVm, CrushQuantisesAndHoldsForItsHoldLength)
 {
     auto every = mustCompile ("outL = crush(inL, 8, 1);");
     auto held = mustCompile ("outL = crush(inL, 8, 4);");
-    auto ramp = [] (int i, DspRunInputs& in) { in.inL = 0.001f * (float)(i + 1) + 0.0013f; };
+    auto ramp = [] (int i, DspRunInputs& in) { in.inL = 0.001f * (float) (i + 1) + 0.0013f; };
     const auto a = test::runMono (*every.program, 12, test::inputsAt (48000.0), ramp);
     const auto b = test::runMono (*held.program, 12, test::inputsAt (48000.0), ramp);
     for (int i = 0; i < 12; ++i)
     {
-        const float x = 0.001f * (float)(i + 1) + 0.0013f;
-        EXPECT_FLOAT_EQ (a[(size_t)i].outL, std::round (x * 256.0f) / 256.0f);
+        const float x = 0.001f * (float) (i + 1) + 0.0013f;
+        EXPECT_FLOAT_EQ (a[(size_t) i].outL, std::round (x * 256.0f) / 256.0f);
         // Updates on the 4th, 8th, ... sample; 0 before the first update.
         const int lastUpdate = ((i + 1) / 4) * 4 - 1;
         const float expected =
-            lastUpdate < 0 ? 0.0f : std::round ((0.001f * (float)(lastUpdate + 1) + 0.0013f) * 256.0f) / 256.0f;
-        EXPECT_FLOAT_EQ (b[(size_t)i].outL, expected) << i;
+            lastUpdate < 0 ? 0.0f : std::round ((0.001f * (float) (lastUpdate + 1) + 0.0013f) * 256.0f) / 256.0f;
+        EXPECT_FLOAT_EQ (b[(size_t) i].outL, expected) << i;
     }
 }
 
@@ -208,16 +208,16 @@ TEST (DspVm, SharedBuffersReadWhatWasWrittenAndZerosOtherwise)
 {
     auto c = mustCompile ("bufWrite(0, inL);\noutL = bufRead(0, 1);\noutR = bufRead(2, 10);\noutCV = bufRead(0, 3);");
     const auto outs = test::runMono (*c.program, 8, test::inputsAt (48000.0),
-                                     [] (int i, DspRunInputs& in) { in.inL = (float)(i + 1) * 0.1f; });
+                                     [] (int i, DspRunInputs& in) { in.inL = (float) (i + 1) * 0.1f; });
     for (int i = 0; i < 8; ++i)
     {
-        EXPECT_FLOAT_EQ (outs[(size_t)i].outL, (float)(i + 1) * 0.1f);
-        EXPECT_EQ (outs[(size_t)i].outR, 0.0f);
+        EXPECT_FLOAT_EQ (outs[(size_t) i].outL, (float) (i + 1) * 0.1f);
+        EXPECT_EQ (outs[(size_t) i].outR, 0.0f);
     }
     EXPECT_FLOAT_EQ (outs[7].outCV, 0.6f);
     // Values are limited to -2..2 in the buffer.
     auto loud = mustCompile ("bufWrite(1, 5);\noutL = bufRead(1, 1);");
-    EXPECT_FLOAT_EQ (test::runMono (*loud.program, 1).back ().outL, 2.0f);
+    EXPECT_FLOAT_EQ (test::runMono (*loud.program, 1).back().outL, 2.0f);
 }
 
 struct RecordingSink : DspNoteSink
@@ -255,7 +255,7 @@ TEST (DspVm, EmitNoteSendsOnRisingEdgesWhilePlaying)
     };
     run (1, 5);
     run (1, 6); // held: no new note
-    ASSERT_EQ (sink.notes.size (), 1u);
+    ASSERT_EQ (sink.notes.size(), 1u);
     EXPECT_EQ (sink.notes[0].note, 62);
     EXPECT_EQ (sink.notes[0].channel, 1);
     EXPECT_FLOAT_EQ (sink.notes[0].velocity, 0.9f);
@@ -267,7 +267,7 @@ TEST (DspVm, EmitNoteSendsOnRisingEdgesWhilePlaying)
     in.playing = 0.0f; // a rising edge while stopped is lost
     run (0, 7);
     run (1, 8);
-    EXPECT_EQ (sink.notes.size (), 1u);
+    EXPECT_EQ (sink.notes.size(), 1u);
 
     in.playing = 1.0f; // the list of owed note-offs is bounded
     for (int i = 0; i < 100; ++i)
@@ -276,7 +276,7 @@ TEST (DspVm, EmitNoteSendsOnRisingEdgesWhilePlaying)
         run (1, i);
     }
     EXPECT_EQ (offs.count, DspPendingNoteOffs::capacity);
-    EXPECT_EQ ((int)sink.notes.size (), DspPendingNoteOffs::capacity);
+    EXPECT_EQ ((int) sink.notes.size(), DspPendingNoteOffs::capacity);
 
     // Without a sink (any program but a MIDI generator) nothing is sent.
     DspRunInputs plain = test::inputsAt (48000.0);
@@ -288,8 +288,8 @@ TEST (DspVm, EmitNoteSendsOnRisingEdgesWhilePlaying)
 
 TEST (DspVm, NoArgumentCanPoisonAUnitOrEscapeItsBuffer)
 {
-    const float inf = std::numeric_limits<float>::infinity ();
-    const float bad[] = {std::numeric_limits<float>::quiet_NaN (), inf, -inf, 3.0e38f, -3.0e38f, 1.0e-45f};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 3.0e38f, -3.0e38f, 1.0e-45f};
     for (const auto& unit : dspUnits)
     {
         SCOPED_TRACE (std::string (unit.name));
@@ -326,7 +326,7 @@ TEST (DspVm, AStackOverflowDropsPushesAndUnitsTakeTheirDefaults)
         deep += "1 + (";
     deep += "1" + std::string (200, ')') + ";\noutR = 7;";
     auto c = mustCompile (deep);
-    const auto out = test::runMono (*c.program, 2).back ();
+    const auto out = test::runMono (*c.program, 2).back();
     EXPECT_TRUE (std::isfinite (out.outL));
     EXPECT_EQ (out.outR, 7.0f);
 
@@ -336,7 +336,7 @@ TEST (DspVm, AStackOverflowDropsPushesAndUnitsTakeTheirDefaults)
         starved += "1 + (";
     starved += "lp(1, 0.5, 0)" + std::string (123, ')') + ";";
     auto s = mustCompile (starved);
-    EXPECT_TRUE (std::isfinite (test::runMono (*s.program, 4).back ().outL));
+    EXPECT_TRUE (std::isfinite (test::runMono (*s.program, 4).back().outL));
 }
 
 TEST (DspVm, RunningAProgramWithUnpreparedStatesReadsNothingOutOfBounds)

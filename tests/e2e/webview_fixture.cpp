@@ -12,7 +12,7 @@ namespace
 {
 juce::String mimeTypeFor (const juce::File& file)
 {
-    const auto ext = file.getFileExtension ().toLowerCase ();
+    const auto ext = file.getFileExtension().toLowerCase();
     if (ext == ".html")
         return "text/html; charset=utf-8";
     if (ext == ".js")
@@ -25,17 +25,17 @@ juce::String mimeTypeFor (const juce::File& file)
 std::optional<WebView::Resource> serveFixtureFile (const juce::String& rawPath)
 {
     auto path = rawPath.upToFirstOccurrenceOf ("?", false, false).fromFirstOccurrenceOf ("/", false, false);
-    if (path.isEmpty ())
+    if (path.isEmpty())
         path = "index.html";
     if (path.contains ("..") || path.contains ("%"))
         return std::nullopt;
     const auto file = juce::File (KAVEL_FIXTURE_DIR).getChildFile (path);
     juce::MemoryBlock bytes;
-    if (!file.existsAsFile () || !file.loadFileAsData (bytes))
+    if (!file.existsAsFile() || !file.loadFileAsData (bytes))
         return std::nullopt;
     WebView::Resource r;
-    r.data.resize (bytes.getSize ());
-    std::memcpy (r.data.data (), bytes.getData (), bytes.getSize ());
+    r.data.resize (bytes.getSize());
+    std::memcpy (r.data.data(), bytes.getData(), bytes.getSize());
     r.mimeType = mimeTypeFor (file);
     return r;
 }
@@ -65,8 +65,8 @@ int main (int argc, char** argv)
     std::unique_ptr<WebView> view;
 
     auto options =
-        WebView::Options ()
-            .withNativeIntegrationEnabled ()
+        WebView::Options()
+            .withNativeIntegrationEnabled()
             .withResourceProvider (serveFixtureFile)
             .withNativeFunction ("ready",
                                  [] (const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done)
@@ -75,7 +75,7 @@ int main (int argc, char** argv)
                                      done (true);
                                  })
             .withNativeFunction ("echo", [] (const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done)
-                                 { done (args.isEmpty () ? juce::var () : args[0]); })
+                                 { done (args.isEmpty() ? juce::var() : args[0]); })
             .withNativeFunction ("add", [] (const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done)
                                  { done (static_cast<double> (args[0]) + static_cast<double> (args[1])); })
             // Completes with how many calls of it arrived before, so the page sees the order they ran in.
@@ -93,13 +93,13 @@ int main (int argc, char** argv)
                                  [&view] (const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done)
                                  {
                                      done (true);
-                                     view->emitEventIfBrowserIsVisible (args[0].toString (), args[1]);
+                                     view->emitEventIfBrowserIsVisible (args[0].toString(), args[1]);
                                  })
             .withNativeFunction ("quit",
                                  [] (const juce::Array<juce::var>&, WebView::NativeFunctionCompletion done)
                                  {
                                      done (true);
-                                     juce::MessageManager::getInstance ()->stopDispatchLoop ();
+                                     juce::MessageManager::getInstance()->stopDispatchLoop();
                                  });
 
     view = std::make_unique<WebView> (options);
@@ -108,8 +108,8 @@ int main (int argc, char** argv)
     std::unique_ptr<FixtureWindow> window;
     if (inWindow)
         window = std::make_unique<FixtureWindow> (*view);
-    std::cout << "fixture: " << (view->isEmbedded () ? "embedded" : "external") << std::endl;
-    view->goToURL (view->getResourceProviderRoot () + "?osTheme=dark");
+    std::cout << "fixture: " << (view->isEmbedded() ? "embedded" : "external") << std::endl;
+    view->goToURL (view->getResourceProviderRoot() + "?osTheme=dark");
 
     std::thread stdinWatch (
         []
@@ -118,12 +118,12 @@ int main (int argc, char** argv)
             while (std::getline (std::cin, line))
             {
             }
-            juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance ()->stopDispatchLoop (); });
+            juce::MessageManager::callAsync ([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
         });
-    stdinWatch.detach ();
+    stdinWatch.detach();
 
-    juce::MessageManager::getInstance ()->runDispatchLoop ();
-    window.reset ();
-    view.reset ();
+    juce::MessageManager::getInstance()->runDispatchLoop();
+    window.reset();
+    view.reset();
     std::_Exit (0); // the stdin watcher may still be blocked in a read
 }

@@ -18,7 +18,8 @@ namespace
 /** A WAV written by JUCE's writer: a sine, optionally only inside [burstStart, burstEnd) seconds. */
 juce::File writeWav (double hz, double seconds, double fileRate = 48000.0, double burstStart = -1, double burstEnd = -1)
 {
-    auto file = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
+    auto file =
+        juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
     const int n = (int) (seconds * fileRate);
     juce::AudioBuffer<float> audio (1, n);
     for (int i = 0; i < n; ++i)
@@ -28,7 +29,8 @@ juce::File writeWav (double hz, double seconds, double fileRate = 48000.0, doubl
         audio.setSample (0, i, on ? 0.5f * (float) std::sin (juce::MathConstants<double>::twoPi * hz * t) : 0.0f);
     }
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), fileRate, 1, 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer (
+        wav.createWriterFor (new juce::FileOutputStream (file), fileRate, 1, 24, {}, 0));
     writer->writeFromAudioSampleBuffer (audio, 0, n);
     return file;
 }
@@ -62,7 +64,10 @@ struct DeckPatch
         const auto it = e.engine.nodes.find ("deck");
         return it == e.engine.nodes.end() ? nullptr : dynamic_cast<AudioDeckNode*> (it->second->getProcessor());
     }
-    double pitchOf (const juce::AudioBuffer<float>& b) { return measure::fundamentalHz (b.getReadPointer (0), b.getNumSamples(), e.rate); }
+    double pitchOf (const juce::AudioBuffer<float>& b)
+    {
+        return measure::fundamentalHz (b.getReadPointer (0), b.getNumSamples(), e.rate);
+    }
 
     OfflineEngine e;
 };
@@ -77,7 +82,7 @@ TEST_P (DeckPitch, ALoadedFilePlaysAtItsPitchAndLevelAtEveryRate)
 {
     const auto file = writeWav (440.0, 1.0);
     DeckPatch p (GetParam());
-    p.sync ({ fileTrack ("t1", file) });
+    p.sync ({fileTrack ("t1", file)});
     p.e.render ((int) p.e.rate / 10);
     const auto out = p.e.render ((int) p.e.rate / 2);
     EXPECT_NEAR (p.pitchOf (out), 440.0, 2.0);
@@ -94,7 +99,7 @@ TEST (DeckPatch, TrackKnobsMoveLevelPitchAndTone)
 {
     const auto file = writeWav (440.0, 1.0);
     DeckPatch p;
-    p.sync ({ fileTrack ("t1", file) });
+    p.sync ({fileTrack ("t1", file)});
     p.e.render (4800);
     const float open = measure::rms (p.e.render (24000), 0);
 
@@ -119,7 +124,7 @@ TEST (DeckPatch, WarpShiftsPitchWithoutChangingSpeed)
     auto t = fileTrack ("t1", file, "warp");
     t.pitchSt = 12;
     t.warpAlgo = "tones";
-    p.sync ({ t });
+    p.sync ({t});
     p.e.render (9600);
     const double before = p.deck()->tracksSnapshot()[0].position;
     const auto out = p.e.render (24000);
@@ -132,7 +137,7 @@ TEST (DeckPatch, RetriggerAndScrubMoveThePlayPosition)
     // Silence with one burst from 1.0 to 1.05 s in a 2 s file.
     const auto file = writeWav (1000.0, 2.0, 48000.0, 1.0, 1.05);
     DeckPatch p;
-    p.sync ({ fileTrack ("t1", file) });
+    p.sync ({fileTrack ("t1", file)});
     auto first = p.e.render (24000);
     EXPECT_LT (measure::peakAll (first), 1e-3f);
 
@@ -158,11 +163,12 @@ TEST (DeckPatch, MissingOrBrokenFilesKeepTheOldSamplePlaying)
 {
     const auto file = writeWav (440.0, 1.0);
     DeckPatch p;
-    p.sync ({ fileTrack ("t1", file) });
+    p.sync ({fileTrack ("t1", file)});
     p.e.render (4800);
 
     EXPECT_FALSE (p.e.engine.loadAudioPathIntoDeck ("deck", "t1", juce::File ("/nonexistent/take.wav")));
-    auto corrupt = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
+    auto corrupt =
+        juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
     corrupt.replaceWithText ("RIFF....WAVEfmt this is not audio at all, only text pretending to be");
     EXPECT_FALSE (p.e.engine.loadAudioPathIntoDeck ("deck", "t1", corrupt));
     juce::MemoryBlock junk;
@@ -178,7 +184,7 @@ TEST (DeckPatch, MissingOrBrokenFilesKeepTheOldSamplePlaying)
 
     // A described file that is not there: the track is silent and shows as missing.
     auto gone = fileTrack ("t2", juce::File ("/nonexistent/gone.wav"));
-    p.sync ({ fileTrack ("t1", file), gone });
+    p.sync ({fileTrack ("t1", file), gone});
     const auto telemetry = p.e.engine.getTelemetry();
     EXPECT_TRUE ((bool) telemetry["decks"]["deck"]["t2"]["missing"]);
     EXPECT_FALSE (telemetry["decks"]["deck"]["t1"].hasProperty ("missing"));
@@ -190,7 +196,7 @@ TEST (DeckPatch, AnotherFileLoadsByPathAndBytesAndSyncDoesNotReloadIt)
     const auto low = writeWav (220.0, 1.0);
     const auto high = writeWav (660.0, 1.0, 44100.0);
     DeckPatch p;
-    p.sync ({ fileTrack ("t1", low) });
+    p.sync ({fileTrack ("t1", low)});
     ASSERT_TRUE (p.e.engine.loadAudioPathIntoDeck ("deck", "t1", high));
     p.e.render (4800);
     EXPECT_NEAR (p.pitchOf (p.e.render (24000)), 660.0, 3.0) << "a 44.1 kHz file keeps its pitch at 48 kHz";
@@ -203,10 +209,10 @@ TEST (DeckPatch, AnotherFileLoadsByPathAndBytesAndSyncDoesNotReloadIt)
     EXPECT_NEAR (p.pitchOf (p.e.render (24000)), 220.0, 2.0);
 
     // The record still names `low`; the track holds bytes without a path, so sync loads the file.
-    p.sync ({ fileTrack ("t1", low) });
+    p.sync ({fileTrack ("t1", low)});
     const auto audio = p.deck()->tracksSnapshot()[0].audio;
     EXPECT_EQ (p.deck()->tracksSnapshot()[0].filePath, low.getFullPathName());
-    p.sync ({ fileTrack ("t1", low) });
+    p.sync ({fileTrack ("t1", low)});
     EXPECT_EQ (p.deck()->tracksSnapshot()[0].audio, audio) << "a track that holds the file is not loaded again";
 }
 
@@ -216,8 +222,8 @@ TEST (DeckPatch, TrackPortsTakeTheirTracksOutOfTheMix)
     const auto b = writeWav (660.0, 1.0);
     DeckPatch p;
     // Track 1 reaches the master through its own port; track 2 stays on "Mix Out", which goes nowhere.
-    p.sync ({ fileTrack ("t1", a), fileTrack ("t2", b) }, { cable ("audio", "deck", "master", "trk1") },
-            { module ("master", "master") });
+    p.sync ({fileTrack ("t1", a), fileTrack ("t2", b)}, {cable ("audio", "deck", "master", "trk1")},
+            {module ("master", "master")});
     ASSERT_NE (p.deck(), nullptr);
     EXPECT_EQ (p.deck()->dedicatedOutputMask.load(), 1);
     p.e.render (9600);
@@ -226,7 +232,8 @@ TEST (DeckPatch, TrackPortsTakeTheirTracksOutOfTheMix)
     EXPECT_LT (measure::bandLevel (out.getReadPointer (0), 24000, 48000, 660.0), 0.002);
 
     // From the main port both tracks are heard.
-    p.sync ({ fileTrack ("t1", a), fileTrack ("t2", b) }, { cable ("audio", "deck", "master") }, { module ("master", "master") });
+    p.sync ({fileTrack ("t1", a), fileTrack ("t2", b)}, {cable ("audio", "deck", "master")},
+            {module ("master", "master")});
     EXPECT_EQ (p.deck()->dedicatedOutputMask.load(), 0);
     p.e.render (9600);
     out = p.e.render (24000);
@@ -242,7 +249,7 @@ TEST (DeckPatch, ABuiltInLoopPlaysAndATakeGoesToATrack)
     DeckTrackDesc empty;
     empty.id = "t2";
     empty.sampleId = "custom";
-    p.sync ({ builtIn, empty }, { cable ("audio", "deck", "master") }, { module ("master", "master") });
+    p.sync ({builtIn, empty}, {cable ("audio", "deck", "master")}, {module ("master", "master")});
     EXPECT_FALSE (p.e.engine.sendRecordingToDeck ("deck", "t2", "take.wav")) << "nothing recorded yet";
 
     p.e.engine.startRecording();
@@ -264,7 +271,7 @@ TEST (DeckPatch, MorphsAndModulationReachTheDeck)
 {
     const auto file = writeWav (440.0, 1.0);
     DeckPatch p;
-    p.sync ({ fileTrack ("t1", file), fileTrack ("t2", file) });
+    p.sync ({fileTrack ("t1", file), fileTrack ("t2", file)});
     p.e.engine.setParam ("deck", "__selTrk", 5.0f); // beyond the tracks: addresses the last one
     p.e.engine.setParam ("deck", "trkPan", 0.25f);
     EXPECT_FLOAT_EQ (p.e.engine.modules[0].tracks[1].pan, -0.5f);
@@ -276,7 +283,7 @@ TEST (DeckPatch, MorphsAndModulationReachTheDeck)
     params->setProperty ("trkVolume", 0.2);
     params->setProperty ("__selTrk", 0.0);
     entry->setProperty ("params", juce::var (params.release()));
-    juce::Array<juce::var> batch { juce::var (entry.release()) };
+    juce::Array<juce::var> batch{juce::var (entry.release())};
     p.e.engine.applyMorphBatch (batch, true);
     EXPECT_FLOAT_EQ (p.deck()->liveParams[1].volume.load(), 0.25f);
     EXPECT_FLOAT_EQ (p.e.engine.modules[0].tracks[1].volume, 0.8f) << "a morph leaves the track record";

@@ -33,7 +33,7 @@ TEST (DrumPatch, ATriggeredPadSoundsAndPadSamplesLoadByTheirRules)
     OfflineEngine e (false, 48000.0, 256);
     auto drums = module ("kit", "drums");
     drums.drumSeqEnabled = false;
-    e.engine.syncModulesAndCables ({ drums, module ("out", "master") }, { cable ("audio", "kit", "out") }, false);
+    e.engine.syncModulesAndCables ({drums, module ("out", "master")}, {cable ("audio", "kit", "out")}, false);
 
     const auto quiet = e.render (4800);
     EXPECT_LT (measure::peakAll (quiet), 1e-4f);

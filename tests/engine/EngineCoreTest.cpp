@@ -113,7 +113,7 @@ TEST (EngineCore, AHostBlockLongerThanPreparedIsProcessedInChunks)
     RenderOptions options;
     options.blockSize = 1000;
     options.input = fillTestSignal;
-    for (int channels : { 1, 2 })
+    for (int channels : {1, 2})
     {
         options.numChannels = channels;
         const auto out = fx.render (3000, options);
@@ -125,7 +125,7 @@ TEST (EngineCore, AHostBlockLongerThanPreparedIsProcessedInChunks)
 TEST (EngineCore, TheHostBlockDoesNotAllocate)
 {
     OfflineEngine fx (true, 48000.0, 512);
-    for (int channels : { 1, 2, 6 })
+    for (int channels : {1, 2, 6})
     {
         juce::AudioBuffer<float> buffer (channels, 512);
         juce::MidiBuffer midi;
@@ -153,11 +153,11 @@ TEST (EngineCore, TheHostBlockDoesNotAllocate)
 TEST (EngineCore, DISABLED_HostBlocksOfChangingSizesDoNotAllocate)
 {
     // Hosts send shorter blocks than prepared (loop ends, automation splits) and change between sizes.
-    for (const bool effect : { true, false })
+    for (const bool effect : {true, false})
     {
         OfflineEngine e (effect, 48000.0, 512);
-        e.engine.syncModulesAndCables ({ module ("p1", "poly"), module ("m1", "master") },
-                                       { cable ("audio", "p1", "m1") }, false);
+        e.engine.syncModulesAndCables ({module ("p1", "poly"), module ("m1", "master")}, {cable ("audio", "p1", "m1")},
+                                       false);
         pumpMessages();
         juce::AudioBuffer<float> buffer (2, 2048);
         juce::MidiBuffer midi;
@@ -165,7 +165,7 @@ TEST (EngineCore, DISABLED_HostBlocksOfChangingSizesDoNotAllocate)
 
         AllocationCounter counter;
         for (int pass = 0; pass < 2; ++pass)
-            for (int size : { 512, 256, 487, 1, 512, 64, 2048, 511, 128 })
+            for (int size : {512, 256, 487, 1, 512, 64, 2048, 511, 128})
             {
                 juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, size);
                 fillTestSignal (view, 0);
@@ -271,7 +271,7 @@ TEST (Transport, TempoChordAndHostPatchOperations)
     struct
     {
         double in, stored;
-    } tempos[] = { { 200.0, 165.0 }, { 20.0, 45.0 }, { 100.0, 100.0 }, { std::nan (""), 100.0 } };
+    } tempos[] = {{200.0, 165.0}, {20.0, 45.0}, {100.0, 100.0}, {std::nan (""), 100.0}};
     for (const auto& t : tempos)
     {
         engine.setBpm (t.in);
@@ -280,7 +280,7 @@ TEST (Transport, TempoChordAndHostPatchOperations)
 
     ChordDesc twelve;
     twelve.rootNote = 43;
-    twelve.intervals = { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 };
+    twelve.intervals = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     engine.setChord (twelve);
     EXPECT_EQ (engine.transport.chordRootNote.load(), 43);
     EXPECT_EQ (engine.transport.chordNoteCount.load(), 8);
@@ -311,7 +311,7 @@ TEST (Transport, TheHostPositionTempoAndPlayStateAreTakenOverWithClamps)
     struct
     {
         double hostBpm, expected;
-    } cases[] = { { 25.0, 88.0 }, { 280.0, 240.0 }, { 40.0, 45.0 }, { 301.0, 45.0 }, { 120.0, 120.0 } };
+    } cases[] = {{25.0, 88.0}, {280.0, 240.0}, {40.0, 45.0}, {301.0, 45.0}, {120.0, 120.0}};
     for (const auto& c : cases)
     {
         host.info.setBpm (c.hostBpm);

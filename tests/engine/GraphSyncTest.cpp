@@ -1,8 +1,8 @@
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/LiveMidiInjectorNode.h"
-#include "support/MidiRecorderNode.h"
 #include "support/AudioMeasure.h"
+#include "support/MidiRecorderNode.h"
 #include "support/OfflineEngine.h"
 #include "support/PatchRecords.h"
 
@@ -17,13 +17,12 @@ using Graph = juce::AudioProcessorGraph;
 namespace
 {
 
-
-
 void fillSine (juce::AudioBuffer<float>& b, int64_t start)
 {
     for (int i = 0; i < b.getNumSamples(); ++i)
     {
-        const auto v = 0.1f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * (double) (start + i) / 48000.0);
+        const auto v =
+            0.1f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 220.0 * (double) (start + i) / 48000.0);
         b.setSample (0, i, v);
         b.setSample (1, i, v);
     }
@@ -37,7 +36,7 @@ juce::AudioProcessor* processorOf (KavelEngine& e, const juce::String& id)
 
 bool connected (KavelEngine& e, Graph::Node* from, int fromChannel, Graph::Node* to, int toChannel)
 {
-    return e.graph->isConnected ({ { from->nodeID, fromChannel }, { to->nodeID, toChannel } });
+    return e.graph->isConnected ({{from->nodeID, fromChannel}, {to->nodeID, toChannel}});
 }
 
 float renderPeak (OfflineEngine& e, int numSamples = 9600)
@@ -53,8 +52,8 @@ float renderPeak (OfflineEngine& e, int numSamples = 9600)
 TEST (GraphSync, NodesAreKeptByKeyAcrossIdenticalSyncsAndReplacedWhenTheTypeChanges)
 {
     OfflineEngine e (true, 48000.0, 512);
-    std::vector<ModuleDesc> patch { module ("in", "audioin"), module ("out", "master"), module ("lfo1", "lfo"),
-                                    module ("weird", "no-such-type") };
+    std::vector<ModuleDesc> patch{module ("in", "audioin"), module ("out", "master"), module ("lfo1", "lfo"),
+                                  module ("weird", "no-such-type")};
     e.engine.syncModulesAndCables (patch, {}, false);
     auto* first = processorOf (e.engine, "in");
     ASSERT_NE (dynamic_cast<AudioInputNode*> (first), nullptr);
@@ -81,16 +80,17 @@ TEST (GraphSync, AnEffectPatchRoutesInputThroughItsCablesToTheMaster)
     OfflineEngine e (true, 48000.0, 512);
     EXPECT_GT (renderPeak (e), 0.09f); // empty: pass-through
 
-    e.engine.syncModulesAndCables ({ module ("in", "audioin"), module ("out", "master") }, {}, false);
+    e.engine.syncModulesAndCables ({module ("in", "audioin"), module ("out", "master")}, {}, false);
     EXPECT_EQ (renderPeak (e), 0.0f) << "a master without a cable to it silences the input";
 
-    e.engine.syncModulesAndCables ({ module ("in", "audioin"), module ("out", "master") }, { cable ("audio", "in", "out") }, false);
+    e.engine.syncModulesAndCables ({module ("in", "audioin"), module ("out", "master")}, {cable ("audio", "in", "out")},
+                                   false);
     // Input gain and level, the spatial stage's centre gain at intensity 0.72, master headroom and volume.
     const float centre = std::cos (juce::MathConstants<float>::pi / 4.0f) * (1.0f + 0.12f * 0.72f);
     const float expected = 0.1f * (0.64f * 2.4f + 0.25f) * 0.84f * centre * 0.72f * 0.76f;
     EXPECT_NEAR (renderPeak (e), expected, expected * 0.03f);
 
-    e.engine.syncModulesAndCables ({ module ("in", "audioin") }, {}, false);
+    e.engine.syncModulesAndCables ({module ("in", "audioin")}, {}, false);
     EXPECT_GT (renderPeak (e), 0.05f) << "without a master, a module with no outgoing cable goes straight out";
 }
 
@@ -102,8 +102,9 @@ TEST (GraphSync, SoloForcesOtherSourcesSilentButNeverTheMaster)
     auto fx = module ("fx", "aiact");
     auto out = module ("out", "master");
     a.solo = true;
-    e.engine.syncModulesAndCables ({ a, b, fx, out }, {}, false);
-    auto muted = [&] (const juce::String& id) { return dynamic_cast<KavelNodeBase*> (processorOf (e.engine, id))->isMuted(); };
+    e.engine.syncModulesAndCables ({a, b, fx, out}, {}, false);
+    auto muted = [&] (const juce::String& id)
+    { return dynamic_cast<KavelNodeBase*> (processorOf (e.engine, id))->isMuted(); };
     EXPECT_FALSE (muted ("a"));
     EXPECT_TRUE (muted ("b"));
     EXPECT_FALSE (muted ("fx")) << "processors are not sources";
@@ -116,14 +117,14 @@ TEST (GraphSync, SoloForcesOtherSourcesSilentButNeverTheMaster)
     // Solo on a processor keeps its upstream chain audible.
     a.solo = false;
     fx.solo = true;
-    e.engine.syncModulesAndCables ({ a, b, fx, out }, { cable ("audio", "b", "fx") }, false);
+    e.engine.syncModulesAndCables ({a, b, fx, out}, {cable ("audio", "b", "fx")}, false);
     EXPECT_TRUE (muted ("a"));
     EXPECT_FALSE (muted ("b"));
 
     // A soloed master alone does not start a solo.
     fx.solo = false;
     out.solo = true;
-    e.engine.syncModulesAndCables ({ a, b, fx, out }, {}, false);
+    e.engine.syncModulesAndCables ({a, b, fx, out}, {}, false);
     EXPECT_FALSE (muted ("a"));
     EXPECT_FALSE (muted ("b"));
 }
@@ -133,8 +134,8 @@ TEST (GraphSync, RawSoloBypassesTheChainStraightToTheMaster)
     OfflineEngine e (true, 48000.0, 512);
     auto in = module ("in", "audioin");
     in.soloRaw = true;
-    e.engine.syncModulesAndCables ({ in, module ("fx", "aiact"), module ("out", "master") },
-                                   { cable ("audio", "in", "fx"), cable ("audio", "fx", "out") }, false);
+    e.engine.syncModulesAndCables ({in, module ("fx", "aiact"), module ("out", "master")},
+                                   {cable ("audio", "in", "fx"), cable ("audio", "fx", "out")}, false);
     auto* inNode = e.engine.nodes["in"].get();
     auto* fxNode = e.engine.nodes["fx"].get();
     auto* outNode = e.engine.nodes["out"].get();
@@ -147,7 +148,7 @@ TEST (GraphSync, RawSoloBypassesTheChainStraightToTheMaster)
 TEST (GraphSync, MidiInputModulesGetInjectorsAndTakeOverFromTheMidiInput)
 {
     OfflineEngine e (true, 48000.0, 512);
-    e.engine.syncModulesAndCables ({ module ("synth", "aiact") }, {}, false);
+    e.engine.syncModulesAndCables ({module ("synth", "aiact")}, {}, false);
     auto* synth = e.engine.nodes["synth"].get();
     const int midi = Graph::midiChannelIndex;
     EXPECT_TRUE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
@@ -156,7 +157,7 @@ TEST (GraphSync, MidiInputModulesGetInjectorsAndTakeOverFromTheMidiInput)
     auto keys = module ("keys", "midiin");
     keys.params["transpose"] = 1.0f;
     keys.params["velocity"] = 0.4f;
-    e.engine.syncModulesAndCables ({ module ("synth", "aiact"), keys }, { cable ("harmony", "keys", "synth") }, false);
+    e.engine.syncModulesAndCables ({module ("synth", "aiact"), keys}, {cable ("harmony", "keys", "synth")}, false);
     EXPECT_EQ (e.engine.nodes.count ("keys"), 0u);
     ASSERT_EQ (e.engine.midiInjectors.count ("keys"), 1u);
     auto injector = e.engine.midiInjectors["keys"];
@@ -170,7 +171,7 @@ TEST (GraphSync, MidiInputModulesGetInjectorsAndTakeOverFromTheMidiInput)
     e.engine.setParam ("keys", "transpose", 0.25f);
     EXPECT_EQ (e.engine.midiRoutes[0].transpose, -6);
 
-    e.engine.syncModulesAndCables ({ module ("synth", "aiact") }, {}, false);
+    e.engine.syncModulesAndCables ({module ("synth", "aiact")}, {}, false);
     EXPECT_TRUE (e.engine.midiInjectors.empty());
     EXPECT_TRUE (e.engine.midiRoutes.empty());
     EXPECT_TRUE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
@@ -182,11 +183,11 @@ TEST (GraphSync, HostMidiReachesTheRoutedInjectorTransposedAndScaled)
     auto keys = module ("keys", "midiin");
     keys.params["transpose"] = 1.0f; // +12
     keys.params["velocity"] = 0.8f;  // factor 1.0
-    e.engine.syncModulesAndCables ({ keys }, {}, false);
+    e.engine.syncModulesAndCables ({keys}, {}, false);
 
     auto recorder = e.engine.graph->addNode (std::make_unique<MidiRecorderNode>());
     const int midi = Graph::midiChannelIndex;
-    e.engine.graph->addConnection ({ { e.engine.midiInjectors["keys"]->nodeID, midi }, { recorder->nodeID, midi } });
+    e.engine.graph->addConnection ({{e.engine.midiInjectors["keys"]->nodeID, midi}, {recorder->nodeID, midi}});
 
     RenderOptions options;
     options.blockSize = 256;
@@ -212,7 +213,7 @@ TEST (GraphSync, ANewMasterStartsAtTheActFadeAndResetRestartsTheTransport)
 {
     OfflineEngine e (true, 48000.0, 512);
     e.engine.setMasterActFade (0.3f, 500.0f);
-    e.engine.syncModulesAndCables ({ module ("out", "master") }, {}, false);
+    e.engine.syncModulesAndCables ({module ("out", "master")}, {}, false);
     auto* master = dynamic_cast<MasterOutputNode*> (processorOf (e.engine, "out"));
     ASSERT_NE (master, nullptr);
     EXPECT_FLOAT_EQ (master->fadeLevel, 0.3f);
@@ -221,7 +222,7 @@ TEST (GraphSync, ANewMasterStartsAtTheActFadeAndResetRestartsTheTransport)
     e.engine.setPlaying (true);
     e.render (4800);
     const int resets = e.engine.transport.resetCounter.load();
-    e.engine.syncModulesAndCables ({ module ("out", "master") }, {}, true);
+    e.engine.syncModulesAndCables ({module ("out", "master")}, {}, true);
     EXPECT_EQ (e.engine.playHead.ppqPosition.load(), 0.0);
     EXPECT_EQ (e.engine.transport.beatPosition.load(), 0.0);
     EXPECT_EQ (e.engine.transport.resetCounter.load(), resets + 1);
@@ -230,7 +231,7 @@ TEST (GraphSync, ANewMasterStartsAtTheActFadeAndResetRestartsTheTransport)
 TEST (Params, SetParamAndMorphBatchesClampStoreAndPush)
 {
     OfflineEngine e (true, 48000.0, 512);
-    e.engine.syncModulesAndCables ({ module ("in", "audioin") }, {}, false);
+    e.engine.syncModulesAndCables ({module ("in", "audioin")}, {}, false);
     auto* input = dynamic_cast<AudioInputNode*> (processorOf (e.engine, "in"));
 
     e.engine.setParam ("in", "gain", 1.7f);

@@ -17,7 +17,7 @@ MidiRecorderNode* recordFrom (KavelEngine& e, const Graph::Node::Ptr& injector)
 {
     auto recorder = e.graph->addNode (std::make_unique<MidiRecorderNode>());
     const int midi = Graph::midiChannelIndex;
-    e.graph->addConnection ({ { injector->nodeID, midi }, { recorder->nodeID, midi } });
+    e.graph->addConnection ({{injector->nodeID, midi}, {recorder->nodeID, midi}});
     return dynamic_cast<MidiRecorderNode*> (recorder->getProcessor());
 }
 
@@ -55,12 +55,16 @@ TEST (HardwareMidi, RoutesFilterTransposeAndScale)
         bool passes;
         int note, velocityByte;
     } cases[] = {
-        { "plain route lifts the velocity floor", 0.5f, -1.0f, "all", 0, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 1), true, 60, 6 },
-        { "transpose up clamps at 127", 1.0f, -1.0f, "all", 0, juce::MidiMessage::noteOn (1, 120, (juce::uint8) 100), true, 127, 100 },
-        { "transpose down", 0.0f, -1.0f, "all", 0, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), true, 48, 100 },
-        { "velocity knob 0 scales by 0.1", 0.5f, 0.0f, "all", 0, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 127), true, 60, 13 },
-        { "channel filter", 0.5f, -1.0f, "all", 2, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), false, 0, 0 },
-        { "a named device misses a null source", 0.5f, -1.0f, "usb-keys", 0, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), false, 0, 0 },
+        {"plain route lifts the velocity floor", 0.5f, -1.0f, "all", 0,
+         juce::MidiMessage::noteOn (1, 60, (juce::uint8) 1), true, 60, 6},
+        {"transpose up clamps at 127", 1.0f, -1.0f, "all", 0, juce::MidiMessage::noteOn (1, 120, (juce::uint8) 100),
+         true, 127, 100},
+        {"transpose down", 0.0f, -1.0f, "all", 0, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), true, 48, 100},
+        {"velocity knob 0 scales by 0.1", 0.5f, 0.0f, "all", 0, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 127),
+         true, 60, 13},
+        {"channel filter", 0.5f, -1.0f, "all", 2, juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), false, 0, 0},
+        {"a named device misses a null source", 0.5f, -1.0f, "usb-keys", 0,
+         juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), false, 0, 0},
     };
     for (const auto& c : cases)
     {
@@ -71,7 +75,7 @@ TEST (HardwareMidi, RoutesFilterTransposeAndScale)
             keys.params["velocity"] = c.velocity;
         keys.midiDeviceId = c.device;
         keys.midiChannel = c.channel;
-        e.engine.syncModulesAndCables ({ keys }, {}, false);
+        e.engine.syncModulesAndCables ({keys}, {}, false);
         auto* recorder = recordFrom (e.engine, e.engine.midiInjectors.at ("keys"));
         e.engine.handleIncomingMidiMessage (nullptr, c.in);
         e.render (256);
@@ -87,8 +91,8 @@ TEST (HardwareMidi, RoutesFilterTransposeAndScale)
 TEST (HardwareMidi, LearningBindsTheNextControllerAndAppliesItsValue)
 {
     OfflineEngine e (false, 48000.0, 256);
-    e.engine.syncModulesAndCables ({ module ("m", "audioin"), module ("m2", "audioin") }, {}, false);
-    e.engine.setMidiCcMappings ({ { 7, 0, "m", "gain" }, { 7, 0, "m2", "level" }, { 9, 0, "m", "__page" } });
+    e.engine.syncModulesAndCables ({module ("m", "audioin"), module ("m2", "audioin")}, {}, false);
+    e.engine.setMidiCcMappings ({{7, 0, "m", "gain"}, {7, 0, "m2", "level"}, {9, 0, "m", "__page"}});
     juce::StringArray reports;
     e.engine.onMidiCcLearned = [&] (const juce::String& m, const juce::String& p, int cc, int ch)
     { reports.add (juce::String ("learned ") + m + " " + p + " " + juce::String (cc) + " " + juce::String (ch)); };
@@ -110,7 +114,7 @@ TEST (HardwareMidi, LearningBindsTheNextControllerAndAppliesItsValue)
     reports.clear();
     e.engine.handleIncomingMidiMessage (nullptr, juce::MidiMessage::controllerEvent (1, 9, 64));
     pumpMessages();
-    EXPECT_EQ (reports, juce::StringArray ({ "m __page 0.504" })) << "page-level ids are reported, not applied";
+    EXPECT_EQ (reports, juce::StringArray ({"m __page 0.504"})) << "page-level ids are reported, not applied";
     EXPECT_EQ (e.engine.modules[0].params.count ("__page"), 0u);
 }
 

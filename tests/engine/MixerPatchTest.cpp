@@ -13,8 +13,8 @@ TEST (MixerPatch, ASourceOnTheSecondInputIsMixedAndMetered)
 {
     OfflineEngine e (true, 48000.0, 512);
     auto in = module ("in", "audioin");
-    e.engine.syncModulesAndCables ({ in, module ("mix", "mixer"), module ("out", "master") },
-                                   { cable ("audio", "in", "mix", {}, "in2"), cable ("audio", "mix", "out") }, false);
+    e.engine.syncModulesAndCables ({in, module ("mix", "mixer"), module ("out", "master")},
+                                   {cable ("audio", "in", "mix", {}, "in2"), cable ("audio", "mix", "out")}, false);
     RenderOptions options;
     options.input = [] (juce::AudioBuffer<float>& b, int64_t start)
     {

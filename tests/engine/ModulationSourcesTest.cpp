@@ -13,8 +13,8 @@ using namespace tolva::kavel;
 namespace
 {
 
-constexpr double notANumber = std::numeric_limits<double>::quiet_NaN ();
-constexpr double infinity = std::numeric_limits<double>::infinity ();
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr double pi = juce::MathConstants<double>::pi;
 
 // At rate 0 a free LFO runs at 0.06 Hz: this dt moves it an eighth of a cycle per tick.
@@ -51,11 +51,11 @@ void run (ModSourceState& s, const ModuleDesc& m, double dt, int ticks, juce::Ra
 
 double bipolarDraw (juce::Random& r)
 {
-    return 2.0 * (double)r.nextFloat () - 1.0;
+    return 2.0 * (double) r.nextFloat() - 1.0;
 }
 float draw (juce::Random& r)
 {
-    return (float)bipolarDraw (r);
+    return (float) bipolarDraw (r);
 }
 
 } // namespace
@@ -85,8 +85,8 @@ TEST (LfoSource, ShapesGiveTheirValuesAsTimeAdvances)
     };
     for (const auto& c : cases)
     {
-        SCOPED_TRACE (juce::String (c.shape) + " phase " + juce::String (c.phaseKnob) + " ticks " +
-                      juce::String (c.ticks) + (c.bipolar ? "" : " unipolar"));
+        SCOPED_TRACE (juce::String (c.shape) + " phase " + juce::String (c.phaseKnob) + " ticks "
+                      + juce::String (c.ticks) + (c.bipolar ? "" : " unipolar"));
         ModSourceState s;
         juce::Random random (1);
         run (s, lfo (c.shape, {{"rate", 0.0f}, {"phase", c.phaseKnob}, {"smooth", 0.0f}, {"depth", 1.0f}}, c.bipolar),
@@ -149,7 +149,7 @@ TEST (LfoSource, RateSpansSixHundredthsToFiveHertzFreeAndFollowsTheTempoWhenSync
         juce::Random random (1);
         int cycles = 0;
         float last = 1.0f;
-        for (int i = 0; i < (int)(seconds / dt); ++i)
+        for (int i = 0; i < (int) (seconds / dt); ++i)
         {
             updateModSource (s, m, dt, c.bpm, random);
             cycles += (last < 0.0f && s.value > 0.0f) ? 1 : 0;
@@ -174,7 +174,7 @@ TEST (LfoSource, SampleAndHoldDrawsFourValuesPerCycle)
     for (int tick = 0; tick < 16; ++tick)
     {
         updateModSource (s, m, eighthCycle, 120.0, random);
-        EXPECT_FLOAT_EQ (s.value, draws[(size_t)drawForTick[tick]]) << "tick " << tick + 1;
+        EXPECT_FLOAT_EQ (s.value, draws[(size_t) drawForTick[tick]]) << "tick " << tick + 1;
     }
 }
 
@@ -217,8 +217,8 @@ TEST (ChaosSource, ModeChangeSetsTheModesStartingStateAndEmptiesItsTrail)
         m.frozen = true; // only the mode change acts
         juce::Random random (1);
         updateModSource (s, m, 0.0, 120.0, random);
-        EXPECT_EQ (s.modeSeen, juce::String (c.mode).isEmpty () ? "lorenz" : c.mode);
-        EXPECT_TRUE (s.chaosTrail.empty ());
+        EXPECT_EQ (s.modeSeen, juce::String (c.mode).isEmpty() ? "lorenz" : c.mode);
+        EXPECT_TRUE (s.chaosTrail.empty());
         EXPECT_DOUBLE_EQ (s.x, c.x);
         EXPECT_DOUBLE_EQ (s.y, c.y);
         EXPECT_DOUBLE_EQ (s.z, c.z);
@@ -274,10 +274,10 @@ TEST (ChaosSource, RunawaySystemRestartsFromItsModesStartWithinTheTick)
         EXPECT_DOUBLE_EQ (s.x, k.x);
         EXPECT_DOUBLE_EQ (s.y, k.y);
         EXPECT_DOUBLE_EQ (s.z, k.z);
-        ASSERT_EQ (s.chaosTrail.size (), 1u);
+        ASSERT_EQ (s.chaosTrail.size(), 1u);
         if (k.ox)
         {
-            EXPECT_NEAR (s.chaosTrail.back ().x, *k.ox, 1e-6);
+            EXPECT_NEAR (s.chaosTrail.back().x, *k.ox, 1e-6);
         }
         EXPECT_TRUE (std::isfinite (s.value));
     }
@@ -333,7 +333,7 @@ TEST (ChaosSource, KickPerturbsTheSystemWithItsDrawsInOrder)
          [] (ModSourceState& e, juce::Random& r)
          {
              e.x += 9.0 * bipolarDraw (r);
-             e.phase = std::fmod (e.phase + 0.25 + 0.5 * (double)r.nextFloat (), 1.0);
+             e.phase = std::fmod (e.phase + 0.25 + 0.5 * (double) r.nextFloat(), 1.0);
          }},
     };
     for (const auto& c : cases)
@@ -383,9 +383,9 @@ TEST (ChaosSource, FrozenHoldsItsSmoothedValueWhileDepthBiasAndTrailStillAct)
     {
         updateModSource (s, m, 0.016, 120.0, random);
         EXPECT_NEAR (s.value, 0.5f * 0.4f + 0.2f, 1e-6);
-        EXPECT_EQ (s.trail.size (), (size_t)i);
+        EXPECT_EQ (s.trail.size(), (size_t) i);
     }
-    EXPECT_TRUE (s.chaosTrail.empty ());
+    EXPECT_TRUE (s.chaosTrail.empty());
     EXPECT_DOUBLE_EQ (s.phase, 0.3);
     EXPECT_DOUBLE_EQ (s.x, 1.0);
     EXPECT_FLOAT_EQ (s.smoothed, 0.4f);
@@ -428,8 +428,8 @@ TEST (ChaosSource, AxisPicksTheOutputAndUnipolarTendsToOne)
         juce::Random random (1);
         updateModSource (s, m, 0.001, 120.0, random);
         EXPECT_NEAR (s.value, c.expected, 1e-6);
-        EXPECT_FLOAT_EQ (s.chaosTrail.back ().x, 0.6f);
-        EXPECT_FLOAT_EQ (s.chaosTrail.back ().y, -0.4f);
+        EXPECT_FLOAT_EQ (s.chaosTrail.back().x, 0.6f);
+        EXPECT_FLOAT_EQ (s.chaosTrail.back().y, -0.4f);
     }
 
     auto s = holding (1.0f, 0.0f, 0.0);
@@ -453,23 +453,23 @@ TEST (ChaosSource, WoggleStepsFourTimesPerCycleWithItsDrawsInOrder)
         {
             SCOPED_TRACE ("chaos " + juce::String (c) + " seed " + juce::String (seed));
             juce::Random reference (seed);
-            const double u1 = reference.nextFloat (), u2 = reference.nextFloat (), w = 0.28 + 1.45 * c;
+            const double u1 = reference.nextFloat(), u2 = reference.nextFloat(), w = 0.28 + 1.45 * c;
             double n = (2.0 * u1 - 1.0) * w; // the first target starts from 0
             if (n > 1.0)
                 n = 2.0 - n;
             if (n < -1.0)
                 n = -2.0 - n;
-            if (c > 0.65 && reference.nextFloat () < 0.32f)
+            if (c > 0.65 && reference.nextFloat() < 0.32f)
             {
-                const double sign = reference.nextBool () ? 1.0 : -1.0;
-                n = sign * (0.85 + 0.15 * reference.nextFloat ());
+                const double sign = reference.nextBool() ? 1.0 : -1.0;
+                n = sign * (0.85 + 0.15 * reference.nextFloat());
             }
             const double target = juce::jlimit (-1.0, 1.0, n);
             const double held = juce::jlimit (-1.0, 1.0, (2.0 * u2 - 1.0) * w);
 
             ModSourceState s;
             juce::Random random (seed);
-            updateModSource (s, chaos ("woggle", {{"chaos", (float)c}}), 0.001, 120.0, random);
+            updateModSource (s, chaos ("woggle", {{"chaos", (float) c}}), 0.001, 120.0, random);
             EXPECT_NEAR (s.targetValue, target, 1e-6);
             EXPECT_NEAR (s.heldValue, held, 1e-6);
             EXPECT_NEAR (s.z, juce::jlimit (-1.0, 1.0, target * 1.25), 1e-6);
@@ -483,7 +483,7 @@ TEST (ChaosSource, WoggleStepsFourTimesPerCycleWithItsDrawsInOrder)
     int changes = 0;
     float target = s.targetValue;
     const double hz = 0.34 * 0.34 * 4.8 + 0.08;
-    for (int i = 0; i < (int)((1.0 / hz + 0.05) / 0.001); ++i)
+    for (int i = 0; i < (int) ((1.0 / hz + 0.05) / 0.001); ++i)
     {
         updateModSource (s, m, 0.001, 120.0, random);
         changes += s.targetValue != target ? 1 : 0;
@@ -513,7 +513,7 @@ TEST (ChaosSource, RateSpansEightHundredthsToFourPointEightEightHertzAndSyncsWit
         ModSourceState s;
         juce::Random random (1);
         int cycles = 0;
-        for (int i = 0; i < (int)(seconds / dt); ++i)
+        for (int i = 0; i < (int) (seconds / dt); ++i)
         {
             const double before = s.phase;
             updateModSource (s, m, dt, c.bpm, random);
@@ -526,7 +526,7 @@ TEST (ChaosSource, RateSpansEightHundredthsToFourPointEightEightHertzAndSyncsWit
 TEST (ChaosSource, SystemsTakeFourEulerStepsPerTick)
 {
     // The knobs are floats; the reference uses exactly what the module reads.
-    constexpr double dt = 0.016, rate = (double)0.34f, c = (double)0.52f;
+    constexpr double dt = 0.016, rate = (double) 0.34f, c = (double) 0.52f;
     struct State
     {
         double x, y, z;
@@ -594,8 +594,9 @@ TEST (ChaosSource, SineErrorOutputsFollowThePhase)
         {0.0f, 0.0, 0.0, std::tanh (1.0)},
         {0.0f, 0.25, std::tanh (1.0), 0.0},
         {1.0f, 0.1,
-         std::tanh (1.45 * (0.72 * std::sin (2 * pi * (0.42 * a + 0.1)) + 0.58 * a +
-                            0.34 * std::sin (2.8 * b + 6 * pi * 0.1))),
+         std::tanh (
+             1.45
+             * (0.72 * std::sin (2 * pi * (0.42 * a + 0.1)) + 0.58 * a + 0.34 * std::sin (2.8 * b + 6 * pi * 0.1))),
          std::tanh (1.45 * (0.72 * std::cos (2 * pi * (0.1 - 0.3 * b)) + 0.58 * b))},
     };
     for (const auto& k : cases)
@@ -608,8 +609,8 @@ TEST (ChaosSource, SineErrorOutputsFollowThePhase)
         s.phase = k.phase;
         juce::Random random (1);
         updateModSource (s, chaos ("sineerr", {{"chaos", k.c}}), 0.0, 120.0, random);
-        EXPECT_NEAR (s.chaosTrail.back ().x, k.ox, 1e-6);
-        EXPECT_NEAR (s.chaosTrail.back ().y, k.oy, 1e-6);
+        EXPECT_NEAR (s.chaosTrail.back().x, k.ox, 1e-6);
+        EXPECT_NEAR (s.chaosTrail.back().y, k.oy, 1e-6);
     }
 }
 
@@ -620,8 +621,8 @@ TEST (ChaosSource, EveryModeStaysFiniteAndInRangeUnderKicksAndExtremeKnobs)
             for (bool synced : {false, true})
                 for (float knob : {0.0f, 1.0f})
                 {
-                    SCOPED_TRACE (juce::String (mode) + " " + axis + (synced ? " synced " : " free ") +
-                                  juce::String (knob));
+                    SCOPED_TRACE (juce::String (mode) + " " + axis + (synced ? " synced " : " free ")
+                                  + juce::String (knob));
                     auto m = chaos (mode, {{"rate", knob}, {"chaos", knob}, {"depth", 1.0f}});
                     m.chaosAxis = axis;
                     m.synced = synced;
@@ -632,8 +633,8 @@ TEST (ChaosSource, EveryModeStaysFiniteAndInRangeUnderKicksAndExtremeKnobs)
                     {
                         m.chaosKick = i / 50;
                         updateModSource (s, m, 0.05, 240.0, random);
-                        ok = std::isfinite (s.value) && std::abs (s.value) <= 1.0f && std::isfinite (s.x) &&
-                             std::isfinite (s.y) && std::isfinite (s.z);
+                        ok = std::isfinite (s.value) && std::abs (s.value) <= 1.0f && std::isfinite (s.x)
+                             && std::isfinite (s.y) && std::isfinite (s.z);
                     }
                     EXPECT_TRUE (ok);
                 }
@@ -669,7 +670,7 @@ TEST (ControlSources, MacrosAndXyPadMapTheirKnobAndKeepNoTrail)
         juce::Random random (1);
         run (s, m, 0.016, 3, random);
         EXPECT_NEAR (s.value, c.expected, 1e-6);
-        EXPECT_TRUE (s.trail.empty ());
+        EXPECT_TRUE (s.trail.empty());
     }
 }
 
@@ -684,20 +685,20 @@ TEST (ControlSources, TrailsKeepTheNewestValuesWithinTheirLimits)
         updateModSource (l, m, 0.016, 120.0, random);
         values.push_back (l.value);
     }
-    ASSERT_EQ (l.trail.size (), 64u);
+    ASSERT_EQ (l.trail.size(), 64u);
     for (size_t i = 0; i < 64; ++i)
         EXPECT_EQ (l.trail[i], values[36 + i]); // oldest first, newest last
 
     ModSourceState c;
     run (c, chaos ("lorenz"), 0.016, 100, random);
-    EXPECT_EQ (c.trail.size (), 72u);
-    EXPECT_EQ (c.chaosTrail.size (), 72u);
-    EXPECT_EQ (c.trail.back (), c.value);
+    EXPECT_EQ (c.trail.size(), 72u);
+    EXPECT_EQ (c.chaosTrail.size(), 72u);
+    EXPECT_EQ (c.trail.back(), c.value);
 
     ModSourceState n;
     for (int i = 0; i < 70; ++i)
-        publishNodeSignal (n, (float)i / 100.0f);
-    ASSERT_EQ (n.trail.size (), 64u);
+        publishNodeSignal (n, (float) i / 100.0f);
+    ASSERT_EQ (n.trail.size(), 64u);
     EXPECT_FLOAT_EQ (n.trail[0], 0.06f);
 }
 
@@ -712,11 +713,11 @@ TEST (ControlSources, NodeSignalsPublishValueAndStageButNeverANonFiniteValue)
     EXPECT_FLOAT_EQ (s.value, 0.3f);
     EXPECT_DOUBLE_EQ (s.phase, 2.0);
 
-    publishNodeSignal (s, std::numeric_limits<float>::quiet_NaN (), 3.0);
-    publishNodeSignal (s, std::numeric_limits<float>::infinity ());
+    publishNodeSignal (s, std::numeric_limits<float>::quiet_NaN(), 3.0);
+    publishNodeSignal (s, std::numeric_limits<float>::infinity());
     EXPECT_FLOAT_EQ (s.value, 0.3f);
     EXPECT_DOUBLE_EQ (s.phase, 2.0);
-    EXPECT_EQ (s.trail.size (), 2u);
+    EXPECT_EQ (s.trail.size(), 2u);
 
     publishNodeSignal (s, 0.4f, notANumber); // a bad stage keeps the last one
     EXPECT_FLOAT_EQ (s.value, 0.4f);
@@ -733,7 +734,7 @@ TEST (ControlSources, NonFiniteTimeTempoOrKnobLeavesTheStateWhereItWas)
     };
     auto with = [] (ModuleDesc m, const char* id, double v)
     {
-        m.params[id] = (float)v;
+        m.params[id] = (float) v;
         return m;
     };
     auto synced = [] (ModuleDesc m)
@@ -757,8 +758,8 @@ TEST (ControlSources, NonFiniteTimeTempoOrKnobLeavesTheStateWhereItWas)
         {"chaos NaN bias", with (lorenz, "bias", notANumber), 0.016, 120.0},
         {"chaos NaN smooth", with (lorenz, "smooth", notANumber), 0.016, 120.0},
         {"chaos synced infinite tempo", synced (lorenz), 0.016, infinity},
-        {"macros NaN tension", module ("macros", {{"tension", (float)notANumber}}), 0.016, 120.0},
-        {"xypad infinite x", module ("xypad", {{"x", (float)infinity}}), 0.016, 120.0},
+        {"macros NaN tension", module ("macros", {{"tension", (float) notANumber}}), 0.016, 120.0},
+        {"xypad infinite x", module ("xypad", {{"x", (float) infinity}}), 0.016, 120.0},
     };
     for (const auto& c : cases)
     {
@@ -774,7 +775,7 @@ TEST (ControlSources, NonFiniteTimeTempoOrKnobLeavesTheStateWhereItWas)
         EXPECT_EQ (s.phase, before.phase);
         EXPECT_EQ (s.smoothed, before.smoothed);
         EXPECT_EQ (s.x, before.x);
-        EXPECT_EQ (s.trail.size (), before.trail.size ());
+        EXPECT_EQ (s.trail.size(), before.trail.size());
 
         updateModSource (s, module (c.desc.type), 0.016, 120.0, random); // the next good tick goes on
         EXPECT_TRUE (std::isfinite (s.value));
@@ -798,5 +799,5 @@ TEST (ControlSources, OnlyModulatorKindsAreUpdated)
     juce::Random random (1);
     run (s, module ("envfol", {{"tension", 1.0f}}), 0.016, 3, random); // node signals arrive separately
     EXPECT_EQ (s.value, 0.0f);
-    EXPECT_TRUE (s.trail.empty ());
+    EXPECT_TRUE (s.trail.empty());
 }

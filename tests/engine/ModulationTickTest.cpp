@@ -14,13 +14,11 @@ using namespace tolva::kavel::test;
 namespace
 {
 
-
-
 /** An LFO held at +1: sine shape, phase a quarter cycle ahead, no smoothing, full depth. */
 ModuleDesc steadyLfo (const juce::String& id, bool bipolar = true)
 {
     auto lfo = module (id, "lfo");
-    lfo.params = { { "phase", 0.25f }, { "rate", 0.0f }, { "smooth", 0.0f }, { "depth", 1.0f } };
+    lfo.params = {{"phase", 0.25f}, {"rate", 0.0f}, {"smooth", 0.0f}, {"depth", 1.0f}};
     lfo.bipolar = bipolar;
     return lfo;
 }
@@ -52,15 +50,17 @@ TEST (ModulationTick, ModCablesAddTheirDepthTimesTheSourceValue)
         std::vector<CableDesc> cables;
         float expectedOffset; // on the synth's cutoff
     } cases[] = {
-        { "two cables add", { modCable ("lfo", "synth", "cutoff", 0.35f), modCable ("lfo", "synth", "cutoff", 0.5f) }, 0.85f },
-        { "a knob drives a parameter", { modCable ("pad", "synth", "cutoff", 0.5f, "y") }, 0.4f },
-        { "a missing knob gives nothing", { modCable ("pad", "synth", "cutoff", 0.5f, "nope") }, 0.0f },
-        { "a muted source gives nothing", { modCable ("quiet", "synth", "cutoff", 1.0f) }, 0.0f },
-        { "a module without a source gives nothing", { modCable ("synth", "synth", "reso", 1.0f) }, 0.0f },
+        {"two cables add",
+         {modCable ("lfo", "synth", "cutoff", 0.35f), modCable ("lfo", "synth", "cutoff", 0.5f)},
+         0.85f},
+        {"a knob drives a parameter", {modCable ("pad", "synth", "cutoff", 0.5f, "y")}, 0.4f},
+        {"a missing knob gives nothing", {modCable ("pad", "synth", "cutoff", 0.5f, "nope")}, 0.0f},
+        {"a muted source gives nothing", {modCable ("quiet", "synth", "cutoff", 1.0f)}, 0.0f},
+        {"a module without a source gives nothing", {modCable ("synth", "synth", "reso", 1.0f)}, 0.0f},
     };
     for (const auto& c : cases)
     {
-        e.engine.syncModulesAndCables ({ synth, steadyLfo ("lfo"), chaos, pad, quiet }, c.cables, false);
+        e.engine.syncModulesAndCables ({synth, steadyLfo ("lfo"), chaos, pad, quiet}, c.cables, false);
         e.engine.updateModulation (0.0f);
         const auto& m = record (e.engine, "synth");
         const auto it = m.modOffsets.find ("cutoff");
@@ -72,13 +72,13 @@ TEST (ModulationTick, ModCablesAddTheirDepthTimesTheSourceValue)
     }
 
     // A chaos cable carries only the sign of its depth.
-    e.engine.syncModulesAndCables ({ synth, chaos }, { modCable ("chaos", "synth", "cutoff", -0.2f) }, false);
+    e.engine.syncModulesAndCables ({synth, chaos}, {modCable ("chaos", "synth", "cutoff", -0.2f)}, false);
     e.engine.updateModulation (0.016f);
     const float chaosValue = e.engine.sourceStates.at ("chaos").value;
     EXPECT_NEAR (record (e.engine, "synth").modOffsets.at ("cutoff"), -chaosValue, 1e-6f);
 
     // Without the cable the parameter returns to its plain value on the next tick.
-    e.engine.syncModulesAndCables ({ synth, chaos }, {}, false);
+    e.engine.syncModulesAndCables ({synth, chaos}, {}, false);
     e.engine.updateModulation (0.016f);
     EXPECT_FLOAT_EQ (record (e.engine, "synth").getParamValue ("cutoff", 0.5f), 0.2f);
 }
@@ -88,7 +88,7 @@ TEST (ModulationTick, AUnipolarSourceNeverPullsBelowZero)
     OfflineEngine e (true, 48000.0, 512);
     auto lfo = steadyLfo ("lfo", false);
     lfo.params["rate"] = 1.0f;
-    e.engine.syncModulesAndCables ({ module ("synth", "poly"), lfo }, { modCable ("lfo", "synth", "cutoff", 0.5f) }, false);
+    e.engine.syncModulesAndCables ({module ("synth", "poly"), lfo}, {modCable ("lfo", "synth", "cutoff", 0.5f)}, false);
     for (int i = 0; i < 100; ++i)
     {
         e.engine.updateModulation (0.016f);
@@ -103,19 +103,20 @@ TEST (ModulationTick, NonFiniteValuesNeverEnterAParameter)
     OfflineEngine e (true, 48000.0, 512);
     auto synth = module ("synth", "poly");
     synth.params["cutoff"] = 0.3f;
-    e.engine.syncModulesAndCables ({ synth, steadyLfo ("lfo") }, { modCable ("lfo", "synth", "cutoff", 0.25f) }, false);
+    e.engine.syncModulesAndCables ({synth, steadyLfo ("lfo")}, {modCable ("lfo", "synth", "cutoff", 0.25f)}, false);
     e.engine.updateModulation (0.0f);
     ASSERT_NEAR (record (e.engine, "synth").modOffsets.at ("cutoff"), 0.25f, 1e-5f);
 
-    e.engine.syncModulesAndCables ({ synth, steadyLfo ("lfo") },
-                                   { modCable ("lfo", "synth", "cutoff", std::numeric_limits<float>::quiet_NaN()) }, false);
+    e.engine.syncModulesAndCables ({synth, steadyLfo ("lfo")},
+                                   {modCable ("lfo", "synth", "cutoff", std::numeric_limits<float>::quiet_NaN())},
+                                   false);
     e.engine.updateModulation (0.016f); // first tick after the sync: nothing earlier to hold
     EXPECT_FLOAT_EQ (record (e.engine, "synth").getParamValue ("cutoff", 0.5f), 0.3f);
 
-    e.engine.syncModulesAndCables ({ synth, steadyLfo ("lfo") }, { modCable ("lfo", "synth", "cutoff", 0.25f) }, false);
+    e.engine.syncModulesAndCables ({synth, steadyLfo ("lfo")}, {modCable ("lfo", "synth", "cutoff", 0.25f)}, false);
     e.engine.updateModulation (0.0f);
     const float before = e.engine.sourceStates.at ("lfo").value;
-    for (float dt : { std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN() })
+    for (float dt : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
     {
         e.engine.updateModulation (dt);
         EXPECT_EQ (e.engine.sourceStates.at ("lfo").value, before);
@@ -143,13 +144,13 @@ TEST (ModulationTick, AModulatorKeepsItsStateWhenItLeavesAndReturns)
 {
     OfflineEngine e (true, 48000.0, 512);
     auto lfo = module ("lfo", "lfo");
-    e.engine.syncModulesAndCables ({ lfo }, {}, false);
+    e.engine.syncModulesAndCables ({lfo}, {}, false);
     for (int i = 0; i < 10; ++i)
         e.engine.updateModulation (0.016f);
     const double phase = e.engine.sourceStates.at ("lfo").phase;
     e.engine.syncModulesAndCables ({}, {}, false);
     e.engine.updateModulation (0.016f);
-    e.engine.syncModulesAndCables ({ lfo }, {}, false);
+    e.engine.syncModulesAndCables ({lfo}, {}, false);
     EXPECT_EQ (e.engine.sourceStates.at ("lfo").phase, phase);
     const auto telemetry = e.engine.getTelemetry();
     EXPECT_EQ (telemetry["mods"]["lfo"]["trail"].size(), 10);
@@ -164,8 +165,8 @@ TEST (ModulationTick, TheEnvelopeFollowerFeedsTheTickFromRenderedAudio)
     audio.kind = "audio";
     audio.fromAct = "in";
     audio.toAct = "env";
-    e.engine.syncModulesAndCables ({ in, follower, module ("synth", "poly") },
-                                   { audio, modCable ("env", "synth", "cutoff", 1.0f) }, false);
+    e.engine.syncModulesAndCables ({in, follower, module ("synth", "poly")},
+                                   {audio, modCable ("env", "synth", "cutoff", 1.0f)}, false);
     RenderOptions options;
     options.blockSize = 480;
     float amplitude = 0.0f;
@@ -200,13 +201,13 @@ TEST (ModulationTick, AnLfoOnTheCutoffMovesTheSpectrumAtItsRate)
     synth.synthMode = "poly";
     synth.params["cutoff"] = 0.45f;
     auto lfo = module ("lfo", "lfo");
-    lfo.params = { { "rate", 0.3f }, { "smooth", 0.0f }, { "depth", 1.0f } }; // 0.3^2 x 5 + 0.06 = 0.51 Hz
+    lfo.params = {{"rate", 0.3f}, {"smooth", 0.0f}, {"depth", 1.0f}}; // 0.3^2 x 5 + 0.06 = 0.51 Hz
     auto master = module ("out", "master");
     CableDesc audio;
     audio.kind = "audio";
     audio.fromAct = "synth";
     audio.toAct = "out";
-    e.engine.syncModulesAndCables ({ synth, lfo, master }, { audio, modCable ("lfo", "synth", "cutoff", 0.3f) }, false);
+    e.engine.syncModulesAndCables ({synth, lfo, master}, {audio, modCable ("lfo", "synth", "cutoff", 0.3f)}, false);
     e.engine.triggerMidiNote ({}, 45, 0.9f, true);
 
     RenderOptions options;

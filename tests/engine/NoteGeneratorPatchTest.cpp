@@ -14,8 +14,8 @@ TEST (NoteGeneratorPatch, AStepSequencerDrivesASynthesizerWhileTheTransportPlays
     OfflineEngine e (false, rate, 256);
     auto synth = module ("synth", "poly");
     synth.synthMode = "pluck";
-    e.engine.syncModulesAndCables ({ module ("seq", "stepseq"), synth, module ("out", "master") },
-                                   { cable ("harmony", "seq", "synth"), cable ("audio", "synth", "out") }, false);
+    e.engine.syncModulesAndCables ({module ("seq", "stepseq"), synth, module ("out", "master")},
+                                   {cable ("harmony", "seq", "synth"), cable ("audio", "synth", "out")}, false);
     RenderOptions options;
     options.blockSize = 256;
 

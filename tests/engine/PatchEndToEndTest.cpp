@@ -21,7 +21,7 @@ std::vector<ModuleDesc> synthPatch (float cutoff)
     poly.params["cutoff"] = cutoff;
     master.id = "out";
     master.type = "master";
-    return { poly, master };
+    return {poly, master};
 }
 
 std::vector<CableDesc> synthCables()
@@ -31,7 +31,7 @@ std::vector<CableDesc> synthCables()
     c.kind = "audio";
     c.fromAct = "synth";
     c.toAct = "out";
-    return { c };
+    return {c};
 }
 
 class PatchEndToEnd : public ::testing::TestWithParam<RenderSetting>
@@ -69,8 +69,7 @@ TEST_P (PatchEndToEnd, ANoteThroughTheLiveInjectorSoundsAtItsPitchAndAKnobChange
     const auto bright = e.render (second, options);
     const float* l2 = bright.getReadPointer (0);
     EXPECT_NEAR (measure::fundamentalHz (l2 + second / 2, second / 2, rate), 440.0, 2.0);
-    EXPECT_GT (brightness (l2), darkBrightness * 4.0)
-        << "opening the filter brings up the upper harmonics";
+    EXPECT_GT (brightness (l2), darkBrightness * 4.0) << "opening the filter brings up the upper harmonics";
 
     e.engine.triggerMidiNote ({}, 69, 0.0f, false);
     e.render (second * 3, options);

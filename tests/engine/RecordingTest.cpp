@@ -22,7 +22,7 @@ struct CapturePatch
         c.kind = "audio";
         c.fromAct = "in";
         c.toAct = "out";
-        e.engine.syncModulesAndCables ({ in, out }, { c }, false);
+        e.engine.syncModulesAndCables ({in, out}, {c}, false);
     }
 
     void play (int numSamples)
@@ -45,7 +45,8 @@ struct CapturePatch
     }
 
     OfflineEngine e;
-    juce::File dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavel-rec", "");
+    juce::File dir =
+        juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavel-rec", "");
 };
 
 } // namespace

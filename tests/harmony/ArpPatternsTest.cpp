@@ -10,12 +10,12 @@ namespace
 {
 bool sameEvents (const std::vector<ArpEvent>& a, const std::vector<ArpEvent>& b)
 {
-    if (a.size () != b.size ())
+    if (a.size() != b.size())
         return false;
-    for (size_t k = 0; k < a.size (); ++k)
-        if (a[k].offset != b[k].offset || a[k].length != b[k].length || a[k].index != b[k].index ||
-            a[k].second != b[k].second || a[k].octave != b[k].octave || a[k].neighbour != b[k].neighbour ||
-            a[k].accent != b[k].accent)
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k].offset != b[k].offset || a[k].length != b[k].length || a[k].index != b[k].index
+            || a[k].second != b[k].second || a[k].octave != b[k].octave || a[k].neighbour != b[k].neighbour
+            || a[k].accent != b[k].accent)
             return false;
     return true;
 }
@@ -54,9 +54,9 @@ TEST (ArpPatterns, FiguresFollowTheirPatternFromKnownDraws)
 TEST (ArpPatterns, EmptyChordOrTinySlotGivesNothingAndDrawsNothing)
 {
     HarmonyRng rng (3);
-    EXPECT_TRUE (buildArpEvents (1, 1, 0, 4.0, 0.5f, 0.5f, 1, false, rng).empty ());
-    EXPECT_TRUE (buildArpEvents (0, 4, 3, 0.24, 0.5f, 0.5f, 1, false, rng).empty ());
-    EXPECT_EQ (rng.word (), HarmonyRng (3).word ());
+    EXPECT_TRUE (buildArpEvents (1, 1, 0, 4.0, 0.5f, 0.5f, 1, false, rng).empty());
+    EXPECT_TRUE (buildArpEvents (0, 4, 3, 0.24, 0.5f, 0.5f, 1, false, rng).empty());
+    EXPECT_EQ (rng.word(), HarmonyRng (3).word());
 }
 
 TEST (ArpPatterns, EveryPatternProducesOrderedEventsOpeningOnAPlainAccent)
@@ -67,13 +67,13 @@ TEST (ArpPatterns, EveryPatternProducesOrderedEventsOpeningOnAPlainAccent)
                 for (float f : {0.2f, 0.8f})
                     for (int slot : {0, 3})
                     {
-                        SCOPED_TRACE (testing::Message ()
+                        SCOPED_TRACE (testing::Message()
                                       << "pattern " << pattern << " n " << n << " m " << m << " f " << f);
                         HarmonyRng rng (static_cast<uint32_t> (pattern * 100 + n * 10 + slot));
                         const auto events = buildArpEvents (pattern, 1 + (n % 5), n, 4.0, m, f, slot, m > 0.5f, rng);
-                        ASSERT_FALSE (events.empty ());
-                        EXPECT_EQ (events.front ().offset, 0.0);
-                        EXPECT_TRUE (events.front ().accent);
+                        ASSERT_FALSE (events.empty());
+                        EXPECT_EQ (events.front().offset, 0.0);
+                        EXPECT_TRUE (events.front().accent);
                         double last = -1.0;
                         for (const auto& e : events)
                         {
@@ -87,7 +87,7 @@ TEST (ArpPatterns, EveryPatternProducesOrderedEventsOpeningOnAPlainAccent)
                         }
                         if (pattern != arpCascade && pattern != arpAutoEvolve)
                         {
-                            const auto& first = events.front ();
+                            const auto& first = events.front();
                             EXPECT_TRUE (first.second < 0 && !first.octave && !first.neighbour);
                         }
                     }
@@ -97,7 +97,7 @@ TEST (ArpPatterns, CascadeRunsUpThenFallsFromTheTop)
 {
     HarmonyRng rng (42); // 0.3745 >= 0.3: the run ascends
     const auto events = buildArpEvents (arpCascade, 1, 4, 4.0, 0.6f, 0.2f, 0, false, rng);
-    ASSERT_GT (events.size (), 5u);
+    ASSERT_GT (events.size(), 5u);
     for (int k = 0; k < 4; ++k)
     {
         EXPECT_NEAR (events[static_cast<size_t> (k)].offset, 0.16 * k, 1e-12);
@@ -106,7 +106,7 @@ TEST (ArpPatterns, CascadeRunsUpThenFallsFromTheTop)
     }
     // The run ends at 0.64; the line starts at max(ceil(1.28) / 2, 0.99) = 1.0 on the top note.
     EXPECT_DOUBLE_EQ (events[4].offset, 1.0);
-    for (size_t k = 4; k < events.size (); ++k)
+    for (size_t k = 4; k < events.size(); ++k)
     {
         EXPECT_EQ (events[k].index, (3 - static_cast<int> (k - 4) % 4 + 4) % 4);
         EXPECT_LT (events[k].offset, 3.8);
@@ -118,10 +118,10 @@ TEST (ArpPatterns, PolyRhythmKeepsAnEvenGridAccentedAtEveryRestart)
 {
     HarmonyRng rng (11);
     const auto events = buildArpEvents (arpPoly34, 1, 4, 4.0, 1.0f, 0.1f, 2, false, rng);
-    ASSERT_EQ (events.size (), 16u) << "motion 1: 0.25-beat grid and no rests";
+    ASSERT_EQ (events.size(), 16u) << "motion 1: 0.25-beat grid and no rests";
     HarmonyRng figureRng (11);
-    const auto figureSize = arpIndexSequence (arpPoly34, 4, 2, figureRng).size ();
-    for (size_t k = 0; k < events.size (); ++k)
+    const auto figureSize = arpIndexSequence (arpPoly34, 4, 2, figureRng).size();
+    for (size_t k = 0; k < events.size(); ++k)
     {
         EXPECT_DOUBLE_EQ (events[k].offset, 0.25 * static_cast<double> (k));
         EXPECT_DOUBLE_EQ (events[k].length, 0.25);

@@ -16,8 +16,8 @@ namespace tolva::kavel::test
 inline juce::String twoChordState (int toplineIdx = 0)
 {
     return R"({"keyPc":0,"scaleIdx":1,"moodIdx":0,"lengthBars":1,"spice":0.5,"playStyleIdx":0,"bassStyleIdx":0,
-               "energyArcIdx":0,"toplineIdx":)" +
-           juce::String (toplineIdx) + R"(,"chords":[
+               "energyArcIdx":0,"toplineIdx":)"
+           + juce::String (toplineIdx) + R"(,"chords":[
       {"rootPc":0,"qualityIdx":0,"startBeat":0,"durationBeats":2,
        "voiced":[{"n":48,"v":100,"b":true},{"n":60,"v":90},{"n":64,"v":90},{"n":67,"v":90}]},
       {"rootPc":5,"qualityIdx":1,"startBeat":2,"durationBeats":2,
@@ -51,32 +51,32 @@ inline CableDesc cableRecord (const juce::String& kind, const juce::String& from
 
 struct HarmonyRig
 {
-    explicit HarmonyRig (double sampleRate = 48000.0, int blockSize = 512, const juce::String& state = twoChordState ())
+    explicit HarmonyRig (double sampleRate = 48000.0, int blockSize = 512, const juce::String& state = twoChordState())
         : offline (false, sampleRate, blockSize)
     {
         offline.engine.syncModulesAndCables ({moduleRecord ("h", "harmony")}, {}, false);
         offline.engine.setBpm (120.0);
-        harmony ().restoreState (json (state));
+        harmony().restoreState (json (state));
     }
 
-    LumoHarmonyNode& harmony () { return *offline.engine.getHarmonyNode (); }
-    KavelEngine& engine () { return offline.engine; }
+    LumoHarmonyNode& harmony() { return *offline.engine.getHarmonyNode(); }
+    KavelEngine& engine() { return offline.engine; }
 
     /** A recorder of the MIDI that leaves `from`; add it after the last graph synchronisation. */
     MidiRecorderNode& record (juce::AudioProcessorGraph::Node* from)
     {
         using Graph = juce::AudioProcessorGraph;
-        auto node = engine ().graph->addNode (std::make_unique<MidiRecorderNode> ());
-        engine ().graph->addConnection (
+        auto node = engine().graph->addNode (std::make_unique<MidiRecorderNode>());
+        engine().graph->addConnection (
             {{from->nodeID, Graph::midiChannelIndex}, {node->nodeID, Graph::midiChannelIndex}});
-        return *dynamic_cast<MidiRecorderNode*> (node->getProcessor ());
+        return *dynamic_cast<MidiRecorderNode*> (node->getProcessor());
     }
-    MidiRecorderNode& recordHarmony () { return record (engine ().harmonyNode.get ()); }
-    MidiRecorderNode& recordStem (int stem) { return record (engine ().stemNodes[(size_t)stem].get ()); }
+    MidiRecorderNode& recordHarmony() { return record (engine().harmonyNode.get()); }
+    MidiRecorderNode& recordStem (int stem) { return record (engine().stemNodes[(size_t) stem].get()); }
 
     juce::AudioBuffer<float> render (double seconds, RenderOptions options = {})
     {
-        return offline.render ((int)(seconds * offline.rate), options);
+        return offline.render ((int) (seconds * offline.rate), options);
     }
 
     OfflineEngine offline;
@@ -86,7 +86,7 @@ inline std::vector<MidiRecorderNode::Event> noteOns (const MidiRecorderNode& r)
 {
     std::vector<MidiRecorderNode::Event> out;
     for (const auto& e : r.events)
-        if (e.message.isNoteOn ())
+        if (e.message.isNoteOn())
             out.push_back (e);
     return out;
 }

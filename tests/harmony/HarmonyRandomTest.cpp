@@ -11,25 +11,25 @@ TEST (HarmonyRandom, GeneratorIsTheStandardMersenneTwister)
     HarmonyRng rng (5489);
     uint32_t w = 0;
     for (int k = 0; k < 10000; ++k)
-        w = rng.word ();
+        w = rng.word();
     EXPECT_EQ (w, 4123659995u);
 
     // Seed 42: first outputs computed with an independent implementation.
     HarmonyRng a (42);
-    EXPECT_EQ (a.word (), 1608637542u);
-    EXPECT_EQ (a.word (), 3421126067u);
+    EXPECT_EQ (a.word(), 1608637542u);
+    EXPECT_EQ (a.word(), 3421126067u);
 }
 
 TEST (HarmonyRandom, DrawsAreMadeFromRawOutputsAsStated)
 {
     HarmonyRng rng (42);
-    EXPECT_FLOAT_EQ (rng.unitFloat (), static_cast<float> (1608637542u >> 8) / 16777216.0f);
+    EXPECT_FLOAT_EQ (rng.unitFloat(), static_cast<float> (1608637542u >> 8) / 16777216.0f);
     // The unit double takes w2 = 3421126067 first, then w3 = 4083286876 as the high part.
     const double expected = (4083286876.0 * 2097152.0 + static_cast<double> (3421126067u >> 11)) / 9007199254740992.0;
-    EXPECT_DOUBLE_EQ (rng.unitDouble (), expected);
+    EXPECT_DOUBLE_EQ (rng.unitDouble(), expected);
     EXPECT_NEAR (expected, 0.9507143117479381, 1e-15);
     EXPECT_EQ (rng.pick (100), 787846414u % 100);
-    EXPECT_FALSE (rng.coin ()) << "3143890026 is even";
+    EXPECT_FALSE (rng.coin()) << "3143890026 is even";
 }
 
 TEST (HarmonyRandom, WeightedPickCountsRunningSumsBelowTheDraw)
@@ -52,15 +52,15 @@ TEST (HarmonyRandom, BoundedIntegersAndShuffleStayInRangeAndKeepEveryElement)
         EXPECT_LT (rng.below (9), 9u);
 
     std::vector<int> a (10);
-    std::iota (a.begin (), a.end (), 0);
+    std::iota (a.begin(), a.end(), 0);
     auto b = a;
     HarmonyRng (99).shuffle (a);
     HarmonyRng (99).shuffle (b);
     EXPECT_EQ (a, b) << "a seed reproduces the shuffle";
     auto sorted = a;
-    std::sort (sorted.begin (), sorted.end ());
+    std::sort (sorted.begin(), sorted.end());
     std::vector<int> expected (10);
-    std::iota (expected.begin (), expected.end (), 0);
+    std::iota (expected.begin(), expected.end(), 0);
     EXPECT_EQ (sorted, expected);
 }
 

@@ -38,7 +38,7 @@ inline Progression evenSlots (int count, double length)
     for (int k = 0; k < count; ++k)
     {
         p.push_back (slotAt (k * length, length));
-        p.back ().slotIndex = k;
+        p.back().slotIndex = k;
     }
     return p;
 }

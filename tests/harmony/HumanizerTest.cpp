@@ -57,11 +57,11 @@ TEST (Humanizer, VelocitiesAndOffsetsStayWithinTheirBounds)
             humanizeProgression (slots, config);
             const double beatsPerMs = std::clamp (bpm, 40.0, 240.0) / 60000.0;
             for (const auto& s : slots)
-                for (size_t i = 0; i < s.notes.size (); ++i)
+                for (size_t i = 0; i < s.notes.size(); ++i)
                 {
                     const auto& n = s.notes[i];
                     const bool head = i == 0 || n.b;
-                    const int base = head ? 96 : (i + 1 == s.notes.size () ? 92 : 77);
+                    const int base = head ? 96 : (i + 1 == s.notes.size() ? 92 : 77);
                     const int shift = (s.anticipated ? 4 : 0) - (s.passing ? 5 : 0);
                     EXPECT_GE (n.v, base - 8 + shift);
                     EXPECT_LE (n.v, base + shift);
@@ -107,8 +107,8 @@ TEST (Humanizer, SameSeedReproducesAndPitchesNeverChange)
     auto b = a;
     humanizeProgression (a, humanConfig (777, 100));
     humanizeProgression (b, humanConfig (777, 100));
-    for (size_t s = 0; s < a.size (); ++s)
-        for (size_t k = 0; k < a[s].notes.size (); ++k)
+    for (size_t s = 0; s < a.size(); ++s)
+        for (size_t k = 0; k < a[s].notes.size(); ++k)
         {
             EXPECT_EQ (a[s].notes[k].v, b[s].notes[k].v);
             EXPECT_EQ (a[s].notes[k].o, b[s].notes[k].o);

@@ -32,7 +32,7 @@ PerformanceSettings oneBar (int playStyle, float motion, float feel = 0.0f)
     return p;
 }
 
-Progression cMaj7Bar ()
+Progression cMaj7Bar()
 {
     return {voicedSlot (0, 4, 40, {60, 64, 67, 71})};
 }
@@ -40,7 +40,7 @@ Progression cMaj7Bar ()
 std::vector<PerformedNote> ofKind (const std::vector<PerformedNote>& notes, int kind)
 {
     std::vector<PerformedNote> out;
-    std::copy_if (notes.begin (), notes.end (), std::back_inserter (out),
+    std::copy_if (notes.begin(), notes.end(), std::back_inserter (out),
                   [kind] (const PerformedNote& n) { return n.kind == kind; });
     return out;
 }
@@ -69,11 +69,11 @@ Progression generated (uint32_t seed, int bars, int phrasing)
 
 bool sameNotes (const std::vector<PerformedNote>& a, const std::vector<PerformedNote>& b)
 {
-    if (a.size () != b.size ())
+    if (a.size() != b.size())
         return false;
-    for (size_t k = 0; k < a.size (); ++k)
-        if (a[k].n != b[k].n || a[k].v != b[k].v || a[k].start != b[k].start || a[k].duration != b[k].duration ||
-            a[k].kind != b[k].kind || a[k].slot != b[k].slot)
+    for (size_t k = 0; k < a.size(); ++k)
+        if (a[k].n != b[k].n || a[k].v != b[k].v || a[k].start != b[k].start || a[k].duration != b[k].duration
+            || a[k].kind != b[k].kind || a[k].slot != b[k].slot)
             return false;
     return true;
 }
@@ -88,7 +88,7 @@ TEST (PerformanceRenderer, Seed1337BrokenRollPlaysTheDyadRollWalkedByHand)
     // (0.4597 keeps the order); rhythm R2 (word mod 3 = 2): 0.5 0.25 0.25 1.0; steps: j1 dyad
     // (0.465 < 0.52), j2 plain, j3 rest (0.1446 < 0.145), j4 dyad, j5 dyad, j6 dyad, j7 plain;
     // then one velocity draw per sounding note.
-    const auto notes = renderPerformance (cMaj7Bar (), oneBar (1, 0.5f));
+    const auto notes = renderPerformance (cMaj7Bar(), oneBar (1, 0.5f));
     struct Expected
     {
         int n, v;
@@ -101,8 +101,8 @@ TEST (PerformanceRenderer, Seed1337BrokenRollPlaysTheDyadRollWalkedByHand)
         {64, 65, 2.007, 1.973, kindChord}, {64, 71, 2.5, 1.48, kindChord},    {67, 65, 2.507, 1.473, kindChord},
         {71, 71, 2.75, 1.23, kindChord},   {60, 66, 2.757, 1.223, kindChord}, {67, 72, 3.0, 0.98, kindChord},
     };
-    ASSERT_EQ (notes.size (), expected.size ());
-    for (size_t k = 0; k < notes.size (); ++k)
+    ASSERT_EQ (notes.size(), expected.size());
+    for (size_t k = 0; k < notes.size(); ++k)
     {
         SCOPED_TRACE (k);
         EXPECT_EQ (notes[k].n, expected[k].n);
@@ -116,7 +116,7 @@ TEST (PerformanceRenderer, Seed1337BrokenRollPlaysTheDyadRollWalkedByHand)
 
 TEST (PerformanceRenderer, Seed1337StrumsPattern2AndStabsPattern1)
 {
-    const auto strum = ofKind (renderPerformance (cMaj7Bar (), oneBar (2, 1.0f)), kindChord);
+    const auto strum = ofKind (renderPerformance (cMaj7Bar(), oneBar (2, 1.0f)), kindChord);
     // Pattern 2: down 0, up 1.5, down 2.0, up 3.25, down 3.75; each stroke rolls 6 ms per note.
     std::set<double> strokeStarts;
     for (const auto& n : strum)
@@ -128,9 +128,9 @@ TEST (PerformanceRenderer, Seed1337StrumsPattern2AndStabsPattern1)
         {
             EXPECT_EQ (n.n, 71) << "an up stroke starts on the top note";
         }
-    EXPECT_EQ (strum.size (), 20u);
+    EXPECT_EQ (strum.size(), 20u);
 
-    const auto stabs = ofKind (renderPerformance (cMaj7Bar (), oneBar (3, 1.0f)), kindChord);
+    const auto stabs = ofKind (renderPerformance (cMaj7Bar(), oneBar (3, 1.0f)), kindChord);
     // Pattern 1: (0 0.9) (1.25 0.35) (1.75 0.65) (3.0 0.7); feel 0 puts every note on the stab.
     EXPECT_EQ (startsOf (stabs), (std::set<double>{0.0, 1.25, 1.75, 3.0}));
     for (const auto& n : stabs)
@@ -160,9 +160,9 @@ TEST (PerformanceRenderer, ResultsStayInTheirRangesForEverySetting)
                     p.lengthBars = 16;
                     const double loop = 64.0;
                     const auto notes = renderPerformance (slots, p);
-                    ASSERT_FALSE (notes.empty ());
-                    SCOPED_TRACE (testing::Message () << style << " " << arp << " " << bass << " " << top);
-                    for (size_t k = 0; k < notes.size (); ++k)
+                    ASSERT_FALSE (notes.empty());
+                    SCOPED_TRACE (testing::Message() << style << " " << arp << " " << bass << " " << top);
+                    for (size_t k = 0; k < notes.size(); ++k)
                     {
                         const auto& n = notes[k];
                         EXPECT_GE (n.v, 28);
@@ -191,14 +191,14 @@ TEST (PerformanceRenderer, SameInputsRenderTheSameNotesAndEmptySlotsDrawNothing)
     p.perfSeed = 0; // an ordinary seed
     p.lengthBars = 8;
     EXPECT_TRUE (sameNotes (renderPerformance (slots, p), renderPerformance (slots, p)));
-    EXPECT_TRUE (renderPerformance ({}, p).empty ());
+    EXPECT_TRUE (renderPerformance ({}, p).empty());
 
-    auto withEmpty = cMaj7Bar ();
+    auto withEmpty = cMaj7Bar();
     withEmpty.push_back (voicedSlot (2, 2, 40, {}));
     withEmpty[0].durationBeats = 2;
-    withEmpty[1].notes.clear ();
+    withEmpty[1].notes.clear();
     auto alone = withEmpty;
-    alone.pop_back ();
+    alone.pop_back();
     auto q = oneBar (1, 0.6f, 0.4f);
     q.toplineIdx = 3;
     EXPECT_TRUE (sameNotes (renderPerformance (withEmpty, q), renderPerformance (alone, q)));
@@ -209,13 +209,13 @@ TEST (PerformanceRenderer, OctaveShiftFoldsNotesBackIntoRange)
     auto low = oneBar (0, 0.5f);
     low.octaveShift = -2;
     const auto lowBass = ofKind (renderPerformance ({voicedSlot (0, 4, 28, {60, 64, 67})}, low), kindBass);
-    ASSERT_EQ (lowBass.size (), 1u);
+    ASSERT_EQ (lowBass.size(), 1u);
     EXPECT_EQ (lowBass[0].n, 28) << "28 - 24 = 4, raised by two octaves";
 
     auto high = oneBar (0, 0.5f);
     high.octaveShift = 2;
     const auto highBass = ofKind (renderPerformance ({voicedSlot (0, 4, 96, {60, 64, 67})}, high), kindBass);
-    ASSERT_EQ (highBass.size (), 1u);
+    ASSERT_EQ (highBass.size(), 1u);
     EXPECT_EQ (highBass[0].n, 108) << "96 + 24 = 120, lowered by one octave";
 }
 
@@ -228,7 +228,7 @@ TEST (PerformanceRenderer, BassStylesShapeTheBassLine)
         renderPerformance (
             {voicedSlot (0, 2, 40, {60, 64}), voicedSlot (2, 1, 40, {60, 64}), voicedSlot (3, 5, 40, {60, 64})}, pulse),
         kindBass);
-    ASSERT_GE (two.size (), 3u);
+    ASSERT_GE (two.size(), 3u);
     EXPECT_DOUBLE_EQ (two[0].start, 0.0);
     EXPECT_DOUBLE_EQ (two[1].start, 1.5);
     EXPECT_NEAR (two[1].duration, 0.425, 1e-12) << "(2 - 1.5) x 0.85";
@@ -242,7 +242,7 @@ TEST (PerformanceRenderer, BassStylesShapeTheBassLine)
     // below 52, which is D (51 is not in C major). Slot 1 walks back to slot 0: one step above 40.
     const auto walk = ofKind (
         renderPerformance ({voicedSlot (0, 4, 40, {60, 64}), voicedSlot (4, 4, 52, {60, 64})}, walking), kindBass);
-    ASSERT_EQ (walk.size (), 4u);
+    ASSERT_EQ (walk.size(), 4u);
     EXPECT_NEAR (walk[0].duration, 4 - 1 - 0.02, 1e-12);
     EXPECT_EQ (walk[1].n, 50);
     EXPECT_DOUBLE_EQ (walk[1].start, 3.0);
@@ -252,14 +252,14 @@ TEST (PerformanceRenderer, BassStylesShapeTheBassLine)
     EXPECT_DOUBLE_EQ (walk[3].start, 7.0);
     const auto same = ofKind (
         renderPerformance ({voicedSlot (0, 4, 40, {60, 64}), voicedSlot (4, 4, 40, {60, 64})}, walking), kindBass);
-    ASSERT_EQ (same.size (), 2u);
+    ASSERT_EQ (same.size(), 2u);
     EXPECT_NEAR (same[1].duration, 3.98, 1e-12);
 
     auto pedal = oneBar (0, 0.5f);
     pedal.bassStyleIdx = 1;
     pedal.keyPc = 10; // tonic 10: 46 is above 45, so 34
-    const auto ped = ofKind (renderPerformance (cMaj7Bar (), pedal), kindBass);
-    ASSERT_EQ (ped.size (), 1u);
+    const auto ped = ofKind (renderPerformance (cMaj7Bar(), pedal), kindBass);
+    ASSERT_EQ (ped.size(), 1u);
     EXPECT_EQ (ped[0].n, 34);
 }
 
@@ -284,17 +284,17 @@ TEST (PerformanceRenderer, StrumsAndStabsCoverTheFirstFourBeatsAndThinOutWithLow
                 s.insert (n.start);
         return s;
     };
-    EXPECT_EQ (strokes (ofKind (renderPerformance (cMaj7Bar (), oneBar (2, 0.2f)), kindChord)),
+    EXPECT_EQ (strokes (ofKind (renderPerformance (cMaj7Bar(), oneBar (2, 0.2f)), kindChord)),
                (std::set<double>{0.0, 2.0}))
         << "motion below 0.25 keeps the even strokes before the fifth";
-    EXPECT_EQ (strokes (ofKind (renderPerformance (cMaj7Bar (), oneBar (2, 0.4f)), kindChord)),
+    EXPECT_EQ (strokes (ofKind (renderPerformance (cMaj7Bar(), oneBar (2, 0.4f)), kindChord)),
                (std::set<double>{0.0, 1.5, 2.0, 3.25}))
         << "motion below 0.5 stops before the fifth stroke";
 
     settings.playStyleIdx = 3;
     const auto stabs = ofKind (renderPerformance (eight, settings), kindChord);
-    EXPECT_NEAR (stabs.back ().duration, 0.7, 1e-12) << "stabs keep their pattern lengths";
-    EXPECT_EQ (startsOf (ofKind (renderPerformance (cMaj7Bar (), oneBar (3, 0.2f)), kindChord)).size (), 2u);
+    EXPECT_NEAR (stabs.back().duration, 0.7, 1e-12) << "stabs keep their pattern lengths";
+    EXPECT_EQ (startsOf (ofKind (renderPerformance (cMaj7Bar(), oneBar (3, 0.2f)), kindChord)).size(), 2u);
 }
 
 TEST (PerformanceRenderer, BreathingPicksAStylePerSlot)
@@ -311,7 +311,7 @@ TEST (PerformanceRenderer, BreathingPicksAStylePerSlot)
     };
     for (const auto& r : rows)
     {
-        SCOPED_TRACE (testing::Message () << "start " << r.start << " motion " << r.motion);
+        SCOPED_TRACE (testing::Message() << "start " << r.start << " motion " << r.motion);
         auto breathing = oneBar (5, r.motion, 0.3f);
         breathing.lengthBars = 4;
         auto direct = breathing;
@@ -334,7 +334,7 @@ TEST (PerformanceRenderer, TopLineRepeatsItsRhythmEverySixteenBeats)
     std::array<std::set<double>, 4> cycles;
     for (const auto& n : top)
         cycles[static_cast<size_t> (n.start / 16.0)].insert (n.start - 16.0 * std::floor (n.start / 16.0));
-    ASSERT_FALSE (cycles[0].empty ());
+    ASSERT_FALSE (cycles[0].empty());
     EXPECT_EQ (cycles[1], cycles[0]);
     EXPECT_EQ (cycles[2], cycles[0]);
     // The last cycle loses only what the loop end cuts off.
@@ -380,7 +380,7 @@ TEST (PerformanceRenderer, NearlyEqualStartsSortTheSameWhateverTheInputOrder)
     const PerformedNote b{60, 80, 1.0000006, 0.5, kindChord, 0};
     const PerformedNote c{50, 80, 1.0000012, 0.5, kindChord, 0};
     std::vector<PerformedNote> notes{a, b, c};
-    std::sort (notes.begin (), notes.end (), [] (const PerformedNote& x, const PerformedNote& y) { return x.n < y.n; });
+    std::sort (notes.begin(), notes.end(), [] (const PerformedNote& x, const PerformedNote& y) { return x.n < y.n; });
     do
     {
         auto sorted = notes;
@@ -388,7 +388,7 @@ TEST (PerformanceRenderer, NearlyEqualStartsSortTheSameWhateverTheInputOrder)
         EXPECT_EQ (sorted[0].n, 70);
         EXPECT_EQ (sorted[1].n, 50);
         EXPECT_EQ (sorted[2].n, 60);
-    } while (std::next_permutation (notes.begin (), notes.end (),
+    } while (std::next_permutation (notes.begin(), notes.end(),
                                     [] (const PerformedNote& x, const PerformedNote& y) { return x.n < y.n; }));
 
     // Equal keys and pitches keep their input order.
@@ -417,14 +417,14 @@ TEST (SpiceShaping, LowSpiceThinsColourTonesFromTheChordPartOnly)
         for (const auto& n : shaped)
             if (n.kind == kindChord && n.slot == 0)
                 left.insert ((n.n - 60) % 12);
-        EXPECT_EQ (shaped.size () - left.size (), 3u) << "bass, top line and the stray note stay";
+        EXPECT_EQ (shaped.size() - left.size(), 3u) << "bass, top line and the stray note stay";
         return left;
     };
     EXPECT_EQ (intervalsLeft (0.1f), (std::set<int>{0, 1, 3, 4, 7, 8}));
     EXPECT_EQ (intervalsLeft (0.2f), (std::set<int>{0, 1, 3, 4, 7, 8, 10, 11}));
     // Thresholds are compared in single precision: a knob at exactly 0.16 or 0.34 is not below them.
     EXPECT_EQ (intervalsLeft (0.16f), (std::set<int>{0, 1, 3, 4, 7, 8, 10, 11}));
-    EXPECT_EQ (intervalsLeft (0.34f).size (), 12u);
+    EXPECT_EQ (intervalsLeft (0.34f).size(), 12u);
 }
 
 TEST (SpiceShaping, HighSpiceAddsANinthAndAFifthAboveTheTopVoice)
@@ -439,7 +439,7 @@ TEST (SpiceShaping, HighSpiceAddsANinthAndAFifthAboveTheTopVoice)
     };
 
     const auto full = shaped (1.0f, 0);
-    ASSERT_EQ (full.size (), 5u);
+    ASSERT_EQ (full.size(), 5u);
     EXPECT_EQ (full[0].n, 60) << "equal starts: lower pitch first";
     EXPECT_EQ (full[1].n, 74);
     EXPECT_EQ (full[1].v, 88);
@@ -451,12 +451,12 @@ TEST (SpiceShaping, HighSpiceAddsANinthAndAFifthAboveTheTopVoice)
     EXPECT_EQ (full[4].n, 81);
 
     const auto ninthOnly = shaped (0.7f, 0);
-    ASSERT_EQ (ninthOnly.size (), 3u);
+    ASSERT_EQ (ninthOnly.size(), 3u);
     EXPECT_EQ (ninthOnly[1].v, 54) << "t = 0.08 / 0.38";
 
     // 0.62f lies above 0.62 in double precision; compared in single precision it adds nothing.
-    EXPECT_EQ (shaped (0.62f, 0).size (), 1u);
-    EXPECT_EQ (shaped (0.5f, 0).size (), 1u);
+    EXPECT_EQ (shaped (0.62f, 0).size(), 1u);
+    EXPECT_EQ (shaped (0.5f, 0).size(), 1u);
 
     // The octave setting moves the reference; a ninth above 92 drops an octave.
     const auto up = shaped (0.7f, 2);

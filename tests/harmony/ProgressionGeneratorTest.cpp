@@ -86,7 +86,7 @@ TEST (ProgressionGenerator, ChordsForDegreesFollowSpiceAndMood)
     };
     for (const auto& r : rows)
     {
-        SCOPED_TRACE (testing::Message () << "degree " << r.degree << " mood " << r.mood << " spice " << r.spice);
+        SCOPED_TRACE (testing::Message() << "degree " << r.degree << " mood " << r.mood << " spice " << r.spice);
         HarmonyRng rng (1);
         const auto c = buildChordForDegree (r.degree, cMajorPcs, 1, r.mood, r.spice, r.cadence, false, rng);
         EXPECT_EQ (c.rootPc, r.root);
@@ -200,13 +200,13 @@ TEST (ProgressionGenerator, SameSeedReproducesAndLocksSurvive)
 
     Progression empty;
     generateProgression (empty, config);
-    EXPECT_TRUE (empty.empty ());
+    EXPECT_TRUE (empty.empty());
 
     auto allLocked = a;
     for (auto& s : allLocked)
         s.locked = true, s.slotIndex = 40;
     generateProgression (allLocked, config);
-    for (size_t k = 0; k < a.size (); ++k)
+    for (size_t k = 0; k < a.size(); ++k)
     {
         EXPECT_EQ (allLocked[k].slotIndex, static_cast<int> (k));
         EXPECT_EQ (chordSymbol (allLocked[k], false), chordSymbol (a[k], false));
@@ -245,16 +245,16 @@ TEST (ProgressionGenerator, MutationChangesAFewUnlockedSlotsAndEmptiesTheirNotes
 
         mutateProgression (slots, config);
         int changed = 0;
-        for (size_t k = 0; k < slots.size (); ++k)
+        for (size_t k = 0; k < slots.size(); ++k)
         {
             const bool same = chordSymbol (slots[k], false) == chordSymbol (before[k], false);
-            if (slots[k].notes.empty ())
+            if (slots[k].notes.empty())
                 ++changed;
             else
                 EXPECT_TRUE (same) << "a slot that keeps its notes keeps its chord";
         }
-        EXPECT_FALSE (slots[0].notes.empty ());
-        EXPECT_FALSE (slots[5].notes.empty ());
+        EXPECT_FALSE (slots[0].notes.empty());
+        EXPECT_FALSE (slots[5].notes.empty());
         EXPECT_EQ (changed, 2) << "six unlocked slots: 6 / 4 + 1 changes";
     }
 
@@ -263,5 +263,5 @@ TEST (ProgressionGenerator, MutationChangesAFewUnlockedSlotsAndEmptiesTheirNotes
         s.locked = true, s.notes.push_back ({48, 90, 0.0, true});
     mutateProgression (allLocked, cMajor (1, 0, 0.5f, 3));
     for (const auto& s : allLocked)
-        EXPECT_EQ (s.notes.size (), 1u);
+        EXPECT_EQ (s.notes.size(), 1u);
 }

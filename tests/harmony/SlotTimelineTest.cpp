@@ -20,8 +20,8 @@ struct Expected
 
 void expectLayout (const Progression& slots, const std::vector<Expected>& expected, bool numbered = true)
 {
-    ASSERT_EQ (slots.size (), expected.size ());
-    for (size_t k = 0; k < slots.size (); ++k)
+    ASSERT_EQ (slots.size(), expected.size());
+    for (size_t k = 0; k < slots.size(); ++k)
     {
         SCOPED_TRACE (k);
         EXPECT_DOUBLE_EQ (slots[k].startBeat, expected[k].start);
@@ -83,7 +83,7 @@ TEST (SlotTimeline, PatternsWithoutDrawsAndLoopLengthClamp)
         expectLayout (buildSlotTimeline ({}, timelineConfig (seed, 3, 1, 0.9f)), {{0, 2.5}, {2.5, 1.5, true}});
     expectLayout (buildSlotTimeline ({}, timelineConfig (9, 0, 0, 0.5f)), {{0, 4}});
     expectLayout (buildSlotTimeline ({}, timelineConfig (9, 0, -3, 0.5f)), {{0, 4}});
-    EXPECT_EQ (buildSlotTimeline ({}, timelineConfig (9, 0, 20, 0.5f)).size (), 16u);
+    EXPECT_EQ (buildSlotTimeline ({}, timelineConfig (9, 0, 20, 0.5f)).size(), 16u);
 }
 
 TEST (SlotTimeline, EveryLayoutTilesTheLoopInOrder)
@@ -94,7 +94,7 @@ TEST (SlotTimeline, EveryLayoutTilesTheLoopInOrder)
             {
                 const float spice = static_cast<float> (seed) / 12.0f;
                 const auto slots = buildSlotTimeline ({}, timelineConfig (seed, phrasing, bars, spice));
-                SCOPED_TRACE (testing::Message () << "phrasing " << phrasing << " bars " << bars << " seed " << seed);
+                SCOPED_TRACE (testing::Message() << "phrasing " << phrasing << " bars " << bars << " seed " << seed);
                 double cursor = 0.0;
                 for (const auto& s : slots)
                 {
@@ -127,9 +127,9 @@ TEST (SlotTimeline, FourBarPhraseForcesAnAnticipationOnItsLastBarLine)
         for (uint32_t seed = 1; seed <= 60; ++seed)
         {
             const auto slots = buildSlotTimeline ({}, timelineConfig (seed, phrasing, 4, 0.1f));
-            const auto& last = slots.back ();
+            const auto& last = slots.back();
             bool earlier = false;
-            for (size_t k = 0; k + 1 < slots.size (); ++k)
+            for (size_t k = 0; k + 1 < slots.size(); ++k)
                 earlier = earlier || slots[k].anticipated;
             if (!earlier)
             {
@@ -148,9 +148,9 @@ TEST (SlotTimeline, LockedSlotsCoveringTheLoopComeBackUnchanged)
     current[0].slotIndex = 5; // not renumbered
     current[1].notes.push_back ({40, 90, 0.0, true});
     const auto result = buildSlotTimeline (current, timelineConfig (3, 1, 4, 0.5f));
-    ASSERT_EQ (result.size (), 2u);
+    ASSERT_EQ (result.size(), 2u);
     EXPECT_EQ (result[0].slotIndex, 5);
-    EXPECT_EQ (result[1].notes.size (), 1u);
+    EXPECT_EQ (result[1].notes.size(), 1u);
 }
 
 TEST (SlotTimeline, FreshTimelineIsSlicedIntoTheGapsAroundLockedSlots)
@@ -195,13 +195,13 @@ TEST (SlotTimeline, GapSlicesKeepThePassingFlagOnlyAtAPhraseEnd)
 
     Progression endsAt10;
     fillTimelineGap (6, 10, {slotAt (6, 3), passingAt (9)}, endsAt10);
-    ASSERT_EQ (endsAt10.size (), 2u);
+    ASSERT_EQ (endsAt10.size(), 2u);
     EXPECT_FALSE (endsAt10[1].passing);
 
     Progression none;
     fillTimelineGap (6, 6.2, {slotAt (0, 16)}, none);
-    EXPECT_TRUE (none.empty ());
+    EXPECT_TRUE (none.empty());
     fillTimelineGap (6, 7, {}, none);
-    ASSERT_EQ (none.size (), 1u) << "a gap no fresh slot fills gets one plain slot";
+    ASSERT_EQ (none.size(), 1u) << "a gap no fresh slot fills gets one plain slot";
     EXPECT_DOUBLE_EQ (none[0].durationBeats, 1.0);
 }

@@ -15,11 +15,11 @@ namespace
 {
 void expectVoicedInRange (const ChordSlot& s)
 {
-    ASSERT_GE (s.notes.size (), 4u);
+    ASSERT_GE (s.notes.size(), 4u);
     EXPECT_TRUE (s.notes[0].b);
     EXPECT_EQ (normalisePc (s.notes[0].n), normalisePc (s.bassPc)) << "the bass plays bassPc";
     const int lowest = s.notes[1].n;
-    for (size_t k = 1; k < s.notes.size (); ++k)
+    for (size_t k = 1; k < s.notes.size(); ++k)
     {
         EXPECT_FALSE (s.notes[k].b);
         EXPECT_GE (s.notes[k].n, lowestVoicedNote);
@@ -80,10 +80,10 @@ TEST (VoiceLeading, CMajorIsVoicedInRangeWithoutSemitoneClashes)
     Progression p{slotAt (0, 4, 0, 0)};
     voiceProgression (p, 0.62f);
     expectVoicedInRange (p[0]);
-    ASSERT_EQ (p[0].notes.size (), 4u);
+    ASSERT_EQ (p[0].notes.size(), 4u);
     EXPECT_EQ (normalisePc (p[0].notes[0].n), 0);
     EXPECT_EQ (p[0].notes[0].v, 92);
-    for (size_t k = 2; k < p[0].notes.size (); ++k)
+    for (size_t k = 2; k < p[0].notes.size(); ++k)
         EXPECT_GT (p[0].notes[k].n - p[0].notes[k - 1].n, 1);
 }
 
@@ -93,7 +93,7 @@ TEST (VoiceLeading, SpreadWidensTheVoicing)
     {
         Progression p{slotAt (0, 4, 0, 7)};
         voiceProgression (p, spread);
-        return p[0].notes.back ().n - p[0].notes[1].n;
+        return p[0].notes.back().n - p[0].notes[1].n;
     };
     // Targets: a span of 9.5 semitones at spread 0, 21 at spread 1.
     EXPECT_LT (span (0.0f), span (1.0f));
@@ -110,11 +110,11 @@ TEST (VoiceLeading, EveryChordOfEveryRootStaysInRange)
                 s.bassPc = (root + 7) % 12;
                 Progression p{s};
                 voiceProgression (p, spread);
-                SCOPED_TRACE (testing::Message () << "root " << root << " quality " << quality);
+                SCOPED_TRACE (testing::Message() << "root " << root << " quality " << quality);
                 expectVoicedInRange (p[0]);
-                if (chordIntervals (quality).size () > 4)
+                if (chordIntervals (quality).size() > 4)
                 {
-                    for (size_t k = 1; k < p[0].notes.size (); ++k)
+                    for (size_t k = 1; k < p[0].notes.size(); ++k)
                         EXPECT_NE (normalisePc (p[0].notes[k].n), root) << "no root in the upper voices";
                 }
             }
@@ -135,13 +135,13 @@ TEST (VoiceLeading, LockedVoicingsStayAndNeighboursLeadToThem)
     locked[3].notes = {{43, 92, 0.0, true}, {55, 80, 0.0, false}, {62, 80, 0.0, false}, {71, 80, 0.0, false}};
     auto unlockedNoNotes = locked;
     unlockedNoNotes[5].locked = true;
-    unlockedNoNotes[5].notes.clear ();
+    unlockedNoNotes[5].notes.clear();
 
     voiceProgression (unlockedNoNotes, 0.5f);
-    EXPECT_EQ (unlockedNoNotes[3].notes.size (), 4u);
+    EXPECT_EQ (unlockedNoNotes[3].notes.size(), 4u);
     EXPECT_EQ (unlockedNoNotes[3].notes[1].n, 55) << "a locked voicing stays exactly";
     EXPECT_EQ (unlockedNoNotes[3].notes[3].n, 71);
-    EXPECT_FALSE (unlockedNoNotes[5].notes.empty ()) << "a locked slot without notes is voiced";
+    EXPECT_FALSE (unlockedNoNotes[5].notes.empty()) << "a locked slot without notes is voiced";
 
     // The slot before the locked one is pulled toward it: it moves no further from the locked
     // voicing than the voicing made without the lock.
@@ -151,7 +151,7 @@ TEST (VoiceLeading, LockedVoicingsStayAndNeighboursLeadToThem)
         for (int t : target)
         {
             int best = 127;
-            for (size_t k = 1; k < from.notes.size (); ++k)
+            for (size_t k = 1; k < from.notes.size(); ++k)
                 best = std::min (best, std::abs (from.notes[k].n - t));
             sum += best;
         }

@@ -17,13 +17,13 @@ struct Run
 Run runProgram (const juce::StringArray& args, int timeoutMs = 30000)
 {
     juce::ChildProcess child;
-    juce::StringArray argv { KAVEL_APP_PATH };
+    juce::StringArray argv{KAVEL_APP_PATH};
     argv.addArray (args);
     Run run;
-    if (! child.start (argv, juce::ChildProcess::wantStdOut))
+    if (!child.start (argv, juce::ChildProcess::wantStdOut))
         return run;
     run.output = child.readAllProcessOutput(); // returns at end of output, also when the child dies
-    if (! child.waitForProcessToFinish (timeoutMs))
+    if (!child.waitForProcessToFinish (timeoutMs))
         child.kill();
     else
         run.exitCode = (int) child.getExitCode();
@@ -33,7 +33,7 @@ Run runProgram (const juce::StringArray& args, int timeoutMs = 30000)
 
 TEST (ConsoleModes, TheScannerChildPrintsItsDescriptionsBetweenTheMarkers)
 {
-    const auto run = runProgram ({ "--scan-plugin", "VST3", probeBundle().getFullPathName() });
+    const auto run = runProgram ({"--scan-plugin", "VST3", probeBundle().getFullPathName()});
     EXPECT_EQ (run.exitCode, 0);
     EXPECT_TRUE (run.output.startsWith ("\n<<<TOLVA_SCAN_BEGIN>>>\n")) << run.output;
     EXPECT_TRUE (run.output.endsWith ("\n<<<TOLVA_SCAN_END>>>\n")) << run.output;
@@ -47,15 +47,15 @@ TEST (ConsoleModes, TheScannerChildPrintsItsDescriptionsBetweenTheMarkers)
     ASSERT_TRUE (d.loadFromXml (*xml->getChildElement (0)));
     EXPECT_EQ (d.name, "Hosting Probe");
 
-    for (const auto& other : { juce::StringArray { "--scan-plugin", "vst3", probeBundle().getFullPathName() },
-                               juce::StringArray { "--scan-plugin", "AudioUnit", probeBundle().getFullPathName() } })
+    for (const auto& other : {juce::StringArray{"--scan-plugin", "vst3", probeBundle().getFullPathName()},
+                              juce::StringArray{"--scan-plugin", "AudioUnit", probeBundle().getFullPathName()}})
     {
         const auto empty = runProgram (other);
         EXPECT_EQ (empty.exitCode, 0);
         EXPECT_TRUE (empty.output.contains ("<SCANRESULT/>")) << empty.output;
     }
 
-    const auto crash = runProgram ({ "--scan-plugin", "VST3", testPlugin ("Crashing.vst3").getFullPathName() });
+    const auto crash = runProgram ({"--scan-plugin", "VST3", testPlugin ("Crashing.vst3").getFullPathName()});
     EXPECT_FALSE (crash.output.contains ("<<<TOLVA_SCAN_END>>>"));
 }
 
@@ -65,9 +65,9 @@ TEST (ConsoleModes, TheLoadTestReportsEachMatchingPluginOrThatNoneMatched)
     broken.name = "Hosting Probe Gone";
     broken.fileOrIdentifier = "/nowhere/Gone.vst3";
     broken.uniqueId = broken.deprecatedUid = 99;
-    const auto id = writeCatalogue ({ probeDescription(), broken });
+    const auto id = writeCatalogue ({probeDescription(), broken});
 
-    const auto run = runProgram ({ "--test-load", "hosting PROBE" });
+    const auto run = runProgram ({"--test-load", "hosting PROBE"});
     EXPECT_EQ (run.exitCode, 0);
     const auto lines = juce::StringArray::fromLines (run.output.trimEnd());
     ASSERT_EQ (lines.size(), 2) << run.output;
@@ -76,7 +76,7 @@ TEST (ConsoleModes, TheLoadTestReportsEachMatchingPluginOrThatNoneMatched)
     EXPECT_TRUE (lines[1].startsWith ("[TEST] Hosting Probe Gone (VST3) id=")) << lines[1];
     EXPECT_TRUE (lines[1].contains (" -> FAILED: ")) << lines[1];
 
-    const auto none = runProgram ({ "--test-load", "zzz" });
+    const auto none = runProgram ({"--test-load", "zzz"});
     EXPECT_EQ (none.exitCode, 0);
     EXPECT_EQ (none.output, "[TEST] No plugin matching: zzz\n");
 }
@@ -84,7 +84,7 @@ TEST (ConsoleModes, TheLoadTestReportsEachMatchingPluginOrThatNoneMatched)
 TEST (ConsoleModes, TheAudioDiagnosticReportsTheDeviceAndTheEnginesMeters)
 {
     PluginHostManager::getKnownPluginsFile().deleteFile();
-    const auto run = runProgram ({ "--audio-diag" }, 60000);
+    const auto run = runProgram ({"--audio-diag"}, 60000);
     EXPECT_EQ (run.exitCode, 0);
     const auto lines = juce::StringArray::fromLines (run.output.trimEnd());
     ASSERT_GE (lines.size(), 3) << run.output;

@@ -44,14 +44,14 @@ inline juce::String writeCatalogue (const juce::Array<juce::PluginDescription>& 
 
 inline juce::String writeProbeCatalogue()
 {
-    return writeCatalogue ({ probeDescription() });
+    return writeCatalogue ({probeDescription()});
 }
 
 /** Runs the message loop until done() holds or the time is up; answers done(). */
 inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 30000)
 {
     const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
-    while (! done())
+    while (!done())
     {
         if (juce::Time::getMillisecondCounterHiRes() > end)
             return false;

@@ -6,7 +6,8 @@ using namespace tolva::kavel::test;
 
 namespace
 {
-juce::PluginDescription described (const juce::String& name, const juce::String& maker, const juce::String& file, int uid)
+juce::PluginDescription described (const juce::String& name, const juce::String& maker, const juce::String& file,
+                                   int uid)
 {
     juce::PluginDescription d;
     d.name = name;
@@ -27,14 +28,10 @@ TEST (PluginCatalogue, TheProgramsOwnPluginsAreRecognisedByNameMakerOrPath)
         const char *name, *maker, *file;
         bool own;
     } cases[] = {
-        { "kavel fx", "TOLVA AUDIO", "/x/Other.vst3", true },
-        { "KavelFX", "Tolva", "", true },
-        { "Kavel", "Someone Else", "/x/Other.vst3", false },
-        { "Other", "Other", "/plugins/KAVEL.VST3", true },
-        { "Other", "Other", "/plugins/Kavel FX.clap", true },
-        { "Other", "Other", "VST3-Other-Tlva-Kvel", true },
-        { "Other", "Other", "VST3-Other-tlva-kvel", false },
-        { "Other", "Other", "/plugins/Kavelish.vst3", false },
+        {"kavel fx", "TOLVA AUDIO", "/x/Other.vst3", true}, {"KavelFX", "Tolva", "", true},
+        {"Kavel", "Someone Else", "/x/Other.vst3", false},  {"Other", "Other", "/plugins/KAVEL.VST3", true},
+        {"Other", "Other", "/plugins/Kavel FX.clap", true}, {"Other", "Other", "VST3-Other-Tlva-Kvel", true},
+        {"Other", "Other", "VST3-Other-tlva-kvel", false},  {"Other", "Other", "/plugins/Kavelish.vst3", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ (PluginHostManager::isOwnPlugin (c.name, c.maker, c.file), c.own) << c.name << " " << c.file;
@@ -42,9 +39,9 @@ TEST (PluginCatalogue, TheProgramsOwnPluginsAreRecognisedByNameMakerOrPath)
 
 TEST (PluginCatalogue, TheListIsSortedByNameAndLeavesOutOwnPlugins)
 {
-    writeCatalogue ({ described ("zeta", "A", "/p/zeta.vst3", 1), described ("Alpha", "B", "/p/alpha.vst3", 2),
-                      described ("kavel fx", "TOLVA", "/p/fx.vst3", 3), described ("Echo", "C", "/p/kavel.vst3/x", 4),
-                      described ("beta", "D", "/p/beta.vst3", 5) });
+    writeCatalogue ({described ("zeta", "A", "/p/zeta.vst3", 1), described ("Alpha", "B", "/p/alpha.vst3", 2),
+                     described ("kavel fx", "TOLVA", "/p/fx.vst3", 3), described ("Echo", "C", "/p/kavel.vst3/x", 4),
+                     described ("beta", "D", "/p/beta.vst3", 5)});
     PluginHostManager manager;
     const auto list = manager.getKnownPluginsJson();
     ASSERT_EQ (list.size(), 3);
@@ -64,7 +61,7 @@ TEST (PluginCatalogue, APatchsPluginIsFoundByIdElseByNameAndMaker)
     const auto one = described ("Shimmer", "Maker One", "/p/one.vst3", 11);
     const auto two = described ("Shimmer", "Maker Two", "/p/two.vst3", 12);
     const auto three = described ("SHIMMER", "Maker One", "/p/three.vst3", 13);
-    writeCatalogue ({ one, two, three });
+    writeCatalogue ({one, two, three});
     PluginHostManager manager;
 
     const auto byId = manager.findDescriptionForPatch (two.createIdentifierString(), "whatever", "");

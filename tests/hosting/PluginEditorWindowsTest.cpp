@@ -56,12 +56,12 @@ TEST (PluginEditorWindows, OneWindowPerModuleRaisedWhenAskedAgainAndClosedByItsB
     auto& engine = offline.engine;
     auto pl = module ("pl", "plugin");
     pl.pluginId = id;
-    engine.syncModulesAndCables ({ pl }, {}, false);
+    engine.syncModulesAndCables ({pl}, {}, false);
     EXPECT_EQ (engine.openPluginEditor ("pl")["error"].toString(),
                juce::String::fromUTF8 ("Plugin is still loading \xe2\x80\x94 please wait a second"));
     ASSERT_TRUE (pumpUntil ([&] { return engine.nodes.count ("pl") != 0; }));
 
-    if (! haveDisplay())
+    if (!haveDisplay())
     {
         EXPECT_EQ (engine.openPluginEditor ("pl")["error"].toString(), "Plugin did not create an editor window");
         GTEST_SKIP() << "no display";
@@ -79,7 +79,7 @@ TEST (PluginEditorWindows, OneWindowPerModuleRaisedWhenAskedAgainAndClosedByItsB
     // The close button only asks; the window goes when the posted call arrives.
     window->closeButtonPressed();
     EXPECT_TRUE (engine.hostManager.hasEditorWindow ("pl"));
-    ASSERT_TRUE (pumpUntil ([&] { return ! engine.hostManager.hasEditorWindow ("pl"); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return !engine.hostManager.hasEditorWindow ("pl"); }, 5000));
 
     // Replacing or removing the instance closes its window.
     EXPECT_TRUE ((bool) engine.openPluginEditor ("pl")["ok"]);
@@ -89,12 +89,12 @@ TEST (PluginEditorWindows, OneWindowPerModuleRaisedWhenAskedAgainAndClosedByItsB
 
 TEST (PluginEditorWindows, ATinyEditorGrowsToAtLeast640By420)
 {
-    if (! haveDisplay())
+    if (!haveDisplay())
         GTEST_SKIP() << "no display";
     const std::pair<juce::Point<int>, juce::Point<int>> cases[] = {
-        { { 100, 300 }, { 640, 420 } },
-        { { 700, 60 }, { 700, 420 } },
-        { { 500, 300 }, { 500, 300 } },
+        {{100, 300}, {640, 420}},
+        {{700, 60}, {700, 420}},
+        {{500, 300}, {500, 300}},
     };
     for (const auto& [given, expected] : cases)
     {

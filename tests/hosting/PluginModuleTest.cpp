@@ -22,8 +22,8 @@ struct PluginPatch
         auto pl = module ("pl", "plugin");
         pl.pluginId = id;
         pl.pluginStateBase64 = state;
-        patch = { pl, module ("m", "master") };
-        cables = { cable ("audio", "pl", "m") };
+        patch = {pl, module ("m", "master")};
+        cables = {cable ("audio", "pl", "m")};
         engine().syncModulesAndCables (patch, cables, false);
         EXPECT_EQ (engine().loadingPluginModules.count ("pl"), 1u);
         ASSERT_TRUE (pumpUntil ([this] { return engine().nodes.count ("pl") != 0; }));
@@ -72,7 +72,7 @@ TEST (PluginModule, LoadsAsynchronouslyAndIsHeardThroughTheGraph)
     EXPECT_TRUE (p.engine().loadingPluginModules.empty());
 
     // Removing the module removes its instance and its watcher.
-    p.engine().syncModulesAndCables ({ module ("m", "master") }, {}, false);
+    p.engine().syncModulesAndCables ({module ("m", "master")}, {}, false);
     EXPECT_EQ (p.engine().nodes.count ("pl"), 0u);
     EXPECT_TRUE (p.engine().pluginParamWatchers.empty());
 }
@@ -93,12 +93,12 @@ TEST (PluginModule, ItsStateTravelsThroughGetPluginStateAndTheLoadsStateArgument
     }
 
     PluginPatch restored;
-    restored.engine().syncModulesAndCables ({ module ("pl", "plugin"), module ("m", "master") },
-                                            { cable ("audio", "pl", "m") }, false);
+    restored.engine().syncModulesAndCables ({module ("pl", "plugin"), module ("m", "master")},
+                                            {cable ("audio", "pl", "m")}, false);
     juce::var reply;
     restored.engine().loadPluginForModuleAsync ("pl", restored.id, state, [&] (juce::var r) { reply = r; });
     EXPECT_EQ (restored.engine().getPluginState ("pl"), ""); // still loading
-    ASSERT_TRUE (pumpUntil ([&] { return ! reply.isVoid(); }));
+    ASSERT_TRUE (pumpUntil ([&] { return !reply.isVoid(); }));
     EXPECT_TRUE ((bool) reply["ok"]);
     EXPECT_EQ (reply["name"].toString(), "Hosting Probe");
     EXPECT_EQ (reply["manufacturer"].toString(), "Kavel Test Bench");
@@ -127,7 +127,7 @@ TEST (PluginModule, AnUnknownPluginAnswersMissingPluginAndTheTelemetryShowsIt)
     named.pluginId = "VST3-Gone-1-2";
     named.pluginName = "Gone";
     named.pluginFormat = "VST3";
-    p.engine().syncModulesAndCables ({ named, module ("y", "plugin") }, {}, false);
+    p.engine().syncModulesAndCables ({named, module ("y", "plugin")}, {}, false);
     EXPECT_TRUE (p.engine().loadingPluginModules.empty());
 
     juce::var reply;
@@ -139,7 +139,8 @@ TEST (PluginModule, AnUnknownPluginAnswersMissingPluginAndTheTelemetryShowsIt)
     const auto telemetry = p.engine().getTelemetry();
     EXPECT_EQ (telemetry["pluginErrors"]["x"].toString(), "Missing plugin: Gone (VST3)");
     EXPECT_EQ (p.engine().openPluginEditor ("x")["error"].toString(), "Missing plugin: Gone (VST3)");
-    EXPECT_EQ (p.engine().openPluginEditor ("z")["error"].toString(), "Plugin instance not loaded (try VST3 or arm64 AudioUnit)");
+    EXPECT_EQ (p.engine().openPluginEditor ("z")["error"].toString(),
+               "Plugin instance not loaded (try VST3 or arm64 AudioUnit)");
 
     p.engine().syncModulesAndCables ({}, {}, false);
     EXPECT_FALSE (p.engine().getTelemetry().hasProperty ("pluginErrors"));
@@ -152,12 +153,12 @@ TEST (PluginModule, APatchFromAnotherMachineIsMatchedByNameAndKeepsItsInstanceAc
     foreign.pluginId = "VST3-Hosting Probe-deadbeef-1";
     foreign.pluginName = "Hosting Probe";
     foreign.pluginManufacturer = "Kavel Test Bench";
-    p.engine().syncModulesAndCables ({ foreign, module ("m", "master") }, { cable ("audio", "pl", "m") }, false);
+    p.engine().syncModulesAndCables ({foreign, module ("m", "master")}, {cable ("audio", "pl", "m")}, false);
     ASSERT_TRUE (pumpUntil ([&] { return p.engine().nodes.count ("pl") != 0; }));
     EXPECT_EQ (p.engine().getTelemetry()["pluginNotices"]["pl"].toString(), "Matched Hosting Probe as VST3");
 
     const auto* node = p.engine().nodes.at ("pl").get();
-    p.engine().syncModulesAndCables ({ foreign, module ("m", "master") }, { cable ("audio", "pl", "m") }, false);
+    p.engine().syncModulesAndCables ({foreign, module ("m", "master")}, {cable ("audio", "pl", "m")}, false);
     EXPECT_TRUE (p.engine().loadingPluginModules.empty());
     EXPECT_EQ (p.engine().nodes.at ("pl").get(), node);
 }
@@ -184,8 +185,8 @@ TEST (PluginModule, ParametersAreListedSetMappedModulatedAndShownInTheTelemetry)
     EXPECT_FALSE (p.engine().setPluginParam ("m", 0, 0.5f));
 
     // Knob "p1" of the module drives the second mapped index.
-    EXPECT_TRUE (p.engine().setPluginMappedParams ("pl", { gain, pitch, 100000 }));
-    EXPECT_FALSE (p.engine().setPluginMappedParams ("nobody", { 1 }));
+    EXPECT_TRUE (p.engine().setPluginMappedParams ("pl", {gain, pitch, 100000}));
+    EXPECT_FALSE (p.engine().setPluginMappedParams ("nobody", {1}));
     p.engine().setParam ("pl", "p1", 0.0f);
     EXPECT_NEAR (p.pitchHeard(), 220.0, 2.0);
 
@@ -200,12 +201,12 @@ TEST (PluginModule, ParametersAreListedSetMappedModulatedAndShownInTheTelemetry)
     auto source = module ("xy", "xypad");
     source.params["x"] = 1.0f; // signal +1
     auto pl = p.engine().modules[0];
-    p.engine().syncModulesAndCables ({ pl, module ("m", "master"), source },
-                                     { cable ("audio", "pl", "m"), modCable ("xy", "pl", "p1", 0.5f, "x") }, false);
+    p.engine().syncModulesAndCables ({pl, module ("m", "master"), source},
+                                     {cable ("audio", "pl", "m"), modCable ("xy", "pl", "p1", 0.5f, "x")}, false);
     p.engine().updateModulation (0.016f);
     EXPECT_NEAR (p.instance().getParameters()[pitch]->getValue(), 0.5f, 1e-4);
     EXPECT_NEAR (p.pitchHeard(), 440.0, 3.0);
-    p.engine().syncModulesAndCables ({ pl, module ("m", "master"), source }, { cable ("audio", "pl", "m") }, false);
+    p.engine().syncModulesAndCables ({pl, module ("m", "master"), source}, {cable ("audio", "pl", "m")}, false);
     p.engine().updateModulation (0.016f);
     EXPECT_NEAR (p.instance().getParameters()[pitch]->getValue(), 0.5f, 1e-4);
 }
@@ -221,8 +222,10 @@ TEST (PluginModule, TheLearnTargetsMovesAreReportedOnceAndTheEnginesOwnAreNot)
         float value;
     };
     std::vector<Touch> touches;
-    p.engine().onPluginParamTouched = [&] (const juce::String& m, int i, const juce::String& n, float v, const juce::String& t)
-    { touches.push_back ({ m, n, t, i, v }); };
+    p.engine().onPluginParamTouched = [&] (const juce::String& m, int i, const juce::String& n, float v,
+                                           const juce::String& t) {
+        touches.push_back ({m, n, t, i, v});
+    };
     const int gain = p.paramIndex ("Gain"), level = p.paramIndex ("Tone Level"), bypass = p.paramIndex ("Bypass");
     auto& params = p.instance().getParameters();
 
@@ -265,7 +268,7 @@ TEST (PluginModule, AuditioningTheChordPlaysFourNotesAndReleasesThemLater)
     PluginPatch p;
     p.load();
     ChordDesc chord; // D major ninth: root 50, six intervals
-    chord.intervals = { 0, 4, 7, 11, 14 };
+    chord.intervals = {0, 4, 7, 11, 14};
     p.engine().setChord (chord);
     p.engine().auditionPluginChord ("ignored");
     // The probe follows the last note it was sent: the fourth, 50 + 11 + 12.

@@ -40,14 +40,14 @@ TEST (PluginNatives, LoadListSetMapAndStateThroughThePage)
     ASSERT_EQ (list.size(), 1);
     EXPECT_EQ (list[0]["id"].toString(), id);
 
-    b.call ("syncGraph", { json (R"([{"id":"pl","type":"plugin"},{"id":"m","type":"master"}])"),
-                           json (R"([{"id":"c","kind":"audio","fromAct":"pl","toAct":"m"}])") });
-    EXPECT_EQ (b.call ("loadPlugin", { "pl" }), juce::var (false));
-    const auto missing = callAndWait (b, "loadPlugin", { "pl", "VST3-not-here" });
+    b.call ("syncGraph", {json (R"([{"id":"pl","type":"plugin"},{"id":"m","type":"master"}])"),
+                          json (R"([{"id":"c","kind":"audio","fromAct":"pl","toAct":"m"}])")});
+    EXPECT_EQ (b.call ("loadPlugin", {"pl"}), juce::var (false));
+    const auto missing = callAndWait (b, "loadPlugin", {"pl", "VST3-not-here"});
     EXPECT_FALSE ((bool) missing["ok"]);
     EXPECT_TRUE (missing["error"].toString().startsWith ("Missing plugin: "));
 
-    const auto loaded = callAndWait (b, "loadPlugin", { juce::var ("pl"), juce::var (id) });
+    const auto loaded = callAndWait (b, "loadPlugin", {juce::var ("pl"), juce::var (id)});
     ASSERT_TRUE ((bool) loaded["ok"]) << juce::JSON::toString (loaded);
     EXPECT_EQ (loaded["name"].toString(), "Hosting Probe");
 
@@ -56,20 +56,20 @@ TEST (PluginNatives, LoadListSetMapAndStateThroughThePage)
         if (p["name"].toString() == "Tone Pitch")
             pitch = (int) p["index"];
     ASSERT_GE (pitch, 0);
-    EXPECT_EQ (b.call ("setPluginParam", { juce::var ("pl"), pitch }), juce::var (false));
-    EXPECT_EQ (b.call ("setPluginParam", { "pl", pitch, 2.5 }), juce::var (true));
+    EXPECT_EQ (b.call ("setPluginParam", {juce::var ("pl"), pitch}), juce::var (false));
+    EXPECT_EQ (b.call ("setPluginParam", {"pl", pitch, 2.5}), juce::var (true));
     EXPECT_FLOAT_EQ (b.engine.nodes.at ("pl")->getProcessor()->getParameters()[pitch]->getValue(), 1.0f);
 
-    EXPECT_EQ (b.call ("setPluginMappedParams", { juce::var ("pl"), 5 }), juce::var (false));
-    EXPECT_EQ (b.call ("setPluginMappedParams", { juce::var ("pl"), json ("[1,2,3,4,5,6,7,8,9,10]") }), juce::var (true));
-    EXPECT_EQ (b.engine.modules[0].pluginMappedParams, (std::vector<int32_t> { 1, 2, 3, 4, 5, 6, 7, 8 }));
-    EXPECT_EQ (b.call ("setPluginMappedParams", { juce::var ("nobody"), json ("[1]") }), juce::var (false));
+    EXPECT_EQ (b.call ("setPluginMappedParams", {juce::var ("pl"), 5}), juce::var (false));
+    EXPECT_EQ (b.call ("setPluginMappedParams", {juce::var ("pl"), json ("[1,2,3,4,5,6,7,8,9,10]")}), juce::var (true));
+    EXPECT_EQ (b.engine.modules[0].pluginMappedParams, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ (b.call ("setPluginMappedParams", {juce::var ("nobody"), json ("[1]")}), juce::var (false));
 
     EXPECT_EQ (b.call ("getPluginState"), juce::var (juce::String()));
-    EXPECT_EQ (b.call ("getPluginState", { "m" }), juce::var (juce::String()));
-    EXPECT_TRUE (b.call ("getPluginState", { "pl" }).toString().isNotEmpty());
+    EXPECT_EQ (b.call ("getPluginState", {"m"}), juce::var (juce::String()));
+    EXPECT_TRUE (b.call ("getPluginState", {"pl"}).toString().isNotEmpty());
     EXPECT_EQ (b.call ("openPluginEditor"), juce::var (false));
-    EXPECT_EQ (b.call ("setPluginParamLearnModule", { "pl" }), juce::var (true));
+    EXPECT_EQ (b.call ("setPluginParamLearnModule", {"pl"}), juce::var (true));
     EXPECT_EQ (b.call ("auditionPluginChord"), juce::var (true));
     EXPECT_EQ (b.call ("scanPlugins"), juce::var (true));
     EXPECT_EQ (b.call ("scanPlugins"), juce::var (true));
@@ -92,16 +92,16 @@ TEST (PluginNatives, ControllerMappingsFromThePageKeepOnlyCompleteEntries)
     EXPECT_EQ (mappings[2].cc, 200);
 
     Bridge b;
-    EXPECT_EQ (b.call ("setMidiCcMappings", { json (R"([{"cc":1,"actId":"a","paramId":"b"}])") }), juce::var (true));
+    EXPECT_EQ (b.call ("setMidiCcMappings", {json (R"([{"cc":1,"actId":"a","paramId":"b"}])")}), juce::var (true));
     EXPECT_EQ (b.engine.midiCcMappings.size(), 1u);
     EXPECT_EQ (b.call ("setMidiCcMappings"), juce::var (true));
     EXPECT_TRUE (b.engine.midiCcMappings.empty());
 
-    EXPECT_EQ (b.call ("armMidiCcLearn", { "a", "b" }), juce::var (true));
+    EXPECT_EQ (b.call ("armMidiCcLearn", {"a", "b"}), juce::var (true));
     EXPECT_TRUE (b.engine.midiLearnArmed);
-    EXPECT_EQ (b.call ("armMidiCcLearn", { "a" }), juce::var (true)); // cancels instead
+    EXPECT_EQ (b.call ("armMidiCcLearn", {"a"}), juce::var (true)); // cancels instead
     EXPECT_FALSE (b.engine.midiLearnArmed);
-    b.call ("armMidiCcLearn", { "a", "b" });
+    b.call ("armMidiCcLearn", {"a", "b"});
     EXPECT_EQ (b.call ("cancelMidiCcLearn"), juce::var (true));
     EXPECT_FALSE (b.engine.midiLearnArmed);
 }

@@ -21,7 +21,8 @@ struct ScanFolder
 {
     ScanFolder()
     {
-        dir = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getChildFile ("scan-" + juce::Uuid().toString());
+        dir = juce::File::getSpecialLocation (juce::File::userHomeDirectory)
+                  .getChildFile ("scan-" + juce::Uuid().toString());
         dir.createDirectory();
     }
     ~ScanFolder() { dir.deleteRecursively (false); }
@@ -52,8 +53,12 @@ void prepareToScan (PluginHostManager& manager, const ScanFolder& folder)
 std::vector<Report> scanAndWait (PluginHostManager& manager)
 {
     std::vector<Report> reports;
-    manager.scanPluginsAsync ([&reports] (const juce::String& m, int c, bool f) { reports.push_back ({ m, c, f }); }, false);
-    EXPECT_TRUE (pumpUntil ([&] { return ! reports.empty() && reports.back().finished; }, 60000));
+    manager.scanPluginsAsync (
+        [&reports] (const juce::String& m, int c, bool f) {
+            reports.push_back ({m, c, f});
+        },
+        false);
+    EXPECT_TRUE (pumpUntil ([&] { return !reports.empty() && reports.back().finished; }, 60000));
     return reports;
 }
 } // namespace
@@ -94,8 +99,8 @@ TEST (PluginScan, FindsAGoodPluginBlacklistsBrokenFilesAndSkipsOurOwn)
     EXPECT_EQ (xml->getTagName(), "KNOWNPLUGINS");
     juce::StringArray blacklisted, plugins;
     for (auto* e : xml->getChildIterator())
-        (e->hasTagName ("BLACKLISTED") ? blacklisted : plugins).add (e->hasTagName ("BLACKLISTED") ? e->getStringAttribute ("id")
-                                                                                                      : e->getStringAttribute ("name"));
+        (e->hasTagName ("BLACKLISTED") ? blacklisted : plugins)
+            .add (e->hasTagName ("BLACKLISTED") ? e->getStringAttribute ("id") : e->getStringAttribute ("name"));
     blacklisted.sort (false);
     EXPECT_EQ (plugins.joinIntoString ("|"), "Hosting Probe");
     EXPECT_EQ (blacklisted.joinIntoString ("|"), folder.path ("Crashing.vst3") + "|" + folder.path ("Garbage.vst3"));
@@ -153,7 +158,7 @@ TEST (PluginScan, ASecondRequestDuringAScanIsDroppedAndAPluginHostOnlyReportsThe
     writeProbeCatalogue();
     PluginHostManager inHost; // scanningAllowed stays off, as in a plug-in
     std::vector<Report> reports;
-    inHost.scanPluginsAsync ([&] (const juce::String& m, int c, bool f) { reports.push_back ({ m, c, f }); }, false);
+    inHost.scanPluginsAsync ([&] (const juce::String& m, int c, bool f) { reports.push_back ({m, c, f}); }, false);
     ASSERT_EQ (reports.size(), 1u);
     EXPECT_EQ (reports[0].message, "Using cached plugin list (1 plugins)");
     EXPECT_TRUE (reports[0].finished);

@@ -85,7 +85,7 @@ void* operator new (size_t n)
         ++audioThreadAllocations;
     if (void* p = __libc_malloc (n))
         return p;
-    throw std::bad_alloc ();
+    throw std::bad_alloc();
 }
 void* operator new[] (size_t n)
 {
@@ -141,7 +141,7 @@ struct Host
 {
     clap_host_t clap{};
     const Options& options;
-    pthread_t mainThread = pthread_self ();
+    pthread_t mainThread = pthread_self();
     const clap_plugin_t* plugin = nullptr;
 
     struct Timer
@@ -184,32 +184,32 @@ struct Host
         timerExt.register_timer = [] (const clap_host_t* h, uint32_t period, clap_id* id)
         {
             auto& s = self (h);
-            s.mainOnly ();
+            s.mainOnly();
             *id = s.nextTimerId++;
-            s.timers.push_back ({*id, std::max (1u, period), std::chrono::steady_clock::now ()});
+            s.timers.push_back ({*id, std::max (1u, period), std::chrono::steady_clock::now()});
             return true;
         };
         timerExt.unregister_timer = [] (const clap_host_t* h, clap_id id)
         {
             auto& s = self (h);
-            s.mainOnly ();
-            const auto before = s.timers.size ();
-            s.timers.erase (std::remove_if (s.timers.begin (), s.timers.end (), [id] (auto& t) { return t.id == id; }),
-                            s.timers.end ());
-            return s.timers.size () != before;
+            s.mainOnly();
+            const auto before = s.timers.size();
+            s.timers.erase (std::remove_if (s.timers.begin(), s.timers.end(), [id] (auto& t) { return t.id == id; }),
+                            s.timers.end());
+            return s.timers.size() != before;
         };
         fdExt.register_fd = [] (const clap_host_t* h, int fd, uint32_t flags)
         {
             auto& s = self (h);
-            s.mainOnly ();
+            s.mainOnly();
             return s.fds.emplace (fd, flags).second;
         };
         fdExt.modify_fd = [] (const clap_host_t* h, int fd, uint32_t flags)
         {
             auto& s = self (h);
-            s.mainOnly ();
+            s.mainOnly();
             auto it = s.fds.find (fd);
-            if (it == s.fds.end ())
+            if (it == s.fds.end())
                 return false;
             it->second = flags;
             return true;
@@ -217,17 +217,17 @@ struct Host
         fdExt.unregister_fd = [] (const clap_host_t* h, int fd)
         {
             auto& s = self (h);
-            s.mainOnly ();
+            s.mainOnly();
             return s.fds.erase (fd) == 1;
         };
         threadExt.is_main_thread = [] (const clap_host_t* h)
-        { return pthread_equal (pthread_self (), self (h).mainThread) != 0; };
+        { return pthread_equal (pthread_self(), self (h).mainThread) != 0; };
         threadExt.is_audio_thread = [] (const clap_host_t* h)
-        { return pthread_equal (pthread_self (), self (h).mainThread) == 0; };
+        { return pthread_equal (pthread_self(), self (h).mainThread) == 0; };
         paramsExt.rescan = [] (const clap_host_t* h, clap_param_rescan_flags flags)
         {
             auto& s = self (h);
-            s.mainOnly ();
+            s.mainOnly();
             ++s.rescans;
             s.lastRescanFlags = flags;
         };
@@ -235,7 +235,7 @@ struct Host
         paramsExt.request_flush = [] (const clap_host_t* h) { ++self (h).flushRequests; };
         latencyExt.changed = [] (const clap_host_t* h)
         {
-            self (h).mainOnly ();
+            self (h).mainOnly();
             ++self (h).latencyChanges;
         };
         guiExt.resize_hints_changed = [] (const clap_host_t*) {};
@@ -252,9 +252,9 @@ struct Host
 
     static Host& self (const clap_host_t* h) { return *static_cast<Host*> (h->host_data); }
 
-    void mainOnly ()
+    void mainOnly()
     {
-        if (!pthread_equal (pthread_self (), mainThread))
+        if (!pthread_equal (pthread_self(), mainThread))
             ++offMainThreadCalls;
     }
 
@@ -281,13 +281,13 @@ struct Host
     // Main thread: the host's run loop for a while; plug-ins is every instance that may own timers and fds.
     void pump (int ms, const std::vector<const clap_plugin_t*>& plugins)
     {
-        const auto end = std::chrono::steady_clock::now () + std::chrono::milliseconds (ms);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (ms);
         auto timerExtOf = [] (const clap_plugin_t* p)
         { return static_cast<const clap_plugin_timer_support_t*> (p->get_extension (p, CLAP_EXT_TIMER_SUPPORT)); };
         auto fdExtOf = [] (const clap_plugin_t* p)
         { return static_cast<const ext::PluginPosixFdSupport*> (p->get_extension (p, ext::posixFdSupportId)); };
 
-        while (std::chrono::steady_clock::now () < end)
+        while (std::chrono::steady_clock::now() < end)
         {
             if (callbackRequests.exchange (0) > 0)
                 for (auto* p : plugins)
@@ -295,15 +295,15 @@ struct Host
 
             std::vector<pollfd> pfds;
             for (auto& [fd, flags] : fds)
-                pfds.push_back ({fd, (short)((flags & ext::posixFdRead) ? POLLIN : 0), 0});
-            ::poll (pfds.data (), pfds.size (), 2);
+                pfds.push_back ({fd, (short) ((flags & ext::posixFdRead) ? POLLIN : 0), 0});
+            ::poll (pfds.data(), pfds.size(), 2);
             for (auto& pfd : pfds)
                 if (pfd.revents != 0)
                     for (auto* p : plugins)
                         if (auto* e = fdExtOf (p))
                             e->on_fd (p, pfd.fd, ext::posixFdRead);
 
-            const auto now = std::chrono::steady_clock::now ();
+            const auto now = std::chrono::steady_clock::now();
             // Timer ids are per host, and a plug-in only gets its own: try each plug-in with each due timer.
             const auto due = timers;
             for (auto& t : due)
@@ -331,26 +331,26 @@ struct Library
 
     explicit Library (const std::string& path)
     {
-        handle = dlopen (path.c_str (), RTLD_NOW | RTLD_LOCAL);
+        handle = dlopen (path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr)
         {
-            std::printf ("FAIL cannot load %s: %s\n", path.c_str (), dlerror ());
+            std::printf ("FAIL cannot load %s: %s\n", path.c_str(), dlerror());
             std::exit (1);
         }
         entry = static_cast<const clap_plugin_entry_t*> (dlsym (handle, "clap_entry"));
-        if (entry == nullptr || !entry->init (path.c_str ()))
+        if (entry == nullptr || !entry->init (path.c_str()))
         {
             std::printf ("FAIL no clap_entry or its init failed\n");
             std::exit (1);
         }
         factory = static_cast<const clap_plugin_factory_t*> (entry->get_factory (CLAP_PLUGIN_FACTORY_ID));
         if (auto fn = reinterpret_cast<KavelStandInHooksFn> (dlsym (handle, "kavel_standin_hooks")))
-            hooks = fn ();
+            hooks = fn();
     }
 
-    ~Library ()
+    ~Library()
     {
-        entry->deinit ();
+        entry->deinit();
         dlclose (handle);
     }
 
@@ -367,7 +367,7 @@ struct Library
         return p;
     }
 
-    const KavelStandInHooks& need () const
+    const KavelStandInHooks& need() const
     {
         if (hooks == nullptr)
         {
@@ -388,12 +388,12 @@ template <typename T> const T* extOf (const clap_plugin_t* p, const char* id)
 struct InEvents
 {
     std::vector<std::vector<uint8_t>> storage;
-    clap_input_events_t list{this, [] (const clap_input_events_t* l) { return (uint32_t)self (l).storage.size (); },
+    clap_input_events_t list{this, [] (const clap_input_events_t* l) { return (uint32_t) self (l).storage.size(); },
                              [] (const clap_input_events_t* l, uint32_t i)
                              {
                                  auto& s = self (l).storage;
-                                 return i < s.size () ? reinterpret_cast<const clap_event_header_t*> (s[i].data ())
-                                                      : nullptr;
+                                 return i < s.size() ? reinterpret_cast<const clap_event_header_t*> (s[i].data())
+                                                     : nullptr;
                              }};
     static InEvents& self (const clap_input_events_t* l) { return *static_cast<InEvents*> (l->ctx); }
 
@@ -450,7 +450,7 @@ struct OutEvents
                               }};
     const clap_event_header_t* at (size_t i) const
     {
-        return reinterpret_cast<const clap_event_header_t*> (events[i].data ());
+        return reinterpret_cast<const clap_event_header_t*> (events[i].data());
     }
 };
 
@@ -464,12 +464,12 @@ struct Audio
         : in (channels, std::vector<float> (frames, inputValue)), out (channels, std::vector<float> (frames, 9.0f))
     {
         for (auto& c : in)
-            inPtrs.push_back (c.data ());
+            inPtrs.push_back (c.data());
         for (auto& c : out)
-            outPtrs.push_back (c.data ());
-        inBuf.data32 = inPtrs.data ();
+            outPtrs.push_back (c.data());
+        inBuf.data32 = inPtrs.data();
         inBuf.channel_count = channels;
-        outBuf.data32 = outPtrs.data ();
+        outBuf.data32 = outPtrs.data();
         outBuf.channel_count = channels;
     }
 };
@@ -497,7 +497,7 @@ clap_process_status processOnAudioThread (const clap_plugin_t* p, Audio& audio, 
             status = p->process (p, &pr);
             countAllocations = false;
         });
-    audioThread.join ();
+    audioThread.join();
     return status;
 }
 
@@ -516,25 +516,24 @@ void describe (Library& lib, Host& host, const Options& o)
     auto expect = [&] (const char* key, const char* actual)
     {
         auto it = o.expect.find (key);
-        if (it != o.expect.end ())
+        if (it != o.expect.end())
             CHECK (actual != nullptr && it->second == actual, "%s is '%s', expected '%s'", key,
-                   actual ? actual : "(null)", it->second.c_str ());
+                   actual ? actual : "(null)", it->second.c_str());
     };
     expect ("id", d->id);
     expect ("name", d->name);
     expect ("vendor", d->vendor);
     expect ("version", d->version);
     expect ("description", d->description);
-    CHECK (d->url != nullptr && d->manual_url != nullptr && d->support_url != nullptr &&
-               std::string (d->url).empty () && std::string (d->manual_url).empty () &&
-               std::string (d->support_url).empty (),
+    CHECK (d->url != nullptr && d->manual_url != nullptr && d->support_url != nullptr && std::string (d->url).empty()
+               && std::string (d->manual_url).empty() && std::string (d->support_url).empty(),
            "web, manual and support addresses are empty");
     std::string features;
     for (auto** f = d->features; f != nullptr && *f != nullptr; ++f)
-        features += (features.empty () ? "" : ",") + std::string (*f);
+        features += (features.empty() ? "" : ",") + std::string (*f);
     if (o.expect.count ("features"))
-        CHECK (features == o.expect.at ("features"), "features '%s'", features.c_str ());
-    std::printf ("descriptor: %s | %s | %s | %s | %s\n", d->id, d->name, d->vendor, d->version, features.c_str ());
+        CHECK (features == o.expect.at ("features"), "features '%s'", features.c_str());
+    std::printf ("descriptor: %s | %s | %s | %s | %s\n", d->id, d->name, d->vendor, d->version, features.c_str());
 
     CHECK (lib.factory->create_plugin (lib.factory, &host.clap, "com.example.other") == nullptr, "unknown id");
     auto* p = lib.create (host);
@@ -550,8 +549,8 @@ void describe (Library& lib, Host& host, const Options& o)
             CHECK (ports->get (p, i, isInput, &info), "port info");
             channels += info.channel_count;
             if (i == 0)
-                CHECK ((info.flags & CLAP_AUDIO_PORT_IS_MAIN) && info.channel_count == 2 &&
-                           std::string (info.port_type) == CLAP_PORT_STEREO,
+                CHECK ((info.flags & CLAP_AUDIO_PORT_IS_MAIN) && info.channel_count == 2
+                           && std::string (info.port_type) == CLAP_PORT_STEREO,
                        "the main port is stereo");
             std::printf ("%s port %u: '%s' %u channels\n", isInput ? "input" : "output", i, info.name,
                          info.channel_count);
@@ -565,9 +564,8 @@ void describe (Library& lib, Host& host, const Options& o)
     {
         clap_note_port_info_t info{};
         CHECK (notes->get (p, 0, isInput, &info), "note port info");
-        CHECK ((info.supported_dialects & CLAP_NOTE_DIALECT_CLAP) &&
-                   (info.supported_dialects & CLAP_NOTE_DIALECT_MIDI) &&
-                   info.preferred_dialect == CLAP_NOTE_DIALECT_CLAP,
+        CHECK ((info.supported_dialects & CLAP_NOTE_DIALECT_CLAP) && (info.supported_dialects & CLAP_NOTE_DIALECT_MIDI)
+                   && info.preferred_dialect == CLAP_NOTE_DIALECT_CLAP,
                "CLAP and MIDI dialects");
     }
     for (const char* id : {CLAP_EXT_PARAMS, CLAP_EXT_STATE, CLAP_EXT_LATENCY, ext::tailId, CLAP_EXT_GUI,
@@ -579,11 +577,11 @@ void describe (Library& lib, Host& host, const Options& o)
 
 void process (Library& lib, Host& host)
 {
-    const auto& hooks = lib.need ();
+    const auto& hooks = lib.need();
     auto* p = lib.create (host);
-    const int prepares = hooks.prepareCalls ();
+    const int prepares = hooks.prepareCalls();
     CHECK (p->activate (p, 48000.0, 1, 256), "activate");
-    CHECK (hooks.prepareCalls () == prepares + 1 && hooks.lastSampleRate () == 48000.0 && hooks.lastBlockSize () == 256,
+    CHECK (hooks.prepareCalls() == prepares + 1 && hooks.lastSampleRate() == 48000.0 && hooks.lastBlockSize() == 256,
            "activate prepares the processor with the host's rate and block size");
     CHECK (p->start_processing (p), "start processing");
 
@@ -597,23 +595,23 @@ void process (Library& lib, Host& host)
         OutEvents out;
         audioThreadAllocations = 0;
         CHECK (processOnAudioThread (p, audio, 256, in, out) == CLAP_PROCESS_CONTINUE, "process");
-        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load ());
+        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load());
         bool allQuarter = true;
         for (auto& c : audio.out)
             for (float s : c)
                 allQuarter = allQuarter && std::abs (s - 0.25f) < 1e-6f;
         CHECK (allQuarter, "a gain event at the block start scales the whole block (first sample %f)", audio.out[0][0]);
 
-        CHECK (out.events.size () == 3, "three events out, got %zu", out.events.size ());
-        if (out.events.size () == 3)
+        CHECK (out.events.size() == 3, "three events out, got %zu", out.events.size());
+        if (out.events.size() == 3)
         {
             auto* on = reinterpret_cast<const clap_event_note_t*> (out.at (0));
-            CHECK (on->header.type == CLAP_EVENT_NOTE_ON && on->header.time == 10 && on->key == 60 &&
-                       on->channel == 0 && std::abs (on->velocity - 102.0 / 127.0) < 1e-9,
+            CHECK (on->header.type == CLAP_EVENT_NOTE_ON && on->header.time == 10 && on->key == 60 && on->channel == 0
+                       && std::abs (on->velocity - 102.0 / 127.0) < 1e-9,
                    "note on goes out as a CLAP note at its time");
             auto* cc = reinterpret_cast<const clap_event_midi_t*> (out.at (1));
-            CHECK (cc->header.type == CLAP_EVENT_MIDI && cc->header.time == 20 && cc->data[0] == 0xb0 &&
-                       cc->data[1] == 7 && cc->data[2] == 100,
+            CHECK (cc->header.type == CLAP_EVENT_MIDI && cc->header.time == 20 && cc->data[0] == 0xb0
+                       && cc->data[1] == 7 && cc->data[2] == 100,
                    "a controller goes out as MIDI");
             auto* off = reinterpret_cast<const clap_event_note_t*> (out.at (2));
             CHECK (off->header.type == CLAP_EVENT_NOTE_OFF && off->header.time == 100 && off->key == 60,
@@ -633,7 +631,7 @@ void process (Library& lib, Host& host)
         OutEvents out;
         CHECK (processOnAudioThread (p, audio, 64, in, out) == CLAP_PROCESS_CONTINUE, "process");
         int allNotesOff = 0, lateNotes = 0;
-        for (size_t i = 0; i < out.events.size (); ++i)
+        for (size_t i = 0; i < out.events.size(); ++i)
         {
             auto* e = out.at (i);
             if (e->type == CLAP_EVENT_MIDI && reinterpret_cast<const clap_event_midi_t*> (e)->data[1] == 123)
@@ -642,10 +640,10 @@ void process (Library& lib, Host& host)
                 lateNotes += e->time == 63 && reinterpret_cast<const clap_event_note_t*> (e)->key == 64;
         }
         CHECK (allNotesOff == 16, "a choke of every key and channel is all-notes-off on 16 channels (%d)", allNotesOff);
-        CHECK (lateNotes == 1 && out.events.size () == 17,
+        CHECK (lateNotes == 1 && out.events.size() == 17,
                "the bad key is dropped, the late note lands on the last "
                "sample (%zu events)",
-               out.events.size ());
+               out.events.size());
     }
     {
         Audio audio (2, 512, 1.0f);
@@ -656,20 +654,20 @@ void process (Library& lib, Host& host)
         CHECK (audio.out[0][0] == 0.0f && audio.out[1][511] == 0.0f, "and silent");
     }
     p->stop_processing (p);
-    const int releases = hooks.releaseCalls ();
+    const int releases = hooks.releaseCalls();
     p->deactivate (p);
-    CHECK (hooks.releaseCalls () == releases + 1, "deactivate releases the processor");
-    CHECK (p->activate (p, 44100.0, 32, 1024) && hooks.lastSampleRate () == 44100.0 && hooks.lastBlockSize () == 1024,
+    CHECK (hooks.releaseCalls() == releases + 1, "deactivate releases the processor");
+    CHECK (p->activate (p, 44100.0, 32, 1024) && hooks.lastSampleRate() == 44100.0 && hooks.lastBlockSize() == 1024,
            "activates again with new settings");
     {
         Audio audio (2, 1024, -1.0f);
         InEvents in;
         OutEvents out;
         audioThreadAllocations = 0;
-        CHECK (processOnAudioThread (p, audio, 1024, in, out) == CLAP_PROCESS_CONTINUE &&
-                   std::abs (audio.out[1][1023] + 0.25f) < 1e-6f,
+        CHECK (processOnAudioThread (p, audio, 1024, in, out) == CLAP_PROCESS_CONTINUE
+                   && std::abs (audio.out[1][1023] + 0.25f) < 1e-6f,
                "processes a full new block");
-        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load ());
+        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load());
     }
     CHECK (!p->activate (p, 48000.0, 1, 256), "a second activate without deactivate is refused");
     p->deactivate (p);
@@ -680,7 +678,7 @@ void process (Library& lib, Host& host)
 
 void params (Library& lib, Host& host)
 {
-    const auto& hooks = lib.need ();
+    const auto& hooks = lib.need();
     auto* p = lib.create (host);
     auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
     CHECK (params != nullptr && params->count (p) == 4, "four parameters");
@@ -703,9 +701,10 @@ void params (Library& lib, Host& host)
         clap_param_info_t info{};
         CHECK (params->get_info (p, i, &info), "info %u", i);
         const auto& e = table[i];
-        CHECK (info.id == e.id && std::string (info.name) == e.name && info.min_value == 0.0 &&
-                   info.max_value == e.max && std::abs (info.default_value - e.def) < 1e-6 &&
-                   ((info.flags & CLAP_PARAM_IS_STEPPED) != 0) == e.stepped && (info.flags & CLAP_PARAM_IS_AUTOMATABLE),
+        CHECK (info.id == e.id && std::string (info.name) == e.name && info.min_value == 0.0 && info.max_value == e.max
+                   && std::abs (info.default_value - e.def) < 1e-6
+                   && ((info.flags & CLAP_PARAM_IS_STEPPED) != 0) == e.stepped
+                   && (info.flags & CLAP_PARAM_IS_AUTOMATABLE),
                "parameter %u: id %08x name '%s' default %f", i, info.id, info.name, info.default_value);
     }
     clap_param_info_t none{};
@@ -718,8 +717,8 @@ void params (Library& lib, Host& host)
     double cutoff1000 = std::pow ((1000.0 - 20.0) / 19980.0, 0.3);
     CHECK (params->value_to_text (p, cutoffId, cutoff1000, text, sizeof (text)) && std::string (text) == "1000 Hz",
            "cutoff text '%s'", text);
-    CHECK (params->text_to_value (p, cutoffId, "440 Hz", &v) &&
-               std::abs (v - std::pow ((440.0 - 20.0) / 19980.0, 0.3)) < 1e-4,
+    CHECK (params->text_to_value (p, cutoffId, "440 Hz", &v)
+               && std::abs (v - std::pow ((440.0 - 20.0) / 19980.0, 0.3)) < 1e-4,
            "'440 Hz' reads back (%f)", v);
     CHECK (params->text_to_value (p, cutoffId, "440", &v), "a number without its unit reads too");
     CHECK (params->value_to_text (p, holdId, 1.0, text, sizeof (text)) && std::string (text) == "On", "hold '%s'",
@@ -737,7 +736,7 @@ void params (Library& lib, Host& host)
     params->flush (p, &in.list, &out.list);
     CHECK (params->get_value (p, gainId, &v) && v == 1.0, "5.0 clamps to 1 (%f)", v);
     CHECK (params->get_value (p, morphId, &v) && std::abs (v - 0.25) < 1e-6, "NaN changes nothing (%f)", v);
-    CHECK (out.events.empty (), "host values do not echo back");
+    CHECK (out.events.empty(), "host values do not echo back");
 
     // An edit made by the plug-in itself goes to the host as gesture, value, gesture end.
     const int flushes = host.flushRequests;
@@ -746,21 +745,21 @@ void params (Library& lib, Host& host)
     InEvents none2;
     OutEvents edits;
     params->flush (p, &none2.list, &edits.list);
-    CHECK (edits.events.size () == 3, "three events, got %zu", edits.events.size ());
-    if (edits.events.size () == 3)
+    CHECK (edits.events.size() == 3, "three events, got %zu", edits.events.size());
+    if (edits.events.size() == 3)
     {
         auto* b = reinterpret_cast<const clap_event_param_gesture_t*> (edits.at (0));
         auto* val = reinterpret_cast<const clap_event_param_value_t*> (edits.at (1));
         auto* e = reinterpret_cast<const clap_event_param_gesture_t*> (edits.at (2));
         CHECK (b->header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN && b->param_id == morphId, "gesture begin");
-        CHECK (val->header.type == CLAP_EVENT_PARAM_VALUE && val->param_id == morphId &&
-                   std::abs (val->value - 0.6) < 1e-6,
+        CHECK (val->header.type == CLAP_EVENT_PARAM_VALUE && val->param_id == morphId
+                   && std::abs (val->value - 0.6) < 1e-6,
                "value %f", val->value);
         CHECK (e->header.type == CLAP_EVENT_PARAM_GESTURE_END && e->param_id == morphId, "gesture end");
     }
     OutEvents again;
     params->flush (p, &none2.list, &again.list);
-    CHECK (again.events.empty (), "an edit goes out once");
+    CHECK (again.events.empty(), "an edit goes out once");
 
     // While active, edits go out at the end of the next block.
     CHECK (p->activate (p, 48000, 1, 128), "activate");
@@ -768,9 +767,9 @@ void params (Library& lib, Host& host)
     Audio audio (2, 128, 1.0f);
     OutEvents blockOut;
     processOnAudioThread (p, audio, 128, none2, blockOut);
-    CHECK (blockOut.events.size () == 3 &&
-               reinterpret_cast<const clap_event_param_value_t*> (blockOut.at (1))->value == 1.0,
-           "the stepped hold goes out as 1 (%zu events)", blockOut.events.size ());
+    CHECK (blockOut.events.size() == 3
+               && reinterpret_cast<const clap_event_param_value_t*> (blockOut.at (1))->value == 1.0,
+           "the stepped hold goes out as 1 (%zu events)", blockOut.events.size());
     p->deactivate (p);
     p->destroy (p);
 }
@@ -784,12 +783,12 @@ struct OutStream
                           [] (const clap_ostream_t* s, const void* data, uint64_t size) -> int64_t
                           {
                               auto& o = *static_cast<OutStream*> (s->ctx);
-                              if (o.failAfter >= 0 && (long)o.bytes.size () >= o.failAfter)
+                              if (o.failAfter >= 0 && (long) o.bytes.size() >= o.failAfter)
                                   return -1;
                               const size_t n = std::min<uint64_t> (size, o.maxPerWrite);
                               const auto* b = static_cast<const uint8_t*> (data);
-                              o.bytes.insert (o.bytes.end (), b, b + n);
-                              return (int64_t)n;
+                              o.bytes.insert (o.bytes.end(), b, b + n);
+                              return (int64_t) n;
                           }};
 };
 
@@ -803,33 +802,33 @@ struct InStream
                           [] (const clap_istream_t* s, void* data, uint64_t size) -> int64_t
                           {
                               auto& i = *static_cast<InStream*> (s->ctx);
-                              if (i.failAt >= 0 && (long)i.pos >= i.failAt)
+                              if (i.failAt >= 0 && (long) i.pos >= i.failAt)
                                   return -1;
                               i.step = i.step % 13 + 1; // uneven pieces, 1 to 13 bytes
-                              const size_t n = std::min<uint64_t> ({size, (uint64_t)i.step, i.bytes.size () - i.pos});
-                              std::memcpy (data, i.bytes.data () + i.pos, n);
+                              const size_t n = std::min<uint64_t> ({size, (uint64_t) i.step, i.bytes.size() - i.pos});
+                              std::memcpy (data, i.bytes.data() + i.pos, n);
                               i.pos += n;
-                              return (int64_t)n;
+                              return (int64_t) n;
                           }};
 };
 
 std::vector<uint8_t> ownState (const KavelStandInHooks& hooks)
 {
     std::vector<uint8_t> b (hooks.copyOwnState (nullptr, 0));
-    hooks.copyOwnState (b.data (), b.size ());
+    hooks.copyOwnState (b.data(), b.size());
     return b;
 }
 
 std::vector<uint8_t> lastLoaded (const KavelStandInHooks& hooks)
 {
     std::vector<uint8_t> b (hooks.copyLastLoadedState (nullptr, 0));
-    hooks.copyLastLoadedState (b.data (), b.size ());
+    hooks.copyLastLoadedState (b.data(), b.size());
     return b;
 }
 
 void state (Library& lib, Host& host)
 {
-    const auto& hooks = lib.need ();
+    const auto& hooks = lib.need();
     auto* p = lib.create (host);
     auto* st = extOf<clap_plugin_state_t> (p, CLAP_EXT_STATE);
     auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
@@ -844,8 +843,8 @@ void state (Library& lib, Host& host)
     OutStream saved;
     CHECK (st->save (p, &saved.stream), "save through 7-byte writes");
     const auto own = ownState (hooks);
-    CHECK (!own.empty () && saved.bytes == own, "saved %zu bytes, the processor's own state is %zu bytes",
-           saved.bytes.size (), own.size ());
+    CHECK (!own.empty() && saved.bytes == own, "saved %zu bytes, the processor's own state is %zu bytes",
+           saved.bytes.size(), own.size());
 
     InEvents reset;
     reset.param (0, gainId, 0.1);
@@ -868,12 +867,12 @@ void state (Library& lib, Host& host)
     CHECK (st->save (p, &resaved.stream) && resaved.bytes == saved.bytes, "save, load, save gives the same bytes");
 
     // A stream that breaks: load fails and the processor sees nothing.
-    const int loads = hooks.stateLoads ();
+    const int loads = hooks.stateLoads();
     InStream broken;
     broken.bytes = saved.bytes;
     broken.failAt = 100;
     CHECK (!st->load (p, &broken.stream), "a broken stream fails the load");
-    CHECK (hooks.stateLoads () == loads, "and hands nothing to the processor");
+    CHECK (hooks.stateLoads() == loads, "and hands nothing to the processor");
     CHECK (params->get_value (p, gainId, &v) && std::abs (v - 0.9) < 1e-6, "nothing changed");
 
     OutStream full;
@@ -904,44 +903,44 @@ void latencyTail (Library& lib, Host& host)
 
 void messageLoop (Library& lib, Host& host, const Options& o)
 {
-    const auto& hooks = lib.need ();
+    const auto& hooks = lib.need();
     auto* a = lib.create (host);
     auto* b = lib.create (host);
-    const uintptr_t mainThread = (uintptr_t)pthread_self ();
+    const uintptr_t mainThread = (uintptr_t) pthread_self();
     const bool hostDriven = o.timer;
 
     if (o.timer)
-        CHECK (host.timers.size () == 2, "each instance registers a timer (%zu)", host.timers.size ());
+        CHECK (host.timers.size() == 2, "each instance registers a timer (%zu)", host.timers.size());
     if (o.timer && o.fd)
-        CHECK (!host.fds.empty (), "JUCE's descriptors are registered with the host");
+        CHECK (!host.fds.empty(), "JUCE's descriptors are registered with the host");
     else
-        CHECK (host.fds.empty (), "no descriptors without fd support");
+        CHECK (host.fds.empty(), "no descriptors without fd support");
 
-    const int ticks = hooks.timerTicks ();
+    const int ticks = hooks.timerTicks();
     host.pump (400, {a, b});
-    const int ran = hooks.timerTicks () - ticks;
+    const int ran = hooks.timerTicks() - ticks;
     CHECK (ran >= 2 * 10, "two processors' 60 Hz timers ran %d times in 400 ms", ran);
     if (hostDriven)
-        CHECK (hooks.timerThread () == mainThread, "timers run on the host's main thread");
+        CHECK (hooks.timerThread() == mainThread, "timers run on the host's main thread");
     else
-        CHECK (hooks.timerThread () != mainThread && hooks.timerThread () != 0,
+        CHECK (hooks.timerThread() != mainThread && hooks.timerThread() != 0,
                "without host timers JUCE runs on a thread of its own");
 
-    const int asyncs = hooks.asyncRuns ();
-    hooks.postAsync ();
+    const int asyncs = hooks.asyncRuns();
+    hooks.postAsync();
     host.pump (100, {a, b});
-    CHECK (hooks.asyncRuns () == asyncs + 1, "a posted call runs");
+    CHECK (hooks.asyncRuns() == asyncs + 1, "a posted call runs");
     if (hostDriven)
-        CHECK (hooks.asyncThread () == mainThread, "on the host's main thread");
+        CHECK (hooks.asyncThread() == mainThread, "on the host's main thread");
 
     // The first instance holds the descriptors; when it goes, the second takes them over.
     a->destroy (a);
     if (o.timer && o.fd)
-        CHECK (!host.fds.empty (), "the descriptors stay registered for the remaining instance");
-    const int ticks2 = hooks.timerTicks ();
-    hooks.postAsync ();
+        CHECK (!host.fds.empty(), "the descriptors stay registered for the remaining instance");
+    const int ticks2 = hooks.timerTicks();
+    hooks.postAsync();
     host.pump (200, {b});
-    CHECK (hooks.timerTicks () - ticks2 >= 5 && hooks.asyncRuns () == asyncs + 2,
+    CHECK (hooks.timerTicks() - ticks2 >= 5 && hooks.asyncRuns() == asyncs + 2,
            "messages still flow after the first instance is gone");
 
     auto* gui = extOf<clap_plugin_gui_t> (b, CLAP_EXT_GUI);
@@ -951,15 +950,15 @@ void messageLoop (Library& lib, Host& host, const Options& o)
         gui->destroy (b);
 
     b->destroy (b);
-    CHECK (host.timers.empty () && host.fds.empty (), "everything is unregistered (%zu timers, %zu fds)",
-           host.timers.size (), host.fds.size ());
+    CHECK (host.timers.empty() && host.fds.empty(), "everything is unregistered (%zu timers, %zu fds)",
+           host.timers.size(), host.fds.size());
     CHECK (host.offMainThreadCalls == 0, "main-thread host calls came from the main thread");
 
     // JUCE comes up again for a later instance.
     auto* c = lib.create (host);
-    const int ticks3 = hooks.timerTicks ();
+    const int ticks3 = hooks.timerTicks();
     host.pump (200, {c});
-    CHECK (hooks.timerTicks () > ticks3, "a new instance after all were gone runs its timer");
+    CHECK (hooks.timerTicks() > ticks3, "a new instance after all were gone runs its timer");
     c->destroy (c);
 }
 
@@ -976,7 +975,7 @@ void internWindowManagerAtoms (Display* display)
 
 void guiSize (Library& lib, Host& host, bool show)
 {
-    const auto& hooks = lib.need ();
+    const auto& hooks = lib.need();
     Display* display = nullptr;
     if (show)
     {
@@ -997,8 +996,8 @@ void guiSize (Library& lib, Host& host, bool show)
     auto* gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
     CHECK (gui != nullptr, "gui extension");
     CHECK (gui->is_api_supported (p, CLAP_WINDOW_API_X11, false), "embedded X11");
-    CHECK (!gui->is_api_supported (p, CLAP_WINDOW_API_X11, true) &&
-               !gui->is_api_supported (p, CLAP_WINDOW_API_WIN32, false),
+    CHECK (!gui->is_api_supported (p, CLAP_WINDOW_API_X11, true)
+               && !gui->is_api_supported (p, CLAP_WINDOW_API_WIN32, false),
            "nothing else");
     const char* api = nullptr;
     bool floating = true;
@@ -1012,8 +1011,8 @@ void guiSize (Library& lib, Host& host, bool show)
     CHECK (gui->get_size (p, &w, &h) && w == 640 && h == 480, "initial size %ux%u", w, h);
     CHECK (gui->can_resize (p), "resizable");
     clap_gui_resize_hints_t hints{};
-    CHECK (gui->get_resize_hints (p, &hints) && hints.can_resize_horizontally && hints.can_resize_vertically &&
-               !hints.preserve_aspect_ratio,
+    CHECK (gui->get_resize_hints (p, &hints) && hints.can_resize_horizontally && hints.can_resize_vertically
+               && !hints.preserve_aspect_ratio,
            "hints");
 
     struct Case
@@ -1030,10 +1029,10 @@ void guiSize (Library& lib, Host& host, bool show)
     CHECK (gui->set_size (p, 800, 600) && gui->get_size (p, &w, &h) && w == 800 && h == 600, "set 800x600");
     CHECK (!gui->set_size (p, 5000, 100) && gui->get_size (p, &w, &h) && w == 1600 && h == 300,
            "an outside size is clamped and reported (%ux%u)", w, h);
-    CHECK (host.resizeRequests.empty (), "host-made sizes are not echoed back");
-    CHECK (hooks.resizeEditor (900, 700) && host.resizeRequests.size () == 1 &&
-               host.resizeRequests[0] == std::make_pair (900u, 700u),
-           "the editor's own resize asks the host (%zu requests)", host.resizeRequests.size ());
+    CHECK (host.resizeRequests.empty(), "host-made sizes are not echoed back");
+    CHECK (hooks.resizeEditor (900, 700) && host.resizeRequests.size() == 1
+               && host.resizeRequests[0] == std::make_pair (900u, 700u),
+           "the editor's own resize asks the host (%zu requests)", host.resizeRequests.size());
 
     if (show)
     {
@@ -1048,7 +1047,7 @@ void guiSize (Library& lib, Host& host, bool show)
             CHECK (gui->set_parent (p, &window), "set parent");
             CHECK (gui->show (p), "show");
             host.pump (300, {p});
-            CHECK (hooks.editorOnDesktop (), "the editor has its window");
+            CHECK (hooks.editorOnDesktop(), "the editor has its window");
             Window root = 0, par = 0, *children = nullptr;
             unsigned int count = 0;
             XSync (display, False);
@@ -1076,7 +1075,6 @@ void guiSize (Library& lib, Host& host, bool show)
     p->destroy (p);
 }
 
-
 // --- the real Kavel plug-in --------------------------------------------------------------------------------------
 // No test hooks here: the deliverable is seen only through CLAP. --edition instrument|effect.
 
@@ -1086,12 +1084,12 @@ constexpr clap_id morphXId = 0x400849e7, morphYId = 0x3f084854, spatialId = 0x61
 std::vector<uint8_t> kavelBlob (const std::string& attributes, const std::string& patchJson)
 {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <KAVEL_PLUGIN_STATE version=\"1\"" + attributes;
-    xml += patchJson.empty () ? "/>" : ">" + patchJson + "</KAVEL_PLUGIN_STATE>";
+    xml += patchJson.empty() ? "/>" : ">" + patchJson + "</KAVEL_PLUGIN_STATE>";
     std::vector<uint8_t> b = {'V', 'C', '2', '!'};
-    const auto n = (uint32_t)xml.size ();
+    const auto n = (uint32_t) xml.size();
     for (int i = 0; i < 4; ++i)
-        b.push_back ((uint8_t)(n >> (8 * i)));
-    b.insert (b.end (), xml.begin (), xml.end ());
+        b.push_back ((uint8_t) (n >> (8 * i)));
+    b.insert (b.end(), xml.begin(), xml.end());
     b.push_back (0);
     return b;
 }
@@ -1133,10 +1131,10 @@ void kavel (Library& lib, Host& host, const Options& o)
     for (uint32_t i = 0; i < 4 && i < params->count (p); ++i)
     {
         clap_param_info_t info{};
-        CHECK (params->get_info (p, i, &info) && info.id == expected[i].id &&
-                   std::string (info.name) == expected[i].name && info.min_value == 0.0 && info.max_value == 1.0 &&
-                   std::abs (info.default_value - expected[i].defaultValue) < 1e-6 &&
-                   (info.flags & CLAP_PARAM_IS_AUTOMATABLE),
+        CHECK (params->get_info (p, i, &info) && info.id == expected[i].id
+                   && std::string (info.name) == expected[i].name && info.min_value == 0.0 && info.max_value == 1.0
+                   && std::abs (info.default_value - expected[i].defaultValue) < 1e-6
+                   && (info.flags & CLAP_PARAM_IS_AUTOMATABLE),
                "parameter %u is '%s' (id %u, default %f)", i, info.name, info.id, info.default_value);
     }
 
@@ -1161,7 +1159,7 @@ void kavel (Library& lib, Host& host, const Options& o)
         OutEvents out;
         audioThreadAllocations = 0;
         CHECK (processOnAudioThread (p, audio, 512, in, out) == CLAP_PROCESS_CONTINUE, "process");
-        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load ());
+        CHECK (audioThreadAllocations == 0, "%d allocations on the audio thread", audioThreadAllocations.load());
         bool passes = true, silent = true;
         for (auto& c : audio.out)
             for (float s : c)
@@ -1182,17 +1180,18 @@ void kavel (Library& lib, Host& host, const Options& o)
     OutStream saved;
     CHECK (st->save (p, &saved.stream), "save");
     const auto& b = saved.bytes;
-    CHECK (b.size () > 9 && b[0] == 'V' && b[1] == 'C' && b[2] == '2' && b[3] == '!' && b.back () == 0,
+    CHECK (b.size() > 9 && b[0] == 'V' && b[1] == 'C' && b[2] == '2' && b[3] == '!' && b.back() == 0,
            "magic and closing zero");
-    if (b.size () > 9)
+    if (b.size() > 9)
     {
-        const uint32_t n = b[4] | (b[5] << 8) | (b[6] << 16) | ((uint32_t)b[7] << 24);
-        CHECK (n == b.size () - 9, "length %u of %zu bytes", n, b.size ());
-        const std::string xml (b.begin () + 8, b.end () - 1);
+        const uint32_t n = b[4] | (b[5] << 8) | (b[6] << 16) | ((uint32_t) b[7] << 24);
+        CHECK (n == b.size() - 9, "length %u of %zu bytes", n, b.size());
+        const std::string xml (b.begin() + 8, b.end() - 1);
         CHECK (xml.rfind ("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <KAVEL_PLUGIN_STATE version=\"1\" morphX=\"0.5\" "
                           "morphY=\"0.5\" spatialIntensity=\"0.9",
-                          0) == 0,
-               "the state element with the host's values: %s", xml.c_str ());
+                          0)
+                   == 0,
+               "the state element with the host's values: %s", xml.c_str());
     }
     auto* second = lib.create (host);
     InStream in;
@@ -1205,14 +1204,14 @@ void kavel (Library& lib, Host& host, const Options& o)
     second->destroy (second);
 
     // Damaged state changes nothing.
-    for (size_t keep : {size_t (0), size_t (5), b.size () / 2})
+    for (size_t keep : {size_t (0), size_t (5), b.size() / 2})
     {
         InStream damaged;
-        damaged.bytes.assign (b.begin (), b.begin () + std::min (keep, b.size ()));
+        damaged.bytes.assign (b.begin(), b.begin() + std::min (keep, b.size()));
         st->load (p, &damaged.stream);
         OutStream after;
         CHECK (st->save (p, &after.stream) && after.bytes == saved.bytes, "%zu of %zu bytes restore nothing", keep,
-               b.size ());
+               b.size());
     }
 
     // A patch in the state: one synthesizer. A host note makes it sound; the effect no longer passes its input.
@@ -1222,9 +1221,9 @@ void kavel (Library& lib, Host& host, const Options& o)
     CHECK (st->load (p, &withPatch.stream), "load a patch");
     host.pump (50, {p});
     OutStream patchSaved;
-    CHECK (st->save (p, &patchSaved.stream) &&
-               std::string (patchSaved.bytes.begin (), patchSaved.bytes.end ()).find ("&quot;poly&quot;") !=
-                   std::string::npos,
+    CHECK (st->save (p, &patchSaved.stream)
+               && std::string (patchSaved.bytes.begin(), patchSaved.bytes.end()).find ("&quot;poly&quot;")
+                      != std::string::npos,
            "the patch text is saved again");
     float peak = 0.0f;
     bool finite = true;
@@ -1255,8 +1254,8 @@ void kavel (Library& lib, Host& host, const Options& o)
         for (auto c : {Case{5000, 3000, 3840, 2160}, Case{10, 10, 960, 620}, Case{1500, 900, 1500, 900}})
         {
             uint32_t aw = c.w, ah = c.h;
-            CHECK (gui->adjust_size (p, &aw, &ah) && aw == c.ew && ah == c.eh, "adjust %ux%u gives %ux%u", c.w, c.h,
-                   aw, ah);
+            CHECK (gui->adjust_size (p, &aw, &ah) && aw == c.ew && ah == c.eh, "adjust %ux%u gives %ux%u", c.w, c.h, aw,
+                   ah);
         }
         CHECK (gui->set_size (p, 1500, 900), "set 1500x900");
         gui->destroy (p);
@@ -1286,7 +1285,7 @@ struct Grab
         auto near = [] (uint32_t a, uint32_t b)
         {
             for (int shift : {0, 8, 16})
-                if (std::abs ((int)((a >> shift) & 0xff) - (int)((b >> shift) & 0xff)) > 5)
+                if (std::abs ((int) ((a >> shift) & 0xff) - (int) ((b >> shift) & 0xff)) > 5)
                     return false;
             return true;
         };
@@ -1294,22 +1293,22 @@ struct Grab
         for (int y = y0; y < std::min (y1, height); ++y)
             for (int x = x0; x < std::min (x1, width); ++x, ++all)
                 for (auto c : colours)
-                    if (near (rgb[(size_t)(y * width + x)], c))
+                    if (near (rgb[(size_t) (y * width + x)], c))
                     {
                         ++hits;
                         break;
                     }
-        return all > 0 ? (double)hits / (double)all : 0.0;
+        return all > 0 ? (double) hits / (double) all : 0.0;
     }
 
     void savePpm (const std::string& file) const
     {
-        if (FILE* f = std::fopen (file.c_str (), "wb"))
+        if (FILE* f = std::fopen (file.c_str(), "wb"))
         {
             std::fprintf (f, "P6\n%d %d\n255\n", width, height);
             for (auto c : rgb)
             {
-                const unsigned char px[3] = {(unsigned char)(c >> 16), (unsigned char)(c >> 8), (unsigned char)c};
+                const unsigned char px[3] = {(unsigned char) (c >> 16), (unsigned char) (c >> 8), (unsigned char) c};
                 std::fwrite (px, 1, 3, f);
             }
             std::fclose (f);
@@ -1322,14 +1321,14 @@ Grab grabWindow (Display* display, Window window, int width, int height)
 {
     Grab g;
     XSync (display, False);
-    if (XImage* image = XGetImage (display, window, 0, 0, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap))
+    if (XImage* image = XGetImage (display, window, 0, 0, (unsigned) width, (unsigned) height, AllPlanes, ZPixmap))
     {
         g.width = width;
         g.height = height;
-        g.rgb.resize ((size_t)(width * height));
+        g.rgb.resize ((size_t) (width * height));
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                g.rgb[(size_t)(y * width + x)] = (uint32_t)XGetPixel (image, x, y) & 0xffffff;
+                g.rgb[(size_t) (y * width + x)] = (uint32_t) XGetPixel (image, x, y) & 0xffffff;
         XDestroyImage (image);
     }
     return g;
@@ -1373,7 +1372,7 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
     CHECK (gui->set_parent (p, &window) && gui->show (p), "embed and show");
 
     // The editor's own window inside the host's, and its size on the server.
-    auto editorGeometry = [&] () -> std::pair<int, int>
+    auto editorGeometry = [&]() -> std::pair<int, int>
     {
         Window root = 0, par = 0, *children = nullptr;
         unsigned int count = 0;
@@ -1411,8 +1410,8 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
     waitForPage (0, 0, 1320, 840, 40, cards, background);
     CHECK (cards > 0.1 && background > 0.1, "the page's cards cover %.3f and its background %.3f of the editor", cards,
            background);
-    CHECK (grab.share (pageCards, 1320, 0, parentW, parentH) + grab.share (pageBackground, 1320, 0, parentW, parentH) <
-               0.01,
+    CHECK (grab.share (pageCards, 1320, 0, parentW, parentH) + grab.share (pageBackground, 1320, 0, parentW, parentH)
+               < 0.01,
            "nothing of the page outside the editor");
 
     // 2. Sizes from the host, kept within 960..3840 x 620..2160; the page follows the editor's size.
@@ -1424,8 +1423,8 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
     {
         gui->set_size (p, c.w, c.h);
         host.pump (300, {p});
-        const auto [ew, eh] = editorGeometry ();
-        CHECK (gui->get_size (p, &w, &h) && w == c.ew && h == c.eh && ew == (int)c.ew && eh == (int)c.eh,
+        const auto [ew, eh] = editorGeometry();
+        CHECK (gui->get_size (p, &w, &h) && w == c.ew && h == c.eh && ew == (int) c.ew && eh == (int) c.eh,
                "asked for %ux%u: the editor reports %ux%u and its window is %dx%d, expected %ux%u", c.w, c.h, w, h, ew,
                eh, c.ew, c.eh);
     }
@@ -1438,7 +1437,7 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
     waitForPage (960, 0, 1320, 840, 10, cards, background);
     CHECK (cards > 0.1 && background > 0.1, "the regained band shows the page (%.3f cards, %.3f background)", cards,
            background);
-    if (!shot.empty ())
+    if (!shot.empty())
         grab.savePpm (shot);
 
     CHECK (gui->hide (p), "hide");
@@ -1497,10 +1496,10 @@ int main (int argc, char** argv)
             kavelEditor (lib, host, o);
         else
         {
-            std::printf ("unknown scenario %s\n", o.scenario.c_str ());
+            std::printf ("unknown scenario %s\n", o.scenario.c_str());
             return 2;
         }
     }
-    std::printf ("%s: %d checks, %d failed\n", o.scenario.c_str (), checks, failures);
+    std::printf ("%s: %d checks, %d failed\n", o.scenario.c_str(), checks, failures);
     return failures == 0 ? 0 : 1;
 }

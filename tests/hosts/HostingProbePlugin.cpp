@@ -24,11 +24,11 @@ public:
                                     .withInput ("Input", juce::AudioChannelSet::stereo(), true)
                                     .withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
-        addParameter (gain = new juce::AudioParameterFloat ({ "gain", 1 }, "Gain", 0.0f, 1.0f, 0.5f));
-        addParameter (level = new juce::AudioParameterFloat ({ "level", 1 }, "Tone Level", 0.0f, 1.0f, 0.5f));
-        addParameter (pitch = new juce::AudioParameterFloat ({ "pitch", 1 }, "Tone Pitch", 0.0f, 1.0f, 0.5f));
-        addParameter (new juce::AudioParameterFloat ({ "cc1", 1 }, "MIDI CC 1", 0.0f, 1.0f, 0.0f));
-        addParameter (new juce::AudioParameterBool ({ "bypass", 1 }, "Bypass", false));
+        addParameter (gain = new juce::AudioParameterFloat ({"gain", 1}, "Gain", 0.0f, 1.0f, 0.5f));
+        addParameter (level = new juce::AudioParameterFloat ({"level", 1}, "Tone Level", 0.0f, 1.0f, 0.5f));
+        addParameter (pitch = new juce::AudioParameterFloat ({"pitch", 1}, "Tone Pitch", 0.0f, 1.0f, 0.5f));
+        addParameter (new juce::AudioParameterFloat ({"cc1", 1}, "MIDI CC 1", 0.0f, 1.0f, 0.0f));
+        addParameter (new juce::AudioParameterBool ({"bypass", 1}, "Bypass", false));
     }
 
     const juce::String getName() const override { return "Hosting Probe"; }
@@ -68,7 +68,8 @@ public:
         }
         midi.clear();
 
-        const double hz = note >= 0 ? 440.0 * std::pow (2.0, (note - 69) / 12.0) : 220.0 * std::pow (4.0, (double) pitch->get());
+        const double hz =
+            note >= 0 ? 440.0 * std::pow (2.0, (note - 69) / 12.0) : 220.0 * std::pow (4.0, (double) pitch->get());
         const float g = 2.0f * gain->get();
         const float l = 0.5f * level->get();
         const int n = buffer.getNumSamples();

@@ -14,25 +14,25 @@ extern "C"
         size_t (*copyOwnState) (uint8_t* dest, size_t capacity);
         // Main thread: the bytes the last setStateInformation received; returns the full size.
         size_t (*copyLastLoadedState) (uint8_t* dest, size_t capacity);
-        int (*stateLoads) ();
+        int (*stateLoads)();
         // The processor's 60 Hz juce::Timer: callbacks so far and the thread of the last one (pthread_self).
-        int (*timerTicks) ();
-        uintptr_t (*timerThread) ();
+        int (*timerTicks)();
+        uintptr_t (*timerThread)();
         // Posts one call with juce::MessageManager::callAsync; counts and records where it ran.
-        void (*postAsync) ();
-        int (*asyncRuns) ();
-        uintptr_t (*asyncThread) ();
+        void (*postAsync)();
+        int (*asyncRuns)();
+        uintptr_t (*asyncThread)();
         // Calling thread: a whole edit of one parameter as an editor makes it (gesture, value, gesture end).
         void (*touchParam) (int index, float normalised);
         // Main thread: the open editor resizes itself, as the page's resize hook would. False when none is open.
         bool (*resizeEditor) (int width, int height);
         // Main thread: whether the open editor has a native window (set_parent embedded it).
-        bool (*editorOnDesktop) ();
-        int (*prepareCalls) ();
-        int (*releaseCalls) ();
-        double (*lastSampleRate) ();
-        int (*lastBlockSize) ();
+        bool (*editorOnDesktop)();
+        int (*prepareCalls)();
+        int (*releaseCalls)();
+        double (*lastSampleRate)();
+        int (*lastBlockSize)();
     };
 
-    typedef const KavelStandInHooks* (*KavelStandInHooksFn) ();
+    typedef const KavelStandInHooks* (*KavelStandInHooksFn)();
 }

@@ -27,7 +27,7 @@ struct Window
 std::optional<Window> readWindow (const juce::File& file, double from, double length)
 {
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream ().release (), true));
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
     if (reader == nullptr)
         return std::nullopt;
     const auto start = (juce::int64) (from * reader->sampleRate);
@@ -35,15 +35,15 @@ std::optional<Window> readWindow (const juce::File& file, double from, double le
     const auto count = length > 0.0 ? std::min (available, (juce::int64) (length * reader->sampleRate)) : available;
     Window w;
     w.sampleRate = reader->sampleRate;
-    w.audio.setSize (2, (int)count);
-    reader->read (&w.audio, 0, (int)count, start, true, true);
+    w.audio.setSize (2, (int) count);
+    reader->read (&w.audio, 0, (int) count, start, true, true);
     return w;
 }
 
 double levelDb (const juce::AudioBuffer<float>& b)
 {
     const double l = measure::rms (b, 0), r = measure::rms (b, 1);
-    return measure::toDb ((float)std::sqrt (0.5 * (l * l + r * r)));
+    return measure::toDb ((float) std::sqrt (0.5 * (l * l + r * r)));
 }
 
 } // namespace
@@ -63,17 +63,17 @@ int main (int argc, char** argv)
         if (key == "--against")
             against = argv[i + 1];
         else
-            option[key] = juce::String (argv[i + 1]).getDoubleValue ();
+            option[key] = juce::String (argv[i + 1]).getDoubleValue();
     }
     auto has = [&option] (const char* key) { return option.count (key) > 0; };
 
     const double from = has ("--from") ? option["--from"] : 0.0;
     const double length = has ("--length") ? option["--length"] : 0.0;
-    const auto file = juce::File::getCurrentWorkingDirectory ().getChildFile (argv[1]);
+    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]);
     const auto w = readWindow (file, from, length);
-    if (!w || w->audio.getNumSamples () == 0)
+    if (!w || w->audio.getNumSamples() == 0)
     {
-        std::printf ("%s: no audio in the window\n", file.getFullPathName ().toRawUTF8 ());
+        std::printf ("%s: no audio in the window\n", file.getFullPathName().toRawUTF8());
         return 1;
     }
 
@@ -89,9 +89,9 @@ int main (int argc, char** argv)
 
     const double level = levelDb (w->audio);
     const double hz =
-        measure::fundamentalHz (w->audio.getReadPointer (0), w->audio.getNumSamples (), w->sampleRate, 40.0, 4000.0);
-    std::printf ("%s: %.3f s from %.3f s, level %.2f dBFS, pitch %.2f Hz\n", file.getFileName ().toRawUTF8 (),
-                 w->audio.getNumSamples () / w->sampleRate, from, level, hz);
+        measure::fundamentalHz (w->audio.getReadPointer (0), w->audio.getNumSamples(), w->sampleRate, 40.0, 4000.0);
+    std::printf ("%s: %.3f s from %.3f s, level %.2f dBFS, pitch %.2f Hz\n", file.getFileName().toRawUTF8(),
+                 w->audio.getNumSamples() / w->sampleRate, from, level, hz);
 
     if (has ("--min-rms-db"))
         expect (level >= option["--min-rms-db"], "level above the floor");
@@ -101,22 +101,22 @@ int main (int argc, char** argv)
         expect (std::abs (cents) <= (has ("--cents") ? option["--cents"] : 25.0), "pitch");
     }
 
-    if (against.isNotEmpty ())
+    if (against.isNotEmpty())
     {
-        const auto otherFile = juce::File::getCurrentWorkingDirectory ().getChildFile (against);
+        const auto otherFile = juce::File::getCurrentWorkingDirectory().getChildFile (against);
         const auto other = readWindow (otherFile, from, length);
-        if (!other || other->audio.getNumSamples () != w->audio.getNumSamples ())
+        if (!other || other->audio.getNumSamples() != w->audio.getNumSamples())
         {
-            std::printf ("FAILED: %s does not hold the same window\n", against.toRawUTF8 ());
+            std::printf ("FAILED: %s does not hold the same window\n", against.toRawUTF8());
             return 1;
         }
         const double otherLevel = levelDb (other->audio);
         juce::AudioBuffer<float> difference (w->audio);
         for (int ch = 0; ch < 2; ++ch)
-            difference.addFrom (ch, 0, other->audio, ch, 0, difference.getNumSamples (), -1.0f);
+            difference.addFrom (ch, 0, other->audio, ch, 0, difference.getNumSamples(), -1.0f);
         const double gain = level - otherLevel;
         const double differenceDb = levelDb (difference) - otherLevel;
-        std::printf ("against %s: gain %.2f dB, difference %.2f dB\n", otherFile.getFileName ().toRawUTF8 (), gain,
+        std::printf ("against %s: gain %.2f dB, difference %.2f dB\n", otherFile.getFileName().toRawUTF8(), gain,
                      differenceDb);
         if (has ("--min-gain-db"))
             expect (gain >= option["--min-gain-db"], "gain against the other file at least the minimum");

@@ -41,7 +41,7 @@ struct DrumRig
         {
             if (context.playing)
                 context.beatPosition =
-                    startBeat + (double)(position - playStart) / render.sampleRate * context.bpm / 60.0;
+                    startBeat + (double) (position - playStart) / render.sampleRate * context.bpm / 60.0;
         };
     }
     void play (double fromBeat = 0.0)
@@ -65,16 +65,16 @@ struct DrumRig
 std::vector<int> hitTimes (const juce::AudioBuffer<float>& b, float threshold = 0.05f)
 {
     constexpr int hop = 8;
-    const auto curve = measure::peakCurve (b.getReadPointer (0), b.getNumSamples (), hop, hop);
+    const auto curve = measure::peakCurve (b.getReadPointer (0), b.getNumSamples(), hop, hop);
     std::vector<int> hits;
-    for (size_t k = 0; k < curve.size ();)
+    for (size_t k = 0; k < curve.size();)
     {
         float before = 0.0f;
         for (size_t j = k >= 24 ? k - 24 : 0; j + 8 < k; ++j)
             before = std::max (before, curve[j]);
         if (curve[k] >= threshold && curve[k] > 3.0f * before)
         {
-            hits.push_back ((int)k * hop);
+            hits.push_back ((int) k * hop);
             k += 50;
         }
         else
@@ -93,8 +93,8 @@ public:
         : juce::AudioFormatReader (nullptr, "test"), data (std::move (audio))
     {
         sampleRate = rate;
-        numChannels = (unsigned int)data.getNumChannels ();
-        lengthInSamples = data.getNumSamples ();
+        numChannels = (unsigned int) data.getNumChannels();
+        lengthInSamples = data.getNumSamples();
         bitsPerSample = 32;
         usesFloatingPointData = true;
     }
@@ -106,7 +106,7 @@ public:
                 {
                     const auto s = start + i;
                     const float v = s < lengthInSamples
-                                        ? data.getSample (juce::jmin (c, data.getNumChannels () - 1), (int)s)
+                                        ? data.getSample (juce::jmin (c, data.getNumChannels() - 1), (int) s)
                                         : 0.0f;
                     std::memcpy (dest[c] + offset + i, &v, sizeof (float));
                 }
@@ -120,21 +120,21 @@ BufferReader* sineReader (int frames, double rate, double hz, float amplitude, i
     juce::AudioBuffer<float> b (channels, frames);
     for (int c = 0; c < channels; ++c)
         for (int i = 0; i < frames; ++i)
-            b.setSample (c, i, amplitude * (float)std::sin (juce::MathConstants<double>::twoPi * hz * i / rate));
+            b.setSample (c, i, amplitude * (float) std::sin (juce::MathConstants<double>::twoPi * hz * i / rate));
     return new BufferReader (std::move (b), rate);
 }
 
 BufferReader* impulseReader (int frames, int at, double rate = 48000.0)
 {
     juce::AudioBuffer<float> b (1, frames);
-    b.clear ();
+    b.clear();
     b.setSample (0, at, 0.9f);
     return new BufferReader (std::move (b), rate);
 }
 
 int firstLoud (const juce::AudioBuffer<float>& b, float threshold)
 {
-    for (int i = 0; i < b.getNumSamples (); ++i)
+    for (int i = 0; i < b.getNumSamples(); ++i)
         if (std::abs (b.getSample (0, i)) >= threshold)
             return i;
     return -1;
@@ -155,22 +155,22 @@ class StepTiming : public ::testing::TestWithParam<StepTimingCase>
 
 TEST_P (StepTiming, StepsFallOnSixteenthsWithOddStepsLateBySwing)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = drumsDesc (1);
     desc.drumPads[0].voiceType = "rim";
     desc.drumPads[0].decay = 0.05f;
     desc.drumPads[0].pan = 0.0f;
     for (int s = 0; s < 16; ++s)
-        desc.drumPads[0].steps[(size_t)s] = 1;
+        desc.drumPads[0].steps[(size_t) s] = 1;
     desc.params["swing"] = c.swing;
     DrumRig rig (desc, c.sampleRate, c.blockSize);
-    rig.play ();
-    const auto out = rig.render.render ((int)(2.2 * c.sampleRate));
+    rig.play();
+    const auto out = rig.render.render ((int) (2.2 * c.sampleRate));
 
     // 120 bpm: a sixteenth is 0.125 s; swing 1 makes even steps 1.44 and odd steps 0.56 of it.
     const double sixteenth = 0.125 * c.sampleRate, s = 0.44 * c.swing;
     const auto hits = hitTimes (out);
-    ASSERT_GE (hits.size (), 16u);
+    ASSERT_GE (hits.size(), 16u);
     double expected = 0.0;
     for (size_t k = 0; k < 16; ++k)
     {
@@ -199,7 +199,7 @@ class TempoLimits : public ::testing::TestWithParam<TempoCase>
 
 TEST_P (TempoLimits, TempoBelowFortyCountsAsFortyAndASixteenthLastsAtLeast256Samples)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = drumsDesc (1);
     desc.drumPads[0].voiceType = "rim";
     desc.drumPads[0].decay = 0.05f;
@@ -207,16 +207,16 @@ TEST_P (TempoLimits, TempoBelowFortyCountsAsFortyAndASixteenthLastsAtLeast256Sam
     desc.params["swing"] = 0.0f;
     DrumRig rig (desc);
     rig.context.bpm = c.bpm;
-    rig.play ();
+    rig.play();
     const auto out = rig.render.render (48000);
     // Step 1's hit lands one sixteenth in; its voice is started with a fresh envelope there.
-    const int at = (int)c.sixteenthSamples;
+    const int at = (int) c.sixteenthSamples;
     EXPECT_GT (std::abs (out.getSample (0, at + 3)), 0.0f);
-    EXPECT_EQ (rig.node.voiceType[0].load (), rimVoice);
+    EXPECT_EQ (rig.node.voiceType[0].load(), rimVoice);
     const auto hits = hitTimes (out);
     if (c.sixteenthSamples >= 2000.0)
     {
-        ASSERT_GE (hits.size (), 2u);
+        ASSERT_GE (hits.size(), 2u);
         EXPECT_NEAR (hits[1], c.sixteenthSamples, 16.0);
     }
 }
@@ -239,7 +239,7 @@ class Locating : public ::testing::TestWithParam<LocateCase>
 
 TEST_P (Locating, StartingThePlayLocatesTheStepFromTheBeatAndSkipsAStepAlreadyUnderway)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = drumsDesc (1);
     desc.drumPads[0].voiceType = "rim";
     desc.drumPads[0].decay = 0.05f;
@@ -248,13 +248,13 @@ TEST_P (Locating, StartingThePlayLocatesTheStepFromTheBeatAndSkipsAStepAlreadyUn
     DrumRig rig (desc);
     rig.play (c.startBeat);
     auto first = rig.render.render (512);
-    EXPECT_EQ (rig.node.currentStep.load (), c.stepAfterFirstBlock);
+    EXPECT_EQ (rig.node.currentStep.load(), c.stepAfterFirstBlock);
     auto rest = rig.render.render (12000);
     juce::AudioBuffer<float> all (2, 512 + 12000);
     all.copyFrom (0, 0, first, 0, 0, 512);
     all.copyFrom (0, 512, rest, 0, 0, 12000);
     const auto hits = hitTimes (all);
-    ASSERT_FALSE (hits.empty ());
+    ASSERT_FALSE (hits.empty());
     EXPECT_NEAR (hits[0], c.firstHitSample, 16.0) << c.name;
 }
 
@@ -266,21 +266,21 @@ INSTANTIATE_TEST_SUITE_P (Starts, Locating,
 
 TEST (DrumMachine, StoppingOrSwitchingOffThePatternReportsNoStep)
 {
-    DrumRig rig (drumsDesc ());
-    rig.play ();
+    DrumRig rig (drumsDesc());
+    rig.play();
     rig.render.render (20000);
-    EXPECT_GT (rig.node.currentStep.load (), 0);
+    EXPECT_GT (rig.node.currentStep.load(), 0);
     rig.context.playing = false;
     rig.render.render (512);
-    EXPECT_EQ (rig.node.currentStep.load (), -1);
+    EXPECT_EQ (rig.node.currentStep.load(), -1);
 
-    rig.play ();
+    rig.play();
     rig.render.render (20000);
-    auto off = drumsDesc ();
+    auto off = drumsDesc();
     off.drumSeqEnabled = false;
     rig.node.applyModuleDesc (off, false);
     rig.render.render (512);
-    EXPECT_EQ (rig.node.currentStep.load (), -1);
+    EXPECT_EQ (rig.node.currentStep.load(), -1);
 }
 
 TEST (DrumMachine, MutingSilencesAtOnceAndUnmutingRelocatesToTheTransport)
@@ -289,10 +289,10 @@ TEST (DrumMachine, MutingSilencesAtOnceAndUnmutingRelocatesToTheTransport)
     desc.drumPads[0].voiceType = "rim";
     desc.drumPads[0].decay = 0.05f;
     for (int s = 0; s < 16; ++s)
-        desc.drumPads[0].steps[(size_t)s] = 1;
+        desc.drumPads[0].steps[(size_t) s] = 1;
     desc.params["swing"] = 0.0f;
     DrumRig rig (desc, 48000.0, 500);
-    rig.play ();
+    rig.play();
     rig.render.render (3000);
     desc.muted = true;
     rig.node.applyParams (desc, false);
@@ -305,9 +305,9 @@ TEST (DrumMachine, MutingSilencesAtOnceAndUnmutingRelocatesToTheTransport)
     rig.node.applyParams (desc, false);
     const auto after = rig.render.render (6000);
     const auto hits = hitTimes (after);
-    ASSERT_FALSE (hits.empty ());
+    ASSERT_FALSE (hits.empty());
     EXPECT_NEAR (hits[0], 30000 - 27500, 16.0);
-    EXPECT_EQ (rig.node.currentStep.load (), 5);
+    EXPECT_EQ (rig.node.currentStep.load(), 5);
 }
 
 TEST (DrumMachine, AnAccentedClosedHatStepRingsWithTheOpenDecay)
@@ -319,12 +319,12 @@ TEST (DrumMachine, AnAccentedClosedHatStepRingsWithTheOpenDecay)
         auto desc = drumsDesc (4);
         desc.drumPads[3].steps[0] = stepValue; // pad 3 is the closed hat
         DrumRig rig (desc);
-        rig.play ();
+        rig.play();
         const auto out = rig.render.render (48000);
         const int window = 240;
         double st = 0.0, sl = 0.0, stt = 0.0, stl = 0.0;
         int count = 0;
-        for (int start = 480; start + window < (int)(2.0 * expected * 48000.0); start += window)
+        for (int start = 480; start + window < (int) (2.0 * expected * 48000.0); start += window)
         {
             const double t = (start + 0.5 * window) / 48000.0;
             const double l = std::log (measure::rms (out, 0, start, window));
@@ -352,14 +352,14 @@ class MidiNotes : public ::testing::TestWithParam<NoteCase>
 
 TEST_P (MidiNotes, WithThePatternOffANoteFlashesItsPadAtItsSample)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = drumsDesc (3);
     desc.drumSeqEnabled = false;
     DrumRig rig (desc);
     rig.render.noteOn (300, c.note, 127);
     const auto out = rig.render.render (512);
     for (int p = 0; p < 3; ++p)
-        EXPECT_EQ (rig.node.flash[(size_t)p].load () > 0.0f, p == c.pad) << "note " << c.note << " pad " << p;
+        EXPECT_EQ (rig.node.flash[(size_t) p].load() > 0.0f, p == c.pad) << "note " << c.note << " pad " << p;
     EXPECT_EQ (measure::peakAll (out, 0, 300), 0.0f);
     EXPECT_GT (measure::peakAll (out, 300), 0.01f);
 }
@@ -376,18 +376,18 @@ TEST (DrumMachine, WhileThePatternPlaysMidiIsIgnored)
     DrumRig rig (desc);
     rig.render.noteOn (10, 36, 127);
     EXPECT_EQ (measure::peakAll (rig.render.render (2048)), 0.0f);
-    EXPECT_EQ (rig.node.flash[0].load (), 0.0f);
+    EXPECT_EQ (rig.node.flash[0].load(), 0.0f);
 }
 
 TEST (DrumMachine, TriggersBeforeABlockAllFireAtTheLastVelocity)
 {
-    DrumRig rig (drumsDesc ());
+    DrumRig rig (drumsDesc());
     rig.node.requestPadTrigger (0, 0.5f);
     rig.node.requestPadTrigger (2, 0.7f);
     rig.render.render (32);
-    EXPECT_FLOAT_EQ (rig.node.flash[0].load (), 0.7f * std::exp (-32.0f / 4800.0f));
-    EXPECT_FLOAT_EQ (rig.node.flash[2].load (), rig.node.flash[0].load ());
-    EXPECT_EQ (rig.node.flash[1].load (), 0.0f);
+    EXPECT_FLOAT_EQ (rig.node.flash[0].load(), 0.7f * std::exp (-32.0f / 4800.0f));
+    EXPECT_FLOAT_EQ (rig.node.flash[2].load(), rig.node.flash[0].load());
+    EXPECT_EQ (rig.node.flash[1].load(), 0.0f);
 }
 
 struct AudibleCase
@@ -403,7 +403,7 @@ class PadAudibility : public ::testing::TestWithParam<AudibleCase>
 
 TEST_P (PadAudibility, OnlyAudiblePadsSoundAndTakeTriggers)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = drumsDesc (4);
     desc.drumPads[0].muted = c.mute0;
     desc.drumPads[1].solo = c.solo1;
@@ -412,7 +412,7 @@ TEST_P (PadAudibility, OnlyAudiblePadsSoundAndTakeTriggers)
     rig.node.requestPadTrigger (1, 1.0f);
     const auto out = rig.render.render (4800);
     for (int p = 0; p < 2; ++p)
-        EXPECT_EQ (rig.node.flash[(size_t)p].load () > 0.0f, p == c.soundingPad) << c.name << " pad " << p;
+        EXPECT_EQ (rig.node.flash[(size_t) p].load() > 0.0f, p == c.soundingPad) << c.name << " pad " << p;
     EXPECT_GT (measure::peakAll (out), 0.01f);
 }
 
@@ -427,7 +427,7 @@ TEST (DrumMachine, ATriggerForAPadBeyondTheCountIsDroppedAndAMonoBlockKeepsTrigg
     DrumRig rig (drumsDesc (2));
     rig.node.requestPadTrigger (4, 1.0f);
     rig.render.render (512);
-    EXPECT_EQ (rig.node.pendingTriggers.load (), 0u);
+    EXPECT_EQ (rig.node.pendingTriggers.load(), 0u);
     rig.node.applyModuleDesc (drumsDesc (5), false);
     EXPECT_EQ (measure::peakAll (rig.render.render (512)), 0.0f);
 
@@ -435,7 +435,7 @@ TEST (DrumMachine, ATriggerForAPadBeyondTheCountIsDroppedAndAMonoBlockKeepsTrigg
     juce::AudioBuffer<float> mono (1, 256);
     juce::MidiBuffer midi;
     rig.node.processBlock (mono, midi);
-    EXPECT_EQ (rig.node.pendingTriggers.load (), 2u);
+    EXPECT_EQ (rig.node.pendingTriggers.load(), 2u);
     EXPECT_GT (measure::peakAll (rig.render.render (512)), 0.01f);
 }
 
@@ -446,10 +446,10 @@ TEST (DrumMachine, ARecordWithoutPadsKeepsTheDefaultPadsAndPattern)
     desc.drumLengthSteps = 20;
     desc.synthMode = "lofi";
     DrumRig rig (desc);
-    EXPECT_EQ (rig.node.padCount.load (), 5);
-    EXPECT_EQ (rig.node.lengthSteps.load (), 16);
-    EXPECT_EQ (rig.node.kit.load (), lofiKit);
-    const auto pattern = rig.node.patternSnapshot ();
+    EXPECT_EQ (rig.node.padCount.load(), 5);
+    EXPECT_EQ (rig.node.lengthSteps.load(), 16);
+    EXPECT_EQ (rig.node.kit.load(), lofiKit);
+    const auto pattern = rig.node.patternSnapshot();
     EXPECT_EQ (pattern.rows[0][0], 2);
     EXPECT_EQ (pattern.rows[0][4], 1);
     EXPECT_EQ (pattern.rows[2][12], 2);
@@ -458,13 +458,13 @@ TEST (DrumMachine, ARecordWithoutPadsKeepsTheDefaultPadsAndPattern)
     EXPECT_EQ (pattern.rows[1][4], 0);
 
     // And it plays: the accented kick on step 0, the accented clap on step 4 (88 bpm: 0.17 s a step).
-    rig.play ();
+    rig.play();
     rig.context.bpm = 88.0;
     rig.render.render (512);
-    EXPECT_NEAR (rig.node.flash[0].load (), 0.98f * std::exp (-512.0f / 4800.0f), 1.0e-4f);
+    EXPECT_NEAR (rig.node.flash[0].load(), 0.98f * std::exp (-512.0f / 4800.0f), 1.0e-4f);
     rig.render.render (4 * 8182 - 512 + 100);
-    EXPECT_GT (rig.node.flash[2].load (), 0.8f);
-    EXPECT_EQ (rig.node.flash[1].load (), 0.0f);
+    EXPECT_GT (rig.node.flash[2].load(), 0.8f);
+    EXPECT_EQ (rig.node.flash[1].load(), 0.0f);
 }
 
 TEST (DrumMachine, PadSettingsAreClampedAndPadsBeyondANewCountKeepTheirs)
@@ -477,14 +477,14 @@ TEST (DrumMachine, PadSettingsAreClampedAndPadsBeyondANewCountKeepTheirs)
     desc.drumPads[0].sampleStart = 1.0f;
     desc.drumPads[2].voiceType = "ohat";
     DrumRig rig (desc);
-    EXPECT_EQ (rig.node.pitchSt[0].load (), 12.0f);
-    EXPECT_EQ (rig.node.decay[0].load (), 0.05f);
-    EXPECT_EQ (rig.node.pan[0].load (), -1.0f);
-    EXPECT_EQ (rig.node.level[0].load (), 1.0f);
-    EXPECT_EQ (rig.node.sampleStart[0].load (), 0.75f);
-    EXPECT_EQ (rig.node.voiceType[2].load (), openHatVoice);
-    EXPECT_EQ (rig.node.voiceType[3].load (), closedHatVoice); // pad 3 untouched: "chat"
-    EXPECT_EQ (rig.node.pan[3].load (), 0.2f);
+    EXPECT_EQ (rig.node.pitchSt[0].load(), 12.0f);
+    EXPECT_EQ (rig.node.decay[0].load(), 0.05f);
+    EXPECT_EQ (rig.node.pan[0].load(), -1.0f);
+    EXPECT_EQ (rig.node.level[0].load(), 1.0f);
+    EXPECT_EQ (rig.node.sampleStart[0].load(), 0.75f);
+    EXPECT_EQ (rig.node.voiceType[2].load(), openHatVoice);
+    EXPECT_EQ (rig.node.voiceType[3].load(), closedHatVoice); // pad 3 untouched: "chat"
+    EXPECT_EQ (rig.node.pan[3].load(), 0.2f);
 }
 
 //==============================================================================
@@ -553,11 +553,11 @@ TEST (DrumMachine, PlaysEveryKitWithSamplesAndPatternChangesWithoutAllocatingOrB
         desc.synthMode = kitName;
         for (int p = 0; p < 10; ++p)
         {
-            desc.drumPads[(size_t)p].decay = 1.0f;
-            desc.drumPads[(size_t)p].pitchSt = (float)(p - 5) * 2.0f;
-            desc.drumPads[(size_t)p].reversed = p == 7;
+            desc.drumPads[(size_t) p].decay = 1.0f;
+            desc.drumPads[(size_t) p].pitchSt = (float) (p - 5) * 2.0f;
+            desc.drumPads[(size_t) p].reversed = p == 7;
             for (int s = p % 3; s < 64; s += 3)
-                desc.drumPads[(size_t)p].steps[(size_t)s] = (uint8_t)(1 + (s % 2));
+                desc.drumPads[(size_t) p].steps[(size_t) s] = (uint8_t) (1 + (s % 2));
         }
         desc.drumLengthSteps = 64;
         desc.params["tone"] = 0.9f;
@@ -565,7 +565,7 @@ TEST (DrumMachine, PlaysEveryKitWithSamplesAndPatternChangesWithoutAllocatingOrB
         DrumRig rig (desc, 48000.0, 487);
         ASSERT_TRUE (rig.node.loadPadSample (5, sineReader (4000, 44100.0, 300.0, 0.5f, 2), "a"));
         ASSERT_TRUE (rig.node.loadPadSample (7, sineReader (3000, 48000.0, 500.0, 0.5f), "b"));
-        rig.play ();
+        rig.play();
         rig.render.render (4800); // lets the first hand-overs land
 
         size_t allocations = 0;
@@ -576,12 +576,12 @@ TEST (DrumMachine, PlaysEveryKitWithSamplesAndPatternChangesWithoutAllocatingOrB
                 rig.node.applyModuleDesc (desc, false);
             if (position % (487 * 33) == 0)
                 rig.node.loadPadSample (2, sineReader (2000, 96000.0, 800.0, 0.7f), "c");
-            rig.node.requestPadTrigger ((int)(position / 487) % 10, 0.8f);
-            rig.context.beatPosition = (double)position / 48000.0 * 2.0;
-            tolva::kavel::test::startCountingAllocations ();
+            rig.node.requestPadTrigger ((int) (position / 487) % 10, 0.8f);
+            rig.context.beatPosition = (double) position / 48000.0 * 2.0;
+            tolva::kavel::test::startCountingAllocations();
         };
         rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
-        { allocations += tolva::kavel::test::stopCountingAllocations (); };
+        { allocations += tolva::kavel::test::stopCountingAllocations(); };
         const auto out = rig.render.render (48000 * 3);
         const auto check = measure::checkSamples (out);
         EXPECT_TRUE (check.ok) << kitName << ": " << check.what << " at " << check.index;
@@ -596,15 +596,15 @@ namespace
 class FailingReader : public BufferReader
 {
 public:
-    FailingReader () : BufferReader (juce::AudioBuffer<float> (2, 1000), 48000.0) {}
+    FailingReader() : BufferReader (juce::AudioBuffer<float> (2, 1000), 48000.0) {}
     bool readSamples (int* const*, int, int, juce::int64, int) override { return false; }
 };
 
 const AnalogDrumsNode::SampleData* padSample (const AnalogDrumsNode& node, int pad)
 {
     static AnalogDrumsNode::PadSamples keep; // keeps the snapshot alive for the caller
-    keep = node.samplesSnapshot ();
-    return keep.pads[(size_t)pad].get ();
+    keep = node.samplesSnapshot();
+    return keep.pads[(size_t) pad].get();
 }
 } // namespace
 
@@ -622,15 +622,15 @@ class SampleLength : public ::testing::TestWithParam<LengthCase>
 
 TEST_P (SampleLength, ASampleKeepsAtMostSixSecondsAndNeedsMoreThanSixteenFrames)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     AnalogDrumsNode node (nullptr);
     EXPECT_EQ (node.loadPadSample (0, sineReader (c.frames, c.rate, 100.0, 0.5f), "s"), c.loads);
     const auto* s = padSample (node, 0);
     ASSERT_EQ (s != nullptr, c.loads);
     if (s != nullptr)
     {
-        EXPECT_EQ ((int)s->left.size (), c.keptFrames);
-        EXPECT_EQ ((int)s->right.size (), c.keptFrames);
+        EXPECT_EQ ((int) s->left.size(), c.keptFrames);
+        EXPECT_EQ ((int) s->right.size(), c.keptFrames);
         EXPECT_EQ (s->sampleRate, c.rate);
     }
 }
@@ -652,9 +652,9 @@ class SampleNormalising : public ::testing::TestWithParam<NormaliseCase>
 
 TEST_P (SampleNormalising, ASampleIsScaledToPointNineOfItsLoudestChannelButAtMostDoubled)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     juce::AudioBuffer<float> b (2, 3200);
-    b.clear ();
+    b.clear();
     b.setSample (0, 40, c.leftPeak);
     b.setSample (1, 3000, -c.rightPeak);
     AnalogDrumsNode node (nullptr);
@@ -679,7 +679,7 @@ TEST (DrumPadSamples, EveryRefusedLoadLeavesThePadsSampleAsItWas)
     EXPECT_FALSE (node.loadPadSample (1, nullptr, "none"));
     EXPECT_FALSE (node.loadPadSample (1, new BufferReader (juce::AudioBuffer<float> (1, 0), 48000.0), "empty"));
     EXPECT_FALSE (node.loadPadSample (1, sineReader (16, 48000.0, 200.0, 0.5f), "short"));
-    EXPECT_FALSE (node.loadPadSample (1, new FailingReader (), "broken"));
+    EXPECT_FALSE (node.loadPadSample (1, new FailingReader(), "broken"));
     EXPECT_FALSE (node.loadPadSample (10, sineReader (1000, 48000.0, 200.0, 0.5f), "pad ten"));
     EXPECT_FALSE (node.loadPadSample (-1, sineReader (1000, 48000.0, 200.0, 0.5f), "pad minus one"));
     ASSERT_NE (padSample (node, 1), nullptr);
@@ -700,7 +700,7 @@ class SampleLoadTrigger : public ::testing::TestWithParam<AudibleLoadCase>
 
 TEST_P (SampleLoadTrigger, LoadingASampleSoundsItOnceOnTheNextBlockWhenThePadIsAudible)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = drumsDesc (c.padCount);
     if (c.padCount > 3)
         desc.drumPads[3].muted = c.padMuted;
@@ -737,7 +737,7 @@ class SamplePlayback : public ::testing::TestWithParam<PlaybackCase>
 
 TEST_P (SamplePlayback, ASamplePlaysFromItsStartFrameOrBackwardsFromItsEnd)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = drumsDesc (1);
     desc.drumPads[0].sampleStart = c.sampleStart;
     desc.drumPads[0].reversed = c.reversed;
@@ -770,16 +770,16 @@ class SamplePitch : public ::testing::TestWithParam<RateCase>
 
 TEST_P (SamplePitch, ASampleKeepsItsPitchAtEveryOutputRateShiftedByThePadsPitch)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = drumsDesc (1);
     desc.drumPads[0].pitchSt = c.pitchSt;
     desc.drumPads[0].decay = 1.0f;
     DrumRig rig (desc, c.outputRate, c.blockSize);
     ASSERT_TRUE (rig.node.loadPadSample (0, sineReader (88200, 44100.0, 441.0, 0.5f), "tone"));
-    const auto out = rig.render.render ((int)(0.5 * c.outputRate));
+    const auto out = rig.render.render ((int) (0.5 * c.outputRate));
     // Read at 44.1 / output rate frames a sample times the pitch ratio, so the tone keeps its pitch.
     const double expected = 441.0 * std::exp2 (c.pitchSt / 12.0);
-    EXPECT_NEAR (measure::fundamentalHz (out.getReadPointer (0), (int)(0.3 * c.outputRate), c.outputRate), expected,
+    EXPECT_NEAR (measure::fundamentalHz (out.getReadPointer (0), (int) (0.3 * c.outputRate), c.outputRate), expected,
                  0.005 * expected);
     const auto check = measure::checkSamples (out);
     EXPECT_TRUE (check.ok) << check.what;
@@ -834,27 +834,27 @@ TEST (DrumPadSamples, TheUiStateListsOnePadObjectPerPadWithPeaksOnlyForLoadedPad
     rig.node.requestPadTrigger (0, 1.0f);
     rig.render.render (512);
 
-    auto state = rig.node.getUiStateJson ();
-    auto* obj = state.getDynamicObject ();
+    auto state = rig.node.getUiStateJson();
+    auto* obj = state.getDynamicObject();
     ASSERT_NE (obj, nullptr);
-    EXPECT_EQ (obj->getProperties ().getName (0).toString (), "step");
-    EXPECT_EQ ((int)state["step"], -1);
-    const auto* pads = state["pads"].getArray ();
+    EXPECT_EQ (obj->getProperties().getName (0).toString(), "step");
+    EXPECT_EQ ((int) state["step"], -1);
+    const auto* pads = state["pads"].getArray();
     ASSERT_NE (pads, nullptr);
-    ASSERT_EQ (pads->size (), 5);
-    EXPECT_FALSE ((bool)(*pads)[0]["loaded"]);
-    EXPECT_EQ ((*pads)[0]["name"].toString (), "");
-    EXPECT_GT ((double)(*pads)[0]["flash"], 0.5);
+    ASSERT_EQ (pads->size(), 5);
+    EXPECT_FALSE ((bool) (*pads)[0]["loaded"]);
+    EXPECT_EQ ((*pads)[0]["name"].toString(), "");
+    EXPECT_GT ((double) (*pads)[0]["flash"], 0.5);
     EXPECT_FALSE ((*pads)[0].hasProperty ("peaks"));
-    EXPECT_TRUE ((bool)(*pads)[1]["loaded"]);
-    EXPECT_EQ ((*pads)[1]["name"].toString (), "Snap.wav");
-    const auto* peaks = (*pads)[1]["peaks"].getArray ();
+    EXPECT_TRUE ((bool) (*pads)[1]["loaded"]);
+    EXPECT_EQ ((*pads)[1]["name"].toString(), "Snap.wav");
+    const auto* peaks = (*pads)[1]["peaks"].getArray();
     ASSERT_NE (peaks, nullptr);
-    ASSERT_EQ (peaks->size (), 32);
-    EXPECT_NEAR ((double)(*peaks)[5], 0.9, 0.01);
-    const auto& keys = (*pads)[1].getDynamicObject ()->getProperties ();
-    EXPECT_EQ (keys.getName (0).toString () + keys.getName (1).toString () + keys.getName (2).toString () +
-                   keys.getName (3).toString (),
+    ASSERT_EQ (peaks->size(), 32);
+    EXPECT_NEAR ((double) (*peaks)[5], 0.9, 0.01);
+    const auto& keys = (*pads)[1].getDynamicObject()->getProperties();
+    EXPECT_EQ (keys.getName (0).toString() + keys.getName (1).toString() + keys.getName (2).toString()
+                   + keys.getName (3).toString(),
                "loadednameflashpeaks");
 }
 
@@ -867,10 +867,10 @@ TEST (DrumPadSamples, ASampleReplacedWhilePlayingIsNeverFreedOnTheAudioThread)
     rig.render.render (512); // taken and playing
 
     size_t frees = 0, allocations = 0;
-    rig.render.beforeBlock = [] (int64_t) { tolva::kavel::test::startCountingHeapUse (); };
+    rig.render.beforeBlock = [] (int64_t) { tolva::kavel::test::startCountingHeapUse(); };
     rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
     {
-        const auto use = tolva::kavel::test::stopCountingHeapUse ();
+        const auto use = tolva::kavel::test::stopCountingHeapUse();
         frees += use.frees;
         allocations += use.allocations;
     };
@@ -886,5 +886,5 @@ TEST (DrumPadSamples, ASampleReplacedWhilePlayingIsNeverFreedOnTheAudioThread)
     rig.render.render (48000);
     EXPECT_EQ (frees, 0u);
     EXPECT_EQ (allocations, 0u);
-    (void)rig.node.getUiStateJson (); // the message thread lets go of what the players left
+    (void) rig.node.getUiStateJson(); // the message thread lets go of what the players left
 }

@@ -60,8 +60,8 @@ struct DeckRig
     DeckTrack trackAt (size_t i) { return node.tracksSnapshot().at (i); }
 
     TransportContext context;
-    AudioDeckNode node { &context };
-    NodeRender render { node, rate, 512 };
+    AudioDeckNode node{&context};
+    NodeRender render{node, rate, 512};
 };
 
 } // namespace
@@ -72,7 +72,7 @@ TEST (AudioDeckTracks, SyncKeepsTrackStateAndFollowsTheRecord)
     auto t1 = track ("a", "grain");
     t1.startNorm = 0.5f;
     t1.endNorm = 0.505f;
-    auto desc = deckWith ({ t1 });
+    auto desc = deckWith ({t1});
     rig.sync (desc);
     EXPECT_FLOAT_EQ (rig.trackAt (0).endNorm, 0.52f) << "the region is at least 0.02 long";
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (440, 48000), rate, "tone.wav"));
@@ -110,7 +110,7 @@ TEST (AudioDeckTracks, SyncKeepsTrackStateAndFollowsTheRecord)
     // A track without audio and a built-in sample id gets that loop; a dropped track goes.
     auto builtIn = track ("c");
     builtIn.sampleId = "vinyl-perc";
-    rig.sync (deckWith ({ desc.tracks[0], builtIn }));
+    rig.sync (deckWith ({desc.tracks[0], builtIn}));
     ASSERT_EQ (rig.node.tracksSnapshot().size(), 2u);
     const auto loop = rig.trackAt (1);
     EXPECT_EQ (loop.length(), 4 * 48000);
@@ -147,7 +147,7 @@ TEST (AudioDeckPlayback, ALoopPlaysItsRegionForwardAndBackward)
     auto t = track ("a");
     t.startNorm = 0.25f;
     t.endNorm = 0.5f;
-    rig.sync (deckWith ({ t }));
+    rig.sync (deckWith ({t}));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (440, 48000), rate, "x"));
     for (int block = 0; block < 200; ++block)
     {
@@ -157,7 +157,7 @@ TEST (AudioDeckPlayback, ALoopPlaysItsRegionForwardAndBackward)
         ASSERT_LT (position, 24000.0);
     }
     t.reversed = true;
-    rig.sync (deckWith ({ t }));
+    rig.sync (deckWith ({t}));
     double last = rig.trackAt (0).position;
     int wraps = 0;
     for (int block = 0; block < 100; ++block)
@@ -175,7 +175,7 @@ TEST (AudioDeckPlayback, ALoopPlaysItsRegionForwardAndBackward)
 TEST (AudioDeckPlayback, TheStoppedTransportSilencesAndHoldsThePlayhead)
 {
     DeckRig rig;
-    rig.sync (deckWith ({ track ("a") }));
+    rig.sync (deckWith ({track ("a")}));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (440, 96000), rate, "x"));
     rig.render.render (4800);
     rig.context.playing = false;
@@ -190,7 +190,7 @@ TEST (AudioDeckPlayback, TheStoppedTransportSilencesAndHoldsThePlayhead)
 TEST (AudioDeckPlayback, AOneShotPlaysOnceUntilANoteRestartsIt)
 {
     DeckRig rig;
-    rig.sync (deckWith ({ track ("a", "oneshot") }));
+    rig.sync (deckWith ({track ("a", "oneshot")}));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (440, 9600), rate, "x"));
     const auto first = rig.render.render (19200);
     EXPECT_GT (measure::rms (first, 0, 0, 9000), 0.1f);
@@ -207,18 +207,18 @@ TEST (AudioDeckPlayback, ToneVoicesFollowHarmonyNotesAndStopWhenTheCableGoes)
     DeckRig rig;
     rig.node.harmonyLinked = true;
     auto t = track ("a", "grain");
-    rig.sync (deckWith ({ t }));
+    rig.sync (deckWith ({t}));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (220, 48000), rate, "x"));
     EXPECT_LT (measure::peakAll (rig.render.render (4800)), 1e-4f) << "tone mode waits for notes";
 
-    for (int note : { 60, 64, 67 })
+    for (int note : {60, 64, 67})
         rig.render.noteOn (4800, note);
     rig.render.render (9600);
     auto voices = rig.trackAt (0).voices;
     EXPECT_EQ (std::count_if (voices.begin(), voices.end(), [] (const DeckToneVoice& v) { return v.active; }), 3);
 
     // Seven distinct notes: the seventh steals the oldest voice.
-    for (int note : { 70, 72, 74, 76 })
+    for (int note : {70, 72, 74, 76})
         rig.render.noteOn (14400, note);
     rig.render.render (4800);
     voices = rig.trackAt (0).voices;
@@ -237,7 +237,7 @@ TEST (AudioDeckPlayback, MixWidthDriveAndToneAct)
     DeckRig rig;
     auto left = track ("a");
     left.pan = -1.0f;
-    auto desc = deckWith ({ left });
+    auto desc = deckWith ({left});
     desc.params["spread"] = 0.0f; // mono mix
     rig.sync (desc);
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (440, 48000), rate, "x"));
@@ -265,7 +265,7 @@ TEST (AudioDeckOperations, RetriggerScrubAndLoadsFollowTheirRules)
     back.reversed = true;
     back.startNorm = 0.5f;
     back.endNorm = 0.5f; // widened to 0.52
-    rig.sync (deckWith ({ track ("a"), back }));
+    rig.sync (deckWith ({track ("a"), back}));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (440, 48000), rate, "x"));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("r", sine (440, 48000), rate, "y"));
     rig.render.render (2048);
@@ -304,7 +304,8 @@ TEST (AudioDeckOperations, RetriggerScrubAndLoadsFollowTheirRules)
     EXPECT_EQ (loaded.name, "Sample.wav");
     EXPECT_EQ (loaded.audioRate, 44100.0);
     EXPECT_EQ (loaded.length(), 4410);
-    EXPECT_EQ (std::memcmp (loaded.audio->getReadPointer (0), loaded.audio->getReadPointer (1), 4410 * sizeof (float)), 0)
+    EXPECT_EQ (std::memcmp (loaded.audio->getReadPointer (0), loaded.audio->getReadPointer (1), 4410 * sizeof (float)),
+               0)
         << "a mono file plays the same on both sides";
 
     EXPECT_FALSE (rig.node.isTrackLoaded (track ("a"), {}));
@@ -314,13 +315,15 @@ TEST (AudioDeckOperations, RetriggerScrubAndLoadsFollowTheirRules)
 TEST (AudioDeckOperations, FactoryFileReferencesAreDecodedOncePerProcess)
 {
     DeckRig rig;
-    rig.sync (deckWith ({ track ("a"), track ("b") }));
+    rig.sync (deckWith ({track ("a"), track ("b")}));
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    auto file = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
+    auto file =
+        juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
     {
         juce::WavAudioFormat format;
-        std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 16, {}, 0));
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            format.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 16, {}, 0));
         auto tone = sine (440, 4800);
         writer->writeFromAudioSampleBuffer (tone, 0, 4800);
     }
@@ -341,7 +344,7 @@ TEST (AudioDeckOperations, TelemetryShowsPlayheadsPeaksGrainsAndMissingFiles)
     missing.filePath = "/nonexistent/folder/sample.wav";
     auto grains = track ("a", "grain");
     grains.grainDensity = 1.0f; // always a few grains sounding
-    rig.sync (deckWith ({ grains, track ("b", "loop"), missing }));
+    rig.sync (deckWith ({grains, track ("b", "loop"), missing}));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (440, 48000), rate, "x"));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("b", sine (440, 48000), rate, "y"));
     rig.render.render (24000);
@@ -356,7 +359,7 @@ TEST (AudioDeckOperations, TelemetryShowsPlayheadsPeaksGrainsAndMissingFiles)
     for (const auto& p : *state["gone"]["peaks"].getArray())
         EXPECT_EQ ((double) p, 0.0);
 
-    std::array<float, DeckTrack::numPeaks> peaks {};
+    std::array<float, DeckTrack::numPeaks> peaks{};
     juce::AudioBuffer<float> silence (2, 1000);
     silence.clear();
     AudioDeckNode::computePeaks (&silence, peaks);
@@ -366,19 +369,20 @@ TEST (AudioDeckOperations, TelemetryShowsPlayheadsPeaksGrainsAndMissingFiles)
 TEST (AudioDeckPlayback, TheAudioThreadOnlyTriesTheDeckLock)
 {
     DeckRig rig;
-    rig.sync (deckWith ({ track ("a") }));
+    rig.sync (deckWith ({track ("a")}));
     ASSERT_TRUE (rig.node.loadTrackFromBuffer ("a", sine (440, 48000), rate, "x"));
     rig.render.render (2048);
 
-    std::atomic<bool> held { false }, release { false };
-    std::thread holder ([&]
-    {
-        const juce::ScopedLock sl (rig.node.getDeckLock());
-        held = true;
-        while (! release)
-            std::this_thread::yield();
-    });
-    while (! held)
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder (
+        [&]
+        {
+            const juce::ScopedLock sl (rig.node.getDeckLock());
+            held = true;
+            while (!release)
+                std::this_thread::yield();
+        });
+    while (!held)
         std::this_thread::yield();
     const auto busy = rig.render.render (2048); // would hang here if the audio thread waited
     release = true;

@@ -32,8 +32,8 @@ protected:
 
     TransportContext context;
     ModuleDesc desc;
-    AudioInputNode input { &context };
-    NodeRender renderer { input, GetParam().sampleRate, GetParam().blockSize };
+    AudioInputNode input{&context};
+    NodeRender renderer{input, GetParam().sampleRate, GetParam().blockSize};
 };
 
 } // namespace

@@ -48,8 +48,8 @@ struct DroneRig
 double peakHzNear (const juce::AudioBuffer<float>& b, double sr, double start, double seconds, double expected,
                    double span = 0.03)
 {
-    const float* x = b.getReadPointer (0) + (int)(start * sr);
-    const int n = (int)(seconds * sr);
+    const float* x = b.getReadPointer (0) + (int) (start * sr);
+    const int n = (int) (seconds * sr);
     double best = expected, bestLevel = -1.0;
     for (double hz = expected * (1.0 - span); hz <= expected * (1.0 + span); hz += expected * 0.0005)
     {
@@ -64,9 +64,9 @@ float diffRms (const juce::AudioBuffer<float>& b, int channel)
 {
     const float* x = b.getReadPointer (channel);
     double sum = 0.0;
-    for (int i = 1; i < b.getNumSamples (); ++i)
-        sum += (double)(x[i] - x[i - 1]) * (x[i] - x[i - 1]);
-    return (float)std::sqrt (sum / std::max (1, b.getNumSamples () - 1));
+    for (int i = 1; i < b.getNumSamples(); ++i)
+        sum += (double) (x[i] - x[i - 1]) * (x[i] - x[i - 1]);
+    return (float) std::sqrt (sum / std::max (1, b.getNumSamples() - 1));
 }
 } // namespace
 
@@ -93,7 +93,7 @@ class DronePitch : public ::testing::TestWithParam<PitchCase>
 
 TEST_P (DronePitch, TheDroneSitsAnOctaveBelowTheRootOrAtTheFoldedMidiNote)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = droneDesc (c.interval);
     desc.octaveShift = c.octave;
     DroneRig rig (desc, c.sampleRate, c.blockSize);
@@ -138,8 +138,8 @@ class DroneMidiHold : public ::testing::TestWithParam<HoldCase>
 
 TEST_P (DroneMidiHold, AMidiNoteSteersThePitchForSixSecondsWhateverTheChordDoes)
 {
-    const auto c = GetParam ();
-    DroneRig rig (droneDesc (), c.sampleRate, c.blockSize);
+    const auto c = GetParam();
+    DroneRig rig (droneDesc(), c.sampleRate, c.blockSize);
     rig.render.noteOn (0, 64);
     rig.render.beforeBlock = [&] (int64_t at)
     {
@@ -157,7 +157,7 @@ TEST (Drone, ANoteWhileStoppedIsRememberedForSixSeconds)
 {
     for (const double startAt : {2.0, 7.0})
     {
-        DroneRig rig (droneDesc ());
+        DroneRig rig (droneDesc());
         rig.context.playing = false;
         rig.render.noteOn (0, 64);
         const auto stopped = rig.render.render (rig.render.seconds (startAt));
@@ -186,7 +186,7 @@ TEST (Drone, StoppingOrMutingFreezesTheVoiceWhichResumesWhereItWas)
             rig.context.playing = false;
         const auto held = rig.render.render (pause);
         EXPECT_EQ (measure::peakAll (held), 0.0f);
-        EXPECT_EQ (rig.node.getEnergy (), 0.0f);
+        EXPECT_EQ (rig.node.getEnergy(), 0.0f);
         rig.context.playing = true;
         rig.node.applyModuleDesc (droneDesc ("fifth", 0.8f), false);
         const auto second = rig.render.render (after);
@@ -200,7 +200,7 @@ TEST (Drone, StoppingOrMutingFreezesTheVoiceWhichResumesWhereItWas)
                 worst = std::max (worst, std::abs (second.getSample (ch, i) - reference.getSample (ch, before + i)));
             }
         EXPECT_LT (worst, 1.0e-6f) << (byMute ? "muted" : "stopped");
-        EXPECT_GT (rig.node.getEnergy (), 0.0f);
+        EXPECT_GT (rig.node.getEnergy(), 0.0f);
     }
 }
 
@@ -212,8 +212,8 @@ TEST (Drone, WarmthOpensTheLowpassOnTheSawsUpperHarmonics)
         desc.params["warmth"] = warmth;
         DroneRig rig (desc);
         const auto out = rig.render.render (48000 * 2);
-        return measure::bandLevel (out.getReadPointer (0) + 24000, 72000, 48000.0, 9.0 * noteHz (38)) /
-               measure::bandLevel (out.getReadPointer (0) + 24000, 72000, 48000.0, noteHz (38));
+        return measure::bandLevel (out.getReadPointer (0) + 24000, 72000, 48000.0, 9.0 * noteHz (38))
+               / measure::bandLevel (out.getReadPointer (0) + 24000, 72000, 48000.0, noteHz (38));
     };
     EXPECT_GT (brightness (1.0f), 3.5 * brightness (0.0f));
     EXPECT_GT (brightness (0.44f), 2.0 * brightness (0.0f));
@@ -233,9 +233,9 @@ TEST (Drone, LevelScalesTheOutputAndZeroIsSilent)
 {
     std::array<float, 3> rms{};
     const std::array<float, 3> levels{0.0f, 0.5f, 1.0f};
-    for (size_t k = 0; k < levels.size (); ++k)
+    for (size_t k = 0; k < levels.size(); ++k)
     {
-        auto desc = droneDesc ();
+        auto desc = droneDesc();
         desc.params["level"] = levels[k];
         DroneRig rig (desc);
         rms[k] = measure::rms (rig.render.render (48000), 0, 12000);
@@ -252,7 +252,7 @@ TEST (Drone, DriftWobblesThePitchByAboutOnePercent)
     double widest[2] = {0.0, 0.0};
     for (int k = 0; k < 2; ++k)
     {
-        DroneRig rig (droneDesc ("octave", (float)k));
+        DroneRig rig (droneDesc ("octave", (float) k));
         rig.render.render (24000);
         for (int window = 0; window < 12; ++window) // 1.2 periods at 0.9 Hz
         {
@@ -284,9 +284,9 @@ TEST (Drone, AnySettingStaysCleanAndAllocatesNothing)
             rig.render.render (487);
 
             size_t allocations = 0;
-            rig.render.beforeBlock = [] (int64_t) { startCountingAllocations (); };
+            rig.render.beforeBlock = [] (int64_t) { startCountingAllocations(); };
             rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
-            { allocations += stopCountingAllocations (); };
+            { allocations += stopCountingAllocations(); };
             const auto out = rig.render.render (44100 * 2);
             const auto check = measure::checkSamples (out);
             EXPECT_TRUE (check.ok) << interval << " " << octave << ": " << check.what << " at " << check.index;

@@ -31,9 +31,9 @@ VoiceTake renderVoice (int type, int kit, double sr, float pitchSt = 0.0f, float
     voice.start (type, 1.0f, open);
 
     VoiceTake take;
-    const int n = (int)(maxSeconds * sr);
+    const int n = (int) (maxSeconds * sr);
     take.out.setSize (1, n);
-    take.out.clear ();
+    take.out.clear();
     for (int i = 0; i < n && voice.active; ++i)
     {
         take.out.setSample (0, i, voice.renderSample (in, noise));
@@ -48,10 +48,10 @@ double firstCycleHz (const juce::AudioBuffer<float>& b, int from, double sr)
 {
     const float* x = b.getReadPointer (0);
     std::vector<double> ups;
-    for (int i = from + 1; i < b.getNumSamples () && ups.size () < 2; ++i)
+    for (int i = from + 1; i < b.getNumSamples() && ups.size() < 2; ++i)
         if (x[i - 1] < 0.0f && x[i] >= 0.0f)
             ups.push_back (i - 1 + x[i - 1] / (x[i - 1] - x[i]));
-    return ups.size () == 2 ? sr / (ups[1] - ups[0]) : 0.0;
+    return ups.size() == 2 ? sr / (ups[1] - ups[0]) : 0.0;
 }
 } // namespace
 
@@ -62,13 +62,13 @@ class EveryVoice : public ::testing::TestWithParam<double>
 
 TEST_P (EveryVoice, EveryTypeInEveryKitSoundsStaysFiniteAndEndsByItsEnvelope)
 {
-    const double sr = GetParam ();
+    const double sr = GetParam();
     for (int kit = 0; kit < numDrumKits; ++kit)
         for (int type = 0; type < numDrumVoiceTypes; ++type)
             for (float decay : {0.05f, 1.0f})
             {
                 const auto take = renderVoice (type, kit, sr, 12.0f, decay);
-                SCOPED_TRACE (testing::Message () << "kit " << kit << " type " << type << " decay " << decay);
+                SCOPED_TRACE (testing::Message() << "kit " << kit << " type " << type << " decay " << decay);
                 EXPECT_GT (measure::peakAll (take.out), 0.02f);
                 EXPECT_LE (measure::peakAll (take.out), 1.5f);
                 const auto check = measure::checkSamples (take.out);
@@ -95,7 +95,7 @@ class KickSweep : public ::testing::TestWithParam<KickCase>
 
 TEST_P (KickSweep, AKickAtPlusTwelveSweepsFromTwiceTheKitsStartToTwiceItsEnd)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     const double sr = 48000.0;
     const auto up = renderVoice (kickVoice, c.kit, sr, 12.0f, 1.0f);
     const auto plain = renderVoice (kickVoice, c.kit, sr, 0.0f, 1.0f);
@@ -107,7 +107,7 @@ TEST_P (KickSweep, AKickAtPlusTwelveSweepsFromTwiceTheKitsStartToTwiceItsEnd)
     EXPECT_NEAR (firstUp / firstCycleHz (plain.out, 0, sr), 2.0, 0.15);
 
     // Once the pitch envelope has gone the body sits at the end frequency.
-    const int from = (int)(0.2 * sr), length = (int)(0.15 * sr);
+    const int from = (int) (0.2 * sr), length = (int) (0.15 * sr);
     EXPECT_NEAR (measure::fundamentalHz (up.out.getReadPointer (0) + from, length, sr), 2.0 * c.endHz,
                  0.03 * 2.0 * c.endHz);
     EXPECT_NEAR (measure::fundamentalHz (plain.out.getReadPointer (0) + from, length, sr), c.endHz, 0.03 * c.endHz);
@@ -123,12 +123,12 @@ TEST (DrumVoice, AClapAtShortestDecayStillPlaysThreeBurstsBeforeItsTail)
     const double sr = 48000.0;
     const auto take = renderVoice (clapVoice, defaultKit, sr, 0.0f, 0.05f);
     const int hop = 24; // half a millisecond
-    const auto curve = measure::peakCurve (take.out.getReadPointer (0), take.out.getNumSamples (), hop, hop);
+    const auto curve = measure::peakCurve (take.out.getReadPointer (0), take.out.getNumSamples(), hop, hop);
     // Loud just after each burst starts (0, 9.5 and 19 ms), quiet just before the next.
     for (double burstMs : {0.0, 9.5, 19.0})
     {
-        const size_t loud = (size_t)((burstMs + 1.0) * sr / 1000.0 / hop);
-        const size_t quiet = (size_t)((burstMs + 9.0) * sr / 1000.0 / hop);
+        const size_t loud = (size_t) ((burstMs + 1.0) * sr / 1000.0 / hop);
+        const size_t quiet = (size_t) ((burstMs + 9.0) * sr / 1000.0 / hop);
         EXPECT_GT (curve[loud], 4.0f * curve[quiet]) << "burst at " << burstMs << " ms";
     }
     // Then the tail: envelope time 0.085 s down to the end level 0.0005.
@@ -140,13 +140,13 @@ TEST (DrumVoice, ASnareKeepsSoundingOnItsNoiseAfterItsToneHasDied)
     const double sr = 48000.0;
     const auto take = renderVoice (snareVoice, defaultKit, sr, 0.0f, 1.0f);
     // Tone envelope time 0.083 s: below the end level after about 0.63 s. Noise time 0.285 s: 2.2 s.
-    EXPECT_GT (take.endedAt, (int)(2.0 * sr));
-    EXPECT_LT (take.endedAt, (int)(2.4 * sr));
-    EXPECT_GT (measure::rms (take.out, 0, (int)(1.0 * sr), (int)(0.1 * sr)), 1.0e-4f);
+    EXPECT_GT (take.endedAt, (int) (2.0 * sr));
+    EXPECT_LT (take.endedAt, (int) (2.4 * sr));
+    EXPECT_GT (measure::rms (take.out, 0, (int) (1.0 * sr), (int) (0.1 * sr)), 1.0e-4f);
     // Nothing left of the 188 Hz tone by then, relative to the start.
     const double toneLate =
-        measure::bandLevel (take.out.getReadPointer (0) + (int)(1.0 * sr), (int)(0.2 * sr), sr, 188.0);
-    const double toneEarly = measure::bandLevel (take.out.getReadPointer (0), (int)(0.05 * sr), sr, 188.0);
+        measure::bandLevel (take.out.getReadPointer (0) + (int) (1.0 * sr), (int) (0.2 * sr), sr, 188.0);
+    const double toneEarly = measure::bandLevel (take.out.getReadPointer (0), (int) (0.05 * sr), sr, 188.0);
     EXPECT_LT (toneLate, 0.01 * toneEarly);
 }
 
@@ -165,13 +165,13 @@ class HatDecay : public ::testing::TestWithParam<HatCase>
 
 TEST_P (HatDecay, AHatDecaysWithTheTimeOfItsOpenFlag)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     const double sr = 48000.0;
     const auto take = renderVoice (c.type, defaultKit, sr, 0.0f, c.decay, c.open);
     // Two windows one envelope time apart: the level falls by e, whatever the noise does.
-    const int window = (int)(0.01 * sr);
-    const int first = (int)(0.2 * c.seconds * sr);
-    const int second = first + (int)(c.seconds * sr);
+    const int window = (int) (0.01 * sr);
+    const int first = (int) (0.2 * c.seconds * sr);
+    const int second = first + (int) (c.seconds * sr);
     const float ratio = measure::rms (take.out, 0, second, window) / measure::rms (take.out, 0, first, window);
     EXPECT_NEAR (ratio, std::exp (-1.0f), 0.1f) << c.name;
 }

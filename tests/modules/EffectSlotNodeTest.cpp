@@ -32,7 +32,7 @@ ModuleDesc fxDesc (const char* engine, std::initializer_list<std::pair<const cha
 
 std::function<float (int64_t, int)> sine (double hz, float amplitude, double sampleRate = 48000.0)
 {
-    return [=] (int64_t i, int) { return amplitude * (float)std::sin (twoPi * hz * (double)i / sampleRate); };
+    return [=] (int64_t i, int) { return amplitude * (float) std::sin (twoPi * hz * (double) i / sampleRate); };
 }
 
 // The same white noise every run: a hash of the sample index, different on the two channels
@@ -41,11 +41,11 @@ std::function<float (int64_t, int)> noise (float amplitude, bool mono = false)
 {
     return [amplitude, mono] (int64_t i, int channel)
     {
-        uint64_t z = (uint64_t)(i * 2 + (mono ? 0 : channel)) + 0x9e3779b97f4a7c15ull;
+        uint64_t z = (uint64_t) (i * 2 + (mono ? 0 : channel)) + 0x9e3779b97f4a7c15ull;
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
         z ^= z >> 31;
-        return amplitude * (2.0f * (float)((double)(z >> 11) / 9007199254740992.0) - 1.0f);
+        return amplitude * (2.0f * (float) ((double) (z >> 11) / 9007199254740992.0) - 1.0f);
     };
 }
 
@@ -56,7 +56,7 @@ struct FxRig
     {
         node.applyModuleDesc (desc, false);
     }
-    void apply () { node.applyModuleDesc (desc, false); }
+    void apply() { node.applyModuleDesc (desc, false); }
 
     TransportContext context;
     ModuleDesc desc;
@@ -78,7 +78,7 @@ float maxDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<
 {
     float worst = 0.0f;
     for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < a.getNumSamples () && i + offsetB < b.getNumSamples (); ++i)
+        for (int i = 0; i < a.getNumSamples() && i + offsetB < b.getNumSamples(); ++i)
             if (i + offsetB >= 0)
                 worst = std::max (worst, std::abs (a.getSample (c, i) - b.getSample (c, i + offsetB)));
     return worst;
@@ -103,11 +103,11 @@ TEST (EffectSlotRecord, TypeStringsMapExactlyAndAnythingElseIsTheFilter)
 
     TransportContext context;
     EffectSlotNode node (&context, "echo");
-    EXPECT_EQ (node.effectType.load (), echoEffect);
+    EXPECT_EQ (node.effectType.load(), echoEffect);
     auto duck = fxDesc ("echo");
     duck.type = "duck"; // a "duck" module is a duck whatever its fxEngine says
     node.applyModuleDesc (duck, false);
-    EXPECT_EQ (node.effectType.load (), duckEffect);
+    EXPECT_EQ (node.effectType.load(), duckEffect);
 }
 
 TEST (EffectSlotRecord, KnobSlotsFollowTheTypeWithTheirDefaults)
@@ -116,36 +116,36 @@ TEST (EffectSlotRecord, KnobSlotsFollowTheTypeWithTheirDefaults)
     EffectSlotNode node (&context, "filter");
 
     node.applyModuleDesc (fxDesc ("echo", {{"feedback", 0.9f}}), false);
-    EXPECT_FLOAT_EQ (node.knobTarget[0].load (), 0.34f);
-    EXPECT_FLOAT_EQ (node.knobTarget[1].load (), 0.9f);
-    EXPECT_FLOAT_EQ (node.knobTarget[3].load (), 0.48f);
+    EXPECT_FLOAT_EQ (node.knobTarget[0].load(), 0.34f);
+    EXPECT_FLOAT_EQ (node.knobTarget[1].load(), 0.9f);
+    EXPECT_FLOAT_EQ (node.knobTarget[3].load(), 0.48f);
 
     // Degrade's drive falls back on "grit", then on 0.3.
     node.applyModuleDesc (fxDesc ("degrade", {{"grit", 0.7f}}), false);
-    EXPECT_FLOAT_EQ (node.knobTarget[3].load (), 0.7f);
+    EXPECT_FLOAT_EQ (node.knobTarget[3].load(), 0.7f);
     node.applyModuleDesc (fxDesc ("degrade", {{"grit", 0.7f}, {"drive", 0.1f}}), false);
-    EXPECT_FLOAT_EQ (node.knobTarget[3].load (), 0.1f);
+    EXPECT_FLOAT_EQ (node.knobTarget[3].load(), 0.1f);
     node.applyModuleDesc (fxDesc ("degrade"), false);
-    EXPECT_FLOAT_EQ (node.knobTarget[3].load (), 0.3f);
-    EXPECT_FLOAT_EQ (node.knobTarget[6].load (), 1.0f);
+    EXPECT_FLOAT_EQ (node.knobTarget[3].load(), 0.3f);
+    EXPECT_FLOAT_EQ (node.knobTarget[6].load(), 1.0f);
 
     // Space without "decay" takes "size" for both.
     node.applyModuleDesc (fxDesc ("space", {{"size", 0.2f}}), false);
-    EXPECT_FLOAT_EQ (node.knobTarget[0].load (), 0.2f);
-    EXPECT_FLOAT_EQ (node.knobTarget[1].load (), 0.2f);
+    EXPECT_FLOAT_EQ (node.knobTarget[0].load(), 0.2f);
+    EXPECT_FLOAT_EQ (node.knobTarget[1].load(), 0.2f);
     node.applyModuleDesc (fxDesc ("space", {{"size", 0.2f}, {"decay", 0.9f}}), false);
-    EXPECT_FLOAT_EQ (node.knobTarget[0].load (), 0.9f);
-    EXPECT_FLOAT_EQ (node.knobTarget[8].load (), 0.58f);
+    EXPECT_FLOAT_EQ (node.knobTarget[0].load(), 0.9f);
+    EXPECT_FLOAT_EQ (node.knobTarget[8].load(), 0.58f);
 
     // A four-knob type leaves the upper slots where they were.
     node.applyModuleDesc (fxDesc ("comb"), false);
-    EXPECT_FLOAT_EQ (node.knobTarget[8].load (), 0.58f);
+    EXPECT_FLOAT_EQ (node.knobTarget[8].load(), 0.58f);
 
     // Modulation offsets add to the stored value, clamped.
     auto modulated = fxDesc ("chorus", {{"rate", 0.8f}});
     modulated.modOffsets["rate"] = 0.5f;
     node.applyModuleDesc (modulated, false);
-    EXPECT_FLOAT_EQ (node.knobTarget[0].load (), 1.0f);
+    EXPECT_FLOAT_EQ (node.knobTarget[0].load(), 1.0f);
 }
 
 TEST (EffectSlotRecord, SubModesComeFromEachTypesOwnField)
@@ -182,7 +182,7 @@ TEST (EffectSlotRecord, SubModesComeFromEachTypesOwnField)
         auto d = fxDesc (c.engine);
         c.set (d);
         node.applyModuleDesc (d, false);
-        EXPECT_EQ (node.effectSubMode.load (), c.expected) << c.engine;
+        EXPECT_EQ (node.effectSubMode.load(), c.expected) << c.engine;
     }
 
     // Types without a sub-mode keep the last one.
@@ -192,7 +192,7 @@ TEST (EffectSlotRecord, SubModesComeFromEachTypesOwnField)
     d.duckCurve = "wave";
     node.applyModuleDesc (d, false);
     node.applyModuleDesc (fxDesc ("echo"), false);
-    EXPECT_EQ (node.effectSubMode.load (), 1);
+    EXPECT_EQ (node.effectSubMode.load(), 1);
 }
 
 // ---- The block frame ----
@@ -202,7 +202,7 @@ TEST (EffectSlotFrame, AMonoBufferOrAnEmptyBlockIsLeftAlone)
     FxRig rig (fxDesc ("echo"));
     rig.render.input = sine (300.0, 0.5f);
     rig.render.render (4800);
-    const float energy = rig.node.getEnergy ();
+    const float energy = rig.node.getEnergy();
     ASSERT_GT (energy, 0.0f);
 
     juce::AudioBuffer<float> mono (1, 256);
@@ -215,7 +215,7 @@ TEST (EffectSlotFrame, AMonoBufferOrAnEmptyBlockIsLeftAlone)
 
     juce::AudioBuffer<float> empty (2, 0);
     rig.node.processBlock (empty, midi);
-    EXPECT_EQ (rig.node.getEnergy (), energy);
+    EXPECT_EQ (rig.node.getEnergy(), energy);
 }
 
 TEST (EffectSlotFrame, NonFiniteInputComesOutAsTheResponseToSilence)
@@ -227,9 +227,9 @@ TEST (EffectSlotFrame, NonFiniteInputComesOutAsTheResponseToSilence)
         rig.render.input = [&] (int64_t i, int c)
         {
             if (i >= 1000 && i < 1003)
-                return c == 0 ? std::numeric_limits<float>::quiet_NaN () : std::numeric_limits<float>::infinity ();
+                return c == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
             if (i == 1003)
-                return -std::numeric_limits<float>::infinity ();
+                return -std::numeric_limits<float>::infinity();
             return base (i, c);
         };
         const auto out = rig.render.render (48000);
@@ -240,7 +240,7 @@ TEST (EffectSlotFrame, NonFiniteInputComesOutAsTheResponseToSilence)
 
     // Where the effect is transparent the bad samples are plain zeros.
     FxRig rig (fxDesc ("aiact", {{"mix", 0.0f}}));
-    rig.render.input = [] (int64_t i, int) { return i == 10 ? std::numeric_limits<float>::quiet_NaN () : 0.5f; };
+    rig.render.input = [] (int64_t i, int) { return i == 10 ? std::numeric_limits<float>::quiet_NaN() : 0.5f; };
     const auto out = rig.render.render (64);
     EXPECT_EQ (out.getSample (0, 10), 0.0f);
     EXPECT_EQ (out.getSample (0, 11), 0.5f);
@@ -255,7 +255,7 @@ TEST (EffectSlotFrame, AMutedEffectPassesItsInputAndStillMeters)
     rig.render.input = noise (0.5f);
     const auto out = rig.render.render (9600);
     EXPECT_EQ (maxDifference (out, inputOf (noise (0.5f), 9600)), 0.0f);
-    EXPECT_GT (rig.node.getEnergy (), 0.05f);
+    EXPECT_GT (rig.node.getEnergy(), 0.05f);
 
     // Soloing another source must not silence an effect either: forceMute is a bypass too.
     rig.desc.muted = false;
@@ -269,11 +269,11 @@ TEST (EffectSlotFrame, AMutedEffectPassesItsInputAndStillMeters)
 // envelope shows the crossfade.
 namespace
 {
-ModuleDesc silentFilter ()
+ModuleDesc silentFilter()
 {
     return fxDesc ("filter", {{"cutoff", 0.0f}, {"reso", 0.0f}, {"drive", 0.0f}, {"mix", 1.0f}});
 }
-ModuleDesc plainDelay ()
+ModuleDesc plainDelay()
 {
     return fxDesc ("chorus", {{"rate", 0.0f}, {"depth", 0.0f}, {"spread", 0.0f}, {"mix", 1.0f}});
 }
@@ -287,15 +287,15 @@ TEST (EffectSlotFrame, ATypeChangeFadesTheOldEffectToDryThenDryToTheNew)
 {
     for (double sr : {48000.0, 96000.0})
     {
-        FxRig rig (silentFilter (), sr, 32);
+        FxRig rig (silentFilter(), sr, 32);
         rig.render.input = sine (6000.0, 1.0f, sr);
-        EXPECT_LT (measure::peak (rig.render.render ((int)(0.2 * sr)), 0, (int)(0.1 * sr)), 0.02f) << sr;
-        rig.desc = plainDelay ();
-        rig.apply ();
-        const auto out = rig.render.render ((int)(0.6 * sr));
+        EXPECT_LT (measure::peak (rig.render.render ((int) (0.2 * sr)), 0, (int) (0.1 * sr)), 0.02f) << sr;
+        rig.desc = plainDelay();
+        rig.apply();
+        const auto out = rig.render.render ((int) (0.6 * sr));
 
         // T = 450 × 0.65 = 292.5 ms: out over 111.15 ms, in over 181.35 ms.
-        const int fadeOut = (int)std::lround (0.11115 * sr), fadeIn = (int)std::lround (0.18135 * sr);
+        const int fadeOut = (int) std::lround (0.11115 * sr), fadeIn = (int) std::lround (0.18135 * sr);
         EXPECT_NEAR (envelopeAt (out, fadeOut / 2), std::sin (juce::MathConstants<float>::pi / 4), 0.05f) << sr;
         EXPECT_NEAR (envelopeAt (out, fadeOut - 300), 1.0f, 0.03f) << "dry at the end of the fade-out, " << sr;
         // Half way in, dry and the in-phase delayed copy add: cos + sin of 45 degrees.
@@ -306,12 +306,12 @@ TEST (EffectSlotFrame, ATypeChangeFadesTheOldEffectToDryThenDryToTheNew)
 
 TEST (EffectSlotFrame, WithNoTransitionTimeATypeChangeIsImmediate)
 {
-    FxRig rig (silentFilter (), 48000.0, 32);
+    FxRig rig (silentFilter(), 48000.0, 32);
     rig.context.transitionMs = 0.0f;
     rig.render.input = sine (6000.0, 1.0f);
     rig.render.render (9600);
-    rig.desc = plainDelay ();
-    rig.apply ();
+    rig.desc = plainDelay();
+    rig.apply();
     const auto out = rig.render.render (4800);
     // The filter never wrote the delay lines, so the delay sounds once its 768 samples have passed,
     // at full level at once (a crossfade would still be near dry-silent there).
@@ -321,12 +321,12 @@ TEST (EffectSlotFrame, WithNoTransitionTimeATypeChangeIsImmediate)
 
 TEST (EffectSlotFrame, AFilterModeChangeFadesInsideTheFilterNotThroughDry)
 {
-    auto lowpass = silentFilter ();
+    auto lowpass = silentFilter();
     FxRig rig (lowpass, 48000.0, 32);
     rig.render.input = sine (6000.0, 0.1f); // quiet, so the drive stage stays linear
     rig.render.render (9600);
     rig.desc.mode = "highpass"; // 85 Hz high-pass passes 6 kHz
-    rig.apply ();
+    rig.apply();
     const auto out = rig.render.render (48000);
     // A type crossfade would be fully dry after 111 ms; the mode fade is cos/sin over 450 ms (21600 samples).
     const auto expected = [] (int at)
@@ -344,7 +344,7 @@ TEST (EffectSlotFrame, ADuckCurveChangeCrossfadesThroughDry)
     rig.render.input = [] (int64_t, int) { return 0.5f; };
     rig.render.render (4800);
     rig.desc.duckCurve = "tight";
-    rig.apply ();
+    rig.apply();
     const auto out = rig.render.render (4800);
     // Half way through the fade-out the dry 0.5 is mixed in, whatever the old curve does.
     const float mid = out.getSample (0, 2667);
@@ -362,7 +362,7 @@ TEST (FilterEffect, LowpassKeepsLowsAndCutsHighsHighpassTheOpposite)
         d.mode = mode; // cutoff 85 × 180^0.5 = 1140 Hz
         FxRig rig (d);
         rig.render.input = [] (int64_t i, int)
-        { return 0.05f * (float)(std::sin (twoPi * 150.0 * i / 48000.0) + std::sin (twoPi * 9000.0 * i / 48000.0)); };
+        { return 0.05f * (float) (std::sin (twoPi * 150.0 * i / 48000.0) + std::sin (twoPi * 9000.0 * i / 48000.0)); };
         const auto out = rig.render.render (48000);
         const double low = band (out, 0, 24000, 16384, 150.0), high = band (out, 0, 24000, 16384, 9000.0);
         if (juce::String (mode) == "lowpass")
@@ -397,7 +397,7 @@ TEST (EchoEffect, SyncedEchoesFallOnTheBeatAndThePingPongRepeatLosesTheFeedback)
     // One beat is 0.5 s on the left, 0.375 s on the right.
     const auto firstAbove = [&] (int channel, int from)
     {
-        for (int i = from; i < out.getNumSamples (); ++i)
+        for (int i = from; i < out.getNumSamples(); ++i)
             if (std::abs (out.getSample (channel, i)) > 0.01f)
                 return i;
         return -1;
@@ -439,7 +439,7 @@ TEST (CombEffect, ResonatesOnTheChordNoteTheTuneKnobPicks)
 
 TEST (ChorusEffect, WithoutDepthOrSpreadItIsASixteenMillisecondDelayAndSpreadWidens)
 {
-    FxRig rig (plainDelay ());
+    FxRig rig (plainDelay());
     rig.render.input = noise (0.5f, true);
     const auto out = rig.render.render (9600);
     EXPECT_LT (maxDifference (inputOf (noise (0.5f, true), 9600), out, 768), 1.0e-4f);
@@ -478,8 +478,8 @@ TEST (DegradeEffect, MixZeroIsTheInputTenMillisecondsLate)
     {
         FxRig rig (fxDesc ("degrade", {{"mix", 0.0f}, {"depth", 0.0f}}), sr);
         rig.render.input = noise (0.5f);
-        const auto out = rig.render.render ((int)sr / 4);
-        EXPECT_LT (maxDifference (inputOf (noise (0.5f), (int)sr / 4), out, (int)std::lround (0.01 * sr)), 1.0e-6f);
+        const auto out = rig.render.render ((int) sr / 4);
+        EXPECT_LT (maxDifference (inputOf (noise (0.5f), (int) sr / 4), out, (int) std::lround (0.01 * sr)), 1.0e-6f);
     }
 }
 
@@ -554,11 +554,11 @@ TEST (DuckEffect, SyncedChopHoldsTheGainLowForAThirdOfEachBeatAndRestartsWithThe
         EXPECT_NEAR (out.getSample (0, start + 20000), 0.5f, 1.0e-4f);
     }
     rig.render.render (12000); // into the loud part of the cycle
-    EXPECT_NEAR (rig.node.duckMeter.load (), 0.0f, 1.0e-6f);
-    rig.context.resetCounter = rig.context.resetCounter.load () + 1;
+    EXPECT_NEAR (rig.node.duckMeter.load(), 0.0f, 1.0e-6f);
+    rig.context.resetCounter = rig.context.resetCounter.load() + 1;
     const auto restarted = rig.render.render (4800);
     EXPECT_NEAR (restarted.getSample (0, 100), 0.5f * 0.172f, 1.0e-4f);
-    EXPECT_NEAR (rig.node.duckMeter.load (), 0.828f, 1.0e-4f);
+    EXPECT_NEAR (rig.node.duckMeter.load(), 0.828f, 1.0e-4f);
 }
 
 TEST (DuckEffect, HearsOnlyItsOwnInput)
@@ -590,7 +590,7 @@ TEST (AiactEffect, MixZeroIsExactAndTheEmptyModeResonatesOnTheChord)
     const auto power = [&] (double hz)
     {
         double sum = 0.0;
-        for (int start = 24000; start + 16384 <= out.getNumSamples (); start += 8192)
+        for (int start = 24000; start + 16384 <= out.getNumSamples(); start += 8192)
             sum += std::pow (band (out, 0, start, 16384, hz), 2.0);
         return sum;
     };
@@ -649,7 +649,7 @@ TEST (AiactEffect, ThePumpStageDucksOnTheTempo)
     }
     EXPECT_LT (low, 0.4f * high);
     int dips = 0;
-    for (size_t k = 1; k < curve.size (); ++k)
+    for (size_t k = 1; k < curve.size(); ++k)
         if (curve[k] < 0.5f * high && curve[k - 1] >= 0.5f * high)
             ++dips;
     EXPECT_NEAR (dips, 6, 1) << "0.75 s of 0.125 s pumps";
@@ -699,7 +699,7 @@ TEST (AutopanEffect, MonoBassKeepsTheLowsCentredAtAnyWidth)
         d.bassMono = bassMono;
         FxRig rig (d);
         rig.render.input = [] (int64_t i, int c)
-        { return (c == 0 ? 0.4f : -0.4f) * (float)std::sin (twoPi * 30.0 * (double)i / 48000.0); };
+        { return (c == 0 ? 0.4f : -0.4f) * (float) std::sin (twoPi * 30.0 * (double) i / 48000.0); };
         const auto out = rig.render.render (48000);
         juce::AudioBuffer<float> side (1, 24000);
         for (int i = 0; i < 24000; ++i)
@@ -717,8 +717,8 @@ TEST (AutopanEffect, ThePanReadingFollowsTheMovement)
     float low = 1.0f, high = -1.0f;
     rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
     {
-        low = std::min (low, rig.node.panMeter.load ());
-        high = std::max (high, rig.node.panMeter.load ());
+        low = std::min (low, rig.node.panMeter.load());
+        high = std::max (high, rig.node.panMeter.load());
     };
     rig.render.render (48000 * 13); // one 0.08 Hz cycle
     EXPECT_LT (low, -0.8f);
@@ -787,13 +787,13 @@ TEST (EffectSlotTypes, ProcessingAllocatesNothingOncePreparedThroughTypeChanges)
     FxRig rig (fxDesc ("filter"), 48000.0, 487);
     rig.render.input = noise (0.5f);
     std::size_t allocations = 0;
-    rig.render.beforeBlock = [] (int64_t) { startCountingAllocations (); };
-    rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&) { allocations += stopCountingAllocations (); };
+    rig.render.beforeBlock = [] (int64_t) { startCountingAllocations(); };
+    rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&) { allocations += stopCountingAllocations(); };
     for (int type = 0; type < numEffectTypes; ++type)
     {
-        rig.desc.fxEngine = EffectSlotNode::typeNames[(size_t)type];
+        rig.desc.fxEngine = EffectSlotNode::typeNames[(size_t) type];
         rig.desc.fxSubMode = type % 2 == 0 ? "comb pump" : "crush";
-        rig.apply ();
+        rig.apply();
         rig.render.render (9600);
         EXPECT_EQ (allocations, 0u) << rig.desc.fxEngine;
     }

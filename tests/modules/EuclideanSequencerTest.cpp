@@ -37,7 +37,7 @@ std::vector<int> hitSteps (const NotePairing& p, int note, double stepSamples)
     std::vector<int> steps;
     for (const auto& n : p.notes)
         if (n.note == note)
-            steps.push_back ((int)std::lround ((double)n.on / stepSamples));
+            steps.push_back ((int) std::lround ((double) n.on / stepSamples));
     return steps;
 }
 } // namespace
@@ -45,10 +45,10 @@ std::vector<int> hitSteps (const NotePairing& p, int note, double stepSamples)
 TEST (EuclideanSequencer, DefaultLanesPlayTheirPolyrhythmOnTheirOwnGrids)
 {
     EuclidRig rig;
-    rig.node.applyModuleDesc (euclidDesc (), false);
+    rig.node.applyModuleDesc (euclidDesc(), false);
     const double sixteenth = samplesPerStep (0.25);
-    rig.run ((int64_t)(sixteenth * 24 - 10));
-    const auto p = rig.pairing ();
+    rig.run ((int64_t) (sixteenth * 24 - 10));
+    const auto p = rig.pairing();
 
     EXPECT_EQ (hitSteps (p, 36, sixteenth), (std::vector<int>{0, 4, 7, 10, 13, 16, 20, 23}));
     EXPECT_EQ (hitSteps (p, 38, sixteenth), (std::vector<int>{2, 5, 8, 11, 14, 17, 20, 23}));
@@ -56,7 +56,7 @@ TEST (EuclideanSequencer, DefaultLanesPlayTheirPolyrhythmOnTheirOwnGrids)
     for (const auto& n : p.notes)
     {
         const double grid = n.note == 42 ? 2 * sixteenth : sixteenth;
-        EXPECT_NEAR ((double)n.on, std::ceil (std::round ((double)n.on / grid) * grid), 1.0);
+        EXPECT_NEAR ((double) n.on, std::ceil (std::round ((double) n.on / grid) * grid), 1.0);
     }
     // The cycle's first step is accented.
     for (const auto& n : p.notes)
@@ -92,15 +92,15 @@ TEST (EuclideanSequencer, HitsRotationStepsAndDivisionAreReadWithinTheirLimits)
     };
     for (const auto& c : cases)
     {
-        auto d = euclidDesc ();
+        auto d = euclidDesc();
         d.euclidLanes[0] = c.lane;
         d.euclidLanes[1].muted = d.euclidLanes[2].muted = true;
         EuclidRig rig;
         rig.node.applyModuleDesc (d, false);
         const double step = samplesPerStep (c.stepBeats);
-        rig.run ((int64_t)(step * c.cycle - 10)); // exactly one cycle
-        EXPECT_EQ (hitSteps (rig.pairing (), 36, step), c.hits) << c.name;
-        EXPECT_EQ (rig.node.laneCurrentStep[0].load (), c.cycle - 1) << c.name; // silent lanes still report
+        rig.run ((int64_t) (step * c.cycle - 10)); // exactly one cycle
+        EXPECT_EQ (hitSteps (rig.pairing(), 36, step), c.hits) << c.name;
+        EXPECT_EQ (rig.node.laneCurrentStep[0].load(), c.cycle - 1) << c.name; // silent lanes still report
     }
 }
 
@@ -126,13 +126,13 @@ TEST (EuclideanSequencer, LaneNotesComeFromTheChordOrTheDrumMap)
     {
         auto d = euclidDesc (c.drums);
         for (size_t j = 0; j < 3; ++j)
-            d.euclidLanes[j] = {4, 4, 0, 0, 0, (int)j != c.lane};
-        d.euclidLanes[(size_t)c.lane].note = c.note;
+            d.euclidLanes[j] = {4, 4, 0, 0, 0, (int) j != c.lane};
+        d.euclidLanes[(size_t) c.lane].note = c.note;
         EuclidRig rig;
         rig.node.applyModuleDesc (d, false);
         rig.run (512);
-        const auto pitches = rig.pairing ().pitches ();
-        ASSERT_EQ (pitches.size (), 1u) << c.name;
+        const auto pitches = rig.pairing().pitches();
+        ASSERT_EQ (pitches.size(), 1u) << c.name;
         EXPECT_EQ (pitches[0], c.expected) << c.name;
     }
 }
@@ -151,7 +151,7 @@ TEST (EuclideanSequencer, DensityDropsHitsAndHumanSpreadsVelocity)
     };
     for (const auto& c : cases)
     {
-        auto d = euclidDesc ();
+        auto d = euclidDesc();
         d.params["density"] = c.density;
         d.params["human"] = c.human;
         d.euclidLanes[0] = {16, 16, 0, 0, 0, false};
@@ -160,9 +160,9 @@ TEST (EuclideanSequencer, DensityDropsHitsAndHumanSpreadsVelocity)
         rig.context.bpm = 160.0;
         rig.node.applyModuleDesc (d, false);
         const double step = samplesPerStep (0.25, 160.0);
-        rig.run ((int64_t)(step * 1600 - 10));
-        const auto p = rig.pairing ();
-        const double share = (double)p.notes.size () / 1600.0;
+        rig.run ((int64_t) (step * 1600 - 10));
+        const auto p = rig.pairing();
+        const double share = (double) p.notes.size() / 1600.0;
         EXPECT_GE (share, c.lowShare) << c.density;
         EXPECT_LE (share, c.highShare) << c.density;
         int lowest = 127, highest = 0;
@@ -187,7 +187,7 @@ TEST (EuclideanSequencer, DensityDropsHitsAndHumanSpreadsVelocity)
 
 TEST (EuclideanSequencer, GateAndSwingSetLengthsAndIntervals)
 {
-    auto d = euclidDesc ();
+    auto d = euclidDesc();
     d.params["gate"] = 0.5f;
     d.params["swing"] = 0.65f; // s = 0.26
     d.euclidLanes[0] = {16, 16, 0, 0, 0, false};
@@ -195,45 +195,45 @@ TEST (EuclideanSequencer, GateAndSwingSetLengthsAndIntervals)
     EuclidRig rig;
     rig.node.applyModuleDesc (d, false);
     const double x = samplesPerStep (0.25);
-    rig.run ((int64_t)(x * 4.5));
-    rig.stop ();
+    rig.run ((int64_t) (x * 4.5));
+    rig.stop();
     rig.run (512);
-    const auto p = rig.pairing ();
-    p.expectClean ();
-    ASSERT_GE (p.notes.size (), 5u);
+    const auto p = rig.pairing();
+    p.expectClean();
+    ASSERT_GE (p.notes.size(), 5u);
     for (size_t k = 0; k < 5; ++k)
-        EXPECT_NEAR ((double)p.notes[k].on, std::ceil (k * x + (k % 2 == 1 ? 0.26 * x : 0.0)), 1.0) << k;
-    EXPECT_NEAR ((double)(p.notes[0].off - p.notes[0].on), (int)(0.74 * x * 0.5), 1.0);
-    EXPECT_NEAR ((double)(p.notes[1].off - p.notes[1].on), (int)(1.26 * x * 0.5), 1.0);
+        EXPECT_NEAR ((double) p.notes[k].on, std::ceil (k * x + (k % 2 == 1 ? 0.26 * x : 0.0)), 1.0) << k;
+    EXPECT_NEAR ((double) (p.notes[0].off - p.notes[0].on), (int) (0.74 * x * 0.5), 1.0);
+    EXPECT_NEAR ((double) (p.notes[1].off - p.notes[1].on), (int) (1.26 * x * 0.5), 1.0);
 }
 
 TEST (EuclideanSequencer, StopRestartAndMuteReleaseNotesAndRealignTheLanes)
 {
-    auto d = euclidDesc ();
+    auto d = euclidDesc();
     d.params["gate"] = 0.92f;
     EuclidRig rig;
     rig.node.applyModuleDesc (d, false);
     const double x = samplesPerStep (0.25);
-    rig.run ((int64_t)(x * 5.3)); // lane 1's step 4 hit is sounding
+    rig.run ((int64_t) (x * 5.3)); // lane 1's step 4 hit is sounding
 
-    rig.restart ();
+    rig.restart();
     const auto restarted = NotePairing (rig.run (512));
-    EXPECT_EQ (restarted.strayOffs, 1);                       // the sounding hit ends at sample 0 of the block
-    EXPECT_EQ (restarted.pitches (), (std::vector<int>{36})); // lane 1 starts over at step 0; lanes 2, 3 are on rests
+    EXPECT_EQ (restarted.strayOffs, 1);                      // the sounding hit ends at sample 0 of the block
+    EXPECT_EQ (restarted.pitches(), (std::vector<int>{36})); // lane 1 starts over at step 0; lanes 2, 3 are on rests
 
-    rig.stop ();
+    rig.stop();
     rig.run (512);
     for (auto& step : rig.node.laneCurrentStep)
-        EXPECT_EQ (step.load (), -1);
-    EXPECT_TRUE (rig.run (48000).empty ());
+        EXPECT_EQ (step.load(), -1);
+    EXPECT_TRUE (rig.run (48000).empty());
 
-    rig.restart ();
-    rig.run ((int64_t)(x * 2.2));
+    rig.restart();
+    rig.run ((int64_t) (x * 2.2));
     d.muted = true;
     rig.node.applyParams (d, false);
     rig.run (48000);
-    rig.pairing ().expectClean ();
-    EXPECT_EQ (rig.node.laneCurrentStep[1].load (), -1);
+    rig.pairing().expectClean();
+    EXPECT_EQ (rig.node.laneCurrentStep[1].load(), -1);
 }
 
 TEST (EuclideanSequencer, ChordLanesSharingAPitchNeverOverlapAndNothingAllocates)
@@ -252,14 +252,14 @@ TEST (EuclideanSequencer, ChordLanesSharingAPitchNeverOverlapAndNothingAllocates
     rig.node.applyModuleDesc (d, false);
     rig.countAllocations = true;
     rig.run (48000 * 3);
-    rig.restart ();
+    rig.restart();
     rig.run (48000);
-    rig.stop ();
+    rig.stop();
     rig.run (2048);
     EXPECT_EQ (rig.allocations, 0u);
-    const auto p = rig.pairing ();
-    EXPECT_GT (p.notes.size (), 30u);
+    const auto p = rig.pairing();
+    EXPECT_GT (p.notes.size(), 30u);
     for (const auto& n : p.notes)
         EXPECT_EQ (n.note, 62);
-    p.expectClean ();
+    p.expectClean();
 }

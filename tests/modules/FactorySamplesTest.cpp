@@ -10,18 +10,17 @@
 
 using namespace tolva::kavel;
 
-
 namespace
 {
 
-const std::map<juce::String, double> lengths {
-    { "felt-tape", 6 },     { "rain-field", 5 },     { "bowed-glass", 6 },   { "vinyl-perc", 4 },     { "cello-bow", 8 },
-    { "kalimba-dew", 4 },   { "tape-choir", 8 },     { "forest-wind", 8 },   { "glacier-harp", 6 },   { "analog-brass", 8 },
-    { "foley-clicks", 4 },  { "ocean-surf", 10 },    { "rhodes-chords", 8 }, { "nylon-arp", 6 },      { "dub-break", 4 },
-    { "afro-perc", 4 },     { "vocal-chops", 6 },    { "koto-phrase", 6 },   { "jazz-bass", 6 },      { "shoegaze-gtr", 8 },
-    { "buchla-plucks", 6 }, { "gamelan-bells", 6 },  { "shakuhachi-air", 8 }, { "vibes-jazz", 6 },    { "tabla-groove", 4 },
-    { "modular-blip", 4 },  { "organ-gospel", 8 },   { "synthwave-arp", 4 }, { "celesta-box", 6 },    { "string-quartet", 8 },
-    { "sub-reese", 6 },     { "radio-ghosts", 8 },
+const std::map<juce::String, double> lengths{
+    {"felt-tape", 6},     {"rain-field", 5},    {"bowed-glass", 6},    {"vinyl-perc", 4},   {"cello-bow", 8},
+    {"kalimba-dew", 4},   {"tape-choir", 8},    {"forest-wind", 8},    {"glacier-harp", 6}, {"analog-brass", 8},
+    {"foley-clicks", 4},  {"ocean-surf", 10},   {"rhodes-chords", 8},  {"nylon-arp", 6},    {"dub-break", 4},
+    {"afro-perc", 4},     {"vocal-chops", 6},   {"koto-phrase", 6},    {"jazz-bass", 6},    {"shoegaze-gtr", 8},
+    {"buchla-plucks", 6}, {"gamelan-bells", 6}, {"shakuhachi-air", 8}, {"vibes-jazz", 6},   {"tabla-groove", 4},
+    {"modular-blip", 4},  {"organ-gospel", 8},  {"synthwave-arp", 4},  {"celesta-box", 6},  {"string-quartet", 8},
+    {"sub-reese", 6},     {"radio-ghosts", 8},
 };
 
 bool sameAudio (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
@@ -61,7 +60,7 @@ TEST (FactorySamples, EveryLoopHasItsLengthSaneLevelsAndSilentEdges)
 
 TEST (FactorySamples, ANameAlwaysGivesTheSameAudioAndRatesGiveTheirOwnLengths)
 {
-    for (const char* name : { "felt-tape", "ocean-surf", "nylon-arp", "radio-ghosts", "afro-perc" })
+    for (const char* name : {"felt-tape", "ocean-surf", "nylon-arp", "radio-ghosts", "afro-perc"})
     {
         SCOPED_TRACE (name);
         const auto a = synthesizeFactorySample (name, 48000);
@@ -77,7 +76,7 @@ TEST (FactorySamples, ANameAlwaysGivesTheSameAudioAndRatesGiveTheirOwnLengths)
 TEST (FactorySamples, WrappedNotesRingAcrossTheLoopStart)
 {
     // The last notes' tails sound in the loop's first moments, so the loop has no gap.
-    for (const char* name : { "felt-tape", "glacier-harp", "celesta-box", "gamelan-bells" })
+    for (const char* name : {"felt-tape", "glacier-harp", "celesta-box", "gamelan-bells"})
     {
         const auto audio = synthesizeFactorySample (name, 48000);
         EXPECT_GT (measure::rms (*audio, 0, 2000, 2000), 0.01f) << name;
@@ -105,8 +104,8 @@ TEST (FactorySamples, ReferencesResolveOnlyToBareNamesInsideTheFolders)
 {
     EXPECT_EQ (resolveFactorySample ("/home/me/loop.wav"), "/home/me/loop.wav");
     EXPECT_EQ (resolveFactorySample ("loop.wav"), "loop.wav");
-    for (const char* refused : { "factory:", "factory:   ", "factory:../secret.wav", "factory:a/b.wav", "factory:a\\b.wav",
-                                 "factory:..", "factory:not-installed-anywhere-7f3a.wav" })
+    for (const char* refused : {"factory:", "factory:   ", "factory:../secret.wav", "factory:a/b.wav",
+                                "factory:a\\b.wav", "factory:..", "factory:not-installed-anywhere-7f3a.wav"})
         EXPECT_EQ (resolveFactorySample (refused), juce::String()) << refused;
 }
 
@@ -115,9 +114,9 @@ TEST (FactorySamples, PlucksOutsideTheBufferAddNothingAndTheNormaliserCapsItsGai
     juce::Random random (1);
     juce::AudioBuffer<float> buffer (2, 48000);
     buffer.clear();
-    renderPluckVoice (buffer, 48000, 1.5, 1.0, 220.0, 0.5f, 0.0f, 0.5f, 0.99f, 0.0f, random); // starts past the end
+    renderPluckVoice (buffer, 48000, 1.5, 1.0, 220.0, 0.5f, 0.0f, 0.5f, 0.99f, 0.0f, random);    // starts past the end
     renderPluckVoice (buffer, 48000, 0.9997, 1.0, 220.0, 0.5f, 0.0f, 0.5f, 0.99f, 0.0f, random); // 14 samples left
-    renderPluckVoice (buffer, 48000, 0.0, 1.0, 20.0, 0.5f, 0.0f, 0.5f, 0.99f, 0.0f, random); // below 30 Hz
+    renderPluckVoice (buffer, 48000, 0.0, 1.0, 20.0, 0.5f, 0.0f, 0.5f, 0.99f, 0.0f, random);     // below 30 Hz
     EXPECT_EQ (measure::peakAll (buffer), 0.0f);
 
     renderPluckVoice (buffer, 48000, 0.1, 0.5, 220.0, 0.5f, -1.0f, 0.5f, 0.99f, 0.0f, random);

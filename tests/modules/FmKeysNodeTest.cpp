@@ -41,13 +41,13 @@ struct FmRig
 
 double bandDb (const juce::AudioBuffer<float>& b, int channel, int start, int length, double sr, double hz)
 {
-    return measure::toDb ((float)measure::bandLevel (b.getReadPointer (channel) + start, length, sr, hz));
+    return measure::toDb ((float) measure::bandLevel (b.getReadPointer (channel) + start, length, sr, hz));
 }
 
 // Largest magnitude of channel 0 in a 10 ms window starting at `seconds`.
 float peakAt (const juce::AudioBuffer<float>& b, double sr, double seconds)
 {
-    return measure::peak (b, 0, (int)(seconds * sr), (int)(0.01 * sr));
+    return measure::peak (b, 0, (int) (seconds * sr), (int) (0.01 * sr));
 }
 
 // Time constant of an exponential fall between two times, from the windowed peaks.
@@ -74,14 +74,14 @@ class FmPitch : public ::testing::TestWithParam<FmPitchCase>
 
 TEST_P (FmPitch, ANoteSoundsAtThePitchOfItsPreset)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = fmDesc (c.mode);
     desc.octaveShift = c.octave;
     FmRig rig (desc, c.sampleRate, c.blockSize);
     rig.render.noteOn (0, c.note);
-    const auto out = rig.render.render ((int)(0.5 * c.sampleRate));
+    const auto out = rig.render.render ((int) (0.5 * c.sampleRate));
 
-    const int start = (int)(0.05 * c.sampleRate), length = (int)(0.3 * c.sampleRate);
+    const int start = (int) (0.05 * c.sampleRate), length = (int) (0.3 * c.sampleRate);
     for (int ch = 0; ch < 2; ++ch)
     {
         const double hz = measure::fundamentalHz (out.getReadPointer (ch) + start, length, c.sampleRate, 20.0, 5000.0);
@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& info)
     {
         const auto& c = info.param;
-        return std::string (*c.mode != 0 ? c.mode : "default") + "_" + std::to_string ((int)c.sampleRate) + "_note" +
-               std::to_string (c.note) + (c.octave < 0 ? "_down" : "_up") + std::to_string (std::abs (c.octave));
+        return std::string (*c.mode != 0 ? c.mode : "default") + "_" + std::to_string ((int) c.sampleRate) + "_note"
+               + std::to_string (c.note) + (c.octave < 0 ? "_down" : "_up") + std::to_string (std::abs (c.octave));
     });
 
 TEST (FmKeys, TheMetalRatioFollowsColor)
@@ -149,7 +149,7 @@ TEST (FmKeys, TheSoftestVelocityGivesAlmostAPureSine)
     // The modulation depth is scaled by velocity. The drive is odd, so only FM makes an octave.
     auto octaveOverFundamental = [] (juce::uint8 velocity)
     {
-        FmRig rig (fmDesc ());
+        FmRig rig (fmDesc());
         rig.render.noteOn (0, 57, velocity);
         const auto out = rig.render.render (48000);
         const int start = 14400, length = 14400; // after the tine has faded
@@ -174,17 +174,17 @@ class FmBuiltInEnvelope : public ::testing::TestWithParam<std::tuple<BuiltInEnve
 
 TEST_P (FmBuiltInEnvelope, AHeldNoteDecaysAndAReleasedOneFollowsTheReleaseTime)
 {
-    const auto [c, rate] = GetParam ();
+    const auto [c, rate] = GetParam();
     const double sr = rate.first;
     auto desc = fmDesc (c.mode);
     desc.params["decay"] = c.decayKnob;
     FmRig rig (desc, sr, rate.second);
     rig.render.noteOn (0, 69, 127);
     rig.render.noteOff (rig.render.seconds (0.8), 69);
-    const auto out = rig.render.render ((int)(1.6 * sr));
+    const auto out = rig.render.render ((int) (1.6 * sr));
 
     // It starts at full level behind a fade-in of 2.2 ms.
-    EXPECT_LT (measure::peak (out, 0, 0, (int)(0.0005 * sr)), 0.4f * peakAt (out, sr, 0.003));
+    EXPECT_LT (measure::peak (out, 0, 0, (int) (0.0005 * sr)), 0.4f * peakAt (out, sr, 0.003));
     EXPECT_NEAR (timeConstant (out, sr, 0.3, 0.7), c.heldTau, 0.05 * c.heldTau) << c.mode;
     const double releaseEnd = std::min (1.5, 0.85 + 2.5 * c.releasedTau);
     EXPECT_NEAR (timeConstant (out, sr, 0.85, releaseEnd), c.releasedTau, 0.05 * c.releasedTau) << c.mode;
@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& info)
     {
         const auto& c = std::get<0> (info.param);
-        return std::string (c.mode) + "_" + std::to_string ((int)(c.decayKnob * 100)) + "_" +
-               std::to_string ((int)std::get<1> (info.param).first);
+        return std::string (c.mode) + "_" + std::to_string ((int) (c.decayKnob * 100)) + "_"
+               + std::to_string ((int) std::get<1> (info.param).first);
     });
 
 TEST (FmKeys, AHeldNoteOfTheBuiltInEnvelopeEndsByItself)
@@ -226,8 +226,8 @@ class FmUserEnvelope : public ::testing::TestWithParam<std::pair<double, int>>
 
 TEST_P (FmUserEnvelope, AttackDecaySustainAndReleaseFollowTheRecord)
 {
-    const auto [sr, block] = GetParam ();
-    auto desc = fmDesc ();
+    const auto [sr, block] = GetParam();
+    auto desc = fmDesc();
     desc.customEnv = true;
     desc.envA = 0.3f; // 0.29 s, shaped as the square of the envelope
     desc.envD = 0.42f;
@@ -238,14 +238,14 @@ TEST_P (FmUserEnvelope, AttackDecaySustainAndReleaseFollowTheRecord)
     const double releaseTau = (0.02 + 4.0 * 0.16) / 3.8, hold = 1.8;
     rig.render.noteOn (0, 81, 127);
     rig.render.noteOff (rig.render.seconds (hold), 81);
-    const auto out = rig.render.render ((int)((hold + 1.0) * sr));
+    const auto out = rig.render.render ((int) ((hold + 1.0) * sr));
 
     // Per-period peaks every millisecond follow the envelope.
-    const int hop = (int)(sr / 1000.0);
+    const int hop = (int) (sr / 1000.0);
     const auto curve =
-        measure::peakCurve (out.getReadPointer (0), out.getNumSamples (), hop, (int)std::ceil (sr / 880.0) + 1);
-    const auto holdEnd = (size_t)(hold * 1000.0);
-    const auto top = (size_t)(std::max_element (curve.begin (), curve.begin () + (long)holdEnd) - curve.begin ());
+        measure::peakCurve (out.getReadPointer (0), out.getNumSamples(), hop, (int) std::ceil (sr / 880.0) + 1);
+    const auto holdEnd = (size_t) (hold * 1000.0);
+    const auto top = (size_t) (std::max_element (curve.begin(), curve.begin() + (long) holdEnd) - curve.begin());
     const float peak = curve[top], sustained = curve[holdEnd - 2];
 
     size_t rise = 0;
@@ -263,7 +263,7 @@ TEST_P (FmUserEnvelope, AttackDecaySustainAndReleaseFollowTheRecord)
 
     const float releaseMark = sustained / std::exp (1.0f);
     k = holdEnd;
-    while (k < curve.size () && curve[k] > releaseMark)
+    while (k < curve.size() && curve[k] > releaseMark)
         ++k;
     EXPECT_NEAR ((k - holdEnd) * 0.001, releaseTau, 0.06 * releaseTau);
 }
@@ -285,8 +285,8 @@ class FmRelease : public ::testing::TestWithParam<ReleaseCase>
 
 TEST_P (FmRelease, OnlyTheNotesOwnOffOrAnAllNotesMessageEndsASustainedNote)
 {
-    const auto& c = GetParam ();
-    auto desc = fmDesc ();
+    const auto& c = GetParam();
+    auto desc = fmDesc();
     desc.customEnv = true; // sustains while the key is held
     FmRig rig (desc);
     rig.render.noteOn (0, 64, 100);
@@ -304,7 +304,7 @@ TEST_P (FmRelease, OnlyTheNotesOwnOffOrAnAllNotesMessageEndsASustainedNote)
 INSTANTIATE_TEST_SUITE_P (Messages, FmRelease,
                           ::testing::Values (ReleaseCase{"NoteOff", juce::MidiMessage::noteOff (1, 64), true},
                                              ReleaseCase{"NoteOnAtVelocityZero",
-                                                         juce::MidiMessage::noteOn (1, 64, (juce::uint8)0), true},
+                                                         juce::MidiMessage::noteOn (1, 64, (juce::uint8) 0), true},
                                              ReleaseCase{"AllNotesOff", juce::MidiMessage::allNotesOff (1), true},
                                              ReleaseCase{"AllSoundOff", juce::MidiMessage::allSoundOff (1), true},
                                              ReleaseCase{"AnotherNotesOff", juce::MidiMessage::noteOff (1, 65), false}),
@@ -326,8 +326,8 @@ class FmPan : public ::testing::TestWithParam<PanCase>
 
 TEST_P (FmPan, TheNoteSetsTheStereoPosition)
 {
-    const auto c = GetParam ();
-    auto desc = fmDesc ();
+    const auto c = GetParam();
+    auto desc = fmDesc();
     desc.octaveShift = c.note < 40 ? 2 : 0; // the position follows the key as received
     FmRig rig (desc);
     rig.render.noteOn (0, c.note);
@@ -360,8 +360,8 @@ class FmStealing : public ::testing::TestWithParam<StealCase>
 
 TEST_P (FmStealing, TheThirtyThirdNoteTakesTheQuietestReleasedVoiceElseTheQuietestHeldOne)
 {
-    const auto c = GetParam ();
-    auto desc = fmDesc ();
+    const auto c = GetParam();
+    auto desc = fmDesc();
     desc.customEnv = true; // every held voice settles at the same sustain
     desc.envA = 0.5f;      // 0.8 s attack
     FmRig rig (desc);
@@ -377,7 +377,7 @@ TEST_P (FmStealing, TheThirtyThirdNoteTakesTheQuietestReleasedVoiceElseTheQuiete
     const auto out = rig.render.render (48000 * 3);
 
     const int window = 24000;
-    const int before = (int)(1.3 * 48000), after = (int)(2.2 * 48000);
+    const int before = (int) (1.3 * 48000), after = (int) (2.2 * 48000);
     auto level = [&] (int start, int n) { return bandDb (out, 0, start, window, 48000, noteHz (n)); };
     const double sounding = level (before, note (0)); // every note held alike
 
@@ -404,7 +404,7 @@ TEST (FmKeys, TakingOverASoundingVoiceMakesNoStep)
     float loudestTakeOver = 0.0f;
     for (int block = 400; block < 421; block += 3) // take-overs spread over a period of the old note
     {
-        FmRig rig (fmDesc (), 48000, 32);
+        FmRig rig (fmDesc(), 48000, 32);
         rig.render.noteOn (0, 45, 127);
         for (int i = 1; i < 32; ++i)
             rig.render.noteOn (0, 50 + i, 1);
@@ -431,7 +431,7 @@ TEST (FmKeys, AVoiceThatEndsRightAfterATakeOverLeavesNothingForItsNextNote)
     float loudestStart = 0.0f;
     for (int offset = 0; offset < 448; offset += 64) // take-overs spread over a period of the old note
     {
-        auto desc = fmDesc ();
+        auto desc = fmDesc();
         desc.customEnv = true;
         FmRig rig (desc, 48000, 32);
         for (int i = 0; i < 32; ++i)
@@ -454,7 +454,7 @@ TEST (FmKeys, AVoiceThatEndsRightAfterATakeOverLeavesNothingForItsNextNote)
 //==============================================================================
 TEST (FmKeys, AMutedModuleIsSilentButKeepsTheNotesItReceived)
 {
-    auto desc = fmDesc ();
+    auto desc = fmDesc();
     desc.muted = true;
     FmRig rig (desc);
     rig.render.noteOn (0, 69);
@@ -477,12 +477,12 @@ TEST (FmKeys, AMonoOrEmptyBlockIsLeftClearAndItsNotesAreNotStarted)
         TransportContext context;
         FmKeysNode node (&context);
         tolva::kavel::test::prepareNode (node, 48000, 512);
-        node.applyModuleDesc (fmDesc (), false);
+        node.applyModuleDesc (fmDesc(), false);
 
         juce::AudioBuffer<float> odd (channels, samples);
-        odd.clear ();
+        odd.clear();
         juce::MidiBuffer midi;
-        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8)100), 0);
+        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 100), 0);
         node.processBlock (odd, midi);
         if (samples > 0)
         {
@@ -506,7 +506,7 @@ class FmEveryPreset : public ::testing::TestWithParam<std::tuple<const char*, bo
 
 TEST_P (FmEveryPreset, ThirtyTwoLoudNotesStayFiniteAndDieAwayCleanly)
 {
-    const auto [mode, custom] = GetParam ();
+    const auto [mode, custom] = GetParam();
     static constexpr std::pair<double, int> rates[] = {{44100.0, 32}, {48000.0, 487}, {96000.0, 512}};
     const auto [sr, block] = rates[(std::strlen (mode) + (custom ? 1 : 0)) % 3];
 
@@ -520,16 +520,16 @@ TEST_P (FmEveryPreset, ThirtyTwoLoudNotesStayFiniteAndDieAwayCleanly)
             rig.render.noteOn (rig.render.seconds (0.1 * round), 21 + 3 * i, 127);
     for (int i = 0; i < 32; ++i)
         rig.render.noteOff (rig.render.seconds (0.5), 21 + 3 * i);
-    const auto out = rig.render.render ((int)(9.0 * sr));
+    const auto out = rig.render.render ((int) (9.0 * sr));
 
     const auto check = measure::checkSamples (out);
     EXPECT_TRUE (check.ok) << check.what << " at " << check.index;
-    EXPECT_GT (measure::peakAll (out, 0, (int)(0.5 * sr)), 0.5f);
-    EXPECT_EQ (measure::peakAll (out, (int)(8.8 * sr)), 0.0f) << "every voice has ended";
+    EXPECT_GT (measure::peakAll (out, 0, (int) (0.5 * sr)), 0.5f);
+    EXPECT_EQ (measure::peakAll (out, (int) (8.8 * sr)), 0.0f) << "every voice has ended";
 }
 
 INSTANTIATE_TEST_SUITE_P (
     All, FmEveryPreset,
-    ::testing::Combine (::testing::Values ("pluck", "glass", "marimba", "bass", "metal"), ::testing::Bool ()),
+    ::testing::Combine (::testing::Values ("pluck", "glass", "marimba", "bass", "metal"), ::testing::Bool()),
     [] (const auto& info)
     { return std::string (std::get<0> (info.param)) + (std::get<1> (info.param) ? "_custom" : "_builtin"); });

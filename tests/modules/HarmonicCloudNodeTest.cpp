@@ -44,14 +44,14 @@ struct CloudRig
 int activePartials (const HarmonicCloudNode& node)
 {
     int count = 0;
-    for (const auto& p : node.getPartials ())
+    for (const auto& p : node.getPartials())
         count += p.active ? 1 : 0;
     return count;
 }
 
 const float* at (const juce::AudioBuffer<float>& b, double seconds, double sr, int channel = 0)
 {
-    return b.getReadPointer (channel) + (int)(seconds * sr);
+    return b.getReadPointer (channel) + (int) (seconds * sr);
 }
 
 // Level of both channels together: the random pan of a partial moves power between them.
@@ -83,17 +83,17 @@ class CloudPitch : public ::testing::TestWithParam<std::tuple<CloudPitchCase, Ra
 
 TEST_P (CloudPitch, AMidiNoteSoundsAtItsPitchAfterTheOctaveShiftAndClamp)
 {
-    const auto [c, rb] = GetParam ();
+    const auto [c, rb] = GetParam();
     auto desc = cloudDesc ("shimmer");
     desc.params["shimmer"] = 0.0f; // the fundamental alone carries the pitch
     desc.params["tone"] = 1.0f;
     desc.octaveShift = c.octave;
     CloudRig rig (desc, rb.sampleRate, rb.blockSize);
     rig.render.noteOn (0, c.note, 127);
-    const auto out = rig.render.render ((int)(1.5 * rb.sampleRate));
+    const auto out = rig.render.render ((int) (1.5 * rb.sampleRate));
 
     const double hz =
-        measure::fundamentalHz (at (out, 0.3, rb.sampleRate), (int)(0.6 * rb.sampleRate), rb.sampleRate, 25.0, 5000.0);
+        measure::fundamentalHz (at (out, 0.3, rb.sampleRate), (int) (0.6 * rb.sampleRate), rb.sampleRate, 25.0, 5000.0);
     EXPECT_NEAR (hz, c.expectedHz, c.expectedHz * 0.01) << c.name;
 }
 
@@ -110,7 +110,7 @@ TEST (HarmonicCloud, LevelScalesTheOutputAndZeroIsSilent)
 {
     auto levelOf = [] (float level)
     {
-        auto desc = cloudDesc ();
+        auto desc = cloudDesc();
         desc.params["level"] = level;
         desc.params["shimmer"] = 0.0f; // one partial per note: no random interference between two
         CloudRig rig (desc);
@@ -127,7 +127,7 @@ TEST (HarmonicCloud, VelocityOneSoundsAsLoudAsAFifthOfFullVelocity)
 {
     auto levelOf = [] (juce::uint8 velocity)
     {
-        auto desc = cloudDesc ();
+        auto desc = cloudDesc();
         desc.params["shimmer"] = 0.0f; // one partial per note: no random interference between two
         CloudRig rig (desc);
         rig.render.noteOn (0, 57, velocity);
@@ -161,24 +161,24 @@ class CloudModes : public ::testing::TestWithParam<ModeCase>
 
 TEST_P (CloudModes, ANoteSwellsAndHasFallenSilentOnceItsLastPartialEnds)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = cloudDesc (c.mode);
     desc.params["bloom"] = 0.0f;
     CloudRig rig (desc);
     rig.render.noteOn (0, 60, 110);
-    const auto out = rig.render.render ((int)((c.noteEndsSeconds + 1.5) * 48000));
+    const auto out = rig.render.render ((int) ((c.noteEndsSeconds + 1.5) * 48000));
 
     EXPECT_GT (measure::rms (out, 0, 4800, 9600), 0.01f) << c.mode;
     // Partials gone; the delay's echoes die out within a second.
     EXPECT_EQ (activePartials (rig.node), 0) << c.mode;
-    EXPECT_LT (measure::peakAll (out, (int)((c.noteEndsSeconds + 1.0) * 48000)), 1.0e-4f) << c.mode;
+    EXPECT_LT (measure::peakAll (out, (int) ((c.noteEndsSeconds + 1.0) * 48000)), 1.0e-4f) << c.mode;
     // and the envelope had not finished early
-    EXPECT_GT (measure::rms (out, 0, (int)((c.noteEndsSeconds - 0.9) * 48000), 4800), 1.0e-4f) << c.mode;
+    EXPECT_GT (measure::rms (out, 0, (int) ((c.noteEndsSeconds - 0.9) * 48000), 4800), 1.0e-4f) << c.mode;
 }
 
 TEST_P (CloudModes, OnlySwellPutsASubOctaveUnderTheNote)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     CloudRig rig (cloudDesc (c.mode));
     rig.render.noteOn (0, 57, 110);
     const auto out = rig.render.render (96000);
@@ -193,30 +193,31 @@ TEST_P (CloudModes, OnlySwellPutsASubOctaveUnderTheNote)
 
 TEST_P (CloudModes, WhileTheTransportPlaysChordsArriveAtTheModesPeriod)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     for (const auto rb : rateBlocks)
     {
         auto desc = cloudDesc (c.mode);
         desc.params["bloom"] = 0.0f;
         CloudRig rig (desc, rb.sampleRate, rb.blockSize);
         rig.context.playing = true;
-        const auto out = rig.render.render ((int)(8.0 * rb.sampleRate));
+        const auto out = rig.render.render ((int) (8.0 * rb.sampleRate));
 
         // Random partial phases can dip a chord below the quiet level for a moment; a rise well inside
         // a chord's period is that dip ending, not a new chord. A delay echo's tail can also cross the
         // quiet line after a pause: a chord's first 30 ms are well above 2.5e-4 (about 7e-4 at the
         // least), such a tail well below (about 6e-5).
         std::vector<int> onsets;
-        for (const int at : measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-4f, (int)(0.05 * rb.sampleRate)))
-            if ((onsets.empty () || at - onsets.back () > (int)(0.5 * c.chordPeriodSeconds * rb.sampleRate)) &&
-                measure::rms (out, 0, at, (int)(0.03 * rb.sampleRate)) > 2.5e-4f)
+        for (const int at : measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples(), 1.0e-4f,
+                                                      (int) (0.05 * rb.sampleRate)))
+            if ((onsets.empty() || at - onsets.back() > (int) (0.5 * c.chordPeriodSeconds * rb.sampleRate))
+                && measure::rms (out, 0, at, (int) (0.03 * rb.sampleRate)) > 2.5e-4f)
                 onsets.push_back (at);
-        ASSERT_GE (onsets.size (), 3u) << c.mode << " at " << rb.sampleRate;
+        ASSERT_GE (onsets.size(), 3u) << c.mode << " at " << rb.sampleRate;
         const double block = rb.blockSize / rb.sampleRate, slack = block + 0.02;
         const double first = onsets[0] / rb.sampleRate;
         EXPECT_GT (first, c.firstChordSeconds - slack) << c.mode << " at " << rb.sampleRate;
         EXPECT_LT (first, c.firstChordSeconds + slack) << c.mode << " at " << rb.sampleRate;
-        for (size_t k = 1; k < onsets.size (); ++k)
+        for (size_t k = 1; k < onsets.size(); ++k)
             EXPECT_NEAR ((onsets[k] - onsets[k - 1]) / rb.sampleRate, c.chordPeriodSeconds, slack)
                 << c.mode << " at " << rb.sampleRate << ", chord " << k;
     }
@@ -224,7 +225,7 @@ TEST_P (CloudModes, WhileTheTransportPlaysChordsArriveAtTheModesPeriod)
 
 TEST_P (CloudModes, EachNoteTakesTheModesPartialsFromThePool)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     CloudRig rig (cloudDesc (c.mode));
     rig.render.noteOn (0, 60, 100);
     rig.render.render (512);
@@ -245,17 +246,17 @@ TEST (HarmonicCloud, AutoChordsSoundOnlyTheNotesOfTheCurrentChord)
     rig.context.chordRootNote = 48; // C major triad an octave up: 60, 64, 67
     rig.context.chordNoteCount = 3;
     for (int k = 0; k < 8; ++k)
-        rig.context.chordInterval[(size_t)k] = k == 1 ? 4 : k == 2 ? 7 : 0;
+        rig.context.chordInterval[(size_t) k] = k == 1 ? 4 : k == 2 ? 7 : 0;
     const auto out = rig.render.render (48000 * 8);
 
     // Which chord notes each chord draws is random, so compare the loudest of each kind.
     double inChord = 0.0, outOfChord = 0.0;
     for (int note : {60, 64, 67})
         inChord =
-            std::max (inChord, measure::bandLevel (out.getReadPointer (0), out.getNumSamples (), 48000, noteHz (note)));
+            std::max (inChord, measure::bandLevel (out.getReadPointer (0), out.getNumSamples(), 48000, noteHz (note)));
     for (int note : {61, 62, 63, 65, 66, 68, 69})
         outOfChord = std::max (outOfChord,
-                               measure::bandLevel (out.getReadPointer (0), out.getNumSamples (), 48000, noteHz (note)));
+                               measure::bandLevel (out.getReadPointer (0), out.getNumSamples(), 48000, noteHz (note)));
     EXPECT_GT (inChord, 10.0 * outOfChord);
 }
 
@@ -284,9 +285,9 @@ TEST (HarmonicCloud, AMidiNoteHoldsBackTheAutoChordForFourAndAHalfSeconds)
     const auto out = rig.render.render (48000 * 6);
 
     // The note ends by 1.61 s; the chord timer stood still until 4.5 s, then needs 0.3 s more.
-    EXPECT_LT (measure::peakAll (out, (int)(2.8 * 48000), (int)(1.9 * 48000)), 1.0e-4f);
-    const auto onsets = measure::risesAfterQuiet (at (out, 2.8, 48000), (int)(3.2 * 48000), 1.0e-4f, 2400);
-    ASSERT_FALSE (onsets.empty ());
+    EXPECT_LT (measure::peakAll (out, (int) (2.8 * 48000), (int) (1.9 * 48000)), 1.0e-4f);
+    const auto onsets = measure::risesAfterQuiet (at (out, 2.8, 48000), (int) (3.2 * 48000), 1.0e-4f, 2400);
+    ASSERT_FALSE (onsets.empty());
     EXPECT_NEAR (2.8 + onsets[0] / 48000.0, 4.8, 0.03);
 }
 
@@ -304,7 +305,7 @@ TEST (HarmonicCloud, AMutedCloudIsSilentAndReportsNoEnergy)
     rig.context.playing = true;
     rig.render.noteOn (0, 60, 127);
     EXPECT_EQ (measure::peakAll (rig.render.render (48000 * 3)), 0.0f);
-    EXPECT_EQ (rig.node.getEnergy (), 0.0f);
+    EXPECT_EQ (rig.node.getEnergy(), 0.0f);
 }
 
 TEST (HarmonicCloud, TheThirtyThirdPartialReplacesTheOldest)
@@ -320,7 +321,7 @@ TEST (HarmonicCloud, TheThirtyThirdPartialReplacesTheOldest)
     rig.render.noteOn (rig.render.position, 90, 100);
     rig.render.render (512);
     // Note 40's first partial is the oldest; then note 41's first, older than note 40's delayed second.
-    const auto& p = rig.node.getPartials ();
+    const auto& p = rig.node.getPartials();
     EXPECT_NEAR (p[0].frequency, noteHz (90), noteHz (90) * 0.002);
     EXPECT_NEAR (p[2].frequency, 2.0 * noteHz (90), noteHz (90) * 0.004);
     EXPECT_NEAR (p[1].frequency, 2.0 * noteHz (40), noteHz (40) * 0.004);
@@ -365,7 +366,7 @@ TEST (HarmonicCloud, DelayLinesHoldAFifthOfASecondAndAtLeast2048Samples)
         TransportContext context;
         HarmonicCloudNode node (&context);
         node.prepareToPlay (rate, 512);
-        EXPECT_EQ (node.getDelayLength (), length) << rate;
+        EXPECT_EQ (node.getDelayLength(), length) << rate;
     }
 
     // Never prepared: the first block sizes the lines at the base's rate and plays.
@@ -373,13 +374,13 @@ TEST (HarmonicCloud, DelayLinesHoldAFifthOfASecondAndAtLeast2048Samples)
     HarmonicCloudNode node (&context);
     juce::AudioBuffer<float> buffer (2, 512);
     juce::MidiBuffer midi;
-    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8)100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
     for (int k = 0; k < 40; ++k)
     {
         node.processBlock (buffer, midi);
-        midi.clear ();
+        midi.clear();
     }
-    EXPECT_EQ (node.getDelayLength (), 10560);
+    EXPECT_EQ (node.getDelayLength(), 10560);
     EXPECT_GT (measure::peakAll (buffer), 0.0f);
 }
 
@@ -392,7 +393,7 @@ TEST (HarmonicCloud, AMonoBufferIsClearedAndTheOutputStageDoesNotRun)
     for (int i = 0; i < 256; ++i)
         mono.setSample (0, i, 0.5f);
     juce::MidiBuffer midi;
-    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8)100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
     node.processBlock (mono, midi);
     EXPECT_EQ (measure::peakAll (mono), 0.0f);
     EXPECT_FALSE (node.glideReady);
@@ -406,7 +407,7 @@ class CloudSamples : public ::testing::TestWithParam<std::tuple<const char*, Rat
 
 TEST_P (CloudSamples, EveryOutputSampleIsANormalFiniteNumberWithoutAllocating)
 {
-    const auto [mode, rb, knobs] = GetParam ();
+    const auto [mode, rb, knobs] = GetParam();
     auto desc = cloudDesc (mode);
     for (const char* id : {"bloom", "shimmer", "tone", "level"})
         desc.params[id] = knobs;
@@ -417,10 +418,10 @@ TEST_P (CloudSamples, EveryOutputSampleIsANormalFiniteNumberWithoutAllocating)
         rig.render.noteOn (rig.render.seconds (0.01 * k), 30 + 2 * k, (juce::uint8) (1 + 3 * k));
 
     std::size_t allocations = 0;
-    rig.render.beforeBlock = [] (int64_t) { tolva::kavel::test::startCountingAllocations (); };
+    rig.render.beforeBlock = [] (int64_t) { tolva::kavel::test::startCountingAllocations(); };
     rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
-    { allocations += tolva::kavel::test::stopCountingAllocations (); };
-    const auto out = rig.render.render ((int)(rb.sampleRate * 12));
+    { allocations += tolva::kavel::test::stopCountingAllocations(); };
+    const auto out = rig.render.render ((int) (rb.sampleRate * 12));
     const auto check = measure::checkSamples (out);
     EXPECT_TRUE (check.ok) << check.what << " at channel " << check.channel << ", sample " << check.index;
     EXPECT_LE (measure::peakAll (out), 1.0f);

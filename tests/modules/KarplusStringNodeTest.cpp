@@ -44,7 +44,7 @@ struct PluckRig
 double noteDb (const juce::AudioBuffer<float>& b, double startSeconds, double seconds, int note, int partials = 2,
                double sr = 48000.0)
 {
-    const int start = (int)(startSeconds * sr), length = (int)(seconds * sr);
+    const int start = (int) (startSeconds * sr), length = (int) (seconds * sr);
     double power = 0.0;
     for (int h = 1; h <= partials; ++h)
     {
@@ -73,24 +73,24 @@ class PluckPitch : public ::testing::TestWithParam<PluckPitchCase>
 
 TEST_P (PluckPitch, AStringSoundsAtItsNoteAndSitsWhereTheNotePutsIt)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = pluckDesc (c.mode);
     desc.params["damp"] = c.damp;
     desc.params["decay"] = 1.0f;
     desc.octaveShift = c.octave;
     PluckRig rig (desc, c.sampleRate, c.blockSize);
     rig.render.noteOn (0, c.note, 60); // soft enough that the output tanh keeps the channel balance
-    const auto out = rig.render.render ((int)(0.6 * c.sampleRate));
+    const auto out = rig.render.render ((int) (0.6 * c.sampleRate));
 
     const double expected = noteHz (c.soundingNote);
     const bool high = c.soundingNote > 90; // high notes fade within a fraction of a second
-    const int start = (int)((high ? 0.02 : 0.1) * c.sampleRate), length = (int)((high ? 0.15 : 0.3) * c.sampleRate);
+    const int start = (int) ((high ? 0.02 : 0.1) * c.sampleRate), length = (int) ((high ? 0.15 : 0.3) * c.sampleRate);
     const double hz =
         measure::fundamentalHz (out.getReadPointer (0) + start, length, c.sampleRate, 0.8 * expected, 1.25 * expected);
     EXPECT_NEAR (hz, expected, expected * (high ? 0.01 : 0.005))
         << c.mode << " damp " << c.damp << " at " << c.sampleRate;
 
-    const float pan = juce::jlimit (-0.85f, 0.85f, (float)(c.soundingNote - 60) * 0.03f);
+    const float pan = juce::jlimit (-0.85f, 0.85f, (float) (c.soundingNote - 60) * 0.03f);
     EXPECT_NEAR (measure::rms (out, 0) / measure::rms (out, 1), (0.55f - 0.35f * pan) / (0.55f + 0.35f * pan), 0.02f);
     EXPECT_TRUE (measure::checkSamples (out).ok);
 }
@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P (
     [] (const auto& info)
     {
         const auto& c = info.param;
-        return std::string (*c.mode != 0 ? c.mode : "default") + "_" + std::to_string ((int)c.sampleRate) + "_note" +
-               std::to_string (c.note) + (c.octave < 0 ? "_down" : "_up") + std::to_string (std::abs (c.octave)) +
-               "_damp" + std::to_string ((int)(c.damp * 100));
+        return std::string (*c.mode != 0 ? c.mode : "default") + "_" + std::to_string ((int) c.sampleRate) + "_note"
+               + std::to_string (c.note) + (c.octave < 0 ? "_down" : "_up") + std::to_string (std::abs (c.octave))
+               + "_damp" + std::to_string ((int) (c.damp * 100));
     });
 
 //==============================================================================
@@ -126,7 +126,7 @@ TEST (KarplusString, NoteOffsAndControllersChangeNothingAndAStringRingsUntilItFa
     };
     for (const auto c : {Case{1.0f, 0.0f, true}, Case{0.0f, 0.64f, false}})
     {
-        auto desc = pluckDesc ();
+        auto desc = pluckDesc();
         desc.params["decay"] = c.decay;
         desc.params["damp"] = c.damp;
         PluckRig rig (desc);
@@ -156,7 +156,7 @@ TEST (KarplusString, ANinthNoteTakesTheStringPluckedLongestAgo)
 {
     // Strings are taken in order while free; after that by age, so the tenth note takes the
     // second string, not the first one again. Bright and long, so no string falls silent.
-    auto desc = pluckDesc ();
+    auto desc = pluckDesc();
     desc.params["decay"] = 1.0f;
     desc.params["damp"] = 1.0f;
     PluckRig rig (desc);
@@ -184,7 +184,7 @@ TEST (KarplusString, TwoNoteOnsOfOnePitchInOneBlockPluckTwoStrings)
     const int trials = 6; // each node draws its own noise; the mean is steady
     for (int trial = 0; trial < trials; ++trial)
     {
-        auto desc = pluckDesc ();
+        auto desc = pluckDesc();
         desc.params["decay"] = 1.0f;
         PluckRig rig (desc);
         rig.render.noteOn (0, 57, 127);
@@ -214,8 +214,8 @@ TEST_P (PluckSilence, AStringIsFreedOnlyOnceItIsQuietAndAQuarterSecondOld)
 {
     // The softest pluck of the highest note is inaudible within milliseconds, but its string
     // stays taken for a quarter of a second.
-    const auto c = GetParam ();
-    auto desc = pluckDesc ();
+    const auto c = GetParam();
+    auto desc = pluckDesc();
     desc.params["decay"] = 1.0f;
     PluckRig rig (desc);
     for (int n : {40, 49, 54, 56, 58, 61, 63}) // none has a partial near the first two of 40
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P (Cases, PluckSilence,
 //==============================================================================
 TEST (KarplusString, AMutedModuleIsSilentButKeepsTheStringsItWasPlucked)
 {
-    auto desc = pluckDesc ();
+    auto desc = pluckDesc();
     desc.muted = true;
     desc.params["decay"] = 1.0f;
     PluckRig rig (desc);
@@ -264,12 +264,12 @@ TEST (KarplusString, AMonoOrEmptyBlockIsLeftClearAndItsNotesAreNotPlucked)
         TransportContext context;
         KarplusStringNode node (&context);
         tolva::kavel::test::prepareNode (node, 48000, 512);
-        node.applyModuleDesc (pluckDesc (), false);
+        node.applyModuleDesc (pluckDesc(), false);
 
         juce::AudioBuffer<float> odd (channels, samples);
-        odd.clear ();
+        odd.clear();
         juce::MidiBuffer midi;
-        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8)100), 0);
+        midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 100), 0);
         node.processBlock (odd, midi);
         if (samples > 0)
         {
@@ -293,7 +293,7 @@ class PluckEveryStyle : public ::testing::TestWithParam<std::tuple<const char*, 
 
 TEST_P (PluckEveryStyle, LoudRepeatedChordsStayWithinFullScaleAndFadeCleanly)
 {
-    const auto [mode, knobs] = GetParam ();
+    const auto [mode, knobs] = GetParam();
     static constexpr std::pair<double, int> rates[] = {{44100.0, 32}, {48000.0, 487}, {96000.0, 512}};
     const auto [sr, block] = rates[(std::strlen (mode) + (knobs > 0.5f ? 1 : 0)) % 3];
 
@@ -304,20 +304,20 @@ TEST_P (PluckEveryStyle, LoudRepeatedChordsStayWithinFullScaleAndFadeCleanly)
     for (int round = 0; round < 6; ++round) // every round after the first takes ringing strings
         for (int i = 0; i < 8; ++i)
             rig.render.noteOn (rig.render.seconds (0.05 * round), 20 + 11 * i, 127);
-    const auto out = rig.render.render ((int)(5.0 * sr));
+    const auto out = rig.render.render ((int) (5.0 * sr));
 
     const auto check = measure::checkSamples (out);
     EXPECT_TRUE (check.ok) << check.what << " at " << check.index;
     EXPECT_LE (measure::peakAll (out), 1.0f);
-    EXPECT_GT (measure::peakAll (out, 0, (int)(0.3 * sr)), 0.3f);
+    EXPECT_GT (measure::peakAll (out, 0, (int) (0.3 * sr)), 0.3f);
     if (knobs < 0.5f)
-        EXPECT_EQ (measure::peakAll (out, (int)(4.5 * sr)), 0.0f) << "every string has stopped";
+        EXPECT_EQ (measure::peakAll (out, (int) (4.5 * sr)), 0.0f) << "every string has stopped";
 }
 
 INSTANTIATE_TEST_SUITE_P (All, PluckEveryStyle,
                           ::testing::Combine (::testing::Values ("pluck", "harp", "koto", "sitar"),
                                               ::testing::Values (0.0f, 1.0f)),
                           [] (const auto& info) {
-                              return std::string (std::get<0> (info.param)) +
-                                     (std::get<1> (info.param) > 0.5f ? "_KnobsHigh" : "_KnobsLow");
+                              return std::string (std::get<0> (info.param))
+                                     + (std::get<1> (info.param) > 0.5f ? "_KnobsHigh" : "_KnobsLow");
                           });

@@ -31,7 +31,7 @@ struct InjectorFixture
         injector.processBlock (audio, midi);
         std::vector<Event> events;
         for (const auto meta : midi)
-            events.push_back ({ rendered + meta.samplePosition, meta.getMessage() });
+            events.push_back ({rendered + meta.samplePosition, meta.getMessage()});
         rendered += n;
         return events;
     }
@@ -56,7 +56,7 @@ TEST (LiveMidiInjector, AnEmptyQueueYieldsNothingButTheClockStillTicks)
 {
     LiveMidiInjectorNode fresh;
     std::vector<std::pair<int, double>> calls;
-    fresh.transportClockCallback = [&] (int n, double rate) { calls.push_back ({ n, rate }); };
+    fresh.transportClockCallback = [&] (int n, double rate) { calls.push_back ({n, rate}); };
     juce::AudioBuffer<float> audio (2, 300);
     audio.setSample (0, 3, 1.0f);
     juce::MidiBuffer midi;
@@ -75,10 +75,10 @@ TEST (LiveMidiInjector, HoldDelaysReleasesByItsLengthInSamples)
         float hold;
         int64_t expectedOff; // absolute position of the note-off, released before block 1
     } cases[] = {
-        { 0.01f, 512 },                   // not above 0.015: unchanged, at the start of its block
-        { 0.5f, 1024 + 24000 - 1 },       // 24000 samples, counted down from the following block
-        { 0.02f, 1024 + 959 - 1 },        // float hold times rate, truncated
-        { 0.0001f, 512 },
+        {0.01f, 512},             // not above 0.015: unchanged, at the start of its block
+        {0.5f, 1024 + 24000 - 1}, // 24000 samples, counted down from the following block
+        {0.02f, 1024 + 959 - 1},  // float hold times rate, truncated
+        {0.0001f, 512},
     };
     for (const auto& c : cases)
     {

@@ -1,7 +1,7 @@
 #include "modules/AudioIoNodes.h"
-#include "support/OfflineEngine.h"
 #include "support/AudioMeasure.h"
 #include "support/NodeRender.h"
+#include "support/OfflineEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +65,8 @@ TEST (MasterOutput, TheLimiterKnobSetsTheCeiling)
     {
         float knob, expectedPeak;
     } cases[] = {
-        { 0.0f, 0.72f * 0.76f },                                  // -1 dBFS is above the signal: untouched
-        { 1.0f, std::pow (10.0f, -15.0f / 20.0f) * 0.76f },       // -15 dBFS
+        {0.0f, 0.72f * 0.76f},                            // -1 dBFS is above the signal: untouched
+        {1.0f, std::pow (10.0f, -15.0f / 20.0f) * 0.76f}, // -15 dBFS
     };
     for (const auto& c : cases)
     {
@@ -112,7 +112,7 @@ TEST (MasterOutput, AnActFadeRampsLinearlyShapedBySmoothstep)
     f.master.setActFade (0.0f, 1000.0f);
     const auto out = f.constant (50000, 0.1f);
     const float unfaded = 0.1f * 0.72f * 0.76f;
-    for (int i : { 0, 11999, 23999, 35999 })
+    for (int i : {0, 11999, 23999, 35999})
     {
         const float level = 1.0f - (float) (i + 1) / 48000.0f;
         const float shaped = level * level * (3.0f - 2.0f * level);
@@ -180,7 +180,9 @@ TEST (MasterOutput, AudioInputIntoMasterCarriesTheKnobGains)
         {
             for (int i = 0; i < setting.blockSize; ++i)
             {
-                const auto v = 0.1f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 60.0 * (start + i) / setting.sampleRate);
+                const auto v = 0.1f
+                               * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 60.0 * (start + i)
+                                                   / setting.sampleRate);
                 block.setSample (0, i, v);
                 block.setSample (1, i, v);
             }

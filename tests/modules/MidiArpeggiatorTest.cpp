@@ -67,8 +67,8 @@ TEST (MidiArpeggiator, EveryPatternPlaysTheHeldChordInItsOrder)
         rig.node.applyModuleDesc (d, false);
         for (int n : c.chord)
             rig.render.noteOn (0, n);
-        rig.run ((int64_t)(thirtySecond * (double)c.expected.size () - 10));
-        EXPECT_EQ (rig.pairing ().pitches (), c.expected) << c.mode << " " << c.chord.size () << " notes";
+        rig.run ((int64_t) (thirtySecond * (double) c.expected.size() - 10));
+        EXPECT_EQ (rig.pairing().pitches(), c.expected) << c.mode << " " << c.chord.size() << " notes";
     }
 }
 
@@ -78,22 +78,22 @@ TEST (MidiArpeggiator, RandomPicksFromTheExpandedSetAndChordPlaysItWhole)
     rnd.node.applyModuleDesc (arpDesc ("rnd"), false);
     holdChord (rnd, {48, 52, 55});
     rnd.run (48000 * 5);
-    const auto pitches = rnd.pairing ().pitches ();
-    EXPECT_EQ (std::set<int> (pitches.begin (), pitches.end ()), (std::set<int>{48, 52, 55, 60, 64, 67}));
+    const auto pitches = rnd.pairing().pitches();
+    EXPECT_EQ (std::set<int> (pitches.begin(), pitches.end()), (std::set<int>{48, 52, 55, 60, 64, 67}));
 
     ArpRig chord;
     chord.node.applyModuleDesc (arpDesc ("chord"), false);
     holdChord (chord, {55, 48, 52});
-    chord.run ((int64_t)(thirtySecond * 2.5));
-    const auto p = chord.pairing ();
-    ASSERT_EQ (p.notes.size (), 9u);
+    chord.run ((int64_t) (thirtySecond * 2.5));
+    const auto p = chord.pairing();
+    ASSERT_EQ (p.notes.size(), 9u);
     for (size_t i = 0; i < 9; ++i)
     {
         EXPECT_EQ (p.notes[i].note, std::vector<int> ({48, 52, 55})[i % 3]); // lowest first, no octave copies
         EXPECT_EQ (p.notes[i].on, p.notes[i - i % 3].on);
     }
-    EXPECT_EQ (chord.node.currentNote.load (), 55);
-    EXPECT_EQ (chord.node.heldCount.load (), 3);
+    EXPECT_EQ (chord.node.currentNote.load(), 55);
+    EXPECT_EQ (chord.node.heldCount.load(), 3);
 }
 
 TEST (MidiArpeggiator, StepsFollowRateTempoAndSwingFromTheFirstKey)
@@ -119,9 +119,9 @@ TEST (MidiArpeggiator, StepsFollowRateTempoAndSwingFromTheFirstKey)
         d.params["rate"] = c.rate;
         rig.node.applyModuleDesc (d, false);
         rig.render.noteOn (1024, 60); // on a block edge: input is read per block
-        rig.run (1024 + (int64_t)(c.expectedStep * 6.5));
-        const auto p = rig.pairing ();
-        ASSERT_GE (p.notes.size (), 6u);
+        rig.run (1024 + (int64_t) (c.expectedStep * 6.5));
+        const auto p = rig.pairing();
+        ASSERT_GE (p.notes.size(), 6u);
         EXPECT_EQ (p.notes[0].on, 1024) << "the first key starts the pattern at once";
         const double s = c.swing * 0.4;
         for (size_t k = 1; k < 6; ++k)
@@ -129,23 +129,23 @@ TEST (MidiArpeggiator, StepsFollowRateTempoAndSwingFromTheFirstKey)
             // The counter drops its fraction at every step, so each interval rounds up on its own.
             const double interval =
                 std::ceil (c.expectedStep * (k % 2 == 1 ? 1.0 - s : 1.0 + s)); // odd steps come early
-            EXPECT_NEAR ((double)(p.notes[k].on - p.notes[k - 1].on), interval, 1.0)
+            EXPECT_NEAR ((double) (p.notes[k].on - p.notes[k - 1].on), interval, 1.0)
                 << "rate " << c.rate << " bpm " << c.bpm << " step " << k;
         }
         const double firstInterval = c.expectedStep * (1.0 + s);
-        EXPECT_NEAR ((double)(p.notes[0].off - p.notes[0].on), std::max ((int)(firstInterval * 0.62), 64), 1.0);
+        EXPECT_NEAR ((double) (p.notes[0].off - p.notes[0].on), std::max ((int) (firstInterval * 0.62), 64), 1.0);
     }
 }
 
 TEST (MidiArpeggiator, NotesTakeTheLatestVelocityNoSofterThanAQuarter)
 {
     ArpRig rig;
-    rig.node.applyModuleDesc (arpDesc (), false);
+    rig.node.applyModuleDesc (arpDesc(), false);
     rig.render.noteOn (0, 60, 100);
-    rig.render.noteOn ((int64_t)(thirtySecond * 2.5), 64, 10);
-    rig.run ((int64_t)(thirtySecond * 4.5));
-    const auto p = rig.pairing ();
-    ASSERT_GE (p.notes.size (), 4u);
+    rig.render.noteOn ((int64_t) (thirtySecond * 2.5), 64, 10);
+    rig.run ((int64_t) (thirtySecond * 4.5));
+    const auto p = rig.pairing();
+    ASSERT_GE (p.notes.size(), 4u);
     EXPECT_EQ (p.notes[0].velocity, 100);
     EXPECT_EQ (p.notes[2].velocity, 100);
     EXPECT_EQ (p.notes[3].velocity, 31);
@@ -157,14 +157,14 @@ TEST (MidiArpeggiator, ReleasingAllKeysKeepsAGraceOnlyWhileTheTransportPlays)
     {
         ArpRig rig;
         rig.context.playing = playing;
-        rig.node.applyModuleDesc (arpDesc (), false);
+        rig.node.applyModuleDesc (arpDesc(), false);
         holdChord (rig, {48, 52, 55});
         const int64_t release = 20000;
         releaseChord (rig, {48, 52, 55}, release);
         rig.run (release + 48000);
-        const auto p = rig.pairing ();
-        p.expectClean ();
-        const int64_t lastOn = p.notes.back ().on;
+        const auto p = rig.pairing();
+        p.expectClean();
+        const int64_t lastOn = p.notes.back().on;
         if (playing)
         {
             EXPECT_GT (lastOn, release);                   // a step still falls inside the grace:
@@ -174,67 +174,67 @@ TEST (MidiArpeggiator, ReleasingAllKeysKeepsAGraceOnlyWhileTheTransportPlays)
         {
             EXPECT_LT (lastOn, release);
         }
-        EXPECT_EQ (rig.node.currentNote.load (), -1);
-        EXPECT_EQ (rig.node.heldCount.load (), 0);
+        EXPECT_EQ (rig.node.currentNote.load(), -1);
+        EXPECT_EQ (rig.node.heldCount.load(), 0);
     }
 }
 
 TEST (MidiArpeggiator, AChordChangeWithinTheGraceCarriesOnThePattern)
 {
     ArpRig rig;
-    rig.node.applyModuleDesc (arpDesc (), false);
+    rig.node.applyModuleDesc (arpDesc(), false);
     holdChord (rig, {48, 52, 55});
-    const auto change = (int64_t)(thirtySecond * 2.5);
+    const auto change = (int64_t) (thirtySecond * 2.5);
     releaseChord (rig, {48, 52, 55}, change);
     holdChord (rig, {50, 53, 57}, change + 2048); // well inside 140 ms
-    rig.run ((int64_t)(thirtySecond * 5.5));
-    const auto p = rig.pairing ();
-    ASSERT_EQ (p.notes.size (), 6u);
+    rig.run ((int64_t) (thirtySecond * 5.5));
+    const auto p = rig.pairing();
+    ASSERT_EQ (p.notes.size(), 6u);
     // The grid and the step count go on: step 3 of the new chord is its first note an octave up.
-    EXPECT_EQ (p.pitches (), (std::vector<int>{48, 52, 55, 62, 65, 69}));
+    EXPECT_EQ (p.pitches(), (std::vector<int>{48, 52, 55, 62, 65, 69}));
     for (size_t k = 1; k < 6; ++k)
-        EXPECT_NEAR ((double)(p.notes[k].on - p.notes[k - 1].on), std::ceil (thirtySecond), 1.0);
+        EXPECT_NEAR ((double) (p.notes[k].on - p.notes[k - 1].on), std::ceil (thirtySecond), 1.0);
 }
 
 TEST (MidiArpeggiator, LatchHoldsTheChordUntilANewOneOrUnlatching)
 {
     ArpRig rig;
     rig.context.playing = false; // no grace: only the latch keeps notes going
-    auto d = arpDesc ();
+    auto d = arpDesc();
     d.arpLatch = true;
     rig.node.applyModuleDesc (d, false);
     holdChord (rig, {48, 52, 55});
     releaseChord (rig, {48, 52, 55}, 3000);
     rig.render.midiAt (6000, juce::MidiMessage::allNotesOff (1)); // latched chord survives
     rig.run (48000);
-    EXPECT_EQ (rig.node.heldCount.load (), 3);
-    EXPECT_NE (rig.node.currentNote.load (), -1);
+    EXPECT_EQ (rig.node.heldCount.load(), 3);
+    EXPECT_NE (rig.node.currentNote.load(), -1);
 
     // A key while none is down replaces the latched chord; the running count goes on.
     const int64_t fresh = rig.render.position + 100;
     rig.render.noteOn (fresh, 70);
     rig.render.noteOn (fresh + 1000, 63); // next block: joins the new chord
     rig.run (48000);
-    EXPECT_EQ (rig.node.heldCount.load (), 2);
-    const auto p = rig.pairing ();
+    EXPECT_EQ (rig.node.heldCount.load(), 2);
+    const auto p = rig.pairing();
     std::vector<int> afterFresh;
     for (const auto& n : p.notes)
         if (n.on >= fresh)
             afterFresh.push_back (n.note);
-    ASSERT_GE (afterFresh.size (), 4u);
-    for (size_t i = 1; i < afterFresh.size (); ++i)
+    ASSERT_GE (afterFresh.size(), 4u);
+    for (size_t i = 1; i < afterFresh.size(); ++i)
         EXPECT_TRUE (afterFresh[i] == 63 || afterFresh[i] == 70 || afterFresh[i] == 75 || afterFresh[i] == 82)
             << afterFresh[i];
 
     d.arpLatch = false;
     rig.node.applyModuleDesc (d, false); // keys 70 and 63 are still down
     rig.run (2048);
-    EXPECT_EQ (rig.node.heldCount.load (), 2);
+    EXPECT_EQ (rig.node.heldCount.load(), 2);
     releaseChord (rig, {70, 63}, rig.render.position);
     rig.run (48000);
-    EXPECT_EQ (rig.node.heldCount.load (), 0);
-    EXPECT_EQ (rig.node.currentNote.load (), -1);
-    rig.pairing ().expectClean ();
+    EXPECT_EQ (rig.node.heldCount.load(), 0);
+    EXPECT_EQ (rig.node.currentNote.load(), -1);
+    rig.pairing().expectClean();
 }
 
 TEST (MidiArpeggiator, AllNotesOffWithoutLatchStopsThePattern)
@@ -243,37 +243,37 @@ TEST (MidiArpeggiator, AllNotesOffWithoutLatchStopsThePattern)
     {
         ArpRig rig;
         rig.context.playing = false;
-        rig.node.applyModuleDesc (arpDesc (), false);
+        rig.node.applyModuleDesc (arpDesc(), false);
         holdChord (rig, {48, 52});
         rig.render.midiAt (10000, juce::MidiMessage::controllerEvent (1, controller, 0));
         rig.run (48000);
-        const auto p = rig.pairing ();
-        p.expectClean ();
-        EXPECT_LT (p.notes.back ().on, 10000) << controller;
-        EXPECT_EQ (rig.node.heldCount.load (), 0);
+        const auto p = rig.pairing();
+        p.expectClean();
+        EXPECT_LT (p.notes.back().on, 10000) << controller;
+        EXPECT_EQ (rig.node.heldCount.load(), 0);
     }
 }
 
 TEST (MidiArpeggiator, WhileMutedInputPassesThroughAndItsOwnNotesEnd)
 {
     ArpRig rig;
-    auto d = arpDesc ();
+    auto d = arpDesc();
     d.params["gate"] = 0.96f;
     rig.node.applyModuleDesc (d, false);
     holdChord (rig, {48});
     rig.run (2000); // 48 sounds, its note-off is scheduled in a later block
 
-    rig.node.applyParams (arpDesc (), true);
+    rig.node.applyParams (arpDesc(), true);
     rig.render.noteOn (2100, 72, 90);
     rig.render.midiAt (2200, juce::MidiMessage::controllerEvent (1, 7, 64));
     const auto muted = rig.run (48000);
-    ASSERT_EQ (muted.size (), 3u);
-    EXPECT_TRUE (muted[0].message.isNoteOff ()); // our 48 ends at once instead of hanging
-    EXPECT_EQ (muted[0].message.getNoteNumber (), 48);
-    EXPECT_TRUE (muted[1].message.isNoteOn ()); // the input, untouched
-    EXPECT_EQ (muted[1].message.getNoteNumber (), 72);
+    ASSERT_EQ (muted.size(), 3u);
+    EXPECT_TRUE (muted[0].message.isNoteOff()); // our 48 ends at once instead of hanging
+    EXPECT_EQ (muted[0].message.getNoteNumber(), 48);
+    EXPECT_TRUE (muted[1].message.isNoteOn()); // the input, untouched
+    EXPECT_EQ (muted[1].message.getNoteNumber(), 72);
     EXPECT_EQ (muted[1].position, 2100);
-    EXPECT_TRUE (muted[2].message.isController ());
+    EXPECT_TRUE (muted[2].message.isController());
 }
 
 TEST (MidiArpeggiator, HeldNotesAboveTheTopPlayOnlyInChordMode)
@@ -286,17 +286,17 @@ TEST (MidiArpeggiator, HeldNotesAboveTheTopPlayOnlyInChordMode)
         rig.node.applyModuleDesc (d, false);
         rig.render.noteOn (0, 115);
         rig.run (48000);
-        const auto p = rig.pairing ();
-        EXPECT_EQ (rig.node.heldCount.load (), 1) << mode;
+        const auto p = rig.pairing();
+        EXPECT_EQ (rig.node.heldCount.load(), 1) << mode;
         if (std::string (mode) == "chord")
         {
-            EXPECT_GT (p.notes.size (), 5u);
-            EXPECT_EQ (rig.node.currentNote.load (), 115);
+            EXPECT_GT (p.notes.size(), 5u);
+            EXPECT_EQ (rig.node.currentNote.load(), 115);
         }
         else
         {
-            EXPECT_TRUE (p.notes.empty ()) << mode;
-            EXPECT_EQ (rig.node.currentNote.load (), -1) << mode;
+            EXPECT_TRUE (p.notes.empty()) << mode;
+            EXPECT_EQ (rig.node.currentNote.load(), -1) << mode;
         }
     }
 }
@@ -321,9 +321,9 @@ TEST (MidiArpeggiator, BusyPlayingAllocatesNothingAndLeavesNoNoteHanging)
         rig.countAllocations = true;
         rig.run (48000 * 2);
         EXPECT_EQ (rig.allocations, 0u) << mode;
-        const auto p = rig.pairing ();
-        EXPECT_GT (p.notes.size (), 25u);
+        const auto p = rig.pairing();
+        EXPECT_GT (p.notes.size(), 25u);
         SCOPED_TRACE (mode);
-        p.expectClean ();
+        p.expectClean();
     }
 }

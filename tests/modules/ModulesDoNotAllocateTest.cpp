@@ -30,13 +30,13 @@ class ModuleProcessing : public ::testing::TestWithParam<AllocationCase>
 
 TEST_P (ModuleProcessing, AllocatesNothingWhilePlayingNotesAndAudio)
 {
-    const auto& c = GetParam ();
+    const auto& c = GetParam();
     TransportContext context;
     context.playing = true;
     auto node = c.make (&context);
     node->applyModuleDesc (c.desc, false);
     NodeRender render (*node, 48000, 487);
-    render.input = [] (int64_t i, int) { return 0.3f * (float)std::sin (0.03 * (double)i); };
+    render.input = [] (int64_t i, int) { return 0.3f * (float) std::sin (0.03 * (double) i); };
     for (int i = 0; i < 40; ++i) // more notes than voices, then release them all
     {
         render.noteOn (i * 900, 30 + 2 * i, 100);
@@ -44,14 +44,14 @@ TEST_P (ModuleProcessing, AllocatesNothingWhilePlayingNotesAndAudio)
     }
     render.midiAt (60000, juce::MidiMessage::allNotesOff (1));
 
-    startCountingAllocations (); // the counter itself must see an allocation
-    std::vector<int> probe (4);  // a library allocation the optimiser cannot elide
+    startCountingAllocations(); // the counter itself must see an allocation
+    std::vector<int> probe (4); // a library allocation the optimiser cannot elide
     probe.push_back (1);
-    ASSERT_GE (stopCountingAllocations (), 1u);
+    ASSERT_GE (stopCountingAllocations(), 1u);
 
     std::size_t allocations = 0;
-    render.beforeBlock = [] (int64_t) { startCountingAllocations (); };
-    render.afterBlock = [&] (int64_t, const juce::MidiBuffer&) { allocations += stopCountingAllocations (); };
+    render.beforeBlock = [] (int64_t) { startCountingAllocations(); };
+    render.afterBlock = [&] (int64_t, const juce::MidiBuffer&) { allocations += stopCountingAllocations(); };
     render.render (48000 * 2);
     EXPECT_EQ (allocations, 0u) << c.name;
 }
@@ -72,7 +72,7 @@ template <typename Node> std::unique_ptr<KavelNodeBase> make (TransportContext* 
     return std::make_unique<Node> (ctx);
 }
 /** A deck with a track in every mode; its grain track is played by notes. */
-ModuleDesc deckInEveryMode ()
+ModuleDesc deckInEveryMode()
 {
     ModuleDesc d = withType ("player");
     for (const char* mode : {"loop", "warp", "grain", "oneshot"})
@@ -106,6 +106,6 @@ INSTANTIATE_TEST_SUITE_P (
                        AllocationCase{"AdsrGate", make<AdsrEnvelopeNode>, withType ("adsr", "gate")},
                        AllocationCase{"EnvelopeFollower", make<EnvelopeFollowerNode>, withType ("envfol")},
                        AllocationCase{"DrumsOrganic", make<AnalogDrumsNode>, withType ("drums", "organic")},
-                       AllocationCase{"AudioDeck", make<AudioDeckNode>, deckInEveryMode ()},
-                       AllocationCase{"AudioDeckNoteDriven", makeNoteDrivenDeck, deckInEveryMode ()}),
+                       AllocationCase{"AudioDeck", make<AudioDeckNode>, deckInEveryMode()},
+                       AllocationCase{"AudioDeckNoteDriven", makeNoteDrivenDeck, deckInEveryMode()}),
     [] (const auto& info) { return std::string (info.param.name); });

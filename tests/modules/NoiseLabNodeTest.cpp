@@ -49,8 +49,8 @@ std::vector<double> powerSpectrum (const float* x, int n, int order)
 {
     const int size = 1 << order;
     juce::dsp::FFT fft (order);
-    std::vector<float> work ((size_t)size * 2);
-    std::vector<double> sum ((size_t)size / 2 + 1, 0.0);
+    std::vector<float> work ((size_t) size * 2);
+    std::vector<double> sum ((size_t) size / 2 + 1, 0.0);
     double windowPower = 0.0;
     for (int i = 0; i < size; ++i)
     {
@@ -60,13 +60,13 @@ std::vector<double> powerSpectrum (const float* x, int n, int order)
     int segments = 0;
     for (int start = 0; start + size <= n; start += size / 2, ++segments)
     {
-        std::fill (work.begin (), work.end (), 0.0f);
+        std::fill (work.begin(), work.end(), 0.0f);
         for (int i = 0; i < size; ++i)
-            work[(size_t)i] =
-                x[start + i] * (float)(0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * i / size));
-        fft.performFrequencyOnlyForwardTransform (work.data ());
-        for (size_t k = 0; k < sum.size (); ++k)
-            sum[k] += (double)work[k] * work[k];
+            work[(size_t) i] =
+                x[start + i] * (float) (0.5 - 0.5 * std::cos (juce::MathConstants<double>::twoPi * i / size));
+        fft.performFrequencyOnlyForwardTransform (work.data());
+        for (size_t k = 0; k < sum.size(); ++k)
+            sum[k] += (double) work[k] * work[k];
     }
     for (auto& s : sum)
         s /= std::max (1, segments) * windowPower;
@@ -93,10 +93,10 @@ struct Response
 
     double at (double hz) const
     {
-        const int k = (int)std::lround (hz * size / sampleRate);
+        const int k = (int) std::lround (hz * size / sampleRate);
         double sum = 0.0;
         for (int j = k - 1; j <= k + 1; ++j)
-            sum += power[(size_t)j] / tintPower (juce::MathConstants<double>::twoPi * j / size);
+            sum += power[(size_t) j] / tintPower (juce::MathConstants<double>::twoPi * j / size);
         return std::sqrt (sum / 3.0) / gain;
     }
     double peakHz (double lo, double hi) const
@@ -111,7 +111,7 @@ struct Response
 
 Response measureResponse (const juce::AudioBuffer<float>& b, double sr, int order = 12)
 {
-    return {powerSpectrum (b.getReadPointer (0), b.getNumSamples (), order), sr, 1 << order};
+    return {powerSpectrum (b.getReadPointer (0), b.getNumSamples(), order), sr, 1 << order};
 }
 } // namespace
 
@@ -133,7 +133,7 @@ class NoiseLabFilter : public ::testing::TestWithParam<FilterCase>
 
 TEST_P (NoiseLabFilter, EachModeFiltersTheNoiseAtTheCutoffItsColourGives)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     NoiseRig rig (noiseDesc (c.mode, c.color, c.reso), c.sampleRate, c.blockSize);
     rig.render.render (rig.render.seconds (0.5)); // let the tints settle
     const auto out = rig.render.render (rig.render.seconds (8.0));
@@ -208,7 +208,7 @@ class NoiseLabCrackle : public ::testing::TestWithParam<CrackleCase>
 
 TEST_P (NoiseLabCrackle, CrackleModeClicksAboutOncePerThousandSamplesLouderOnTheLeft)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     NoiseRig rig (noiseDesc ("crackle", 0.0f, 0.0f), c.sampleRate, c.blockSize);
     const auto out = rig.render.render (rig.render.seconds (8.0));
     const float* l = out.getReadPointer (0);
@@ -219,7 +219,7 @@ TEST_P (NoiseLabCrackle, CrackleModeClicksAboutOncePerThousandSamplesLouderOnThe
     const float threshold = 0.03f;
     int clicks = 0;
     std::vector<float> ratios;
-    for (int i = 1; i < out.getNumSamples (); ++i)
+    for (int i = 1; i < out.getNumSamples(); ++i)
     {
         const float d = l[i] - l[i - 1];
         if (std::abs (d) > threshold && std::abs (l[i - 1] - (i > 1 ? l[i - 2] : 0.0f)) <= threshold)
@@ -230,9 +230,9 @@ TEST_P (NoiseLabCrackle, CrackleModeClicksAboutOncePerThousandSamplesLouderOnThe
     }
     const double expected = 8.0 * c.sampleRate * 0.001 * (1.0 - threshold / 0.3025);
     EXPECT_NEAR (clicks, expected, 0.25 * expected);
-    ASSERT_FALSE (ratios.empty ());
-    std::nth_element (ratios.begin (), ratios.begin () + (long)ratios.size () / 2, ratios.end ());
-    EXPECT_NEAR (ratios[ratios.size () / 2], 0.8f, 0.05f); // right clicks at 0.8 of the left
+    ASSERT_FALSE (ratios.empty());
+    std::nth_element (ratios.begin(), ratios.begin() + (long) ratios.size() / 2, ratios.end());
+    EXPECT_NEAR (ratios[ratios.size() / 2], 0.8f, 0.05f); // right clicks at 0.8 of the left
 }
 
 INSTANTIATE_TEST_SUITE_P (NoiseLab, NoiseLabCrackle,
@@ -258,13 +258,13 @@ TEST (NoiseLab, StoppedMutedOrAtLevelZeroItIsSilentAndPlaysWhenReleased)
         rig.node.applyModuleDesc (desc, hold == forceMuted);
         rig.render.noteOn (0, 60);
         EXPECT_EQ (measure::peakAll (rig.render.render (24000)), 0.0f) << hold;
-        EXPECT_EQ (rig.node.getEnergy (), 0.0f) << hold;
+        EXPECT_EQ (rig.node.getEnergy(), 0.0f) << hold;
 
         rig.context.playing = true;
         rig.node.applyModuleDesc (noiseDesc ("pink", 0.6f, 0.3f, 0.5f, 1.0f), false);
         const auto out = rig.render.render (24000);
         EXPECT_GT (measure::rms (out, 0, 12000), 0.01f) << hold;
-        EXPECT_GT (rig.node.getEnergy (), 0.0f) << hold; // the output stage ran as a source
+        EXPECT_GT (rig.node.getEnergy(), 0.0f) << hold; // the output stage ran as a source
     }
 }
 
@@ -281,9 +281,9 @@ TEST (NoiseLab, EveryModeAtExtremeKnobsStaysCleanAndAllocatesNothing)
             rig.render.render (487);
 
             size_t allocations = 0;
-            rig.render.beforeBlock = [] (int64_t) { startCountingAllocations (); };
+            rig.render.beforeBlock = [] (int64_t) { startCountingAllocations(); };
             rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
-            { allocations += stopCountingAllocations (); };
+            { allocations += stopCountingAllocations(); };
             const auto out = rig.render.render (44100 * 2);
             const auto check = measure::checkSamples (out);
             EXPECT_TRUE (check.ok) << mode << " " << k << ": " << check.what << " at " << check.index;

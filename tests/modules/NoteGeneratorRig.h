@@ -44,19 +44,19 @@ struct NotePairing
         for (const auto& e : events)
         {
             const auto& m = e.message;
-            if (!m.isNoteOnOrOff ())
+            if (!m.isNoteOnOrOff())
                 continue;
-            if (m.getChannel () != 1)
+            if (m.getChannel() != 1)
                 ++wrongChannel;
-            const int note = m.getNoteNumber ();
-            if (m.isNoteOn ())
+            const int note = m.getNoteNumber();
+            if (m.isNoteOn())
             {
                 if (sounding.count (note) != 0)
                     ++retriggersWhileSounding;
-                sounding[note] = notes.size ();
-                notes.push_back ({note, (int)m.getVelocity (), e.position});
+                sounding[note] = notes.size();
+                notes.push_back ({note, (int) m.getVelocity(), e.position});
             }
-            else if (auto it = sounding.find (note); it != sounding.end ())
+            else if (auto it = sounding.find (note); it != sounding.end())
             {
                 notes[it->second].off = e.position;
                 sounding.erase (it);
@@ -68,7 +68,7 @@ struct NotePairing
         }
     }
 
-    int stillSounding () const
+    int stillSounding() const
     {
         int count = 0;
         for (const auto& n : notes)
@@ -76,7 +76,7 @@ struct NotePairing
         return count;
     }
 
-    std::vector<int64_t> onsets () const
+    std::vector<int64_t> onsets() const
     {
         std::vector<int64_t> out;
         for (const auto& n : notes)
@@ -84,7 +84,7 @@ struct NotePairing
         return out;
     }
 
-    std::vector<int> pitches () const
+    std::vector<int> pitches() const
     {
         std::vector<int> out;
         for (const auto& n : notes)
@@ -94,19 +94,19 @@ struct NotePairing
 
     /** Every note closed, no overlap of one pitch, channel 1, and at least 64 samples long unless
         cut exactly at its own retrigger. */
-    void expectClean () const
+    void expectClean() const
     {
         EXPECT_EQ (retriggersWhileSounding, 0);
         EXPECT_EQ (strayOffs, 0);
         EXPECT_EQ (wrongChannel, 0);
-        EXPECT_EQ (stillSounding (), 0);
-        for (size_t i = 0; i < notes.size (); ++i)
+        EXPECT_EQ (stillSounding(), 0);
+        for (size_t i = 0; i < notes.size(); ++i)
         {
             const auto& n = notes[i];
             if (n.off < 0 || n.off - n.on >= 64)
                 continue;
             bool cutByRetrigger = false;
-            for (size_t j = i + 1; j < notes.size (); ++j)
+            for (size_t j = i + 1; j < notes.size(); ++j)
                 if (notes[j].note == n.note)
                 {
                     cutByRetrigger = notes[j].on == n.off;
@@ -127,39 +127,39 @@ template <typename Node> struct NoteGeneratorRig
         render.beforeBlock = [this] (int64_t position)
         {
             if (countAllocations)
-                startCountingAllocations ();
-            if (context.playing.load ())
-                ppq += std::max (context.bpm.load (), 40.0) / 60.0 * (double)(position - clockPosition) /
-                       render.sampleRate;
+                startCountingAllocations();
+            if (context.playing.load())
+                ppq += std::max (context.bpm.load(), 40.0) / 60.0 * (double) (position - clockPosition)
+                       / render.sampleRate;
             clockPosition = position;
             context.beatPosition = ppq;
         };
         render.afterBlock = [this] (int64_t position, const juce::MidiBuffer& midi)
         {
             if (countAllocations)
-                allocations += stopCountingAllocations ();
+                allocations += stopCountingAllocations();
             for (const auto meta : midi)
-                events.push_back ({position + meta.samplePosition, meta.getMessage ()});
+                events.push_back ({position + meta.samplePosition, meta.getMessage()});
         };
     }
 
     /** Renders the given number of samples; returns the events they produced. */
     std::vector<MidiEvent> run (int64_t samples)
     {
-        const size_t first = events.size ();
-        render.render ((int)samples);
-        return {events.begin () + (std::ptrdiff_t)first, events.end ()};
+        const size_t first = events.size();
+        render.render ((int) samples);
+        return {events.begin() + (std::ptrdiff_t) first, events.end()};
     }
 
     /** Stops the transport the way the engine does: the position stays. */
-    void stop () { context.playing = false; }
+    void stop() { context.playing = false; }
     /** Restarts the transport the way the engine does: rewind and a new reset counter. */
-    void restart ()
+    void restart()
     {
         ppq = 0.0;
         clockPosition = render.position;
         context.beatPosition = 0.0;
-        context.resetCounter = context.resetCounter.load () + 1;
+        context.resetCounter = context.resetCounter.load() + 1;
         context.playing = true;
     }
     void startAtBeat (double beat)
@@ -169,7 +169,7 @@ template <typename Node> struct NoteGeneratorRig
         context.beatPosition = beat;
     }
 
-    NotePairing pairing () const { return NotePairing (events); }
+    NotePairing pairing() const { return NotePairing (events); }
 
     TransportContext context;
     Node node;

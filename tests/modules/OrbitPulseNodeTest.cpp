@@ -44,7 +44,7 @@ struct OrbitRig
 
 const float* at (const juce::AudioBuffer<float>& b, double seconds, double sr, int channel = 0)
 {
-    return b.getReadPointer (channel) + (int)(seconds * sr);
+    return b.getReadPointer (channel) + (int) (seconds * sr);
 }
 
 struct RateBlock
@@ -68,27 +68,27 @@ class OrbitDirectNotes : public ::testing::TestWithParam<std::tuple<DirectNoteCa
 
 TEST_P (OrbitDirectNotes, WithTheTransportStoppedANoteSoundsAtOnceCentredAndDecaysAtItsVoicesRate)
 {
-    const auto [c, rb] = GetParam ();
+    const auto [c, rb] = GetParam();
     auto desc = orbitDesc (c.voice);
     desc.params["timbre"] = 0.6f;
     OrbitRig rig (desc, rb.sampleRate, rb.blockSize);
     rig.render.noteOn (0, 81, 127);
-    const auto out = rig.render.render ((int)(1.2 * rb.sampleRate));
+    const auto out = rig.render.render ((int) (1.2 * rb.sampleRate));
     const double sr = rb.sampleRate;
 
-    const auto rises = measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-3f, 1);
-    ASSERT_FALSE (rises.empty ()) << c.voice;
-    EXPECT_LT (rises[0], (int)(0.002 * sr)) << c.voice;
+    const auto rises = measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples(), 1.0e-3f, 1);
+    ASSERT_FALSE (rises.empty()) << c.voice;
+    EXPECT_LT (rises[0], (int) (0.002 * sr)) << c.voice;
 
-    const double hz = measure::fundamentalHz (at (out, 0.25, sr), (int)(0.1 * sr), sr, 200.0, 4000.0);
+    const double hz = measure::fundamentalHz (at (out, 0.25, sr), (int) (0.1 * sr), sr, 200.0, 4000.0);
     EXPECT_NEAR (hz, noteHz (81), noteHz (81) * 0.01) << c.voice;
 
     // Pan 0.5: both sides alike.
-    EXPECT_NEAR (measure::rms (out, 0, 0, (int)(0.5 * sr)), measure::rms (out, 1, 0, (int)(0.5 * sr)), 1.0e-4f);
+    EXPECT_NEAR (measure::rms (out, 0, 0, (int) (0.5 * sr)), measure::rms (out, 1, 0, (int) (0.5 * sr)), 1.0e-4f);
 
     // Past the click the level follows the body envelope; windows of 0.2 s average the synth's beating.
-    const float early = measure::rms (out, 0, (int)(0.5 * sr), (int)(0.2 * sr));
-    const float late = measure::rms (out, 0, (int)(0.8 * sr), (int)(0.2 * sr));
+    const float early = measure::rms (out, 0, (int) (0.5 * sr), (int) (0.2 * sr));
+    const float late = measure::rms (out, 0, (int) (0.8 * sr), (int) (0.2 * sr));
     const double expected = std::exp (-0.3 / c.decaySeconds);
     EXPECT_NEAR (late / early, expected, 0.15 * expected) << c.voice;
 }
@@ -104,7 +104,7 @@ TEST (OrbitPulse, DirectNotesScaleWithVelocityAndLevel)
 {
     auto levelOf = [] (juce::uint8 velocity, float level)
     {
-        auto desc = orbitDesc ();
+        auto desc = orbitDesc();
         desc.params["level"] = level;
         OrbitRig rig (desc);
         rig.render.noteOn (0, 69, velocity);
@@ -119,7 +119,7 @@ TEST (OrbitPulse, DirectNotesScaleWithVelocityAndLevel)
 
 TEST (OrbitPulse, WithEveryRingOffMidiPlaysDirectlyEvenWhileTheTransportPlays)
 {
-    auto desc = orbitDesc ();
+    auto desc = orbitDesc();
     desc.orbitRings = {false, false, false};
     OrbitRig rig (desc);
     rig.context.playing = true;
@@ -130,15 +130,15 @@ TEST (OrbitPulse, WithEveryRingOffMidiPlaysDirectlyEvenWhileTheTransportPlays)
 
 TEST (OrbitPulse, WhileTheRingsPlayMidiOnlyChangesTheHeldChord)
 {
-    OrbitRig rig (orbitDesc ());
+    OrbitRig rig (orbitDesc());
     rig.context.playing = true;
     rig.render.noteOn (0, 69, 127);
     rig.render.noteOn (0, 72, 127);
     const auto out = rig.render.render (48000);
     // The first step comes after one period (0.08 + 0.52 x 0.84 s); nothing sounds before it.
     const double period = 0.08 + 0.52 * (1.0 - 0.16);
-    EXPECT_EQ (measure::peakAll (out, 0, (int)((period - 0.02) * 48000)), 0.0f);
-    EXPECT_GT (measure::peakAll (out, (int)((period + 0.02) * 48000)), 0.01f);
+    EXPECT_EQ (measure::peakAll (out, 0, (int) ((period - 0.02) * 48000)), 0.0f);
+    EXPECT_GT (measure::peakAll (out, (int) ((period + 0.02) * 48000)), 0.01f);
 }
 
 //==============================================================================
@@ -157,7 +157,7 @@ class OrbitClock : public ::testing::TestWithParam<std::tuple<ClockCase, RateBlo
 
 TEST_P (OrbitClock, TheFirstRingHitsOnStepZeroAndEveryFifthStepAfter)
 {
-    const auto [c, rb] = GetParam ();
+    const auto [c, rb] = GetParam();
     auto desc = orbitDesc ("marimba");
     desc.orbitRings = {true, false, false};
     desc.params["density"] = 0.0f; // ring 1 hits only when the step is a multiple of 5
@@ -168,10 +168,10 @@ TEST_P (OrbitClock, TheFirstRingHitsOnStepZeroAndEveryFifthStepAfter)
     rig.context.playing = true;
     rig.context.bpm = c.bpm;
     const double sr = rb.sampleRate;
-    const auto out = rig.render.render ((int)((6.0 * c.period + 0.3) * sr));
+    const auto out = rig.render.render ((int) ((6.0 * c.period + 0.3) * sr));
 
-    const auto onsets = measure::onsetTimes (out.getReadPointer (0), out.getNumSamples (), 0.05f, (int)(0.01 * sr));
-    ASSERT_EQ (onsets.size (), 2u) << c.name;
+    const auto onsets = measure::onsetTimes (out.getReadPointer (0), out.getNumSamples(), 0.05f, (int) (0.01 * sr));
+    ASSERT_EQ (onsets.size(), 2u) << c.name;
     const double block = rb.blockSize / sr, slack = block + 0.011; // and one level window
     EXPECT_NEAR (onsets[0] / sr, c.period, slack) << c.name;       // step 0 fires once one period has passed
     EXPECT_NEAR ((onsets[1] - onsets[0]) / sr, 5.0 * c.period, slack) << c.name;
@@ -199,8 +199,8 @@ TEST (OrbitPulse, ABlockLongerThanManyPeriodsFiresOneStep)
     rig.context.playing = true;
     const auto out = rig.render.render (96000 * 6);
     // One step a block: step 0 in the first block, step 5 in the sixth, silence between.
-    const auto onsets = measure::onsetTimes (out.getReadPointer (0), out.getNumSamples (), 0.05f, 480);
-    ASSERT_EQ (onsets.size (), 2u);
+    const auto onsets = measure::onsetTimes (out.getReadPointer (0), out.getNumSamples(), 0.05f, 480);
+    ASSERT_EQ (onsets.size(), 2u);
     EXPECT_EQ (onsets[0], 0);
     EXPECT_EQ (onsets[1], 5 * 96000);
 }
@@ -227,8 +227,8 @@ class OrbitRingPitch : public ::testing::TestWithParam<RingPitchCase>
 
 TEST_P (OrbitRingPitch, TheFirstHitPlaysTheChordOrTheHeldNotesAtTheRingsPan)
 {
-    const auto& c = GetParam ();
-    auto desc = orbitDesc ();
+    const auto& c = GetParam();
+    auto desc = orbitDesc();
     desc.orbitRings = c.rings;
     desc.params["density"] = 0.0f;
     desc.params["rate"] = 0.5f; // 0.34 s steps
@@ -238,13 +238,13 @@ TEST_P (OrbitRingPitch, TheFirstHitPlaysTheChordOrTheHeldNotesAtTheRingsPan)
     rig.context.chordNoteCount = 4;
     const int intervals[8] = {0, 3, 7, 10, 0, 0, 0, 0};
     for (int k = 0; k < 8; ++k)
-        rig.context.chordInterval[(size_t)k] = intervals[k];
-    for (size_t k = 0; k < c.heldNotes.size (); ++k)
-        rig.render.noteOn ((int64_t)k * 600, c.heldNotes[k], 100); // 12.5 ms apart
+        rig.context.chordInterval[(size_t) k] = intervals[k];
+    for (size_t k = 0; k < c.heldNotes.size(); ++k)
+        rig.render.noteOn ((int64_t) k * 600, c.heldNotes[k], 100); // 12.5 ms apart
     const auto out = rig.render.render (48000 * 2);
 
-    const auto onsets = measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples (), 1.0e-3f, 4800);
-    ASSERT_FALSE (onsets.empty ()) << c.name;
+    const auto onsets = measure::risesAfterQuiet (out.getReadPointer (0), out.getNumSamples(), 1.0e-3f, 4800);
+    ASSERT_FALSE (onsets.empty()) << c.name;
     const double hz = measure::fundamentalHz (out.getReadPointer (0) + onsets[0] + 480, 9600, 48000, 30.0, 3000.0);
     EXPECT_NEAR (hz, noteHz (c.expectedNote), noteHz (c.expectedNote) * 0.012) << c.name;
 
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P (
     {
         std::string name = testInfo.param.name;
         for (auto& ch : name)
-            if (!std::isalnum ((unsigned char)ch))
+            if (!std::isalnum ((unsigned char) ch))
                 ch = '_';
         return name;
     });
@@ -294,8 +294,8 @@ TEST (OrbitPulse, AHeldChordLetsGoFiveSecondsAfterTheLastNote)
     rig.render.noteOn (100, 53, 100);
     const auto out = rig.render.render (48000 * 7);
 
-    const auto onsets = measure::onsetTimes (out.getReadPointer (0), out.getNumSamples (), 0.05f, 480);
-    ASSERT_GE (onsets.size (), 15u);
+    const auto onsets = measure::onsetTimes (out.getReadPointer (0), out.getNumSamples(), 0.05f, 480);
+    ASSERT_GE (onsets.size(), 15u);
     for (const int onset : onsets)
     {
         const double hz = measure::fundamentalHz (out.getReadPointer (0) + onset + 240, 4800, 48000, 30.0, 3000.0);
@@ -323,8 +323,8 @@ TEST (OrbitPulse, AMutedOrbitIgnoresMidiAndStaysSilent)
     EXPECT_EQ (measure::peakAll (rig.render.render (24000)), 0.0f);
     rig.context.playing = true;
     EXPECT_EQ (measure::peakAll (rig.render.render (96000)), 0.0f);
-    EXPECT_EQ (rig.node.getEnergy (), 0.0f);
-    for (const auto& v : rig.node.getVoices ())
+    EXPECT_EQ (rig.node.getEnergy(), 0.0f);
+    for (const auto& v : rig.node.getVoices())
         EXPECT_FALSE (v.active);
 }
 
@@ -337,11 +337,11 @@ TEST (OrbitPulse, AMonoBufferIsClearedAndNothingElseHappens)
     for (int i = 0; i < 256; ++i)
         mono.setSample (0, i, 0.5f);
     juce::MidiBuffer midi;
-    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8)100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
     node.processBlock (mono, midi);
     EXPECT_EQ (measure::peakAll (mono), 0.0f);
     EXPECT_FALSE (node.glideReady);
-    EXPECT_FALSE (node.getVoices ()[0].active);
+    EXPECT_FALSE (node.getVoices()[0].active);
 }
 
 TEST (OrbitPulse, TheNineteenthVoiceReplacesVoiceZeroAndTheNextVoiceOne)
@@ -352,7 +352,7 @@ TEST (OrbitPulse, TheNineteenthVoiceReplacesVoiceZeroAndTheNextVoiceOne)
     rig.render.noteOn (512, 90, 100);
     rig.render.noteOn (1024, 91, 100);
     rig.render.render (1536);
-    const auto& v = rig.node.getVoices ();
+    const auto& v = rig.node.getVoices();
     EXPECT_NEAR (v[0].frequency, noteHz (90), 0.01);
     EXPECT_NEAR (v[1].frequency, noteHz (91), 0.01);
     EXPECT_NEAR (v[2].frequency, noteHz (42), 0.01);
@@ -365,7 +365,7 @@ class OrbitSamples : public ::testing::TestWithParam<std::tuple<const char*, Rat
 
 TEST_P (OrbitSamples, EveryOutputSampleIsANormalFiniteNumberWithoutAllocating)
 {
-    const auto [voice, rb, knobs] = GetParam ();
+    const auto [voice, rb, knobs] = GetParam();
     auto desc = orbitDesc (voice);
     for (const char* id : {"rate", "density", "timbre", "level"})
         desc.params[id] = knobs;
@@ -380,11 +380,11 @@ TEST_P (OrbitSamples, EveryOutputSampleIsANormalFiniteNumberWithoutAllocating)
     rig.render.beforeBlock = [&] (int64_t position)
     {
         rig.context.playing = position >= rig.render.seconds (1.0);
-        tolva::kavel::test::startCountingAllocations ();
+        tolva::kavel::test::startCountingAllocations();
     };
     rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&)
-    { allocations += tolva::kavel::test::stopCountingAllocations (); };
-    const auto out = rig.render.render ((int)(rb.sampleRate * 8));
+    { allocations += tolva::kavel::test::stopCountingAllocations(); };
+    const auto out = rig.render.render ((int) (rb.sampleRate * 8));
     const auto check = measure::checkSamples (out);
     EXPECT_TRUE (check.ok) << check.what << " at channel " << check.channel << ", sample " << check.index;
     EXPECT_LE (measure::peakAll (out), 1.0f);

@@ -25,7 +25,7 @@ class FastCurve : public ::testing::TestWithParam<CurveCase>
 
 TEST_P (FastCurve, StaysWithinItsStatedErrorOfTheLibraryCallOverItsRange)
 {
-    const auto& c = GetParam ();
+    const auto& c = GetParam();
     constexpr int steps = 200000;
     double worst = 0.0, worstAt = c.from;
     for (int i = 0; i <= steps; ++i)
@@ -41,13 +41,13 @@ TEST_P (FastCurve, StaysWithinItsStatedErrorOfTheLibraryCallOverItsRange)
 INSTANTIATE_TEST_SUITE_P (
     Curves, FastCurve,
     ::testing::Values (CurveCase{"tanhNearZero", -3.0, 3.0, 2.0e-5,
-                                 [] (double x) { return (double)fastTanh ((float)x); },
-                                 [] (double x) { return std::tanh ((double)(float)x); }},
+                                 [] (double x) { return (double) fastTanh ((float) x); },
+                                 [] (double x) { return std::tanh ((double) (float) x); }},
                        CurveCase{"tanhEverywhere", -12.0, 12.0, 1.0e-4,
-                                 [] (double x) { return (double)fastTanh ((float)x); },
-                                 [] (double x) { return std::tanh ((double)(float)x); }},
-                       CurveCase{"sinSmall", 0.0, 1.4, 1.0e-6, [] (double x) { return (double)sinSmall ((float)x); },
-                                 [] (double x) { return std::sin ((double)(float)x); }},
+                                 [] (double x) { return (double) fastTanh ((float) x); },
+                                 [] (double x) { return std::tanh ((double) (float) x); }},
+                       CurveCase{"sinSmall", 0.0, 1.4, 1.0e-6, [] (double x) { return (double) sinSmall ((float) x); },
+                                 [] (double x) { return std::sin ((double) (float) x); }},
                        // Oscillator phases in periods: the first cycles, wrap points, and a phase far from zero.
                        CurveCase{"sinTurns", 0.0, 3.0, 1.0e-9, [] (double t) { return sinTurns (t); },
                                  [] (double t) { return std::sin (2.0 * M_PI * t); }},
@@ -66,8 +66,8 @@ TEST (SineSweep, FollowsTheLibrarySineOverALongBlockAtAudioAndSweepRates)
         double worst = 0.0;
         for (int k = 0; k < 65536; ++k)
         {
-            worst = std::max (worst, std::abs (sweep.value () - std::sin (start + k * step)));
-            sweep.advance ();
+            worst = std::max (worst, std::abs (sweep.value() - std::sin (start + k * step)));
+            sweep.advance();
         }
         EXPECT_LE (worst, 1.0e-11) << "step " << step;
     }
@@ -87,8 +87,8 @@ TEST (StereoSvf, GivesTheScalarFilterSamplesOnEachChannelIncludingDeepSaturation
         for (int i = 0; i < 20000; ++i)
         {
             // Different signals per channel, so a swapped or shared lane shows.
-            const float in[2] = {drive * (float)std::sin (0.013 * i),
-                                 drive * (2.0f * (float)((i * 37) % 101) / 101.0f - 1.0f)};
+            const float in[2] = {drive * (float) std::sin (0.013 * i),
+                                 drive * (2.0f * (float) ((i * 37) % 101) / 101.0f - 1.0f)};
             float out[2];
             filter.process (in[0], in[1], f, damping, out[0], out[1]);
             for (int c = 0; c < 2; ++c)
@@ -138,7 +138,7 @@ TEST (BlepPairs, GiveTheScalarWavesAndPhasesOnBothLanesThroughManyWraps)
                 kind.pair (pair, dtA, dtB, out);
                 for (int k = 0; k < 2; ++k)
                 {
-                    ASSERT_EQ (out[k], (float)kind.scalar (scalar[k], dt[k]))
+                    ASSERT_EQ (out[k], (float) kind.scalar (scalar[k], dt[k]))
                         << kind.name << " lane " << k << " sample " << i;
                     scalar[k] += dt[k];
                     if (scalar[k] >= 1.0)
@@ -172,7 +172,6 @@ TEST (PanSum, AddsEachSideInIndexOrderLikeTheScalarLoop)
         ASSERT_EQ (right, expectRight) << round;
     }
 }
-
 
 TEST (OscillatorMath, SinTurnsMatchesTheLibrarySineOnEitherSideOfZeroAndFarOut)
 {

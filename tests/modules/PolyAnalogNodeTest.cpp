@@ -1,7 +1,7 @@
 #include "modules/PolyAnalogNode.h"
 
-#include "support/NodeRender.h"
 #include "support/AudioMeasure.h"
+#include "support/NodeRender.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,7 @@ struct PolyRig
 
 double bandDb (const juce::AudioBuffer<float>& b, int start, int length, double sr, double hz)
 {
-    return measure::toDb ((float)measure::bandLevel (b.getReadPointer (0) + start, length, sr, hz));
+    return measure::toDb ((float) measure::bandLevel (b.getReadPointer (0) + start, length, sr, hz));
 }
 } // namespace
 
@@ -66,14 +66,14 @@ class PolyPitch : public ::testing::TestWithParam<PitchCase>
 
 TEST_P (PolyPitch, ANoteSoundsAtItsEqualTemperedPitch)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = polyDesc ("poly", c.wave);
     desc.octaveShift = c.octave;
     PolyRig rig (desc, c.sampleRate, c.blockSize);
     rig.render.noteOn (0, c.note);
-    const auto out = rig.render.render ((int)(0.6 * c.sampleRate));
+    const auto out = rig.render.render ((int) (0.6 * c.sampleRate));
 
-    const int start = (int)(0.15 * c.sampleRate), length = (int)(0.4 * c.sampleRate);
+    const int start = (int) (0.15 * c.sampleRate), length = (int) (0.4 * c.sampleRate);
     for (int ch = 0; ch < 2; ++ch)
     {
         const double hz = measure::fundamentalHz (out.getReadPointer (ch) + start, length, c.sampleRate, 20.0, 5000.0);
@@ -110,7 +110,7 @@ class PolyEnvelope : public ::testing::TestWithParam<std::tuple<EnvelopeCase, st
 
 TEST_P (PolyEnvelope, AttackSustainAndReleaseFollowTheMode)
 {
-    const auto [c, rate] = GetParam ();
+    const auto [c, rate] = GetParam();
     const double sr = rate.first;
     auto desc = polyDesc (c.mode);
     desc.params["cutoff"] = 1.0f; // keep the filter out of the level curve
@@ -122,14 +122,14 @@ TEST_P (PolyEnvelope, AttackSustainAndReleaseFollowTheMode)
     const double hold = c.attackSeconds + 6.0 * c.decayTau + 0.2;
     rig.render.noteOn (0, 81, 127);
     rig.render.noteOff (rig.render.seconds (hold), 81);
-    const auto out = rig.render.render ((int)((hold + 1.5) * sr));
+    const auto out = rig.render.render ((int) ((hold + 1.5) * sr));
 
     // Amplitude per period of the 880 Hz tone, every millisecond.
-    const int hop = (int)(sr / 1000.0);
+    const int hop = (int) (sr / 1000.0);
     const auto curve =
-        measure::peakCurve (out.getReadPointer (0), out.getNumSamples (), hop, (int)std::ceil (sr / 880.0) + 1);
-    const auto holdEnd = (size_t)(hold * 1000.0);
-    const auto peakAt = (size_t)(std::max_element (curve.begin (), curve.begin () + (long)holdEnd) - curve.begin ());
+        measure::peakCurve (out.getReadPointer (0), out.getNumSamples(), hop, (int) std::ceil (sr / 880.0) + 1);
+    const auto holdEnd = (size_t) (hold * 1000.0);
+    const auto peakAt = (size_t) (std::max_element (curve.begin(), curve.begin() + (long) holdEnd) - curve.begin());
     const float peak = curve[peakAt];
     const float sustained = curve[holdEnd - 2];
 
@@ -142,7 +142,7 @@ TEST_P (PolyEnvelope, AttackSustainAndReleaseFollowTheMode)
     EXPECT_NEAR (sustained / peak, c.sustainRatio, 0.04) << c.name;
 
     // Decay and release over 10 ms windows, steadier than single periods.
-    const auto slow = measure::peakCurve (out.getReadPointer (0), out.getNumSamples (), hop, hop * 10);
+    const auto slow = measure::peakCurve (out.getReadPointer (0), out.getNumSamples(), hop, hop * 10);
     const float slowPeak = slow[peakAt], slowSustained = slow[holdEnd - 12];
     const float decayMark = slowSustained + (slowPeak - slowSustained) / std::exp (1.0f);
     size_t k = peakAt;
@@ -152,7 +152,7 @@ TEST_P (PolyEnvelope, AttackSustainAndReleaseFollowTheMode)
 
     const float releaseMark = slowSustained / std::exp (1.0f);
     k = holdEnd;
-    while (k < slow.size () && slow[k] > releaseMark)
+    while (k < slow.size() && slow[k] > releaseMark)
         ++k;
     EXPECT_NEAR ((k - holdEnd) * 0.001, c.releaseTau, 0.1 * c.releaseTau + 0.002) << c.name;
 }
@@ -166,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P (
                                                         (0.02 + 3.4 * 0.42 * 0.42) / 3.2, (0.02 + 4.0 * 0.16) / 3.8}),
                         ::testing::Values (std::pair{44100.0, 487}, std::pair{96000.0, 512})),
     [] (const auto& info) {
-        return std::string (std::get<0> (info.param).name) + "_" + std::to_string ((int)std::get<1> (info.param).first);
+        return std::string (std::get<0> (info.param).name) + "_"
+               + std::to_string ((int) std::get<1> (info.param).first);
     });
 
 TEST (PolyAnalog, APluckFallsSilentWhileTheKeyIsHeldButACustomEnvelopeSustains)
@@ -204,7 +205,7 @@ class PolyStealing : public ::testing::TestWithParam<StealCase>
 
 TEST_P (PolyStealing, TheThirtyThirdNoteTakesTheQuietestReleasedVoiceElseTheQuietestHeldOne)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     auto desc = polyDesc ("poly");
     desc.params["cutoff"] = 1.0f;
     PolyRig rig (desc);
@@ -247,8 +248,8 @@ TEST (PolyAnalog, AStolenHeldVoiceRestartsFromAtMostAQuarterOfItsSustain)
     rig.render.noteOn (rig.render.position, 69, 127);
     const auto out = rig.render.render (4800);
 
-    const auto curve = measure::levelCurve (out.getReadPointer (0), out.getNumSamples (), 48);
-    const float peak = *std::max_element (curve.begin (), curve.end ());
+    const auto curve = measure::levelCurve (out.getReadPointer (0), out.getNumSamples(), 48);
+    const float peak = *std::max_element (curve.begin(), curve.end());
     EXPECT_GT (peak, 0.05f);
     EXPECT_LT (curve[0], 0.35f * peak);
 }
@@ -260,11 +261,11 @@ TEST (PolyAnalogAcid, ALegatoNoteGlidesWithoutRestartingTheEnvelope)
     rig.render.noteOn (0, 57, 127);
     rig.render.noteOn (rig.render.seconds (0.4), 69, 127);
     const auto out = rig.render.render (48000);
-    const int at = (int)rig.render.seconds (0.4);
+    const int at = (int) rig.render.seconds (0.4);
 
     auto pitchAt = [&] (double secondsAfter)
     {
-        const int start = at + (int)(secondsAfter * 48000) - 512;
+        const int start = at + (int) (secondsAfter * 48000) - 512;
         return measure::fundamentalHz (out.getReadPointer (0) + start, 1024, 48000, 150, 1000);
     };
     EXPECT_NEAR (pitchAt (-0.05), 220.0, 2.0);
@@ -275,7 +276,7 @@ TEST (PolyAnalogAcid, ALegatoNoteGlidesWithoutRestartingTheEnvelope)
 
     const auto curve = measure::levelCurve (out.getReadPointer (0) + at - 480, 480 + 960, 48);
     const float before = curve[8];
-    EXPECT_GT (*std::min_element (curve.begin () + 10, curve.end ()), 0.8f * before);
+    EXPECT_GT (*std::min_element (curve.begin() + 10, curve.end()), 0.8f * before);
 }
 
 TEST (PolyAnalogAcid, ANoteAfterReleaseJumpsToItsPitch)
@@ -285,7 +286,7 @@ TEST (PolyAnalogAcid, ANoteAfterReleaseJumpsToItsPitch)
     rig.render.noteOff (rig.render.seconds (0.3), 57);
     rig.render.noteOn (rig.render.seconds (0.4), 69, 127); // voice 0 is still releasing
     const auto out = rig.render.render (48000);
-    const int at = (int)rig.render.seconds (0.4);
+    const int at = (int) rig.render.seconds (0.4);
     EXPECT_NEAR (measure::fundamentalHz (out.getReadPointer (0) + at + 64, 1024, 48000, 150, 1000), 440.0, 4.0);
 }
 
@@ -298,9 +299,9 @@ TEST (PolyAnalogAcid, OnlyReleasingTheNoteVoiceZeroHoldsReleasesIt)
     rig.render.noteOff (rig.render.seconds (1.0), 60);
     const auto out = rig.render.render (48000 * 2);
 
-    const float held = measure::rms (out, 0, (int)rig.render.seconds (0.8), 4800);
-    const float sustained = measure::rms (out, 0, (int)rig.render.seconds (0.35), 2400);
-    const float released = measure::rms (out, 0, (int)rig.render.seconds (1.9), 4800);
+    const float held = measure::rms (out, 0, (int) rig.render.seconds (0.8), 4800);
+    const float sustained = measure::rms (out, 0, (int) rig.render.seconds (0.35), 2400);
+    const float released = measure::rms (out, 0, (int) rig.render.seconds (1.9), 4800);
     EXPECT_GT (held, 0.5f * sustained); // released at 0.4 s it would be below 0.05
     EXPECT_LT (released, 0.01f * held);
 }
@@ -367,7 +368,7 @@ class PolyMalformedBlock : public ::testing::TestWithParam<MalformedBlock>
 
 TEST_P (PolyMalformedBlock, IsLeftClearAndItsNotesAreNotStarted)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     TransportContext context;
     PolyAnalogNode node (&context);
     node.setPlayConfigDetails (0, 2, 48000, 512);
@@ -375,11 +376,11 @@ TEST_P (PolyMalformedBlock, IsLeftClearAndItsNotesAreNotStarted)
     node.applyModuleDesc (polyDesc ("poly"), false);
 
     juce::AudioBuffer<float> odd (c.channels, c.samples);
-    odd.clear ();
+    odd.clear();
     juce::MidiBuffer midi;
-    midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8)100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (1, 69, (juce::uint8) 100), 0);
     node.processBlock (odd, midi);
-    EXPECT_EQ (odd.getNumChannels () > 0 && c.samples > 0 ? odd.getMagnitude (0, c.samples) : 0.0f, 0.0f);
+    EXPECT_EQ (odd.getNumChannels() > 0 && c.samples > 0 ? odd.getMagnitude (0, c.samples) : 0.0f, 0.0f);
 
     juce::AudioBuffer<float> stereo (2, 512);
     juce::MidiBuffer none;
@@ -401,7 +402,7 @@ class PolyEveryWaveAndMode : public ::testing::TestWithParam<std::tuple<const ch
 
 TEST_P (PolyEveryWaveAndMode, ThirtyTwoLoudNotesStayWithinFullScaleAndDieAwayCleanly)
 {
-    const auto [wave, mode] = GetParam ();
+    const auto [wave, mode] = GetParam();
     static constexpr std::pair<double, int> rates[] = {{44100.0, 32}, {48000.0, 487}, {96000.0, 512}};
     const auto [sr, block] = rates[(std::strlen (wave) + std::strlen (mode)) % 3];
 
@@ -414,13 +415,13 @@ TEST_P (PolyEveryWaveAndMode, ThirtyTwoLoudNotesStayWithinFullScaleAndDieAwayCle
         rig.render.noteOn (0, 24 + 3 * i, 127);
     for (int i = 0; i < 32; ++i)
         rig.render.noteOff (rig.render.seconds (0.5), 24 + 3 * i);
-    const auto out = rig.render.render ((int)(6.0 * sr));
+    const auto out = rig.render.render ((int) (6.0 * sr));
 
     const auto check = measure::checkSamples (out);
     EXPECT_TRUE (check.ok) << check.what << " at " << check.index;
     EXPECT_LE (measure::peakAll (out), 1.0f);
-    EXPECT_GT (measure::peakAll (out, 0, (int)(0.5 * sr)), 0.1f);
-    EXPECT_EQ (measure::peakAll (out, (int)(5.9 * sr)), 0.0f) << "every voice has ended";
+    EXPECT_GT (measure::peakAll (out, 0, (int) (0.5 * sr)), 0.1f);
+    EXPECT_EQ (measure::peakAll (out, (int) (5.9 * sr)), 0.0f) << "every voice has ended";
 }
 
 INSTANTIATE_TEST_SUITE_P (All, PolyEveryWaveAndMode,

@@ -47,7 +47,7 @@ struct MixerRig
         return out;
     }
 
-    float meter (int channel) const { return node.channelLevel[(size_t)channel].load (); }
+    float meter (int channel) const { return node.channelLevel[(size_t) channel].load(); }
 
     TransportContext context;
     StereoMixerNode node;
@@ -61,7 +61,7 @@ std::function<float (int, int, int64_t)> constantOn (std::initializer_list<int> 
 {
     const std::vector<int> on (inputs);
     return [on, value] (int input, int, int64_t)
-    { return std::find (on.begin (), on.end (), input) != on.end () ? value : 0.0f; };
+    { return std::find (on.begin(), on.end(), input) != on.end() ? value : 0.0f; };
 }
 
 constexpr float centre = 0.99985f; // cos (pi/4) x 1.414
@@ -81,7 +81,7 @@ class MixerAtRatesAndBlocks : public ::testing::TestWithParam<RateBlockCase>
 
 TEST_P (MixerAtRatesAndBlocks, AFullScaleInputAtDefaultsComesOutAtTanhOfTheMasterOnEveryInput)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     for (int input = 0; input < 4; ++input)
     {
         MixerRig rig (c.sampleRate, c.preparedBlock);
@@ -124,7 +124,7 @@ class MixerPan : public ::testing::TestWithParam<PanCase>
 
 TEST_P (MixerPan, PanSpreadsTheChannelAtEqualPower)
 {
-    const auto c = GetParam ();
+    const auto c = GetParam();
     MixerRig rig;
     ModuleDesc d;
     d.mixerChannels[2].pan = c.pan;
@@ -157,7 +157,7 @@ class MixerGains : public ::testing::TestWithParam<GainCase>
 
 TEST_P (MixerGains, ChannelKnobsOverrideTheRecordsGainAndCarryModulation)
 {
-    const auto& c = GetParam ();
+    const auto& c = GetParam();
     MixerRig rig;
     ModuleDesc d;
     c.edit (d);
@@ -219,7 +219,7 @@ TEST (Mixer, SoloingChannelTwoSilencesTheOthersWhileTheirMetersFall)
 {
     MixerRig rig (48000.0, 256);
     rig.node.applyModuleDesc (ModuleDesc{}, false);
-    rig.source = [] (int input, int, int64_t) { return 0.1f * (float)(input + 1); };
+    rig.source = [] (int input, int, int64_t) { return 0.1f * (float) (input + 1); };
     rig.render (256);
     const std::array<float, 4> before{rig.meter (0), rig.meter (1), rig.meter (2), rig.meter (3)};
     EXPECT_NEAR (before[3], 0.4f * 1.35f * centre, 1.0e-5);
@@ -230,10 +230,10 @@ TEST (Mixer, SoloingChannelTwoSilencesTheOthersWhileTheirMetersFall)
     auto out = rig.render (256);
     EXPECT_NEAR (out.getSample (0, 128), std::tanh (0.84f * 0.2f * centre), 1.0e-5);
     for (int i : {0, 2, 3})
-        EXPECT_NEAR (rig.meter (i), before[(size_t)i] * 0.85f, 1.0e-6) << "channel " << i + 1;
+        EXPECT_NEAR (rig.meter (i), before[(size_t) i] * 0.85f, 1.0e-6) << "channel " << i + 1;
     out = rig.render (256);
     for (int i : {0, 2, 3})
-        EXPECT_NEAR (rig.meter (i), before[(size_t)i] * 0.85f * 0.85f, 1.0e-6) << "channel " << i + 1;
+        EXPECT_NEAR (rig.meter (i), before[(size_t) i] * 0.85f * 0.85f, 1.0e-6) << "channel " << i + 1;
     EXPECT_NEAR (rig.meter (1), 0.2f * 1.35f * centre, 1.0e-5);
 
     // Two soloed channels are both heard.
@@ -263,7 +263,7 @@ TEST (Mixer, MutingTheModuleByRecordOrByForceSilencesEverything)
         ModuleDesc d;
         d.muted = byRecord;
         rig.node.applyModuleDesc (d, !byRecord);
-        rig.source = [] (int, int, int64_t s) { return std::sin (0.01f * (float)s); };
+        rig.source = [] (int, int, int64_t s) { return std::sin (0.01f * (float) s); };
         const auto out = rig.render (4096);
         EXPECT_EQ (measure::peakAll (out), 0.0f);
         for (int i = 0; i < 4; ++i)
@@ -282,11 +282,11 @@ TEST (Mixer, BadInputSamplesCountAsSilenceAndTheOutputStaysClean)
     rig.source = [] (int input, int side, int64_t s)
     {
         if (input == 0)
-            return s % 3 == 0 ? std::numeric_limits<float>::quiet_NaN () : std::numeric_limits<float>::infinity ();
+            return s % 3 == 0 ? std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::infinity();
         if (input == 1)
-            return side == 0 ? 1.0e-41f : -std::numeric_limits<float>::infinity (); // denormal, -inf
+            return side == 0 ? 1.0e-41f : -std::numeric_limits<float>::infinity(); // denormal, -inf
         if (input == 2)
-            return std::numeric_limits<float>::max (); // overflows once gained
+            return std::numeric_limits<float>::max(); // overflows once gained
         return 0.3f;
     };
     const auto out = rig.render (2048);
@@ -317,7 +317,7 @@ TEST (Mixer, ABufferWithOnlyTheFirstInputMixesItAndZeroesTheMissingMeters)
 
     // A mono or empty buffer is left as it is.
     juce::AudioBuffer<float> mono (1, 64);
-    mono.clear ();
+    mono.clear();
     mono.setSample (0, 3, 0.7f);
     juce::MidiBuffer midi;
     rig.node.processBlock (mono, midi);
@@ -330,20 +330,20 @@ TEST (Mixer, DescribesItselfAsAStereoFourInputProcessor)
 {
     TransportContext context;
     StereoMixerNode node (context);
-    EXPECT_EQ (node.getName (), "4-Ch Stereo Mixer");
-    EXPECT_FALSE (node.acceptsMidi ());
-    EXPECT_FALSE (node.producesMidi ());
+    EXPECT_EQ (node.getName(), "4-Ch Stereo Mixer");
+    EXPECT_FALSE (node.acceptsMidi());
+    EXPECT_FALSE (node.producesMidi());
     ASSERT_EQ (node.getBusCount (true), 4);
     ASSERT_EQ (node.getBusCount (false), 1);
-    EXPECT_EQ (node.getBus (true, 3)->getName (), "In 4");
-    EXPECT_EQ (node.getBus (false, 0)->getName (), "Mix Out");
-    EXPECT_EQ (node.getTotalNumInputChannels (), 8);
+    EXPECT_EQ (node.getBus (true, 3)->getName(), "In 4");
+    EXPECT_EQ (node.getBus (false, 0)->getName(), "Mix Out");
+    EXPECT_EQ (node.getTotalNumInputChannels(), 8);
 
-    auto layout = node.getBusesLayout ();
+    auto layout = node.getBusesLayout();
     EXPECT_TRUE (node.checkBusesLayoutSupported (layout));
-    layout.inputBuses.getReference (1) = juce::AudioChannelSet::mono ();
+    layout.inputBuses.getReference (1) = juce::AudioChannelSet::mono();
     EXPECT_TRUE (node.checkBusesLayoutSupported (layout)); // inputs are not examined
-    layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono ();
+    layout.outputBuses.getReference (0) = juce::AudioChannelSet::mono();
     EXPECT_FALSE (node.checkBusesLayoutSupported (layout));
 }
 
@@ -356,12 +356,12 @@ TEST (Mixer, MixingAllocatesNothingAtTheAnnouncedBlockSize)
         d.mixerChannels[1].pan = -0.4f;
         d.mixerChannels[3].solo = true;
         rig.node.applyModuleDesc (d, false);
-        rig.source = [] (int input, int, int64_t s) { return 0.4f * std::sin (0.02f * (float)(s * (input + 1))); };
+        rig.source = [] (int input, int, int64_t s) { return 0.4f * std::sin (0.02f * (float) (s * (input + 1))); };
         rig.render (block); // first block outside the window
-        startCountingAllocations ();
+        startCountingAllocations();
         std::vector<int> probe (4); // the counter must see this one
         probe.push_back (1);
-        ASSERT_GE (stopCountingAllocations (), 1u);
+        ASSERT_GE (stopCountingAllocations(), 1u);
 
         juce::AudioBuffer<float> buffer (8, block);
         juce::MidiBuffer midi;
@@ -370,10 +370,10 @@ TEST (Mixer, MixingAllocatesNothingAtTheAnnouncedBlockSize)
         {
             for (int c = 0; c < 8; ++c)
                 for (int s = 0; s < block; ++s)
-                    buffer.setSample (c, s, 0.3f * std::sin (0.01f * (float)(s + k * block + c)));
-            startCountingAllocations ();
+                    buffer.setSample (c, s, 0.3f * std::sin (0.01f * (float) (s + k * block + c)));
+            startCountingAllocations();
             rig.node.processBlock (buffer, midi);
-            allocations += stopCountingAllocations ();
+            allocations += stopCountingAllocations();
         }
         EXPECT_EQ (allocations, 0u) << "block " << block;
     }

@@ -13,19 +13,19 @@ TEST (PluginEditor, ANewInstanceOpensAt1320By840AndAReopenedEditorAtItsLastSize)
     KavelPluginProcessor p (true);
     {
         KavelPluginEditor editor (p);
-        EXPECT_EQ (editor.getWidth (), 1320);
-        EXPECT_EQ (editor.getHeight (), 840);
-        EXPECT_EQ (editor.getMainComponent ().engine, &p.engine) << "the page is bound to the processor's engine";
-        EXPECT_EQ (editor.getMainComponent ().getBounds (), editor.getLocalBounds ());
+        EXPECT_EQ (editor.getWidth(), 1320);
+        EXPECT_EQ (editor.getHeight(), 840);
+        EXPECT_EQ (editor.getMainComponent().engine, &p.engine) << "the page is bound to the processor's engine";
+        EXPECT_EQ (editor.getMainComponent().getBounds(), editor.getLocalBounds());
         editor.setSize (1500, 900);
     }
     KavelPluginEditor reopened (p);
-    EXPECT_EQ (reopened.getWidth (), 1500);
-    EXPECT_EQ (reopened.getHeight (), 900);
+    EXPECT_EQ (reopened.getWidth(), 1500);
+    EXPECT_EQ (reopened.getHeight(), 900);
 
     KavelPluginProcessor fresh (true);
     KavelPluginEditor other (fresh);
-    EXPECT_EQ (other.getWidth (), 1320) << "the size is not shared between instances";
+    EXPECT_EQ (other.getWidth(), 1320) << "the size is not shared between instances";
 }
 
 TEST (PluginEditor, WhateverSizeIsForcedTheRememberedSizeStaysInsideTheLimits)
@@ -49,15 +49,15 @@ TEST (PluginEditor, ThePageResizesWithinTheLimitsAndReadsTheSize)
 {
     KavelPluginProcessor p (false);
     KavelPluginEditor editor (p);
-    auto& page = editor.getMainComponent ();
+    auto& page = editor.getMainComponent();
     ASSERT_TRUE (page.resizeEditorHook && page.getEditorSizeHook);
 
     page.resizeEditorHook (5000, 3000);
-    EXPECT_EQ (page.getEditorSizeHook (), juce::Point<int> (3840, 2160));
+    EXPECT_EQ (page.getEditorSizeHook(), juce::Point<int> (3840, 2160));
     page.resizeEditorHook (10, 10);
-    EXPECT_EQ (page.getEditorSizeHook (), juce::Point<int> (960, 620));
+    EXPECT_EQ (page.getEditorSizeHook(), juce::Point<int> (960, 620));
     page.resizeEditorHook (1400, 1000);
-    EXPECT_EQ (editor.getWidth (), 1400);
+    EXPECT_EQ (editor.getWidth(), 1400);
     EXPECT_EQ (p.editorHeight, 1000);
 }
 
@@ -65,16 +65,16 @@ TEST (PluginEditor, AnOlderEditorClosedAfterANewerOneLeavesTheNewerAttached)
 {
     KavelPluginProcessor p (false);
     auto older = std::make_unique<KavelPluginEditor> (p);
-    EXPECT_EQ (p.attachedEditor, older.get ());
+    EXPECT_EQ (p.attachedEditor, older.get());
     KavelPluginEditor newer (p);
     EXPECT_EQ (p.attachedEditor, &newer);
-    older.reset ();
+    older.reset();
     EXPECT_EQ (p.attachedEditor, &newer);
 
     // A host parameter move is still told to the attached editor's page (nothing to crash on).
     p.getHostParam (0)->setValueNotifyingHost (0.9f);
-    p.timerCallback ();
-    EXPECT_NEAR (p.lastForwardedValues[0].load (), 0.9f, 1e-6f);
+    p.timerCallback();
+    EXPECT_NEAR (p.lastForwardedValues[0].load(), 0.9f, 1e-6f);
 }
 
 TEST (PluginEditor, AClosedEditorIsNoLongerTold)
@@ -85,8 +85,8 @@ TEST (PluginEditor, AClosedEditorIsNoLongerTold)
     }
     EXPECT_EQ (p.attachedEditor, nullptr);
     p.getHostParam (0)->setValueNotifyingHost (0.9f);
-    p.timerCallback (); // nothing to call, nothing sent later
-    EXPECT_FLOAT_EQ (p.lastForwardedValues[0].load (), p.getHostParam (0)->get ());
+    p.timerCallback(); // nothing to call, nothing sent later
+    EXPECT_FLOAT_EQ (p.lastForwardedValues[0].load(), p.getHostParam (0)->get());
 }
 
 } // namespace tolva::kavel::test

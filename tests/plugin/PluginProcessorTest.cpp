@@ -23,8 +23,8 @@ juce::MemoryBlock saveState (KavelPluginProcessor& p)
 
 uint32_t readLe32 (const juce::MemoryBlock& b, size_t offset)
 {
-    const auto* d = static_cast<const uint8_t*> (b.getData ()) + offset;
-    return (uint32_t)d[0] | ((uint32_t)d[1] << 8) | ((uint32_t)d[2] << 16) | ((uint32_t)d[3] << 24);
+    const auto* d = static_cast<const uint8_t*> (b.getData()) + offset;
+    return (uint32_t) d[0] | ((uint32_t) d[1] << 8) | ((uint32_t) d[2] << 16) | ((uint32_t) d[3] << 24);
 }
 
 /** A blob as the processor writes it, with any root tag, attributes and text. */
@@ -32,9 +32,9 @@ juce::MemoryBlock blobWith (const juce::String& tag, const juce::StringPairArray
                             const juce::String& text = {})
 {
     juce::XmlElement xml (tag);
-    for (const auto& key : attributes.getAllKeys ())
+    for (const auto& key : attributes.getAllKeys())
         xml.setAttribute (key, attributes[key]);
-    if (text.isNotEmpty ())
+    if (text.isNotEmpty())
         xml.addTextElement (text);
     juce::MemoryBlock block;
     juce::AudioProcessor::copyXmlToBinary (xml, block);
@@ -43,14 +43,14 @@ juce::MemoryBlock blobWith (const juce::String& tag, const juce::StringPairArray
 
 void restore (KavelPluginProcessor& p, const juce::MemoryBlock& b)
 {
-    p.setStateInformation (b.getData (), (int)b.getSize ());
+    p.setStateInformation (b.getData(), (int) b.getSize());
 }
 
 std::array<float, 4> paramValues (const KavelPluginProcessor& p)
 {
     std::array<float, 4> v{};
     for (int i = 0; i < 4; ++i)
-        v[(size_t)i] = p.getHostParam (i)->get ();
+        v[(size_t) i] = p.getHostParam (i)->get();
     return v;
 }
 
@@ -63,13 +63,13 @@ TEST (PluginState, AFreshInstanceWritesTheEmptyElementWithTheDefaultsBetweenMagi
 {
     KavelPluginProcessor p (false);
     const auto blob = saveState (p);
-    ASSERT_GT (blob.getSize (), 9u);
-    const auto* bytes = static_cast<const char*> (blob.getData ());
+    ASSERT_GT (blob.getSize(), 9u);
+    const auto* bytes = static_cast<const char*> (blob.getData());
     EXPECT_EQ (std::memcmp (bytes, "VC2!", 4), 0);
-    EXPECT_EQ (readLe32 (blob, 4), blob.getSize () - 9);
-    EXPECT_EQ (bytes[blob.getSize () - 1], '\0');
+    EXPECT_EQ (readLe32 (blob, 4), blob.getSize() - 9);
+    EXPECT_EQ (bytes[blob.getSize() - 1], '\0');
 
-    const juce::String xml (juce::CharPointer_UTF8 (bytes + 8), (size_t)(blob.getSize () - 9));
+    const juce::String xml (juce::CharPointer_UTF8 (bytes + 8), (size_t) (blob.getSize() - 9));
     EXPECT_TRUE (xml.startsWith (
         R"(<?xml version="1.0" encoding="UTF-8"?> <KAVEL_PLUGIN_STATE version="1" morphX="0.5" morphY="0.5" spatialIntensity=")"))
         << xml;
@@ -89,8 +89,8 @@ TEST (PluginState, RestoringAFreshBlobSetsTheParametersAndLeavesThePatchAlone)
     target.getHostParam (2)->setValueNotifyingHost (0.1f);
     restore (target, saveState (source));
     EXPECT_EQ (paramValues (target), paramValues (source));
-    EXPECT_TRUE (target.engine.getHostPatchState ().isEmpty ());
-    EXPECT_NEAR (target.engine.transport.spatialIntensity.load (), 0.72f, 1e-6f);
+    EXPECT_TRUE (target.engine.getHostPatchState().isEmpty());
+    EXPECT_NEAR (target.engine.transport.spatialIntensity.load(), 0.72f, 1e-6f);
     EXPECT_EQ (saveState (target), saveState (source)) << "save, restore, save gives the same bytes";
 }
 
@@ -105,33 +105,33 @@ TEST (PluginState, ARestoredPatchIsKeptAppliedAndClampedAndSavedAgain)
     // The tag is compared without regard to case.
     restore (p, blobWith ("kavel_plugin_state", attributes, polyPatch));
 
-    EXPECT_FLOAT_EQ (p.getHostParam (0)->get (), 0.25f);
-    EXPECT_FLOAT_EQ (p.getHostParam (1)->get (), 0.0f);
-    EXPECT_NEAR (p.getHostParam (2)->get (), 0.4f, 1e-6f);
-    EXPECT_FLOAT_EQ (p.getHostParam (3)->get (), 1.0f);
+    EXPECT_FLOAT_EQ (p.getHostParam (0)->get(), 0.25f);
+    EXPECT_FLOAT_EQ (p.getHostParam (1)->get(), 0.0f);
+    EXPECT_NEAR (p.getHostParam (2)->get(), 0.4f, 1e-6f);
+    EXPECT_FLOAT_EQ (p.getHostParam (3)->get(), 1.0f);
 
-    EXPECT_EQ (p.engine.getHostPatchState (), polyPatch);
-    EXPECT_DOUBLE_EQ (p.engine.transport.bpm.load (), 165.0);
-    ASSERT_EQ (p.engine.modules.size (), 1u);
+    EXPECT_EQ (p.engine.getHostPatchState(), polyPatch);
+    EXPECT_DOUBLE_EQ (p.engine.transport.bpm.load(), 165.0);
+    ASSERT_EQ (p.engine.modules.size(), 1u);
     EXPECT_EQ (p.engine.modules[0].type, "poly");
-    EXPECT_FALSE (p.engine.transport.spatialEnabled.load ());
-    EXPECT_FLOAT_EQ (p.engine.transport.spatialIntensity.load (), 1.0f);
+    EXPECT_FALSE (p.engine.transport.spatialEnabled.load());
+    EXPECT_FLOAT_EQ (p.engine.transport.spatialIntensity.load(), 1.0f);
 
-    const auto again = juce::AudioProcessor::getXmlFromBinary (saveState (p).getData (), (int)saveState (p).getSize ());
+    const auto again = juce::AudioProcessor::getXmlFromBinary (saveState (p).getData(), (int) saveState (p).getSize());
     ASSERT_NE (again, nullptr);
-    EXPECT_EQ (again->getAllSubText (), polyPatch);
+    EXPECT_EQ (again->getAllSubText(), polyPatch);
 }
 
 TEST (PluginState, ModulesWithoutCablesOrJsonThatIsNoObjectLeaveTheGraphAsItIs)
 {
     KavelPluginProcessor p (false);
     restore (p, blobWith ("KAVEL_PLUGIN_STATE", {}, R"({"modules":[{"id":"p1","type":"poly"}],"cables":[]})"));
-    ASSERT_EQ (p.engine.modules.size (), 1u);
+    ASSERT_EQ (p.engine.modules.size(), 1u);
     for (const char* text : {R"({"modules":[]})", "[1,2]", "not json {"})
     {
         restore (p, blobWith ("KAVEL_PLUGIN_STATE", {}, text));
-        EXPECT_EQ (p.engine.modules.size (), 1u) << text;
-        EXPECT_EQ (p.engine.getHostPatchState (), text) << "the page can still read what was stored";
+        EXPECT_EQ (p.engine.modules.size(), 1u) << text;
+        EXPECT_EQ (p.engine.getHostPatchState(), text) << "the page can still read what was stored";
     }
 }
 
@@ -146,11 +146,11 @@ TEST (PluginState, DamagedOrForeignBlobsRestoreNothingAndBreakNothing)
     attributes.set ("morphX", "0.9");
     const auto good = blobWith ("KAVEL_PLUGIN_STATE", attributes, R"({"bpm":120,"modules":[],"cables":[]})");
     auto truncated = good;
-    truncated.setSize (good.getSize () / 2);
+    truncated.setSize (good.getSize() / 2);
     auto wrongMagic = good;
-    static_cast<char*> (wrongMagic.getData ())[0] = 'X';
+    static_cast<char*> (wrongMagic.getData())[0] = 'X';
     auto zeroLength = good;
-    std::memset (static_cast<char*> (zeroLength.getData ()) + 4, 0, 4);
+    std::memset (static_cast<char*> (zeroLength.getData()) + 4, 0, 4);
     juce::MemoryBlock notXml;
     notXml.append ("VC2!", 4);
     const uint32_t len = 12;
@@ -170,7 +170,7 @@ TEST (PluginState, DamagedOrForeignBlobsRestoreNothingAndBreakNothing)
     {
         restore (p, blob);
         EXPECT_EQ (saveState (p), before) << name;
-        EXPECT_EQ (p.engine.modules.size (), 1u) << name;
+        EXPECT_EQ (p.engine.modules.size(), 1u) << name;
     }
     p.setStateInformation (nullptr, 100);
     EXPECT_EQ (saveState (p), before);
@@ -183,18 +183,18 @@ TEST (PluginState, ARestoreFromAnotherThreadAppliesThePatchLaterOnTheMessageThre
     {
         KavelPluginProcessor p (false);
         std::thread host ([&] { restore (p, blob); });
-        host.join ();
-        EXPECT_TRUE (p.engine.getHostPatchState ().isNotEmpty ()) << "the text is kept at once";
-        EXPECT_TRUE (p.engine.modules.empty ()) << "the graph waits for the message thread";
+        host.join();
+        EXPECT_TRUE (p.engine.getHostPatchState().isNotEmpty()) << "the text is kept at once";
+        EXPECT_TRUE (p.engine.modules.empty()) << "the graph waits for the message thread";
         pumpMessages (50);
-        EXPECT_EQ (p.engine.modules.size (), 1u);
-        EXPECT_DOUBLE_EQ (p.engine.transport.bpm.load (), 120.0);
+        EXPECT_EQ (p.engine.modules.size(), 1u);
+        EXPECT_DOUBLE_EQ (p.engine.transport.bpm.load(), 120.0);
     }
     {
         auto p = std::make_unique<KavelPluginProcessor> (false);
         std::thread host ([&] { restore (*p, blob); });
-        host.join ();
-        p.reset ();
+        host.join();
+        p.reset();
         pumpMessages (50); // the posted step finds the instance gone and does nothing
     }
 }
@@ -202,25 +202,24 @@ TEST (PluginState, ARestoreFromAnotherThreadAppliesThePatchLaterOnTheMessageThre
 TEST (PluginTimer, AHostParameterIsForwardedOnlyOnceItMovesMoreThanTheDeadBand)
 {
     KavelPluginProcessor p (false);
-    auto editor = std::unique_ptr<juce::AudioProcessorEditor> (p.createEditor ());
+    auto editor = std::unique_ptr<juce::AudioProcessorEditor> (p.createEditor());
     auto* spatial = p.getHostParam (KavelPluginProcessor::spatialIntensityIndex);
 
     spatial->setValueNotifyingHost (0.721f);
-    p.timerCallback ();
-    EXPECT_FLOAT_EQ (p.engine.transport.spatialIntensity.load (), 0.72f) << "0.001 is inside the dead band";
+    p.timerCallback();
+    EXPECT_FLOAT_EQ (p.engine.transport.spatialIntensity.load(), 0.72f) << "0.001 is inside the dead band";
 
     spatial->setValueNotifyingHost (0.722f);
-    p.timerCallback ();
-    EXPECT_NEAR (p.engine.transport.spatialIntensity.load (), 0.722f, 1e-6f);
-    EXPECT_NEAR (p.lastForwardedValues[2].load (), 0.722f, 1e-6f);
-
+    p.timerCallback();
+    EXPECT_NEAR (p.engine.transport.spatialIntensity.load(), 0.722f, 1e-6f);
+    EXPECT_NEAR (p.lastForwardedValues[2].load(), 0.722f, 1e-6f);
 
     // A restored value is not sent again as a change.
     juce::StringPairArray attributes;
     attributes.set ("morphX", "0.9");
     restore (p, blobWith ("KAVEL_PLUGIN_STATE", attributes));
-    p.timerCallback ();
-    EXPECT_NEAR (p.lastForwardedValues[2].load (), 0.722f, 1e-6f);
+    p.timerCallback();
+    EXPECT_NEAR (p.lastForwardedValues[2].load(), 0.722f, 1e-6f);
 }
 
 TEST (PluginBuses, EachEditionTakesOnlyItsLayouts)
@@ -233,12 +232,12 @@ TEST (PluginBuses, EachEditionTakesOnlyItsLayouts)
         bool accepted;
     };
     const Case cases[]{
-        {true, Set::mono (), Set::mono (), true},         {true, Set::mono (), Set::stereo (), true},
-        {true, Set::stereo (), Set::stereo (), true},     {true, Set::stereo (), Set::mono (), false},
-        {true, Set::disabled (), Set::stereo (), false},  {true, Set::stereo (), Set::create5point1 (), false},
-        {false, Set::disabled (), Set::stereo (), true},  {false, Set::mono (), Set::stereo (), true},
-        {false, Set::stereo (), Set::stereo (), true},    {false, Set::stereo (), Set::mono (), false},
-        {false, Set::stereo (), Set::disabled (), false},
+        {true, Set::mono(), Set::mono(), true},         {true, Set::mono(), Set::stereo(), true},
+        {true, Set::stereo(), Set::stereo(), true},     {true, Set::stereo(), Set::mono(), false},
+        {true, Set::disabled(), Set::stereo(), false},  {true, Set::stereo(), Set::create5point1(), false},
+        {false, Set::disabled(), Set::stereo(), true},  {false, Set::mono(), Set::stereo(), true},
+        {false, Set::stereo(), Set::stereo(), true},    {false, Set::stereo(), Set::mono(), false},
+        {false, Set::stereo(), Set::disabled(), false},
     };
     KavelPluginProcessor instrument (false), effect (true);
     for (const auto& c : cases)
@@ -248,15 +247,15 @@ TEST (PluginBuses, EachEditionTakesOnlyItsLayouts)
         layout.outputBuses.add (c.out);
         auto& p = c.fx ? effect : instrument;
         EXPECT_EQ (p.checkBusesLayoutSupported (layout), c.accepted)
-            << (c.fx ? "effect " : "instrument ") << c.in.getDescription () << " to " << c.out.getDescription ();
+            << (c.fx ? "effect " : "instrument ") << c.in.getDescription() << " to " << c.out.getDescription();
     }
 }
 
 TEST (PluginEditions, NamesAndTheEngineFollowTheEditionFlag)
 {
     KavelPluginProcessor instrument (false), effect (true);
-    EXPECT_EQ (instrument.getName (), "Kavel");
-    EXPECT_EQ (effect.getName (), "Kavel FX");
+    EXPECT_EQ (instrument.getName(), "Kavel");
+    EXPECT_EQ (effect.getName(), "Kavel FX");
     EXPECT_TRUE (instrument.engine.hostedInPlugin && effect.engine.hostedInPlugin);
     EXPECT_FALSE (instrument.engine.effectMode);
     EXPECT_TRUE (effect.engine.effectMode);
@@ -276,7 +275,7 @@ TEST (PluginAudio, ARestoredSynthesizerPlaysAHostNote)
     for (int block = 0; block < 8; ++block)
     {
         juce::AudioBuffer<float> buffer (2, 512);
-        buffer.clear ();
+        buffer.clear();
         juce::MidiBuffer midi;
         if (block == 0)
             midi.addEvent (juce::MidiMessage::noteOn (1, 57, 0.9f), 0);

@@ -62,7 +62,7 @@ void* operator new (std::size_t size)
         ++allocations;
     if (void* p = KAVEL_RAW_MALLOC (size == 0 ? 1 : size))
         return p;
-    throw std::bad_alloc ();
+    throw std::bad_alloc();
 }
 
 void* operator new[] (std::size_t size)
@@ -123,17 +123,17 @@ void operator delete[] (void* p, std::size_t) noexcept
 namespace tolva::kavel::test
 {
 
-AllocationCounter::AllocationCounter () : startCount (allocations)
+AllocationCounter::AllocationCounter() : startCount (allocations)
 {
     ++openCounters;
 }
 
-AllocationCounter::~AllocationCounter ()
+AllocationCounter::~AllocationCounter()
 {
     --openCounters;
 }
 
-size_t AllocationCounter::count () const
+size_t AllocationCounter::count() const
 {
     return allocations - startCount;
 }
@@ -144,25 +144,25 @@ thread_local size_t windowStart = 0;
 thread_local HeapUse heapWindowStart;
 } // namespace
 
-void startCountingAllocations ()
+void startCountingAllocations()
 {
     windowStart = allocations;
     ++openCounters;
 }
 
-size_t stopCountingAllocations ()
+size_t stopCountingAllocations()
 {
     --openCounters;
     return allocations - windowStart;
 }
 
-void startCountingHeapUse ()
+void startCountingHeapUse()
 {
     heapWindowStart = {allocations, frees};
     ++openCounters;
 }
 
-HeapUse stopCountingHeapUse ()
+HeapUse stopCountingHeapUse()
 {
     --openCounters;
     return {allocations - heapWindowStart.allocations, frees - heapWindowStart.frees};

@@ -8,8 +8,8 @@ namespace tolva::kavel::test
 {
 
 /** The same count across callbacks: start before a window, stop after it. */
-void startCountingAllocations ();
-size_t stopCountingAllocations ();
+void startCountingAllocations();
+size_t stopCountingAllocations();
 
 /** Allocations and frees on the calling thread inside a window, for code that must do neither. */
 struct HeapUse
@@ -17,14 +17,14 @@ struct HeapUse
     size_t allocations = 0;
     size_t frees = 0;
 };
-void startCountingHeapUse ();
-HeapUse stopCountingHeapUse ();
+void startCountingHeapUse();
+HeapUse stopCountingHeapUse();
 
 struct AllocationCounter
 {
-    AllocationCounter ();
-    ~AllocationCounter ();
-    size_t count () const;
+    AllocationCounter();
+    ~AllocationCounter();
+    size_t count() const;
 
 private:
     size_t startCount;

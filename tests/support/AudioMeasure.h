@@ -16,21 +16,21 @@ namespace tolva::kavel::measure
 /** Clamps [start, start + length) to the buffer; length < 0 means to the end. */
 inline juce::Range<int> span (const juce::AudioBuffer<float>& b, int start, int length)
 {
-    start = std::clamp (start, 0, b.getNumSamples ());
-    const int end = length < 0 ? b.getNumSamples () : std::clamp (start + length, start, b.getNumSamples ());
+    start = std::clamp (start, 0, b.getNumSamples());
+    const int end = length < 0 ? b.getNumSamples() : std::clamp (start + length, start, b.getNumSamples());
     return {start, end};
 }
 
 inline float rms (const juce::AudioBuffer<float>& b, int channel, int start = 0, int length = -1)
 {
     const auto r = span (b, start, length);
-    if (r.isEmpty ())
+    if (r.isEmpty())
         return 0.0f;
     const float* x = b.getReadPointer (channel);
     double sum = 0.0;
-    for (int i = r.getStart (); i < r.getEnd (); ++i)
-        sum += (double)x[i] * x[i];
-    return (float)std::sqrt (sum / r.getLength ());
+    for (int i = r.getStart(); i < r.getEnd(); ++i)
+        sum += (double) x[i] * x[i];
+    return (float) std::sqrt (sum / r.getLength());
 }
 
 inline float peak (const juce::AudioBuffer<float>& b, int channel, int start = 0, int length = -1)
@@ -38,7 +38,7 @@ inline float peak (const juce::AudioBuffer<float>& b, int channel, int start = 0
     const auto r = span (b, start, length);
     float p = 0.0f;
     const float* x = b.getReadPointer (channel);
-    for (int i = r.getStart (); i < r.getEnd (); ++i)
+    for (int i = r.getStart(); i < r.getEnd(); ++i)
         p = std::max (p, std::abs (x[i]));
     return p;
 }
@@ -47,7 +47,7 @@ inline float peak (const juce::AudioBuffer<float>& b, int channel, int start = 0
 inline float peakAll (const juce::AudioBuffer<float>& b, int start = 0, int length = -1)
 {
     float p = 0.0f;
-    for (int c = 0; c < b.getNumChannels (); ++c)
+    for (int c = 0; c < b.getNumChannels(); ++c)
         p = std::max (p, peak (b, c, start, length));
     return p;
 }
@@ -66,8 +66,8 @@ inline std::vector<float> levelCurve (const float* x, int n, int hop)
     {
         double sum = 0.0;
         for (int i = start; i < start + hop; ++i)
-            sum += (double)x[i] * x[i];
-        out.push_back ((float)std::sqrt (sum / hop));
+            sum += (double) x[i] * x[i];
+        out.push_back ((float) std::sqrt (sum / hop));
     }
     return out;
 }
@@ -116,11 +116,11 @@ inline std::vector<int> onsetTimes (const float* x, int n, float threshold, int 
     std::vector<int> onsets;
     bool armed = true;
     const auto curve = levelCurve (x, n, hop);
-    for (size_t k = 0; k < curve.size (); ++k)
+    for (size_t k = 0; k < curve.size(); ++k)
     {
         if (armed && curve[k] >= threshold)
         {
-            onsets.push_back ((int)k * hop);
+            onsets.push_back ((int) k * hop);
             armed = false;
         }
         else if (!armed && curve[k] < 0.5f * threshold)
@@ -135,38 +135,38 @@ inline std::vector<int> onsetTimes (const float* x, int n, float threshold, int 
     minHz..maxHz, with parabolic refinement. 0 when the signal is silent or has no period. */
 inline double fundamentalHz (const float* x, int n, double sampleRate, double minHz = 20.0, double maxHz = 5000.0)
 {
-    const int minLag = std::max (2, (int)std::floor (sampleRate / maxHz));
-    const int maxLag = (int)std::ceil (sampleRate / minHz);
+    const int minLag = std::max (2, (int) std::floor (sampleRate / maxHz));
+    const int maxLag = (int) std::ceil (sampleRate / minHz);
     const int window = n - maxLag - 1;
     if (window < maxLag || minLag >= maxLag)
         return 0.0;
 
-    std::vector<double> d ((size_t)maxLag + 2, 0.0);
+    std::vector<double> d ((size_t) maxLag + 2, 0.0);
     for (int lag = 1; lag <= maxLag + 1; ++lag)
     {
         double sum = 0.0;
         for (int j = 0; j < window; ++j)
         {
-            const double diff = (double)x[j] - x[j + lag];
+            const double diff = (double) x[j] - x[j + lag];
             sum += diff * diff;
         }
-        d[(size_t)lag] = sum;
+        d[(size_t) lag] = sum;
     }
 
-    std::vector<double> cmnd (d.size (), 1.0);
+    std::vector<double> cmnd (d.size(), 1.0);
     double running = 0.0;
-    for (size_t lag = 1; lag < d.size (); ++lag)
+    for (size_t lag = 1; lag < d.size(); ++lag)
     {
         running += d[lag];
-        cmnd[lag] = running > 0.0 ? d[lag] * (double)lag / running : 1.0;
+        cmnd[lag] = running > 0.0 ? d[lag] * (double) lag / running : 1.0;
     }
 
     int best = -1;
     for (int lag = minLag; lag <= maxLag; ++lag)
     {
-        if (cmnd[(size_t)lag] < 0.15)
+        if (cmnd[(size_t) lag] < 0.15)
         {
-            while (lag + 1 <= maxLag && cmnd[(size_t)lag + 1] < cmnd[(size_t)lag])
+            while (lag + 1 <= maxLag && cmnd[(size_t) lag + 1] < cmnd[(size_t) lag])
                 ++lag;
             best = lag;
             break;
@@ -176,16 +176,16 @@ inline double fundamentalHz (const float* x, int n, double sampleRate, double mi
     {
         best = minLag;
         for (int lag = minLag; lag <= maxLag; ++lag)
-            if (cmnd[(size_t)lag] < cmnd[(size_t)best])
+            if (cmnd[(size_t) lag] < cmnd[(size_t) best])
                 best = lag;
-        if (cmnd[(size_t)best] > 0.5)
+        if (cmnd[(size_t) best] > 0.5)
             return 0.0;
     }
 
-    const double a = cmnd[(size_t)best - 1], b = cmnd[(size_t)best], c = cmnd[(size_t)best + 1];
+    const double a = cmnd[(size_t) best - 1], b = cmnd[(size_t) best], c = cmnd[(size_t) best + 1];
     const double denom = a - 2.0 * b + c;
     const double shift = std::abs (denom) > 1.0e-12 ? 0.5 * (a - c) / denom : 0.0;
-    return sampleRate / ((double)best + std::clamp (shift, -0.5, 0.5));
+    return sampleRate / ((double) best + std::clamp (shift, -0.5, 0.5));
 }
 
 /** Amplitude of the component at `hz` (a sine of amplitude A reads A), by a Hann-windowed
@@ -221,10 +221,10 @@ struct SampleCheck
 
 inline SampleCheck checkSamples (const juce::AudioBuffer<float>& b)
 {
-    for (int c = 0; c < b.getNumChannels (); ++c)
+    for (int c = 0; c < b.getNumChannels(); ++c)
     {
         const float* x = b.getReadPointer (c);
-        for (int i = 0; i < b.getNumSamples (); ++i)
+        for (int i = 0; i < b.getNumSamples(); ++i)
         {
             const int kind = std::fpclassify (x[i]);
             if (kind == FP_NAN)

@@ -12,7 +12,9 @@ namespace tolva::kavel::test
 class MidiRecorderNode : public PlainProcessor
 {
 public:
-    MidiRecorderNode() : PlainProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true)) {}
+    MidiRecorderNode() : PlainProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    {
+    }
 
     const juce::String getName() const override { return "MIDI Recorder"; }
     void prepareToPlay (double, int) override {}
@@ -20,7 +22,7 @@ public:
     {
         audio.clear();
         for (const auto meta : midi)
-            events.push_back ({ blockStart + meta.samplePosition, meta.getMessage() });
+            events.push_back ({blockStart + meta.samplePosition, meta.getMessage()});
         blockStart += audio.getNumSamples();
         midi.clear();
     }

@@ -14,7 +14,7 @@ namespace tolva::kavel::test
 /** Gives a node the play configuration and preparation the graph would. */
 inline void prepareNode (juce::AudioProcessor& node, double sampleRate, int blockSize)
 {
-    node.setPlayConfigDetails (node.getTotalNumInputChannels (), node.getTotalNumOutputChannels (), sampleRate,
+    node.setPlayConfigDetails (node.getTotalNumInputChannels(), node.getTotalNumOutputChannels(), sampleRate,
                                blockSize);
     node.prepareToPlay (sampleRate, blockSize);
 }
@@ -35,7 +35,7 @@ public:
         midiAt (sample, juce::MidiMessage::noteOn (1, note, velocity));
     }
     void noteOff (int64_t sample, int note) { midiAt (sample, juce::MidiMessage::noteOff (1, note)); }
-    int64_t seconds (double s) const { return (int64_t)std::llround (s * sampleRate); }
+    int64_t seconds (double s) const { return (int64_t) std::llround (s * sampleRate); }
 
     /** Input audio by absolute sample index and channel; silence when unset. */
     std::function<float (int64_t, int)> input;
@@ -59,12 +59,11 @@ public:
                 for (int i = 0; i < n; ++i)
                     block.setSample (c, i, input ? input (position + i, c) : 0.0f);
 
-            midi.clear ();
-            while (!pending.empty () && pending.begin ()->first < position + n)
+            midi.clear();
+            while (!pending.empty() && pending.begin()->first < position + n)
             {
-                midi.addEvent (pending.begin ()->second,
-                               (int)std::max<int64_t> (0, pending.begin ()->first - position));
-                pending.erase (pending.begin ());
+                midi.addEvent (pending.begin()->second, (int) std::max<int64_t> (0, pending.begin()->first - position));
+                pending.erase (pending.begin());
             }
 
             if (beforeBlock)

@@ -12,10 +12,10 @@ class NullAudioDevice : public juce::AudioIODevice
 public:
     NullAudioDevice() : juce::AudioIODevice ("Null Device", "Null") {}
 
-    juce::StringArray getOutputChannelNames() override { return { "Left", "Right" }; }
-    juce::StringArray getInputChannelNames() override { return { "Left", "Right" }; }
-    juce::Array<double> getAvailableSampleRates() override { return { 44100.0, 48000.0 }; }
-    juce::Array<int> getAvailableBufferSizes() override { return { 256, 512, 1024 }; }
+    juce::StringArray getOutputChannelNames() override { return {"Left", "Right"}; }
+    juce::StringArray getInputChannelNames() override { return {"Left", "Right"}; }
+    juce::Array<double> getAvailableSampleRates() override { return {44100.0, 48000.0}; }
+    juce::Array<int> getAvailableBufferSizes() override { return {256, 512, 1024}; }
     int getDefaultBufferSize() override { return 512; }
 
     juce::String open (const juce::BigInteger& ins, const juce::BigInteger& outs, double rate, int size) override
@@ -54,11 +54,14 @@ class NullAudioDeviceType : public juce::AudioIODeviceType
 public:
     NullAudioDeviceType() : juce::AudioIODeviceType ("Null") {}
     void scanForDevices() override {}
-    juce::StringArray getDeviceNames (bool) const override { return { "Null Device" }; }
+    juce::StringArray getDeviceNames (bool) const override { return {"Null Device"}; }
     int getDefaultDeviceIndex (bool) const override { return 0; }
     int getIndexOfDevice (juce::AudioIODevice* device, bool) const override { return device != nullptr ? 0 : -1; }
     bool hasSeparateInputsAndOutputs() const override { return false; }
-    juce::AudioIODevice* createDevice (const juce::String&, const juce::String&) override { return new NullAudioDevice(); }
+    juce::AudioIODevice* createDevice (const juce::String&, const juce::String&) override
+    {
+        return new NullAudioDevice();
+    }
 };
 
 } // namespace tolva::kavel::test

@@ -95,9 +95,9 @@ struct RenderSetting
 inline std::vector<RenderSetting> renderMatrix()
 {
     std::vector<RenderSetting> settings;
-    for (double sr : { 44100.0, 48000.0, 96000.0 })
-        for (int bs : { 32, 512, 487 })
-            settings.push_back ({ sr, bs });
+    for (double sr : {44100.0, 48000.0, 96000.0})
+        for (int bs : {32, 512, 487})
+            settings.push_back ({sr, bs});
     return settings;
 }
 

@@ -32,19 +32,19 @@ struct Bridge
     {
         ::setenv ("KAVEL_WEBVIEW", "external", 1);
         uiFolder = juce::File::createTempFile ("ui");
-        uiFolder.createDirectory ();
+        uiFolder.createDirectory();
         KavelMainComponent::Environment env;
         env.nowMs = [this] { return clock; };
         env.isShowing = [this] (const juce::Component&) { return showing; };
         env.uiFolder = [this] { return uiFolder; };
         component = std::make_unique<KavelMainComponent> (&engine, isPlugin, isFx, env);
-        component->stopTimer (); // ticks come from the test
+        component->stopTimer(); // ticks come from the test
     }
 
-    ~Bridge ()
+    ~Bridge()
     {
-        component.reset ();
-        uiFolder.deleteRecursively ();
+        component.reset();
+        uiFolder.deleteRecursively();
     }
 
     juce::var call (const juce::String& name, const NativeArgs& args = {})
@@ -68,7 +68,7 @@ struct Bridge
     void tickAt (double ms)
     {
         clock = ms;
-        component->timerCallback ();
+        component->timerCallback();
     }
 
     std::optional<std::string> serve (const juce::String& path)
@@ -77,17 +77,17 @@ struct Bridge
         if (!r)
             return std::nullopt;
         lastMime = r->mimeType;
-        return std::string (reinterpret_cast<const char*> (r->data.data ()), r->data.size ());
+        return std::string (reinterpret_cast<const char*> (r->data.data()), r->data.size());
     }
 
     /** The page stream of this component's view, opened like the page's script does. */
-    std::unique_ptr<webview_test::StreamReader> openStream ()
+    std::unique_ptr<webview_test::StreamReader> openStream()
     {
-        const auto root = component->webView->getResourceProviderRoot ().toStdString ();
-        const int port = std::atoi (root.c_str () + 17);
+        const auto root = component->webView->getResourceProviderRoot().toStdString();
+        const int port = std::atoi (root.c_str() + 17);
         const auto base = root.substr (root.find ('/', 7));
         auto stream = std::make_unique<webview_test::StreamReader> (port, base + "__webview/events");
-        stream->waitForStreamId ();
+        stream->waitForStreamId();
         return stream;
     }
 

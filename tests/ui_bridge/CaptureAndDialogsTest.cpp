@@ -26,27 +26,27 @@ TEST (ScreenCapture, AScreenshotIsAPngOfTheViewSavedUnderThePickedNameWithItsExt
     ScriptedChooser chooser ([&] (const SaveChooserRequest&) { return dir.getChildFile (pickName); });
 
     const auto saved = b.call ("captureScreenshot");
-    EXPECT_TRUE ((bool)saved["ok"]);
-    EXPECT_EQ (saved["fileName"].toString (), "shot.png");
-    EXPECT_EQ ((int)saved["width"], 1440);
-    EXPECT_EQ ((int)saved["height"], 900);
+    EXPECT_TRUE ((bool) saved["ok"]);
+    EXPECT_EQ (saved["fileName"].toString(), "shot.png");
+    EXPECT_EQ ((int) saved["width"], 1440);
+    EXPECT_EQ ((int) saved["height"], 900);
     const auto image = juce::ImageFileFormat::loadFrom (dir.getChildFile ("shot.png"));
-    EXPECT_EQ (image.getWidth (), 1440);
-    EXPECT_EQ (image.getHeight (), 900);
+    EXPECT_EQ (image.getWidth(), 1440);
+    EXPECT_EQ (image.getHeight(), 900);
     EXPECT_EQ (chooser.requests[0].title, "Save Kavel Screenshot (PNG)");
     EXPECT_EQ (chooser.requests[0].pattern, "*.png");
-    EXPECT_EQ (chooser.requests[0].initialFile.getFileName (), "kavel-screenshot.png");
+    EXPECT_EQ (chooser.requests[0].initialFile.getFileName(), "kavel-screenshot.png");
 
     pickName = "SHOT.PNG";
-    EXPECT_EQ (b.call ("captureScreenshot", screenshotArgs (false, ""))["fileName"].toString (), "SHOT.PNG");
-    EXPECT_EQ (chooser.requests[1].initialFile.getFileName (), "kavel-screenshot.png") << "empty name: the default";
+    EXPECT_EQ (b.call ("captureScreenshot", screenshotArgs (false, ""))["fileName"].toString(), "SHOT.PNG");
+    EXPECT_EQ (chooser.requests[1].initialFile.getFileName(), "kavel-screenshot.png") << "empty name: the default";
     b.call ("captureScreenshot", screenshotArgs (false, "mine.png"));
-    EXPECT_EQ (chooser.requests[2].initialFile.getFileName (), "mine.png");
+    EXPECT_EQ (chooser.requests[2].initialFile.getFileName(), "mine.png");
 
-    chooser.pick = [] (const SaveChooserRequest&) { return juce::File (); };
+    chooser.pick = [] (const SaveChooserRequest&) { return juce::File(); };
     EXPECT_EQ (juce::JSON::toString (b.call ("captureScreenshot"), true),
                "{\"width\": 1440, \"height\": 900, \"ok\": false, \"cancelled\": true}");
-    dir.deleteRecursively ();
+    dir.deleteRecursively();
 }
 
 TEST (ScreenCapture, TheCopyFlagAndAnEmptyViewFailBeforeAnyChooserOpens)
@@ -58,15 +58,15 @@ TEST (ScreenCapture, TheCopyFlagAndAnEmptyViewFailBeforeAnyChooserOpens)
                "{\"ok\": false, \"error\": \"Use Save PNG on Windows to export screenshots.\"}");
 
     b.component->setSize (0, 900);
-    EXPECT_EQ (b.call ("captureScreenshot", screenshotArgs (true, "a.png"))["error"].toString (),
+    EXPECT_EQ (b.call ("captureScreenshot", screenshotArgs (true, "a.png"))["error"].toString(),
                "Unable to capture window snapshot on this system.");
-    EXPECT_TRUE (chooser.requests.empty ());
+    EXPECT_TRUE (chooser.requests.empty());
 
     b.component->setSize (300, 200);
     const auto failed = b.call ("captureScreenshot");
-    EXPECT_FALSE ((bool)failed["ok"]);
-    EXPECT_EQ (failed["error"].toString (), "Could not save PNG file");
-    EXPECT_EQ (failed["fileName"].toString (), "x.png");
+    EXPECT_FALSE ((bool) failed["ok"]);
+    EXPECT_EQ (failed["error"].toString(), "Could not save PNG file");
+    EXPECT_EQ (failed["fileName"].toString(), "x.png");
 }
 
 TEST (ScreenCapture, VideoAndAspectRequestsAreRefusedAndTheStatusReportsNothingRecording)
@@ -75,18 +75,20 @@ TEST (ScreenCapture, VideoAndAspectRequestsAreRefusedAndTheStatusReportsNothingR
     EXPECT_EQ (juce::JSON::toString (b.call ("stopVideoRecording"), true),
                "{\"ok\": false, \"error\": \"Not recording.\"}");
     const auto start = b.call ("startVideoRecording", argsOf ({0, 0, 10, 10, 0, 0, 60, false}));
-    EXPECT_FALSE ((bool)start["ok"]);
-    EXPECT_EQ (start["error"].toString (),
+    EXPECT_FALSE ((bool) start["ok"]);
+    EXPECT_EQ (start["error"].toString(),
                "Built-in H.264 video recording is currently macOS-only. Use 24-bit WAV Recording (R) on Windows.");
-    EXPECT_EQ (b.call ("stopVideoRecording", argsOf ({"clip.mp4"}))["error"].toString (), "Not recording.");
-    for (const auto& preset : {juce::var (), juce::var ("window"), juce::var ("16:9")})
-        EXPECT_EQ (juce::JSON::toString (b.call ("setWindowAspectPreset", preset.isVoid () ? NativeArgs () : argsOf ({preset})), true),
+    EXPECT_EQ (b.call ("stopVideoRecording", argsOf ({"clip.mp4"}))["error"].toString(), "Not recording.");
+    for (const auto& preset : {juce::var(), juce::var ("window"), juce::var ("16:9")})
+        EXPECT_EQ (juce::JSON::toString (
+                       b.call ("setWindowAspectPreset", preset.isVoid() ? NativeArgs() : argsOf ({preset})), true),
                    "{\"ok\": false, \"width\": 1440, \"height\": 900, \"hasSaved\": false}");
-    EXPECT_EQ (juce::JSON::toString (b.call ("getCaptureStatus"), true),
-               "{\"videoRecording\": false, \"elapsedSec\": 0.0, \"width\": 1440, \"height\": 900, \"hasSaved\": false}");
-    b.component->webView.reset ();
-    EXPECT_TRUE (b.call ("captureScreenshot").isVoid ());
-    EXPECT_EQ (b.call ("startVideoRecording")["error"].toString (), "WebView not ready");
+    EXPECT_EQ (
+        juce::JSON::toString (b.call ("getCaptureStatus"), true),
+        "{\"videoRecording\": false, \"elapsedSec\": 0.0, \"width\": 1440, \"height\": 900, \"hasSaved\": false}");
+    b.component->webView.reset();
+    EXPECT_TRUE (b.call ("captureScreenshot").isVoid());
+    EXPECT_EQ (b.call ("startVideoRecording")["error"].toString(), "WebView not ready");
 }
 
 TEST (NativeDialogLook, ColoursAreSetAndDegenerateSizesDrawWithoutFailing)
@@ -95,7 +97,7 @@ TEST (NativeDialogLook, ColoursAreSetAndDegenerateSizesDrawWithoutFailing)
     EXPECT_EQ (look.findColour (juce::ResizableWindow::backgroundColourId), juce::Colour (0xff17171bu));
     EXPECT_EQ (look.findColour (juce::ToggleButton::tickColourId), juce::Colour (0xff76a6f5u));
     EXPECT_EQ (look.findColour (juce::ScrollBar::trackColourId), juce::Colour (0x00000000u));
-    EXPECT_EQ (look.getCurrentColourScheme ().getUIColour (juce::LookAndFeel_V4::ColourScheme::highlightedFill),
+    EXPECT_EQ (look.getCurrentColourScheme().getUIColour (juce::LookAndFeel_V4::ColourScheme::highlightedFill),
                juce::Colour (0xff273247u));
 
     juce::Image canvas (juce::Image::ARGB, 200, 40, true);
@@ -117,7 +119,7 @@ TEST (NativeDialogLook, ColoursAreSetAndDegenerateSizesDrawWithoutFailing)
     }
     for (int x = 0; x < 40; ++x)
         for (int y = 0; y < 20; ++y)
-            EXPECT_EQ (narrow.getPixelAt (x, y).getAlpha (), 0) << x << "," << y;
+            EXPECT_EQ (narrow.getPixelAt (x, y).getAlpha(), 0) << x << "," << y;
 
     // A disabled ticked box draws its tick at 45 % of the enabled alpha.
     const auto tickAlpha = [&] (bool enabled)
@@ -129,8 +131,8 @@ TEST (NativeDialogLook, ColoursAreSetAndDegenerateSizesDrawWithoutFailing)
         int most = 0;
         for (int x = 0; x < 20; ++x)
             for (int y = 0; y < 20; ++y)
-                if (const auto p = box20.getPixelAt (x, y); p.getRed () > 200 && p.getGreen () > 200)
-                    most = std::max (most, (int)p.getAlpha ());
+                if (const auto p = box20.getPixelAt (x, y); p.getRed() > 200 && p.getGreen() > 200)
+                    most = std::max (most, (int) p.getAlpha());
         return most;
     };
     EXPECT_GT (tickAlpha (true), 200);
@@ -139,24 +141,24 @@ TEST (NativeDialogLook, ColoursAreSetAndDegenerateSizesDrawWithoutFailing)
 
 TEST (NativeDialogLook, TheStandaloneMakesItTheDefaultAndAPlugInLeavesTheDefaultAlone)
 {
-    auto& before = juce::LookAndFeel::getDefaultLookAndFeel ();
+    auto& before = juce::LookAndFeel::getDefaultLookAndFeel();
     {
         Bridge plugin (true, false);
-        EXPECT_EQ (&juce::LookAndFeel::getDefaultLookAndFeel (), &before);
-        EXPECT_EQ (&plugin.component->getLookAndFeel (), &plugin.component->lookAndFeel);
+        EXPECT_EQ (&juce::LookAndFeel::getDefaultLookAndFeel(), &before);
+        EXPECT_EQ (&plugin.component->getLookAndFeel(), &plugin.component->lookAndFeel);
     }
     {
         Bridge standalone;
-        EXPECT_EQ (&juce::LookAndFeel::getDefaultLookAndFeel (), &standalone.component->lookAndFeel);
+        EXPECT_EQ (&juce::LookAndFeel::getDefaultLookAndFeel(), &standalone.component->lookAndFeel);
     }
-    EXPECT_EQ (dynamic_cast<TolvaObsidianLookAndFeel*> (&juce::LookAndFeel::getDefaultLookAndFeel ()), nullptr)
+    EXPECT_EQ (dynamic_cast<TolvaObsidianLookAndFeel*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr)
         << "removed again with the component";
 }
 
 TEST (AudioSettingsDialog, OneWindowIsBroughtBackAndAClosedOneIsReplaced)
 {
-    if (juce::Desktop::getInstance ().getDisplays ().getPrimaryDisplay () == nullptr)
-        GTEST_SKIP () << "needs a display (runs under xvfb-run as audio_settings_dialog_xvfb)";
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+        GTEST_SKIP() << "needs a display (runs under xvfb-run as audio_settings_dialog_xvfb)";
 
     Bridge plugin (true, false);
     EXPECT_EQ (plugin.call ("openAudioSettings"), juce::var (true));
@@ -164,28 +166,28 @@ TEST (AudioSettingsDialog, OneWindowIsBroughtBackAndAClosedOneIsReplaced)
 
     Bridge b;
     EXPECT_EQ (b.call ("openAudioSettings"), juce::var (true));
-    auto* first = b.component->audioSettingsWindow.get ();
+    auto* first = b.component->audioSettingsWindow.get();
     ASSERT_NE (first, nullptr);
-    EXPECT_TRUE (first->isVisible ());
+    EXPECT_TRUE (first->isVisible());
     auto* dialog = dynamic_cast<juce::DialogWindow*> (first);
     ASSERT_NE (dialog, nullptr);
-    EXPECT_EQ (dialog->getName (), juce::String::fromUTF8 ("Audio & MIDI Device Settings \xe2\x80\x94 Kavel"));
-    EXPECT_FALSE (dialog->isResizable ());
-    auto* content = dialog->getContentComponent ();
+    EXPECT_EQ (dialog->getName(), juce::String::fromUTF8 ("Audio & MIDI Device Settings \xe2\x80\x94 Kavel"));
+    EXPECT_FALSE (dialog->isResizable());
+    auto* content = dialog->getContentComponent();
     ASSERT_NE (content, nullptr);
-    EXPECT_GE (content->getWidth (), 536); // the window may grow it to fit its frame
+    EXPECT_GE (content->getWidth(), 536); // the window may grow it to fit its frame
     auto* selector = content->getChildComponent (0);
     ASSERT_NE (dynamic_cast<juce::AudioDeviceSelectorComponent*> (selector), nullptr);
-    EXPECT_EQ (selector->getPosition (), juce::Point<int> (14, 14));
-    EXPECT_EQ (selector->getWidth (), content->getWidth () - 28);
+    EXPECT_EQ (selector->getPosition(), juce::Point<int> (14, 14));
+    EXPECT_EQ (selector->getWidth(), content->getWidth() - 28);
 
     b.call ("openAudioSettings");
-    EXPECT_EQ (b.component->audioSettingsWindow.get (), first) << "brought to the front, not opened twice";
+    EXPECT_EQ (b.component->audioSettingsWindow.get(), first) << "brought to the front, not opened twice";
 
     EXPECT_TRUE (static_cast<juce::Component*> (dialog)->keyPressed (juce::KeyPress (juce::KeyPress::escapeKey)))
         << "Escape closes it";
-    EXPECT_FALSE (first->isVisible ());
+    EXPECT_FALSE (first->isVisible());
     b.call ("openAudioSettings");
-    EXPECT_NE (b.component->audioSettingsWindow.get (), nullptr);
-    EXPECT_TRUE (b.component->audioSettingsWindow->isVisible ());
+    EXPECT_NE (b.component->audioSettingsWindow.get(), nullptr);
+    EXPECT_TRUE (b.component->audioSettingsWindow->isVisible());
 }

@@ -37,10 +37,10 @@ float renderPeak (Bridge& b, int blocks = 40)
     float peak = 0.0f;
     for (int i = 0; i < blocks; ++i)
     {
-        block.clear ();
+        block.clear();
         b.engine.processHostBlock (block, midi, nullptr);
         for (int ch = 0; ch < 2; ++ch)
-            for (int n = 0; n < block.getNumSamples (); ++n)
+            for (int n = 0; n < block.getNumSamples(); ++n)
             {
                 const float x = block.getSample (ch, n);
                 EXPECT_TRUE (std::isfinite (x));
@@ -56,36 +56,35 @@ TEST (GraphNatives, SyncGraphFollowsItsArgumentCountAndReplacesThePatch)
 {
     Bridge b;
     EXPECT_EQ (b.call ("syncGraph", {json (synthModules), json (synthCables)}), juce::var (true));
-    ASSERT_EQ (b.engine.modules.size (), 2u);
+    ASSERT_EQ (b.engine.modules.size(), 2u);
     EXPECT_EQ (b.engine.nodes.count ("synth"), 1u);
-    EXPECT_EQ (b.engine.cables.size (), 1u);
+    EXPECT_EQ (b.engine.cables.size(), 1u);
 
     EXPECT_EQ (b.call ("syncGraph", {json ("[]")}), juce::var (true));
-    EXPECT_EQ (b.engine.modules.size (), 2u) << "one argument changes nothing";
+    EXPECT_EQ (b.engine.modules.size(), 2u) << "one argument changes nothing";
 
     EXPECT_EQ (b.call ("syncGraph", {json ("[]"), json ("[]")}), juce::var (true));
-    EXPECT_TRUE (b.engine.modules.empty ());
+    EXPECT_TRUE (b.engine.modules.empty());
     EXPECT_EQ (b.engine.nodes.count ("synth"), 0u);
-    EXPECT_TRUE (b.engine.cables.empty ());
+    EXPECT_TRUE (b.engine.cables.empty());
 }
 
 TEST (GraphNatives, OnlyATrueThirdSyncGraphArgumentRestartsTheTransport)
 {
     const std::pair<juce::var, bool> cases[] = {{true, true}, {1, true},      {"1", true},
-                                                {0, false},   {false, false}, {juce::var (), false}};
+                                                {0, false},   {false, false}, {juce::var(), false}};
     for (const auto& [third, restarts] : cases)
     {
         Bridge b;
         b.call ("syncGraph", {json (synthModules), json (synthCables)});
-        const int before = b.engine.transport.resetCounter.load ();
+        const int before = b.engine.transport.resetCounter.load();
         b.call ("syncGraph", {json (synthModules), json (synthCables), third});
-        EXPECT_EQ (b.engine.transport.resetCounter.load (), before + (restarts ? 1 : 0))
-            << juce::JSON::toString (third);
+        EXPECT_EQ (b.engine.transport.resetCounter.load(), before + (restarts ? 1 : 0)) << juce::JSON::toString (third);
     }
     Bridge b;
-    const int before = b.engine.transport.resetCounter.load ();
+    const int before = b.engine.transport.resetCounter.load();
     b.call ("syncGraph", {json (synthModules), json (synthCables)});
-    EXPECT_EQ (b.engine.transport.resetCounter.load (), before) << "absent third argument";
+    EXPECT_EQ (b.engine.transport.resetCounter.load(), before) << "absent third argument";
 }
 
 TEST (GraphNatives, MalformedListsNeverSilenceThePatchThatIsPlaying)
@@ -100,14 +99,14 @@ TEST (GraphNatives, MalformedListsNeverSilenceThePatchThatIsPlaying)
     const std::pair<juce::var, juce::var> malformed[] = {
         {json (R"({"id":"synth"})"), json (synthCables)},
         {json (synthModules), juce::var ("c1")},
-        {juce::var (), juce::var ()},
+        {juce::var(), juce::var()},
         {42, json ("[]")},
     };
     for (const auto& [modules, cables] : malformed)
     {
         EXPECT_EQ (b.call ("syncGraph", {modules, cables}), juce::var (true));
-        EXPECT_EQ (b.engine.modules.size (), 2u) << juce::JSON::toString (modules);
-        EXPECT_EQ (b.engine.cables.size (), 1u);
+        EXPECT_EQ (b.engine.modules.size(), 2u) << juce::JSON::toString (modules);
+        EXPECT_EQ (b.engine.cables.size(), 1u);
     }
     EXPECT_GT (renderPeak (b, 4), 0.01f);
 
@@ -134,11 +133,11 @@ TEST (ParamNatives, SetParamAndMorphBatchNeedTheirArgumentsClampAndCompleteWithT
     const auto cutoff = [&] { return b.engine.modules[0].params.at ("cutoff"); };
 
     EXPECT_EQ (b.call ("setParam", {"synth", "cutoff"}), juce::var (true));
-    EXPECT_FLOAT_EQ (cutoff (), 0.6f) << "no value: nothing changes";
+    EXPECT_FLOAT_EQ (cutoff(), 0.6f) << "no value: nothing changes";
     EXPECT_EQ (b.call ("setParam", {"synth", "cutoff", 1.7}), juce::var (true));
-    EXPECT_EQ (cutoff (), 1.0f);
+    EXPECT_EQ (cutoff(), 1.0f);
     EXPECT_EQ (b.call ("setParam", {"synth", "cutoff", "0.25"}), juce::var (true));
-    EXPECT_FLOAT_EQ (cutoff (), 0.25f);
+    EXPECT_FLOAT_EQ (cutoff(), 0.25f);
     EXPECT_EQ (b.call ("setParam", {"nobody", "cutoff", 0.5}), juce::var (true));
 
     EXPECT_EQ (b.call ("applyMorphBatch"), juce::var (true));
@@ -146,7 +145,7 @@ TEST (ParamNatives, SetParamAndMorphBatchNeedTheirArgumentsClampAndCompleteWithT
     EXPECT_EQ (b.call ("applyMorphBatch", {batch}), juce::var (true));
     EXPECT_EQ (b.engine.modules[0].sx, 1.0f);
     EXPECT_EQ (b.engine.modules[0].morphSeq, 0) << "no second argument: no bump";
-    EXPECT_FLOAT_EQ (cutoff (), 0.4f);
+    EXPECT_FLOAT_EQ (cutoff(), 0.4f);
     EXPECT_EQ (b.call ("applyMorphBatch", {batch, true}), juce::var (true));
     EXPECT_EQ (b.engine.modules[0].morphSeq, 1);
 }
@@ -155,18 +154,18 @@ TEST (HarmonyNatives, SlotNativesDefaultToSlotZeroAndIgnoreIndicesOutsideTheProg
 {
     Bridge b;
     auto state = b.call ("harmonyGenerate");
-    ASSERT_TRUE (state.isObject ());
-    const int slots = state["chords"].size ();
+    ASSERT_TRUE (state.isObject());
+    const int slots = state["chords"].size();
     ASSERT_GE (slots, 3);
 
     // Toggling twice leaves the lock as it was; a text index converts.
-    EXPECT_TRUE ((bool)slot (b.call ("harmonyToggleLock", {2}), 2)["locked"]);
-    EXPECT_FALSE ((bool)slot (b.call ("harmonyToggleLock", {"2"}), 2)["locked"]);
+    EXPECT_TRUE ((bool) slot (b.call ("harmonyToggleLock", {2}), 2)["locked"]);
+    EXPECT_FALSE ((bool) slot (b.call ("harmonyToggleLock", {"2"}), 2)["locked"]);
 
     // Rerolling clears the slot's lock, so a locked slot 0 shows which slot an argument-less reroll took.
     b.call ("harmonyToggleLock");
-    ASSERT_TRUE ((bool)slot (b.call ("harmonyGetState"), 0)["locked"]);
-    EXPECT_FALSE ((bool)slot (b.call ("harmonyRerollSlot"), 0)["locked"]);
+    ASSERT_TRUE ((bool) slot (b.call ("harmonyGetState"), 0)["locked"]);
+    EXPECT_FALSE ((bool) slot (b.call ("harmonyRerollSlot"), 0)["locked"]);
 
     const auto before = chordsOf (b.call ("harmonyGetState"));
     for (const juce::var index : {juce::var (-1), juce::var (slots)})
@@ -176,16 +175,16 @@ TEST (HarmonyNatives, SlotNativesDefaultToSlotZeroAndIgnoreIndicesOutsideTheProg
     }
 
     state = b.call ("harmonyEditSlot", {1, 9, 4});
-    EXPECT_EQ ((int)slot (state, 1)["rootPc"], 9);
-    EXPECT_EQ ((int)slot (state, 1)["qualityIdx"], 4);
-    EXPECT_EQ ((int)slot (state, 1)["bassPc"], 9) << "the bass is the root";
-    EXPECT_EQ ((int)slot (b.call ("harmonyEditSlot", {1, 9, 4, 2}), 1)["bassPc"], 2);
+    EXPECT_EQ ((int) slot (state, 1)["rootPc"], 9);
+    EXPECT_EQ ((int) slot (state, 1)["qualityIdx"], 4);
+    EXPECT_EQ ((int) slot (state, 1)["bassPc"], 9) << "the bass is the root";
+    EXPECT_EQ ((int) slot (b.call ("harmonyEditSlot", {1, 9, 4, 2}), 1)["bassPc"], 2);
     const auto edited = chordsOf (b.call ("harmonyGetState"));
     EXPECT_EQ (chordsOf (b.call ("harmonyEditSlot", {1, 3})), edited) << "fewer than three: only the state";
 
-    EXPECT_EQ (b.call ("harmonyDeleteSlot")["chords"].size (), slots - 1);
-    EXPECT_TRUE (b.call ("harmonyAuditionSlot").isObject ());
-    EXPECT_TRUE (b.call ("harmonyMutate").isObject ());
+    EXPECT_EQ (b.call ("harmonyDeleteSlot")["chords"].size(), slots - 1);
+    EXPECT_TRUE (b.call ("harmonyAuditionSlot").isObject());
+    EXPECT_TRUE (b.call ("harmonyMutate").isObject());
 }
 
 TEST (HarmonyNatives, GenerateKeepsLockedSlotsOnlyWhenAsked)
@@ -193,21 +192,21 @@ TEST (HarmonyNatives, GenerateKeepsLockedSlotsOnlyWhenAsked)
     Bridge b;
     b.call ("harmonyGenerate");
     const auto locked = slot (b.call ("harmonyToggleLock", {1}), 1);
-    const auto lockedChord = juce::JSON::toString (locked["name"]) + "@" + juce::String ((double)locked["startBeat"]);
+    const auto lockedChord = juce::JSON::toString (locked["name"]) + "@" + juce::String ((double) locked["startBeat"]);
 
     // The slot timeline may change around it; the locked chord stays at its beat.
     for (int i = 0; i < 4; ++i)
     {
         juce::StringArray lockedNow;
         const auto state = b.call ("harmonyGenerate", {true});
-        for (const auto& c : *state["chords"].getArray ())
-            if ((bool)c["locked"])
-                lockedNow.add (juce::JSON::toString (c["name"]) + "@" + juce::String ((double)c["startBeat"]));
+        for (const auto& c : *state["chords"].getArray())
+            if ((bool) c["locked"])
+                lockedNow.add (juce::JSON::toString (c["name"]) + "@" + juce::String ((double) c["startBeat"]));
         EXPECT_EQ (lockedNow.joinIntoString (","), lockedChord);
     }
     const auto state = b.call ("harmonyGenerate");
-    for (const auto& c : *state["chords"].getArray ())
-        EXPECT_FALSE ((bool)c["locked"]) << "a plain generate discards every lock";
+    for (const auto& c : *state["chords"].getArray())
+        EXPECT_FALSE ((bool) c["locked"]) << "a plain generate discards every lock";
 }
 
 TEST (HarmonyNatives, UpdateConfigRegeneratesOnAKeyChangeUnlessTold)
@@ -218,13 +217,13 @@ TEST (HarmonyNatives, UpdateConfigRegeneratesOnAKeyChangeUnlessTold)
     const auto inD = chordsOf (b.call ("harmonyGetState"));
 
     auto state = b.call ("harmonyUpdateConfig", {json (R"({"keyPc":7})")});
-    EXPECT_EQ ((int)state["keyPc"], 7);
+    EXPECT_EQ ((int) state["keyPc"], 7);
     EXPECT_NE (chordsOf (state), inD) << "a new key regenerates";
     const auto inG = chordsOf (state);
     EXPECT_EQ (chordsOf (b.call ("harmonyUpdateConfig", {json (R"({"keyPc":7})")})), inG) << "same key: kept";
 
     state = b.call ("harmonyUpdateConfig", {json (R"({"keyPc":4})"), false});
-    EXPECT_EQ ((int)state["keyPc"], 4);
+    EXPECT_EQ ((int) state["keyPc"], 4);
     EXPECT_EQ (chordsOf (state), inG) << "told not to regenerate";
 
     EXPECT_EQ (chordsOf (b.call ("harmonyUpdateConfig")), inG);
@@ -232,7 +231,7 @@ TEST (HarmonyNatives, UpdateConfigRegeneratesOnAKeyChangeUnlessTold)
 
     Bridge other;
     const auto restored = other.call ("harmonyRestoreState", {b.call ("harmonyGetState")});
-    EXPECT_EQ ((int)restored["keyPc"], 4);
+    EXPECT_EQ ((int) restored["keyPc"], 4);
     EXPECT_EQ (chordsOf (restored), inG);
 }
 
@@ -244,7 +243,7 @@ TEST (HarmonyNatives, EveryHarmonyNativeCompletesWithVoidWithoutAHarmonyModule)
          {"harmonyGetState", "harmonyGenerate", "harmonyMutate", "harmonyRerollSlot", "harmonyDeleteSlot",
           "harmonyToggleLock", "harmonyEditSlot", "harmonyAuditionSlot", "harmonyUpdateConfig", "harmonyRestoreState"})
     {
-        EXPECT_TRUE (b.call (name).isVoid ()) << name;
-        EXPECT_TRUE (b.call (name, {1, 2, 3, 4}).isVoid ()) << name;
+        EXPECT_TRUE (b.call (name).isVoid()) << name;
+        EXPECT_TRUE (b.call (name, {1, 2, 3, 4}).isVoid()) << name;
     }
 }

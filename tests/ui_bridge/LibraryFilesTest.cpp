@@ -23,21 +23,21 @@ TEST (LibraryFiles, EverySaveIsReadBackThroughItsVirtualFileWithCrLfLineEnds)
             juce::String ("[\"a\",\n\"b\",\r\n\"") + juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")) + "\"]";
         EXPECT_EQ (b.call (native, {text}), juce::var (true)) << native;
         const auto stored = fileText (Library::file (name));
-        EXPECT_EQ (stored, juce::String ("[\"a\",\r\n\"b\",\r\n\"") +
-                               juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")) + "\"]")
+        EXPECT_EQ (stored, juce::String ("[\"a\",\r\n\"b\",\r\n\"")
+                               + juce::String (juce::CharPointer_UTF8 ("caf\xc3\xa9")) + "\"]")
             << native;
-        EXPECT_EQ (b.serve (virtualName), stored.toStdString ()) << native;
+        EXPECT_EQ (b.serve (virtualName), stored.toStdString()) << native;
 
         // Without an argument nothing is touched; an empty text writes an empty file.
         EXPECT_EQ (b.call (native), juce::var (false)) << native;
         EXPECT_EQ (fileText (Library::file (name)), stored) << native;
         EXPECT_EQ (b.call (native, {""}), juce::var (true)) << native;
-        EXPECT_EQ (Library::file (name).getSize (), 0) << native;
+        EXPECT_EQ (Library::file (name).getSize(), 0) << native;
     }
     EXPECT_EQ (b.call ("saveSavedActs", argsOf ({"[1]"})), juce::var (true));
     EXPECT_EQ (b.call ("loadSavedActs"), juce::var ("[1]"));
     // No temporary file is left beside the library files.
-    EXPECT_EQ (Library::folder ().findChildFiles (juce::File::findFiles, false, "*").size (), 5);
+    EXPECT_EQ (Library::folder().findChildFiles (juce::File::findFiles, false, "*").size(), 5);
 }
 
 TEST (LibraryFiles, ASaveWithoutArgumentsCreatesNoFolderAndAFailedSaveKeepsTheOldFile)
@@ -45,13 +45,13 @@ TEST (LibraryFiles, ASaveWithoutArgumentsCreatesNoFolderAndAFailedSaveKeepsTheOl
     Library library;
     Bridge b;
     EXPECT_EQ (b.call ("saveFavorites"), juce::var (false));
-    EXPECT_FALSE (Library::folder ().exists ());
+    EXPECT_FALSE (Library::folder().exists());
 
     EXPECT_EQ (b.call ("saveFavorites", argsOf ({"[\"kept\"]"})), juce::var (true));
     // A target that cannot be replaced (a folder in its place) fails and leaves everything else as it was.
-    Library::file ("LastSession.json").createDirectory ();
+    Library::file ("LastSession.json").createDirectory();
     EXPECT_EQ (b.call ("saveLastSession", {"{}"}), juce::var (false));
-    EXPECT_TRUE (Library::file ("LastSession.json").isDirectory ());
+    EXPECT_TRUE (Library::file ("LastSession.json").isDirectory());
     EXPECT_EQ (fileText (Library::file ("Favorites.json")), "[\"kept\"]");
 }
 
@@ -61,21 +61,21 @@ TEST (LibraryFiles, SavedPatchesAreReadFromTheOlderLocationsUntilTheFirstSaveAnd
     Bridge b;
     EXPECT_EQ (b.call ("loadSavedActs"), juce::var ("[]"));
 
-    const auto oldest = appData ().getChildFile ("Tolva Audio/Acts/SavedActs.json");
-    oldest.create ();
+    const auto oldest = appData().getChildFile ("Tolva Audio/Acts/SavedActs.json");
+    oldest.create();
     oldest.replaceWithText ("[\"oldest\"]");
     EXPECT_EQ (b.call ("loadSavedActs"), juce::var ("[\"oldest\"]"));
     EXPECT_EQ (b.call ("saveSavedActs", argsOf ({"[\"new\"]"})), juce::var (true));
     EXPECT_EQ (b.call ("loadSavedActs"), juce::var ("[\"new\"]"));
-    EXPECT_TRUE (oldest.existsAsFile ()) << "older libraries are never deleted";
+    EXPECT_TRUE (oldest.existsAsFile()) << "older libraries are never deleted";
 
     const std::pair<int, bool> sizes[] = {{65535, true}, {65536, false}};
     for (const auto& [size, loads] : sizes)
     {
         const auto text = "[\"" + juce::String::repeatedString ("x", size - 4) + "\"]";
         ASSERT_EQ (b.call ("saveSavedActs", argsOf ({text})), juce::var (true));
-        ASSERT_EQ (Library::file ("SavedPatches.json").getSize (), size);
-        EXPECT_EQ (b.call ("loadSavedActs").toString (), loads ? text : juce::String ("[]")) << size;
-        EXPECT_EQ (b.serve ("/__kavel/saved-patches.json")->size (), (size_t)size) << "served in full";
+        ASSERT_EQ (Library::file ("SavedPatches.json").getSize(), size);
+        EXPECT_EQ (b.call ("loadSavedActs").toString(), loads ? text : juce::String ("[]")) << size;
+        EXPECT_EQ (b.serve ("/__kavel/saved-patches.json")->size(), (size_t) size) << "served in full";
     }
 }

@@ -15,7 +15,7 @@ namespace library_test
 {
 using namespace tolva::kavel;
 
-inline juce::File appData ()
+inline juce::File appData()
 {
     return juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory);
 }
@@ -23,31 +23,31 @@ inline juce::File appData ()
 /** Clears "Tolva Audio" before and after the test, and gives a scratch folder outside the library. */
 struct Library
 {
-    Library ()
+    Library()
     {
-        clear ();
+        clear();
         scratch = juce::File::createTempFile ("scratch");
-        scratch.createDirectory ();
-        before = homeFiles ();
+        scratch.createDirectory();
+        before = homeFiles();
     }
-    ~Library ()
+    ~Library()
     {
-        clear ();
-        scratch.deleteRecursively ();
+        clear();
+        scratch.deleteRecursively();
     }
-    static void clear () { appData ().getChildFile ("Tolva Audio").deleteRecursively (); }
-    static juce::File folder () { return KavelMainComponent::getLibraryFolder (false); }
-    static juce::File file (const juce::String& name) { return folder ().getChildFile (name); }
+    static void clear() { appData().getChildFile ("Tolva Audio").deleteRecursively(); }
+    static juce::File folder() { return KavelMainComponent::getLibraryFolder (false); }
+    static juce::File file (const juce::String& name) { return folder().getChildFile (name); }
 
     /** Notes what lies under HOME now (after the test's own set-up, which may make caches there). */
-    void snapshot () { before = homeFiles (); }
+    void snapshot() { before = homeFiles(); }
 
     /** Files and folders under HOME, outside the library, that were not there at the snapshot. */
-    std::vector<juce::String> filesOutsideLibrary () const
+    std::vector<juce::String> filesOutsideLibrary() const
     {
         std::vector<juce::String> found;
-        for (const auto& f : homeFiles ())
-            if (std::find (before.begin (), before.end (), f) == before.end ())
+        for (const auto& f : homeFiles())
+            if (std::find (before.begin(), before.end(), f) == before.end())
                 found.push_back (f);
         return found;
     }
@@ -55,16 +55,16 @@ struct Library
     juce::File scratch;
 
 private:
-    std::vector<juce::String> homeFiles () const
+    std::vector<juce::String> homeFiles() const
     {
         std::vector<juce::String> paths;
         for (const auto& f : juce::File::getSpecialLocation (juce::File::userHomeDirectory)
                                  .findChildFiles (juce::File::findFilesAndDirectories, false))
-            if (f != appData ())
-                paths.push_back (f.getFullPathName ());
-        for (const auto& f : appData ().findChildFiles (juce::File::findFilesAndDirectories, true))
-            if (!f.isAChildOf (folder ()) && f != folder () && !folder ().isAChildOf (f))
-                paths.push_back (f.getFullPathName ());
+            if (f != appData())
+                paths.push_back (f.getFullPathName());
+        for (const auto& f : appData().findChildFiles (juce::File::findFilesAndDirectories, true))
+            if (!f.isAChildOf (folder()) && f != folder() && !folder().isAChildOf (f))
+                paths.push_back (f.getFullPathName());
         return paths;
     }
 
@@ -74,10 +74,10 @@ private:
 /** Answers every chooser with the files of `answer` (none: cancelled) and remembers the requests. */
 struct ChooserStandIn
 {
-    ChooserStandIn ()
+    ChooserStandIn()
     {
-        saved = fileChooserLauncher ();
-        fileChooserLauncher () =
+        saved = fileChooserLauncher();
+        fileChooserLauncher() =
             [this] (KavelMainComponent&, const FileChooserRequest& request, FileChooserResult result)
         {
             requests.push_back (request);
@@ -87,7 +87,7 @@ struct ChooserStandIn
                 result (answer);
         };
     }
-    ~ChooserStandIn () { fileChooserLauncher () = saved; }
+    ~ChooserStandIn() { fileChooserLauncher() = saved; }
 
     juce::Array<juce::File> answer;
     std::vector<FileChooserRequest> requests;
@@ -102,8 +102,8 @@ inline juce::File writeZip (const juce::File& file,
 {
     juce::ZipFile::Builder builder;
     for (const auto& [name, bytes] : entries)
-        builder.addEntry (new juce::MemoryInputStream (bytes, true), level, name, juce::Time::getCurrentTime ());
-    file.deleteFile ();
+        builder.addEntry (new juce::MemoryInputStream (bytes, true), level, name, juce::Time::getCurrentTime());
+    file.deleteFile();
     juce::FileOutputStream out (file);
     EXPECT_TRUE (builder.writeToStream (out, nullptr));
     return file;
@@ -113,7 +113,7 @@ using bridge_test::argsOf;
 
 inline juce::MemoryBlock textBytes (const juce::String& text)
 {
-    return juce::MemoryBlock (text.toRawUTF8 (), text.getNumBytesAsUTF8 ());
+    return juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
 /** A mono 16-bit WAV of a sine. */
@@ -125,9 +125,9 @@ inline juce::MemoryBlock wavBytes (int numSamples, double hz = 500.0, double rat
         wav.createWriterFor (new juce::MemoryOutputStream (bytes, false), rate, 1, 16, {}, 0));
     juce::AudioBuffer<float> tone (1, numSamples);
     for (int i = 0; i < numSamples; ++i)
-        tone.setSample (0, i, 0.5f * (float)std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / rate));
+        tone.setSample (0, i, 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * i / rate));
     writer->writeFromAudioSampleBuffer (tone, 0, numSamples);
-    writer.reset ();
+    writer.reset();
     return bytes;
 }
 
@@ -135,7 +135,7 @@ inline juce::String fileText (const juce::File& f)
 {
     juce::MemoryBlock bytes;
     f.loadFileAsData (bytes);
-    return bytes.toString ();
+    return bytes.toString();
 }
 
 } // namespace library_test

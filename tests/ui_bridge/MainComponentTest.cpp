@@ -10,21 +10,21 @@ using bridge_test::Bridge;
 TEST (MainComponent, PageAddressNamesThemeAndEditionAndReloadsCarryOnlyRecover)
 {
     Bridge fx (true, true);
-    const auto root = fx.component->webView->getResourceProviderRoot ();
-    const auto first = fx.component->webView->getPageUrl ();
-    EXPECT_TRUE (first == root + "?osTheme=light&isPlugin=1&isFx=1" ||
-                 first == root + "?osTheme=dark&isPlugin=1&isFx=1")
+    const auto root = fx.component->webView->getResourceProviderRoot();
+    const auto first = fx.component->webView->getPageUrl();
+    EXPECT_TRUE (first == root + "?osTheme=light&isPlugin=1&isFx=1"
+                 || first == root + "?osTheme=dark&isPlugin=1&isFx=1")
         << first;
-    EXPECT_EQ (fx.component->getWidth (), 1320);
+    EXPECT_EQ (fx.component->getWidth(), 1320);
 
     fx.tickAt (1000.0 + 6501.0);
-    const auto reload = fx.component->webView->getPageUrl ();
+    const auto reload = fx.component->webView->getPageUrl();
     EXPECT_TRUE (reload.startsWith (root + "?osTheme=")) << reload;
     EXPECT_FALSE (reload.contains ("isPlugin") || reload.contains ("isFx") || reload.contains ("recover")) << reload;
 
     fx.call ("uiHeartbeat");
     fx.tickAt (1000.0 + 6501.0 + 6600.0);
-    EXPECT_TRUE (fx.component->webView->getPageUrl ().endsWith ("&recover=1"));
+    EXPECT_TRUE (fx.component->webView->getPageUrl().endsWith ("&recover=1"));
 }
 
 TEST (MainComponent, WatchdogReloadsNoOftenerThanEvery6500MsAndHeartbeatsEvery6sPreventIt)
@@ -41,9 +41,9 @@ TEST (MainComponent, WatchdogReloadsNoOftenerThanEvery6500MsAndHeartbeatsEvery6s
         if (b.component->lastReloadMs != lastSeen)
             reloads.push_back (lastSeen = b.component->lastReloadMs);
     }
-    ASSERT_GE (reloads.size (), 3u);
-    EXPECT_GT (reloads.front () - start, 6500.0);
-    for (size_t i = 1; i < reloads.size (); ++i)
+    ASSERT_GE (reloads.size(), 3u);
+    EXPECT_GT (reloads.front() - start, 6500.0);
+    for (size_t i = 1; i < reloads.size(); ++i)
         EXPECT_GT (reloads[i] - reloads[i - 1], 6500.0);
 
     // A heartbeat every 6 s: no reload at all.
@@ -82,7 +82,7 @@ TEST (MainComponent, SplashEndsWithUiReadyOrAfter3500Ms)
 TEST (MainComponent, TelemetryGoesOutOnEveryThirdTickAndEventsOnlyWhileTheViewIsVisible)
 {
     Bridge b;
-    auto stream = b.openStream ();
+    auto stream = b.openStream();
     for (int i = 1; i <= 9; ++i)
         b.tickAt (1000.0 + 16.0 * i);
     webview_test::pumpUntil ([&] { return stream->count ("\"eventId\":\"telemetry\"") >= 3; }, 3000);
@@ -90,7 +90,7 @@ TEST (MainComponent, TelemetryGoesOutOnEveryThirdTickAndEventsOnlyWhileTheViewIs
     b.component->webView->setVisible (false);
     for (int i = 10; i <= 30; ++i)
         b.tickAt (1000.0 + 16.0 * i);
-    b.component->notifyHostPatchStateRestored ();
+    b.component->notifyHostPatchStateRestored();
     b.component->webView->setVisible (true);
     b.component->notifyHostParamChanged ("volume", 0.25f);
     webview_test::pumpUntil ([&] { return stream->count ("hostParamChanged") >= 1; }, 3000);
@@ -98,24 +98,24 @@ TEST (MainComponent, TelemetryGoesOutOnEveryThirdTickAndEventsOnlyWhileTheViewIs
     // Hidden period's events are dropped, not delivered afterwards.
     EXPECT_EQ (stream->count ("\"eventId\":\"telemetry\""), 3u);
     EXPECT_EQ (stream->count ("hostPatchStateRestored"), 0u);
-    EXPECT_NE (stream->text ().find ("{\"paramId\":\"volume\",\"value\":0.25}"), std::string::npos) << stream->text ();
+    EXPECT_NE (stream->text().find ("{\"paramId\":\"volume\",\"value\":0.25}"), std::string::npos) << stream->text();
 
-    b.component->notifyHostPatchStateRestored ();
+    b.component->notifyHostPatchStateRestored();
     webview_test::pumpUntil ([&] { return stream->count ("hostPatchStateRestored") >= 1; }, 3000);
-    EXPECT_NE (stream->text ().find ("\"eventId\":\"hostPatchStateRestored\",\"payload\":true"), std::string::npos)
-        << stream->text ();
+    EXPECT_NE (stream->text().find ("\"eventId\":\"hostPatchStateRestored\",\"payload\":true"), std::string::npos)
+        << stream->text();
 }
 
 TEST (MainComponent, EngineHooksBecomePageEventsAndAreClearedWithTheComponent)
 {
     Bridge b;
-    auto stream = b.openStream ();
+    auto stream = b.openStream();
     b.engine.onMidiNote ("synth", 60, true);
     b.engine.onMidiCcLearned ("synth", "cutoff", 74, 2);
     b.engine.onParamChangedExternally ("synth", "cutoff", 0.5f);
     b.engine.onPluginParamTouched ("host", 3, "Gain", 0.75f, "-3 dB");
     webview_test::pumpUntil ([&] { return stream->count ("pluginParamTouched") >= 1; }, 3000);
-    const auto text = stream->text ();
+    const auto text = stream->text();
     for (const char* payload :
          {"{\"actId\":\"synth\",\"note\":60,\"on\":true}",
           "{\"actId\":\"synth\",\"paramId\":\"cutoff\",\"cc\":74,\"channel\":2}",
@@ -123,18 +123,18 @@ TEST (MainComponent, EngineHooksBecomePageEventsAndAreClearedWithTheComponent)
           "{\"moduleId\":\"host\",\"index\":3,\"name\":\"Gain\",\"value\":0.75,\"text\":\"-3 dB\"}"})
         EXPECT_NE (text.find (payload), std::string::npos) << payload;
 
-    stream.reset ();
-    b.component.reset ();
-    EXPECT_FALSE (b.engine.onMidiNote || b.engine.onMidiCcLearned || b.engine.onParamChangedExternally ||
-                  b.engine.onPluginParamTouched || b.engine.onMasterAudio);
+    stream.reset();
+    b.component.reset();
+    EXPECT_FALSE (b.engine.onMidiNote || b.engine.onMidiCcLearned || b.engine.onParamChangedExternally
+                  || b.engine.onPluginParamTouched || b.engine.onMasterAudio);
 }
 
 TEST (MainComponent, ExternalPatchIsAnnouncedOnceWhenThePageIsAliveAndShowing)
 {
     Bridge b;
-    auto stream = b.openStream ();
+    auto stream = b.openStream();
     const auto dir = juce::File::createTempFile ("patches");
-    dir.createDirectory ();
+    dir.createDirectory();
     const auto first = dir.getChildFile ("one.kavel"), second = dir.getChildFile ("two.act");
     first.replaceWithText ("{\"modules\":[]}");
     second.replaceWithText ("{\"modules\":[1]}");
@@ -158,10 +158,10 @@ TEST (MainComponent, ExternalPatchIsAnnouncedOnceWhenThePageIsAliveAndShowing)
 
     // Consumed once the page has the text; not again after it fetched the served-once file.
     EXPECT_EQ (b.call ("consumePendingExternalKavel"), juce::var ("two.act"));
-    EXPECT_TRUE (b.call ("consumePendingExternalKavel").isVoid ());
+    EXPECT_TRUE (b.call ("consumePendingExternalKavel").isVoid());
     EXPECT_TRUE (b.component->openExternalPatch (first));
     EXPECT_EQ (b.serve ("/__kavel/imported-act.json"), "{\"modules\":[]}");
     EXPECT_EQ (b.serve ("/__kavel/imported-act.json"), "");
-    EXPECT_TRUE (b.call ("consumePendingExternalKavel").isVoid ());
-    dir.deleteRecursively ();
+    EXPECT_TRUE (b.call ("consumePendingExternalKavel").isVoid());
+    dir.deleteRecursively();
 }

@@ -14,7 +14,7 @@ namespace
 /** A bridge whose engine renders: a drum machine "kit" (pattern off) into the master. */
 struct DrumBridge : Bridge
 {
-    DrumBridge ()
+    DrumBridge()
     {
         engine.setAudioConfig (48000.0, 512);
         auto drums = module ("kit", "drums");
@@ -31,8 +31,8 @@ struct DrumBridge : Bridge
         juce::MidiBuffer midi;
         for (int start = 0; start < numSamples; start += 512)
         {
-            block.clear ();
-            midi.clear ();
+            block.clear();
+            midi.clear();
             engine.processHostBlock (block, midi, nullptr);
             for (int ch = 0; ch < 2; ++ch)
                 out.copyFrom (ch, start, block, ch, 0, std::min (512, numSamples - start));
@@ -44,20 +44,20 @@ struct DrumBridge : Bridge
     juce::String padName (int pad)
     {
         render (512);
-        return engine.getTelemetry ()["drums"]["kit"]["pads"][pad]["name"].toString ();
+        return engine.getTelemetry()["drums"]["kit"]["pads"][pad]["name"].toString();
     }
 };
 
 juce::String base64Of (const juce::MemoryBlock& bytes)
 {
-    return juce::Base64::toBase64 (bytes.getData (), bytes.getSize ());
+    return juce::Base64::toBase64 (bytes.getData(), bytes.getSize());
 }
 } // namespace
 
 TEST (MediaNatives, StrictBase64DecodesWholeGroupsOnly)
 {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"", std::string ()},        {"YWJj", std::string ("abc")}, {"YWI=", std::string ("ab")},
+        {"", std::string()},         {"YWJj", std::string ("abc")}, {"YWI=", std::string ("ab")},
         {"YQ==", std::string ("a")}, {"YWJ", std::nullopt},         {"YW\nJj", std::nullopt},
         {"YWJj ", std::nullopt},     {"Y===", std::nullopt},        {"YQ=a", std::nullopt},
         {"YW-j", std::nullopt},      {"=WJj", std::nullopt},
@@ -65,9 +65,9 @@ TEST (MediaNatives, StrictBase64DecodesWholeGroupsOnly)
     for (const auto& [text, bytes] : cases)
     {
         const auto decoded = decodeStrictBase64 (text);
-        ASSERT_EQ (decoded.has_value (), bytes.has_value ()) << text;
+        ASSERT_EQ (decoded.has_value(), bytes.has_value()) << text;
         if (decoded)
-            EXPECT_EQ (decoded->toString ().toStdString (), *bytes) << text;
+            EXPECT_EQ (decoded->toString().toStdString(), *bytes) << text;
     }
 }
 
@@ -92,13 +92,13 @@ TEST (MediaNatives, APadSampleFromBase64IsHeardClearedAndMovedDownByRemovingASlo
                                   {"out", 3, "x.wav", tone},
                                   {"nobody", 3, "x.wav", tone}};
     for (const auto& args : refused)
-        EXPECT_TRUE (b.call ("loadDrumPadSampleBase64", args).isVoid ()) << args.size ();
+        EXPECT_TRUE (b.call ("loadDrumPadSampleBase64", args).isVoid()) << args.size();
     EXPECT_EQ (b.padName (3), "Kick 01");
 
     // Pads are clamped for loads; a name without a stem is "Sample".
-    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 12, "a/b\\", base64Of (wavBytes (2400, 900.0))}))
-                   .toString (),
-               "Sample");
+    EXPECT_EQ (
+        b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 12, "a/b\\", base64Of (wavBytes (2400, 900.0))})).toString(),
+        "Sample");
     EXPECT_EQ (b.padName (9), "Sample");
 
     // Removing slot 2 moves pad 3's sample to pad 2; clearing it silences the sample on the next hit.
@@ -116,10 +116,10 @@ TEST (MediaNatives, APadSampleFromBase64IsHeardClearedAndMovedDownByRemovingASlo
 
     // Clear and remove answer true whatever they are given.
     for (const auto* native : {"clearDrumPadSample", "removeDrumPadSampleSlot"})
-        for (const auto& args : {NativeArgs (), argsOf ({"kit"}), argsOf ({"kit", 10}), argsOf ({"nobody", 1})})
+        for (const auto& args : {NativeArgs(), argsOf ({"kit"}), argsOf ({"kit", 10}), argsOf ({"nobody", 1})})
             EXPECT_EQ (b.call (native, args), juce::var (true)) << native;
     EXPECT_EQ (b.padName (8), "Sample") << "moved down with the removed slot";
-    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 8, "folder/My Tone.wav", tone})).toString (),
+    EXPECT_EQ (b.call ("loadDrumPadSampleBase64", argsOf ({"kit", 8, "folder/My Tone.wav", tone})).toString(),
                "My Tone");
 }
 
@@ -130,17 +130,17 @@ TEST (MediaNatives, ThePadChooserTitlesCountFromOneAndLoadIntoTheClampedPad)
     ChooserStandIn chooser;
     const auto wav = library.scratch.getChildFile ("Snare Hit.wav");
     const auto bytes = wavBytes (2400, 600.0);
-    wav.replaceWithData (bytes.getData (), bytes.getSize ());
+    wav.replaceWithData (bytes.getData(), bytes.getSize());
 
-    EXPECT_TRUE (b.call ("pickDrumPadSample", argsOf ({"kit"})).isVoid ());
-    EXPECT_TRUE (chooser.requests.empty ());
+    EXPECT_TRUE (b.call ("pickDrumPadSample", argsOf ({"kit"})).isVoid());
+    EXPECT_TRUE (chooser.requests.empty());
 
     chooser.answer = {wav};
     EXPECT_EQ (b.call ("pickDrumPadSample", argsOf ({"kit", 12})), juce::var ("Snare Hit"));
     EXPECT_EQ (b.padName (9), "Snare Hit");
     EXPECT_EQ (b.call ("pickDrumPadSample", argsOf ({"kit", -3})), juce::var ("Snare Hit"));
     EXPECT_EQ (b.padName (0), "Snare Hit");
-    ASSERT_EQ (chooser.requests.size (), 2u);
+    ASSERT_EQ (chooser.requests.size(), 2u);
     EXPECT_EQ (chooser.requests[0].title, "Load One-Shot Sample for Track 10");
     EXPECT_EQ (chooser.requests[1].title, "Load One-Shot Sample for Track 1");
     EXPECT_EQ (chooser.requests[0].filter, "*.wav;*.aiff;*.aif;*.mp3;*.flac;*.ogg");
@@ -152,20 +152,20 @@ TEST (MediaNatives, ThePadChooserTitlesCountFromOneAndLoadIntoTheClampedPad)
     // Cancelled, a file that is gone, or not audio: nothing.
     const auto text = library.scratch.getChildFile ("notes.wav");
     text.replaceWithText ("not audio at all, but long enough to be read");
-    for (const auto& answer : {juce::Array<juce::File> (), juce::Array<juce::File> ({wav.getSiblingFile ("gone.wav")}),
+    for (const auto& answer : {juce::Array<juce::File>(), juce::Array<juce::File> ({wav.getSiblingFile ("gone.wav")}),
                                juce::Array<juce::File> ({text})})
     {
         chooser.answer = answer;
-        EXPECT_TRUE (b.call ("pickDrumPadSample", argsOf ({"kit", 1})).isVoid ());
+        EXPECT_TRUE (b.call ("pickDrumPadSample", argsOf ({"kit", 1})).isVoid());
     }
 
     // A chooser still open when the component goes away never answers into it.
     chooser.holdAnswer = true;
-    auto bridge = std::make_unique<Bridge> ();
+    auto bridge = std::make_unique<Bridge>();
     const auto* row = findNativeFunction ("pickDrumPadSample");
     int completions = 0;
     invokeNativeFunction (*bridge->component, *row, argsOf ({"kit", 1}), [&] (juce::var) { ++completions; });
-    bridge.reset ();
+    bridge.reset();
     chooser.held ({wav});
     EXPECT_EQ (completions, 0);
 }
@@ -177,42 +177,41 @@ TEST (MediaNatives, DeckNativesKeepTheirArgumentRulesAndChoosers)
     ChooserStandIn chooser;
     const auto wav = library.scratch.getChildFile ("loop.wav");
     const auto bytes = wavBytes (2400);
-    wav.replaceWithData (bytes.getData (), bytes.getSize ());
+    wav.replaceWithData (bytes.getData(), bytes.getSize());
 
     // Too few arguments, no deck of that id, a path that names no file: nothing, and no chooser.
-    EXPECT_TRUE (b.call ("pickAudioFileForDeck", argsOf ({"deck"})).isVoid ());
-    EXPECT_TRUE (chooser.requests.empty ());
-    for (const auto& args :
-         {argsOf ({"deck", "t1"}), argsOf ({"deck", "t1", "relative.wav"}), argsOf ({"deck", "t1", "/nowhere/x.wav"}),
-          argsOf ({"deck", "t1", wav.getFullPathName ()})})
-        EXPECT_TRUE (b.call ("loadAudioPathIntoDeck", args).isVoid ()) << args.size ();
-    EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "x.wav"})).isVoid ());
-    EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "x.wav", "bad base64"})).isVoid ());
-    for (const auto& args : {NativeArgs (), argsOf ({"deck"}), argsOf ({"deck", "t1"}), argsOf ({"deck", "t1", 0.5})})
+    EXPECT_TRUE (b.call ("pickAudioFileForDeck", argsOf ({"deck"})).isVoid());
+    EXPECT_TRUE (chooser.requests.empty());
+    for (const auto& args : {argsOf ({"deck", "t1"}), argsOf ({"deck", "t1", "relative.wav"}),
+                             argsOf ({"deck", "t1", "/nowhere/x.wav"}), argsOf ({"deck", "t1", wav.getFullPathName()})})
+        EXPECT_TRUE (b.call ("loadAudioPathIntoDeck", args).isVoid()) << args.size();
+    EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "x.wav"})).isVoid());
+    EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "x.wav", "bad base64"})).isVoid());
+    for (const auto& args : {NativeArgs(), argsOf ({"deck"}), argsOf ({"deck", "t1"}), argsOf ({"deck", "t1", 0.5})})
     {
         EXPECT_EQ (b.call ("retriggerDeckTrack", args), juce::var (true));
         EXPECT_EQ (b.call ("scrubDeckTrack", args), juce::var (true));
     }
 
     chooser.answer = {wav};
-    EXPECT_TRUE (b.call ("pickAudioFileForDeck", argsOf ({"deck", "t1"})).isVoid ()) << "no deck takes it";
-    EXPECT_EQ (chooser.requests.back ().title, "Replace Audio File on Track");
+    EXPECT_TRUE (b.call ("pickAudioFileForDeck", argsOf ({"deck", "t1"})).isVoid()) << "no deck takes it";
+    EXPECT_EQ (chooser.requests.back().title, "Replace Audio File on Track");
 
     // Several files: the existing ones in the chooser's order, and nothing loaded; cancelled is an empty array.
     const auto second = library.scratch.getChildFile ("b.wav");
-    second.replaceWithData (bytes.getData (), bytes.getSize ());
+    second.replaceWithData (bytes.getData(), bytes.getSize());
     chooser.answer = {second, wav.getSiblingFile ("gone.wav"), wav};
     const auto many = b.call ("pickMultipleAudioFilesForDeck");
-    EXPECT_EQ (chooser.requests.back ().title, "Add Audio Files to Audio Deck (select one or more)");
-    EXPECT_TRUE (chooser.requests.back ().multiple);
-    ASSERT_EQ (many.size (), 2);
+    EXPECT_EQ (chooser.requests.back().title, "Add Audio Files to Audio Deck (select one or more)");
+    EXPECT_TRUE (chooser.requests.back().multiple);
+    ASSERT_EQ (many.size(), 2);
     EXPECT_EQ (juce::JSON::toString (many[0], true),
-               "{\"path\": " + juce::JSON::toString (second.getFullPathName ()) + ", \"name\": \"b.wav\"}");
+               "{\"path\": " + juce::JSON::toString (second.getFullPathName()) + ", \"name\": \"b.wav\"}");
     EXPECT_EQ (many[1]["name"], juce::var ("loop.wav"));
     chooser.answer = {};
     const auto none = b.call ("pickMultipleAudioFilesForDeck");
-    EXPECT_TRUE (none.isArray ());
-    EXPECT_EQ (none.size (), 0);
+    EXPECT_TRUE (none.isArray());
+    EXPECT_EQ (none.size(), 0);
 }
 
 TEST (MediaNatives, UploadsAreStoredOnceByContentAndNeverStandInForOtherAudio)
@@ -220,27 +219,27 @@ TEST (MediaNatives, UploadsAreStoredOnceByContentAndNeverStandInForOtherAudio)
     Library library;
     Bridge b;
     const auto bytes = wavBytes (2400);
-    const auto samples = Library::folder ().getChildFile ("Samples");
-    const auto hash = sampleNameHash (bytes.getData (), 4096, bytes.getSize ());
+    const auto samples = Library::folder().getChildFile ("Samples");
+    const auto hash = sampleNameHash (bytes.getData(), 4096, bytes.getSize());
 
     // The native stores the upload even when no deck takes it; an empty name stores as "Sample.wav".
-    EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "", base64Of (bytes)})).isVoid ());
+    EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "", base64Of (bytes)})).isVoid());
     const auto stored = samples.getChildFile (hash + "-Sample.wav");
-    ASSERT_TRUE (stored.existsAsFile ());
-    const auto firstWrite = stored.getLastModificationTime ();
+    ASSERT_TRUE (stored.existsAsFile());
+    const auto firstWrite = stored.getLastModificationTime();
 
     // The same bytes again reuse the file untouched.
     juce::Thread::sleep (5);
     const auto again = storeUploadedSample (bytes, "Sample.wav");
-    ASSERT_TRUE (again.has_value ());
+    ASSERT_TRUE (again.has_value());
     EXPECT_EQ (*again, stored);
-    EXPECT_EQ (stored.getLastModificationTime (), firstWrite);
+    EXPECT_EQ (stored.getLastModificationTime(), firstWrite);
 
     // Same name, same size and the same first 4096 bytes but other audio after them: a file of its own.
     auto other = bytes;
-    static_cast<char*> (other.getData ())[4500] ^= 0x55;
+    static_cast<char*> (other.getData())[4500] ^= 0x55;
     const auto separate = storeUploadedSample (other, "Sample.wav");
-    ASSERT_TRUE (separate.has_value ());
+    ASSERT_TRUE (separate.has_value());
     EXPECT_NE (*separate, stored);
     juce::MemoryBlock back, first;
     separate->loadFileAsData (back);
@@ -249,8 +248,8 @@ TEST (MediaNatives, UploadsAreStoredOnceByContentAndNeverStandInForOtherAudio)
     EXPECT_EQ (first, bytes) << "the first upload's audio is kept";
 
     // Names lose their path and forbidden characters; no bytes store nothing.
-    EXPECT_EQ (storeUploadedSample (bytes, "../up/a:b.wav")->getFileName (), hash + "-..upab.wav");
-    EXPECT_FALSE (storeUploadedSample ({}, "x.wav").has_value ());
+    EXPECT_EQ (storeUploadedSample (bytes, "../up/a:b.wav")->getFileName(), hash + "-..upab.wav");
+    EXPECT_FALSE (storeUploadedSample ({}, "x.wav").has_value());
     for (const auto& f : samples.findChildFiles (juce::File::findFiles, false))
-        EXPECT_FALSE (f.getFileName ().startsWithChar ('.')) << "no temporary file is left: " << f.getFileName ();
+        EXPECT_FALSE (f.getFileName().startsWithChar ('.')) << "no temporary file is left: " << f.getFileName();
 }

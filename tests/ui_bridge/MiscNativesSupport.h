@@ -12,7 +12,7 @@ namespace bridge_test
 
 struct PlayingBridge : Bridge
 {
-    PlayingBridge ()
+    PlayingBridge()
     {
         engine.setAudioConfig (48000.0, 512);
         engine.transport.spatialEnabled.store (false);
@@ -33,8 +33,8 @@ struct PlayingBridge : Bridge
         {
             const int n = std::min (512, numSamples - start);
             block.setSize (2, n, false, false, true);
-            block.clear ();
-            midi.clear ();
+            block.clear();
+            midi.clear();
             engine.processHostBlock (block, midi, nullptr);
             for (int ch = 0; ch < 2; ++ch)
                 out.copyFrom (ch, start, block, ch, 0, n);
@@ -56,15 +56,17 @@ inline ModuleDesc hiss (const juce::String& id = "hiss")
     the requests. */
 struct ScriptedChooser
 {
-    explicit ScriptedChooser (std::function<juce::File (const SaveChooserRequest&)> pickFile) : pick (std::move (pickFile))
+    explicit ScriptedChooser (std::function<juce::File (const SaveChooserRequest&)> pickFile)
+        : pick (std::move (pickFile))
     {
-        setSaveChooserOverride ([this] (const SaveChooserRequest& r, SaveChooserAnswer answer)
-                                {
-                                    requests.push_back (r);
-                                    answer (pick (r));
-                                });
+        setSaveChooserOverride (
+            [this] (const SaveChooserRequest& r, SaveChooserAnswer answer)
+            {
+                requests.push_back (r);
+                answer (pick (r));
+            });
     }
-    ~ScriptedChooser () { setSaveChooserOverride (nullptr); }
+    ~ScriptedChooser() { setSaveChooserOverride (nullptr); }
 
     std::function<juce::File (const SaveChooserRequest&)> pick;
     std::vector<SaveChooserRequest> requests;
@@ -73,7 +75,7 @@ struct ScriptedChooser
 inline juce::File freshFolder (const char* name)
 {
     auto f = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (name, "");
-    f.createDirectory ();
+    f.createDirectory();
     return f;
 }
 

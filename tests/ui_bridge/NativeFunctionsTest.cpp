@@ -9,18 +9,18 @@ using bridge_test::Bridge;
 
 TEST (NativeFunctions, TableHasEveryNameOnceInRegistrationOrderAndThePageUsesOnlyThose)
 {
-    const auto table = nativeFunctionTable ();
-    ASSERT_EQ (table.size (), 83u);
-    EXPECT_STREQ (table.front ().name, "getHostInfo");
+    const auto table = nativeFunctionTable();
+    ASSERT_EQ (table.size(), 83u);
+    EXPECT_STREQ (table.front().name, "getHostInfo");
     EXPECT_STREQ (table[20].name, "syncGraph");
     EXPECT_STREQ (table[69].name, "uiHeartbeat");
-    EXPECT_STREQ (table.back ().name, "getCaptureStatus");
+    EXPECT_STREQ (table.back().name, "getCaptureStatus");
     std::set<std::string> names;
     for (const auto& row : table)
         EXPECT_TRUE (names.insert (row.name).second) << row.name;
 
     // The page's module lists the same names in the same order.
-    const auto module = nativeNamesModuleSource ();
+    const auto module = nativeNamesModuleSource();
     int at = 0;
     for (const auto& row : table)
     {
@@ -32,12 +32,12 @@ TEST (NativeFunctions, TableHasEveryNameOnceInRegistrationOrderAndThePageUsesOnl
     // Every native the page's scripts call by name is in the table.
     for (const auto& file : juce::File (KAVEL_SOURCE_DIR "/ui/js").findChildFiles (juce::File::findFiles, true, "*.js"))
     {
-        const auto text = file.loadFileAsString ();
+        const auto text = file.loadFileAsString();
         for (int i = text.indexOf ("native."); i >= 0; i = text.indexOf (i + 1, "native."))
         {
             const auto name = text.substring (i + 7).initialSectionContainingOnly (
                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
-            EXPECT_TRUE (names.count (name.toStdString ()) == 1) << file.getFileName () << " calls " << name;
+            EXPECT_TRUE (names.count (name.toStdString()) == 1) << file.getFileName() << " calls " << name;
         }
     }
 }
@@ -45,48 +45,48 @@ TEST (NativeFunctions, TableHasEveryNameOnceInRegistrationOrderAndThePageUsesOnl
 TEST (NativeFunctions, EveryNativeCompletesOnceWithoutArgumentsAndUnbuiltOnesWithTheirFailureValue)
 {
     Bridge plugin (true, false); // inside a plug-in "relaunchApp" starts nothing
-    UpdateSettings closedPort; // the update natives meet a refused connection, not the network
+    UpdateSettings closedPort;   // the update natives meet a refused connection, not the network
     closedPort.apiBase = "http://127.0.0.1:9";
     closedPort.defaultInstallerUrl = "http://127.0.0.1:9/setup.exe";
     closedPort.allowLoopbackHttp = true;
     plugin.engine.updateManager.setSettings (closedPort);
-    for (const auto& row : nativeFunctionTable ())
+    for (const auto& row : nativeFunctionTable())
     {
         const auto result = plugin.call (row.name);
         if (row.handler == nullptr)
-            EXPECT_TRUE (result == row.failureValue () ||
-                         juce::JSON::toString (result) == juce::JSON::toString (row.failureValue ()))
+            EXPECT_TRUE (result == row.failureValue()
+                         || juce::JSON::toString (result) == juce::JSON::toString (row.failureValue()))
                 << row.name;
-        if (result.isObject () && result.hasProperty ("ok"))
-            EXPECT_FALSE ((bool)result["ok"]) << row.name;
+        if (result.isObject() && result.hasProperty ("ok"))
+            EXPECT_FALSE ((bool) result["ok"]) << row.name;
     }
 }
 
 TEST (NativeFunctions, HostAndTransportNativesApplyTheirArgumentRules)
 {
     Bridge b;
-    EXPECT_EQ ((double)b.call ("setBpm", {300}), 165.0);
-    EXPECT_EQ ((double)b.call ("setBpm"), 165.0);
-    EXPECT_EQ ((double)b.call ("setBpm", {"120"}), 120.0);
-    EXPECT_EQ (b.engine.transport.bpm.load (), 120.0);
+    EXPECT_EQ ((double) b.call ("setBpm", {300}), 165.0);
+    EXPECT_EQ ((double) b.call ("setBpm"), 165.0);
+    EXPECT_EQ ((double) b.call ("setBpm", {"120"}), 120.0);
+    EXPECT_EQ (b.engine.transport.bpm.load(), 120.0);
 
     const std::pair<juce::var, float> intensities[] = {{-1, 0.0f}, {2, 1.0f}, {"abc", 0.0f}, {0.25, 0.25f}};
     for (const auto& [given, stored] : intensities)
     {
         EXPECT_EQ (b.call ("setSpatialIntensity", {given}), juce::var (true));
-        EXPECT_EQ (b.engine.transport.spatialIntensity.load (), stored) << given.toString ();
+        EXPECT_EQ (b.engine.transport.spatialIntensity.load(), stored) << given.toString();
     }
     b.call ("setSpatialEnabled", {false});
-    EXPECT_FALSE (b.engine.transport.spatialEnabled.load ());
+    EXPECT_FALSE (b.engine.transport.spatialEnabled.load());
 
     EXPECT_EQ (b.call ("setPlaying", {true}), juce::var (true));
-    EXPECT_TRUE (b.engine.transport.playing.load ());
+    EXPECT_TRUE (b.engine.transport.playing.load());
     EXPECT_EQ (b.call ("setPlaying"), juce::var (false));
-    EXPECT_FALSE (b.engine.transport.playing.load ());
+    EXPECT_FALSE (b.engine.transport.playing.load());
 
     b.call ("setChord", {juce::JSON::parse (R"({"root":45,"intervals":[0,3,7]})")});
-    EXPECT_EQ (b.engine.transport.chordRootNote.load (), 45);
-    EXPECT_EQ (b.engine.transport.chordNoteCount.load (), 3);
+    EXPECT_EQ (b.engine.transport.chordRootNote.load(), 45);
+    EXPECT_EQ (b.engine.transport.chordNoteCount.load(), 3);
 
     EXPECT_EQ (b.call ("setHostPatchState", {"{\"a\":1}"}), juce::var (true));
     EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"a\":1}"));
@@ -103,10 +103,10 @@ TEST (NativeFunctions, EditorSizeAndResizeFollowTheEditionAndTheHooks)
     std::vector<juce::Point<int>> resized;
     standalone.component->resizeEditorHook = [&] (int w, int h) { resized.push_back ({w, h}); };
     EXPECT_EQ (standalone.call ("resizeEditor", {1200.5, 700.5}), juce::var (true));
-    EXPECT_TRUE (resized.empty ()); // not a plug-in
+    EXPECT_TRUE (resized.empty()); // not a plug-in
     const auto size = standalone.call ("getEditorSize");
-    EXPECT_EQ ((int)size["w"], 1440);
-    EXPECT_EQ ((int)size["h"], 900);
+    EXPECT_EQ ((int) size["w"], 1440);
+    EXPECT_EQ ((int) size["h"], 900);
 
     Bridge plugin (true, false);
     plugin.component->resizeEditorHook = [&] (int w, int h) { resized.push_back ({w, h}); };
@@ -116,27 +116,27 @@ TEST (NativeFunctions, EditorSizeAndResizeFollowTheEditionAndTheHooks)
     plugin.call ("resizeEditor", {-2.5, "701.4"});
     const std::vector<juce::Point<int>> expected{{1201, 701}, {-3, 701}};
     EXPECT_EQ (resized, expected);
-    EXPECT_EQ ((int)plugin.call ("getEditorSize")["w"], 1000);
+    EXPECT_EQ ((int) plugin.call ("getEditorSize")["w"], 1000);
 
     const auto hardware = plugin.call ("getHardwareInfo");
     EXPECT_EQ (hardware["audioDevice"], juce::var ("DAW Host"));
-    EXPECT_EQ (hardware["midiInputs"].size (), 0);
-    EXPECT_EQ ((int)hardware["bufferSize"], plugin.engine.getBlockSize ());
+    EXPECT_EQ (hardware["midiInputs"].size(), 0);
+    EXPECT_EQ ((int) hardware["bufferSize"], plugin.engine.getBlockSize());
 }
 
 TEST (NativeFunctions, OpenExternalUrlHandsOnlyPlainWebAddressesToTheOpenerAsOneArgument)
 {
     // A stand-in opener on PATH records each argument it gets on a line of its own.
     const auto dir = juce::File::createTempFile ("opener");
-    dir.createDirectory ();
+    dir.createDirectory();
     const auto log = dir.getChildFile ("opened.txt");
     const auto opener = dir.getChildFile ("xdg-open");
-    opener.replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.getFullPathName () +
-                                "'; done\n",
+    opener.replaceWithText ("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.getFullPathName()
+                                + "'; done\n",
                             false, false, "\n");
     opener.setExecutePermission (true);
     const auto oldPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
-    ::setenv ("PATH", (dir.getFullPathName () + ":" + oldPath).toRawUTF8 (), 1);
+    ::setenv ("PATH", (dir.getFullPathName() + ":" + oldPath).toRawUTF8(), 1);
 
     Bridge b;
     const std::pair<juce::String, bool> cases[] = {
@@ -156,18 +156,18 @@ TEST (NativeFunctions, OpenExternalUrlHandsOnlyPlainWebAddressesToTheOpenerAsOne
         {"https://example.com/\x7f", false},
     };
     for (const auto& [address, opens] : cases)
-        EXPECT_EQ ((bool)b.call ("openExternalUrl", {address}), opens) << address;
+        EXPECT_EQ ((bool) b.call ("openExternalUrl", {address}), opens) << address;
     EXPECT_EQ (b.call ("openExternalUrl"), juce::var (false));
 
-    webview_test::pumpUntil ([&] { return log.loadFileAsString ().contains ("http://example.com/"); }, 5000);
+    webview_test::pumpUntil ([&] { return log.loadFileAsString().contains ("http://example.com/"); }, 5000);
     juce::Thread::sleep (100);
     juce::StringArray opened;
-    opened.addLines (log.loadFileAsString ().trimEnd ());
+    opened.addLines (log.loadFileAsString().trimEnd());
     opened.sort (false);
     EXPECT_EQ (opened.joinIntoString ("|"), "http://example.com/|https://example.com/a?b=1&c=2;d|e");
 
-    ::setenv ("PATH", oldPath.toRawUTF8 (), 1);
-    dir.deleteRecursively ();
+    ::setenv ("PATH", oldPath.toRawUTF8(), 1);
+    dir.deleteRecursively();
 }
 
 TEST (PageEvents, ScanProgressAsksForAListRefreshOnMultiplesOfItsIntervalAndAtTheEnd)

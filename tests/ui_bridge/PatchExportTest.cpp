@@ -14,18 +14,18 @@ juce::String deckPatch (const juce::StringArray& paths)
         tracks.add (juce::JSON::parse ("{\"id\":\"t\",\"filePath\":" + juce::JSON::toString (p) + "}"));
     juce::Array<juce::var> modules;
     modules.add (juce::JSON::parse ("{\"id\":\"deck\",\"type\":\"player\"}"));
-    modules.getReference (0).getDynamicObject ()->setProperty ("tracks", tracks);
+    modules.getReference (0).getDynamicObject()->setProperty ("tracks", tracks);
     modules.add (
         juce::JSON::parse ("{\"id\":\"other\",\"type\":\"drums\",\"tracks\":[{\"filePath\":\"/etc/hostname\"}]}"));
     auto patch = juce::JSON::parse ("{\"name\":\"song\",\n\"gain\":0.5}");
-    patch.getDynamicObject ()->setProperty ("modules", modules);
+    patch.getDynamicObject()->setProperty ("modules", modules);
     return juce::JSON::toString (patch);
 }
 
 juce::StringArray trackPaths (const juce::var& patch)
 {
     juce::StringArray paths;
-    forEachDeckTrack (patch, [&] (juce::DynamicObject& t) { paths.add (t.getProperty ("filePath").toString ()); });
+    forEachDeckTrack (patch, [&] (juce::DynamicObject& t) { paths.add (t.getProperty ("filePath").toString()); });
     return paths;
 }
 
@@ -35,8 +35,8 @@ juce::var exportThroughChooser (Bridge& b, const juce::File& target, const Nativ
     ChooserStandIn chooser;
     chooser.answer = {target};
     const auto result = b.call ("exportActFile", args);
-    EXPECT_EQ (chooser.requests.size (), 1u);
-    if (!chooser.requests.empty ())
+    EXPECT_EQ (chooser.requests.size(), 1u);
+    if (!chooser.requests.empty())
     {
         EXPECT_EQ (chooser.requests[0].title, "Export Kavel Patch (.kavel)");
         EXPECT_EQ (chooser.requests[0].filter, "*.kavel");
@@ -69,9 +69,9 @@ TEST (PatchExport, InspectingCountsEachExistingSampleOnceAndEveryMissingPath)
     Library library;
     Bridge b;
     const auto a = library.scratch.getChildFile ("a.wav"), c = library.scratch.getChildFile ("c.wav");
-    a.replaceWithData (wavBytes (100).getData (), 244);
+    a.replaceWithData (wavBytes (100).getData(), 244);
     c.replaceWithText ("12345");
-    const auto patch = deckPatch ({a.getFullPathName (), a.getFullPathName (), c.getFullPathName (), "", "factory:kick",
+    const auto patch = deckPatch ({a.getFullPathName(), a.getFullPathName(), c.getFullPathName(), "", "factory:kick",
                                    "/nowhere/x.wav", "bundle:Samples/never.wav", "relative.wav"});
     const auto counts = b.call ("inspectExportBundle", argsOf ({patch}));
     EXPECT_EQ (juce::JSON::toString (counts, true), "{\"audioCount\": 2, \"totalBytes\": 249, \"missingCount\": 3}");
@@ -100,8 +100,8 @@ TEST (PatchExport, ChosenNamesGetTheKavelExtensionAndPlainPatchesKeepThePagesTex
         EXPECT_EQ (fileText (library.scratch.getChildFile (written)), factoryOnly) << chosen;
     }
     const auto sample = library.scratch.getChildFile ("s.wav");
-    sample.replaceWithData (wavBytes (100).getData (), 244);
-    const auto text = "{\"a\":1,\n" + deckPatch ({sample.getFullPathName ()}).substring (1);
+    sample.replaceWithData (wavBytes (100).getData(), 244);
+    const auto text = "{\"a\":1,\n" + deckPatch ({sample.getFullPathName()}).substring (1);
     const auto off = exportThroughChooser (b, library.scratch.getChildFile ("off"), argsOf ({"x", text, false}));
     EXPECT_EQ (off["bundledAudioCount"], juce::var (0));
     EXPECT_EQ (fileText (library.scratch.getChildFile ("off.kavel")),
@@ -110,9 +110,9 @@ TEST (PatchExport, ChosenNamesGetTheKavelExtensionAndPlainPatchesKeepThePagesTex
     // Too few arguments open no chooser; a cancelled chooser writes nothing.
     ChooserStandIn chooser;
     EXPECT_EQ (b.call ("exportActFile", argsOf ({"only a name"})), juce::var (false));
-    EXPECT_TRUE (chooser.requests.empty ());
-    EXPECT_TRUE (b.call ("exportActFile", argsOf ({"x", text})).isVoid ());
-    ASSERT_EQ (chooser.requests.size (), 1u);
+    EXPECT_TRUE (chooser.requests.empty());
+    EXPECT_TRUE (b.call ("exportActFile", argsOf ({"x", text})).isVoid());
+    ASSERT_EQ (chooser.requests.size(), 1u);
     EXPECT_EQ (chooser.requests[0].start,
                juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("x"));
 }
@@ -122,37 +122,37 @@ TEST (PatchExport, ABundleCarriesEachSampleOnceAndImportsBackIntoTheLibrary)
     Library library;
     Bridge b;
     const auto kickBytes = wavBytes (1000), snareBytes = wavBytes (1500, 700.0);
-    library.scratch.getChildFile ("one").createDirectory ();
-    library.scratch.getChildFile ("two").createDirectory ();
+    library.scratch.getChildFile ("one").createDirectory();
+    library.scratch.getChildFile ("two").createDirectory();
     const auto kick = library.scratch.getChildFile ("one/kick.wav"),
                kick2 = library.scratch.getChildFile ("two/kick.wav");
-    kick.replaceWithData (kickBytes.getData (), kickBytes.getSize ());
-    kick2.replaceWithData (snareBytes.getData (), snareBytes.getSize ());
-    const auto patch = deckPatch ({kick.getFullPathName (), kick2.getFullPathName (), kick.getFullPathName (),
-                                   "factory:pad", "/nowhere/gone.wav"});
+    kick.replaceWithData (kickBytes.getData(), kickBytes.getSize());
+    kick2.replaceWithData (snareBytes.getData(), snareBytes.getSize());
+    const auto patch = deckPatch (
+        {kick.getFullPathName(), kick2.getFullPathName(), kick.getFullPathName(), "factory:pad", "/nowhere/gone.wav"});
 
     const auto target = library.scratch.getChildFile ("bundle.kavel");
     target.replaceWithText ("an older export");
     const auto result = exportThroughChooser (b, target, argsOf ({"bundle", patch}));
     EXPECT_EQ (result["fileName"], juce::var ("bundle.kavel"));
     EXPECT_EQ (result["bundledAudioCount"], juce::var (2));
-    EXPECT_FALSE (target.getSiblingFile ("bundle.kavel.tmp").exists ());
+    EXPECT_FALSE (target.getSiblingFile ("bundle.kavel.tmp").exists());
 
     // Entries: the patch, then one stored copy per distinct path in path order, named by the path's hash.
     juce::ZipFile zip (target);
-    ASSERT_EQ (zip.getNumEntries (), 3);
+    ASSERT_EQ (zip.getNumEntries(), 3);
     const auto nameFor = [] (const juce::File& f)
     {
-        const auto path = f.getFullPathName ();
-        return "Samples/" + sampleNameHash (path.toRawUTF8 (), path.getNumBytesAsUTF8 (), (uint64_t)f.getSize ()) +
-               "-kick.wav";
+        const auto path = f.getFullPathName();
+        return "Samples/" + sampleNameHash (path.toRawUTF8(), path.getNumBytesAsUTF8(), (uint64_t) f.getSize())
+               + "-kick.wav";
     };
     EXPECT_EQ (zip.getEntry (0)->filename, "patch.json");
     EXPECT_EQ (zip.getEntry (1)->filename, nameFor (kick));
     EXPECT_EQ (zip.getEntry (2)->filename, nameFor (kick2));
     EXPECT_NE (nameFor (kick), nameFor (kick2));
     std::unique_ptr<juce::InputStream> patchIn (zip.createStreamForEntry (0));
-    const auto bundled = juce::JSON::parse (patchIn->readEntireStreamAsString ());
+    const auto bundled = juce::JSON::parse (patchIn->readEntireStreamAsString());
     juce::StringArray expected;
     for (const auto& p : {"bundle:" + nameFor (kick), "bundle:" + nameFor (kick2), "bundle:" + nameFor (kick),
                           juce::String ("factory:pad"), juce::String ("/nowhere/gone.wav")})
@@ -162,13 +162,13 @@ TEST (PatchExport, ABundleCarriesEachSampleOnceAndImportsBackIntoTheLibrary)
 
     // Imported back: the samples land in the library by their entry's file name and the tracks point there.
     const auto kickName = nameFor (kick).substring (8), kick2Name = nameFor (kick2).substring (8);
-    kick.deleteFile ();
-    kick2.deleteFile ();
+    kick.deleteFile();
+    kick2.deleteFile();
     ASSERT_TRUE (b.component->importPatchFile (target));
-    const auto samples = Library::folder ().getChildFile ("Samples");
+    const auto samples = Library::folder().getChildFile ("Samples");
     const auto back = trackPaths (juce::JSON::parse (b.component->importedActJson));
-    EXPECT_EQ (back[0], samples.getChildFile (kickName).getFullPathName ());
-    EXPECT_EQ (back[1], samples.getChildFile (kick2Name).getFullPathName ());
+    EXPECT_EQ (back[0], samples.getChildFile (kickName).getFullPathName());
+    EXPECT_EQ (back[1], samples.getChildFile (kick2Name).getFullPathName());
     EXPECT_EQ (back[2], back[0]);
     juce::MemoryBlock restored;
     juce::File (back[1]).loadFileAsData (restored);
@@ -180,14 +180,14 @@ TEST (PatchExport, AnArchiveThatCannotBeWrittenLeavesTheTargetUntouched)
     Library library;
     Bridge b;
     const auto sample = library.scratch.getChildFile ("s.wav");
-    sample.replaceWithData (wavBytes (100).getData (), 244);
-    const auto patch = deckPatch ({sample.getFullPathName ()});
+    sample.replaceWithData (wavBytes (100).getData(), 244);
+    const auto patch = deckPatch ({sample.getFullPathName()});
     const auto target = library.scratch.getChildFile ("keep.kavel");
     target.replaceWithText ("previous export");
     // The temporary file cannot be made: a folder that is not empty holds its name.
-    target.getSiblingFile ("keep.kavel.tmp").getChildFile ("inside").create ();
-    EXPECT_TRUE (exportThroughChooser (b, target, argsOf ({"keep", patch})).isVoid ());
+    target.getSiblingFile ("keep.kavel.tmp").getChildFile ("inside").create();
+    EXPECT_TRUE (exportThroughChooser (b, target, argsOf ({"keep", patch})).isVoid());
     EXPECT_EQ (fileText (target), "previous export");
     // A target folder that does not exist fails the plain export too.
-    EXPECT_TRUE (exportThroughChooser (b, library.scratch.getChildFile ("no/such/dir/x"), {"x", "{}"}).isVoid ());
+    EXPECT_TRUE (exportThroughChooser (b, library.scratch.getChildFile ("no/such/dir/x"), {"x", "{}"}).isVoid());
 }

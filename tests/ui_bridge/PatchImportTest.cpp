@@ -11,14 +11,14 @@ juce::String deckPatch (const juce::StringArray& paths, const juce::String& extr
 {
     juce::String tracks;
     for (const auto& p : paths)
-        tracks << (tracks.isEmpty () ? "" : ",") << "{\"id\":\"t\",\"filePath\":" << juce::JSON::toString (p) << "}";
+        tracks << (tracks.isEmpty() ? "" : ",") << "{\"id\":\"t\",\"filePath\":" << juce::JSON::toString (p) << "}";
     return "{\"modules\":[{\"id\":\"deck\",\"type\":\"player\",\"tracks\":[" + tracks + "]}]" + extra + "}";
 }
 
 juce::StringArray trackPaths (const juce::var& patch)
 {
     juce::StringArray paths;
-    forEachDeckTrack (patch, [&] (juce::DynamicObject& t) { paths.add (t.getProperty ("filePath").toString ()); });
+    forEachDeckTrack (patch, [&] (juce::DynamicObject& t) { paths.add (t.getProperty ("filePath").toString()); });
     return paths;
 }
 
@@ -28,15 +28,15 @@ std::pair<juce::var, juce::var> importThroughChooser (Bridge& b, const juce::Fil
     ChooserStandIn chooser;
     chooser.answer = {file};
     const auto result = b.call ("importActFile");
-    EXPECT_EQ (chooser.requests.size (), 1u);
+    EXPECT_EQ (chooser.requests.size(), 1u);
     const auto text = b.serve ("/__kavel/imported-act.json").value_or ("");
     return {result, juce::JSON::parse (juce::String (text))};
 }
 
 struct LimitsGuard
 {
-    ArchiveLimits saved = archiveLimits ();
-    ~LimitsGuard () { archiveLimits () = saved; }
+    ArchiveLimits saved = archiveLimits();
+    ~LimitsGuard() { archiveLimits() = saved; }
 };
 } // namespace
 
@@ -48,13 +48,13 @@ TEST (PatchImport, PlainPatchesAreTakenByContentAndTheChooserAsksForPatchesAndPa
     plain.replaceWithText ("{\"modules\":[]}");
     auto [ok, patch] = importThroughChooser (b, plain);
     EXPECT_EQ (ok, juce::var (true)) << "a pack file that is plain text is imported as text";
-    EXPECT_TRUE (patch.isObject ());
+    EXPECT_TRUE (patch.isObject());
 
     ChooserStandIn chooser; // cancelled
     b.component->importedActJson = "left over";
     EXPECT_EQ (b.call ("importActFile"), juce::var (false));
-    EXPECT_TRUE (b.component->importedActJson.isEmpty ());
-    ASSERT_EQ (chooser.requests.size (), 1u);
+    EXPECT_TRUE (b.component->importedActJson.isEmpty());
+    ASSERT_EQ (chooser.requests.size(), 1u);
     EXPECT_EQ (chooser.requests[0].title, "Import Kavel Patch or Pack (.kavel, .kavelpack)");
     EXPECT_EQ (chooser.requests[0].filter, "*.kavel;*.kavelpack;*.act;*.json");
     EXPECT_FALSE (chooser.requests[0].save);
@@ -79,10 +79,10 @@ TEST (PatchImport, ABundleBringsItsSamplesIntoTheLibraryAndPointsItsTracksAtThem
                                    {"Samples/", {}}});
     auto [ok, patch] = importThroughChooser (b, bundle);
     ASSERT_EQ (ok, juce::var (true));
-    const auto samples = Library::folder ().getChildFile ("Samples");
+    const auto samples = Library::folder().getChildFile ("Samples");
     juce::StringArray expected;
-    expected.add (samples.getChildFile ("5f3a-kick.wav").getFullPathName ());
-    expected.add (samples.getChildFile ("snare.wav").getFullPathName ());
+    expected.add (samples.getChildFile ("5f3a-kick.wav").getFullPathName());
+    expected.add (samples.getChildFile ("snare.wav").getFullPathName());
     expected.add ("factory:pad");
     expected.add ("bundle:Samples/missing.wav");
     EXPECT_EQ (trackPaths (patch), expected);
@@ -92,14 +92,14 @@ TEST (PatchImport, ABundleBringsItsSamplesIntoTheLibraryAndPointsItsTracksAtThem
 
     // Importing it again leaves the samples as they are; a different file that already holds the name is
     // kept for the patches that play it, and the bundle's sample takes the next free name.
-    const auto before = samples.getChildFile ("5f3a-kick.wav").getLastModificationTime ();
+    const auto before = samples.getChildFile ("5f3a-kick.wav").getLastModificationTime();
     samples.getChildFile ("snare.wav").replaceWithText ("someone else's snare");
     juce::Thread::sleep (5);
     EXPECT_TRUE (b.component->importPatchFile (bundle));
-    EXPECT_EQ (samples.getChildFile ("5f3a-kick.wav").getLastModificationTime (), before);
+    EXPECT_EQ (samples.getChildFile ("5f3a-kick.wav").getLastModificationTime(), before);
     EXPECT_EQ (fileText (samples.getChildFile ("snare.wav")), "someone else's snare");
     EXPECT_EQ (trackPaths (juce::JSON::parse (b.component->importedActJson))[1],
-               samples.getChildFile ("snare (2).wav").getFullPathName ());
+               samples.getChildFile ("snare (2).wav").getFullPathName());
     EXPECT_EQ (samples.getNumberOfChildFiles (juce::File::findFiles), 3);
 }
 
@@ -110,8 +110,8 @@ TEST (PatchImport, ABundleWithBrokenPatchTextFailsAndUnpacksNothing)
     const auto bundle = writeZip (library.scratch.getChildFile ("broken.kavel"),
                                   {{"PATCH.JSON", textBytes ("{\"modules\":[")}, {"Samples/a.wav", wavBytes (100)}});
     EXPECT_FALSE (b.component->importPatchFile (bundle));
-    EXPECT_TRUE (b.component->importedActJson.isEmpty ());
-    EXPECT_FALSE (Library::folder ().getChildFile ("Samples/a.wav").exists ());
+    EXPECT_TRUE (b.component->importedActJson.isEmpty());
+    EXPECT_FALSE (Library::folder().getChildFile ("Samples/a.wav").exists());
 }
 
 TEST (PatchImport, APackIsInstalledListedAndDeleted)
@@ -130,16 +130,16 @@ TEST (PatchImport, APackIsInstalledListedAndDeleted)
                    {"Samples/one/kick.wav", wavBytes (1200)}});
     auto [ok, result] = importThroughChooser (b, pack);
     ASSERT_EQ (ok, juce::var (true));
-    EXPECT_TRUE ((bool)result["__kavelPackInstalled"]);
+    EXPECT_TRUE ((bool) result["__kavelPackInstalled"]);
     EXPECT_EQ (result["pack"]["id"], juce::var ("drums"));
     EXPECT_EQ (result["pack"]["name"], juce::var ("Drums"));
     EXPECT_EQ (result["pack"]["version"], juce::var ("")) << "described without a version";
     EXPECT_EQ (result["pack"]["color"], juce::var ("#A78BFA"));
 
     const auto folder = KavelMainComponent::getPacksFolder (false).getChildFile ("drums");
-    const auto kick = folder.getChildFile ("Samples/kick.wav").getFullPathName ();
-    const auto* patches = result["patches"].getArray ();
-    ASSERT_EQ (patches->size (), 3);
+    const auto kick = folder.getChildFile ("Samples/kick.wav").getFullPathName();
+    const auto* patches = result["patches"].getArray();
+    ASSERT_EQ (patches->size(), 3);
     const auto& first = patches->getReference (0);
     EXPECT_EQ (first["name"], juce::var ("x"));
     EXPECT_EQ (first["id"], juce::var ("drums-1"));
@@ -155,33 +155,33 @@ TEST (PatchImport, APackIsInstalledListedAndDeleted)
     EXPECT_EQ (patches->getReference (2)["id"], juce::var ("drums-3"));
 
     // On disk: the second x.json replaced the first; no staging folder is left.
-    EXPECT_EQ (juce::JSON::parse (folder.getChildFile ("Patches/x.json").loadFileAsString ())["name"],
+    EXPECT_EQ (juce::JSON::parse (folder.getChildFile ("Patches/x.json").loadFileAsString())["name"],
                juce::var ("second"));
-    EXPECT_TRUE (folder.getChildFile ("Patches/y.json").existsAsFile ());
+    EXPECT_TRUE (folder.getChildFile ("Patches/y.json").existsAsFile());
     EXPECT_EQ (KavelMainComponent::getPacksFolder (false).getNumberOfChildFiles (juce::File::findDirectories), 1);
     const auto packJson = fileText (folder.getChildFile ("pack.json"));
-    EXPECT_FALSE (packJson.trimEnd ().containsAnyOf ("\r\n")) << "one line";
+    EXPECT_FALSE (packJson.trimEnd().containsAnyOf ("\r\n")) << "one line";
     EXPECT_EQ (juce::JSON::toString (juce::JSON::parse (packJson), true), juce::JSON::toString (result["pack"], true));
 
     // Listed by the virtual file, its patches read back from the pack folder.
-    KavelMainComponent::getPacksFolder (false).getChildFile ("not-a-pack").createDirectory ();
-    const auto listed = juce::JSON::parse (juce::String (b.serve ("/__kavel/installed-packs.json").value ()));
-    ASSERT_EQ (listed.size (), 1);
+    KavelMainComponent::getPacksFolder (false).getChildFile ("not-a-pack").createDirectory();
+    const auto listed = juce::JSON::parse (juce::String (b.serve ("/__kavel/installed-packs.json").value()));
+    ASSERT_EQ (listed.size(), 1);
     EXPECT_EQ (listed[0]["id"], juce::var ("drums"));
     EXPECT_EQ (listed[0]["author"], juce::var ("Ann"));
-    EXPECT_TRUE (listed[0]["installedAt"].isInt64 () || listed[0]["installedAt"].isInt ());
-    EXPECT_EQ (listed[0]["patches"].size (), 2);
+    EXPECT_TRUE (listed[0]["installedAt"].isInt64() || listed[0]["installedAt"].isInt());
+    EXPECT_EQ (listed[0]["patches"].size(), 2);
     EXPECT_EQ (listed[0]["patches"][0]["packId"], juce::var ("drums"));
 
     // Deleted by its id only; nothing else in the library goes with it.
     const juce::var refused[] = {"", ".", "../drums", "drums/..", "C:drums", "a/b", "a\\b", "missing"};
     for (const auto& id : refused)
-        EXPECT_EQ (b.call ("deleteInstalledPack", argsOf ({id})), juce::var (false)) << id.toString ();
-    EXPECT_TRUE (folder.isDirectory ());
+        EXPECT_EQ (b.call ("deleteInstalledPack", argsOf ({id})), juce::var (false)) << id.toString();
+    EXPECT_TRUE (folder.isDirectory());
     EXPECT_EQ (b.call ("deleteInstalledPack"), juce::var (false));
     EXPECT_EQ (b.call ("deleteInstalledPack", argsOf ({"  drums "})), juce::var (true));
-    EXPECT_FALSE (folder.exists ());
-    EXPECT_TRUE (KavelMainComponent::getPacksFolder (false).isDirectory ());
+    EXPECT_FALSE (folder.exists());
+    EXPECT_TRUE (KavelMainComponent::getPacksFolder (false).isDirectory());
 }
 
 TEST (PatchImport, PackDescriptionDefaultsAndFolderIds)
@@ -209,13 +209,13 @@ TEST (PatchImport, PackDescriptionDefaultsAndFolderIds)
         EXPECT_TRUE (KavelMainComponent::getPacksFolder (false)
                          .getChildFile (folderId)
                          .getChildFile ("pack.json")
-                         .existsAsFile ());
+                         .existsAsFile());
     }
     // An id of punctuation only: "pack-" and the time in hexadecimal.
     ASSERT_TRUE (b.component->importPatchFile (
         writeZip (library.scratch.getChildFile ("e.zip"),
                   {{"pack.json", textBytes ("{\"id\":\"!!!\"}")}, {"p.json", textBytes ("{}")}})));
-    const auto id = juce::JSON::parse (b.component->importedActJson)["pack"]["id"].toString ();
+    const auto id = juce::JSON::parse (b.component->importedActJson)["pack"]["id"].toString();
     EXPECT_TRUE (id.startsWith ("pack-") && id.substring (5).containsOnly ("0123456789abcdef")) << id;
 }
 
@@ -239,7 +239,7 @@ TEST (PatchImport, APackWithoutAnAcceptedPatchFailsAndLeavesAnInstalledPackAsItW
                                                                   {"p.json", textBytes ("not json")},
                                                                   {"Samples/hit.wav", wavBytes (900)}});
     EXPECT_FALSE (b.component->importPatchFile (bad));
-    EXPECT_TRUE (b.component->importedActJson.isEmpty ());
+    EXPECT_TRUE (b.component->importedActJson.isEmpty());
     EXPECT_EQ (fileText (folder.getChildFile ("pack.json")), packJson);
     juce::MemoryBlock after;
     folder.getChildFile ("Samples/hit.wav").loadFileAsData (after);
@@ -252,9 +252,9 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
     Library library;
     Bridge b;
     LimitsGuard limits;
-    archiveLimits ().maxEntryBytes = 1 << 20;
-    archiveLimits ().maxTotalBytes = 3 << 19; // one and a half entries' worth
-    library.snapshot ();
+    archiveLimits().maxEntryBytes = 1 << 20;
+    archiveLimits().maxTotalBytes = 3 << 19; // one and a half entries' worth
+    library.snapshot();
 
     // A real link on disk becomes a link entry in the archive.
     const auto secret = library.scratch.getChildFile ("secret.txt");
@@ -307,22 +307,22 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
         const auto archive = writeZip (library.scratch.getChildFile ("hostile.kavel"), c.entries);
         EXPECT_EQ (b.component->importPatchFile (archive), c.imports) << c.name;
         juce::StringArray found;
-        for (const auto& f : Library::folder ().getChildFile ("Samples").findChildFiles (juce::File::findFiles, false))
-            found.add (f.getFileName ());
+        for (const auto& f : Library::folder().getChildFile ("Samples").findChildFiles (juce::File::findFiles, false))
+            found.add (f.getFileName());
         found.sort (false);
         EXPECT_EQ (found, c.samples) << c.name;
-        EXPECT_EQ (library.filesOutsideLibrary (), std::vector<juce::String> ()) << c.name;
-        EXPECT_FALSE (juce::File ("/tmp/Samples/evil.wav").exists ()) << c.name;
-        EXPECT_FALSE (juce::File ("/tmp/abs.json").exists ()) << c.name;
-        Library::folder ().getChildFile ("Samples").deleteRecursively ();
+        EXPECT_EQ (library.filesOutsideLibrary(), std::vector<juce::String>()) << c.name;
+        EXPECT_FALSE (juce::File ("/tmp/Samples/evil.wav").exists()) << c.name;
+        EXPECT_FALSE (juce::File ("/tmp/abs.json").exists()) << c.name;
+        Library::folder().getChildFile ("Samples").deleteRecursively();
     }
     // The pack with an absolute patch name wrote it into its own "Patches" folder by its last segment.
-    EXPECT_TRUE (KavelMainComponent::getPacksFolder (false).getChildFile ("abs/Patches/abs.json").existsAsFile ());
+    EXPECT_TRUE (KavelMainComponent::getPacksFolder (false).getChildFile ("abs/Patches/abs.json").existsAsFile());
 
     // A link entry is never followed or written, in a bundle or a pack.
     juce::ZipFile::Builder both;
     both.addEntry (new juce::MemoryInputStream (textBytes (deckPatch ({"bundle:Samples/link.wav"})), true), 6,
-                   "patch.json", juce::Time::getCurrentTime ());
+                   "patch.json", juce::Time::getCurrentTime());
     both.addFile (link, 0, "Samples/link.wav");
     const auto linkBundle = library.scratch.getChildFile ("link-bundle.kavel");
     {
@@ -332,24 +332,24 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
     EXPECT_TRUE (b.component->importPatchFile (linkBundle));
     EXPECT_EQ (trackPaths (juce::JSON::parse (b.component->importedActJson)),
                juce::StringArray ("bundle:Samples/link.wav"));
-    EXPECT_FALSE (Library::folder ().getChildFile ("Samples/link.wav").exists ());
+    EXPECT_FALSE (Library::folder().getChildFile ("Samples/link.wav").exists());
 
     // An entry whose stated size is smaller than what it holds is refused.
     auto lying =
         writeZip (library.scratch.getChildFile ("lying.kavel"), {patchEntry, {"Samples/ok.wav", wavBytes (400)}}, 0);
     juce::MemoryBlock bytes;
     lying.loadFileAsData (bytes);
-    auto* raw = static_cast<uint8_t*> (bytes.getData ());
+    auto* raw = static_cast<uint8_t*> (bytes.getData());
     int central = -1;
-    for (size_t i = 0; i + 4 < bytes.getSize (); ++i)
+    for (size_t i = 0; i + 4 < bytes.getSize(); ++i)
         if (raw[i] == 'P' && raw[i + 1] == 'K' && raw[i + 2] == 1 && raw[i + 3] == 2)
-            central = (int)i; // the last central record: the sample
+            central = (int) i; // the last central record: the sample
     ASSERT_GT (central, 0);
     raw[central + 24] = 10;
     raw[central + 25] = raw[central + 26] = raw[central + 27] = 0;
-    lying.replaceWithData (bytes.getData (), bytes.getSize ());
+    lying.replaceWithData (bytes.getData(), bytes.getSize());
     EXPECT_TRUE (b.component->importPatchFile (lying));
-    EXPECT_FALSE (Library::folder ().getChildFile ("Samples/ok.wav").exists ());
-    EXPECT_EQ (Library::folder ().getChildFile ("Samples").getNumberOfChildFiles (juce::File::findFiles), 0)
+    EXPECT_FALSE (Library::folder().getChildFile ("Samples/ok.wav").exists());
+    EXPECT_EQ (Library::folder().getChildFile ("Samples").getNumberOfChildFiles (juce::File::findFiles), 0)
         << "no .tmp file is left";
 }

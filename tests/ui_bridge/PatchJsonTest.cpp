@@ -47,27 +47,27 @@ juce::var toVar (int32_t i)
 }
 juce::var toVar (uint8_t i)
 {
-    return (int)i;
+    return (int) i;
 }
 juce::var toVar (size_t n)
 {
-    return (int)n;
+    return (int) n;
 }
 juce::var toVar (float f)
 {
-    return (double)f;
+    return (double) f;
 }
 
 const juce::var missing{"<record missing>"};
 
 const ModuleDesc* recordModule (const Parsed& p)
 {
-    return p.modules.empty () ? nullptr : &p.modules[0];
+    return p.modules.empty() ? nullptr : &p.modules[0];
 }
 const DrumPadDesc* recordPad (const Parsed& p)
 {
     const auto* m = recordModule (p);
-    return m != nullptr && !m->drumPads.empty () ? &m->drumPads[0] : nullptr;
+    return m != nullptr && !m->drumPads.empty() ? &m->drumPads[0] : nullptr;
 }
 const MixerChannelDesc* recordMixer (const Parsed& p)
 {
@@ -77,12 +77,12 @@ const MixerChannelDesc* recordMixer (const Parsed& p)
 const DeckTrackDesc* recordTrack (const Parsed& p)
 {
     const auto* m = recordModule (p);
-    return m != nullptr && !m->tracks.empty () ? &m->tracks[0] : nullptr;
+    return m != nullptr && !m->tracks.empty() ? &m->tracks[0] : nullptr;
 }
 const SeqStepDesc* recordStep (const Parsed& p)
 {
     const auto* m = recordModule (p);
-    return m != nullptr && !m->seqSteps.empty () ? &m->seqSteps[0] : nullptr;
+    return m != nullptr && !m->seqSteps.empty() ? &m->seqSteps[0] : nullptr;
 }
 const EuclidLaneDesc* recordLane (const Parsed& p)
 {
@@ -91,7 +91,7 @@ const EuclidLaneDesc* recordLane (const Parsed& p)
 }
 const CableDesc* recordCable (const Parsed& p)
 {
-    return p.cables.empty () ? nullptr : &p.cables[0];
+    return p.cables.empty() ? nullptr : &p.cables[0];
 }
 const ChordDesc* recordChord (const Parsed& p)
 {
@@ -170,19 +170,19 @@ Parsed parseAs (Where where, const juce::var& object)
 
 void expectFieldValue (const juce::var& got, const juce::var& expected)
 {
-    if (expected.isDouble ())
+    if (expected.isDouble())
     {
-        ASSERT_TRUE (got.isDouble ()) << "got " << got.toString ();
-        EXPECT_NEAR ((double)got, (double)expected, 1e-6);
+        ASSERT_TRUE (got.isDouble()) << "got " << got.toString();
+        EXPECT_NEAR ((double) got, (double) expected, 1e-6);
         return;
     }
-    EXPECT_EQ (got.isBool (), expected.isBool ()) << "got " << got.toString ();
-    EXPECT_EQ (got.isString (), expected.isString ()) << "got " << got.toString ();
-    EXPECT_EQ (got.toString (), expected.toString ());
+    EXPECT_EQ (got.isBool(), expected.isBool()) << "got " << got.toString();
+    EXPECT_EQ (got.isString(), expected.isString()) << "got " << got.toString();
+    EXPECT_EQ (got.toString(), expected.toString());
 }
 
-constexpr int32_t int32Max = std::numeric_limits<int32_t>::max ();
-constexpr int32_t int32Min = std::numeric_limits<int32_t>::min ();
+constexpr int32_t int32Max = std::numeric_limits<int32_t>::max();
+constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
 
 // clang-format off
 const std::vector<Row> keyRows {
@@ -594,7 +594,7 @@ TEST (PatchJson, EveryKeyReadsWithItsConversionClampAndAbsentRule)
         const auto json = objectWith (row);
         SCOPED_TRACE (std::string (row.key) + " in " + json);
         const auto object = juce::JSON::parse (juce::String (json));
-        ASSERT_TRUE (object.isObject ());
+        ASSERT_TRUE (object.isObject());
         expectFieldValue (row.field (parseAs (row.where, object)), row.expected);
     }
 }
@@ -603,20 +603,20 @@ TEST (PatchJson, ParamsKeepEveryPropertyAsAFloatWithoutLimit)
 {
     const auto modules = moduleDescFromJson (
         juce::JSON::parse (R"([{"params": {"cutoff": 0.25, "res": "0.5", "drive": 7, "big": 1e999, "odd": {}}}])"));
-    ASSERT_EQ (modules.size (), 1u);
+    ASSERT_EQ (modules.size(), 1u);
     const ParamMap expected{{"cutoff", 0.25f}, {"res", 0.5f}, {"drive", 7.0f}, {"big", 0.0f}, {"odd", 0.0f}};
     EXPECT_EQ (modules[0].params, expected);
-    EXPECT_TRUE (modules[0].modOffsets.empty ());
+    EXPECT_TRUE (modules[0].modOffsets.empty());
 
     for (const char* notAnObject : {R"([{"params": [1, 2]}])", R"([{"params": "cutoff"}])", R"([{}])"})
-        EXPECT_TRUE (moduleDescFromJson (juce::JSON::parse (notAnObject))[0].params.empty ()) << notAnObject;
+        EXPECT_TRUE (moduleDescFromJson (juce::JSON::parse (notAnObject))[0].params.empty()) << notAnObject;
 }
 
 TEST (PatchJson, MappedPluginParamsTakeTheFirstEightAsInts)
 {
     const auto modules = moduleDescFromJson (juce::JSON::parse (
         R"([{"pluginMappedParams": [3, "7", 2.9, 1, 1, 1, 1, 1, 5]}, {"pluginMappedParams": [-4]}])"));
-    ASSERT_EQ (modules.size (), 2u);
+    ASSERT_EQ (modules.size(), 2u);
     EXPECT_EQ (modules[0].pluginMappedParams, (std::vector<int32_t>{3, 7, 2, 1, 1, 1, 1, 1}));
     EXPECT_EQ (modules[1].pluginMappedParams, (std::vector<int32_t>{-4}));
 }
@@ -634,7 +634,7 @@ juce::var arrayOf (int count, const juce::var& element)
 
 juce::var objectOf (std::initializer_list<std::pair<const char*, juce::var>> properties)
 {
-    auto* object = new juce::DynamicObject ();
+    auto* object = new juce::DynamicObject();
     for (const auto& [key, value] : properties)
         object->setProperty (key, value);
     return object;
@@ -700,13 +700,13 @@ TEST (PatchJson, NestedGarbageLeavesEveryListAtItsDefault)
         "drumPads": [[{}], 3, {"steps": {"0": 2}}], "tracks": [null, [], {"volume": "loud"}],
         "seqSteps": ["x", {"active": [], "ratchet": {}}]
     }])"));
-    ASSERT_EQ (modules.size (), 2u);
+    ASSERT_EQ (modules.size(), 2u);
 
     const ModuleDesc fresh;
     const auto& a = modules[0];
     EXPECT_EQ (a.id, "");
     EXPECT_EQ (a.type, "");
-    EXPECT_TRUE (a.drumPads.empty () && a.tracks.empty () && a.seqSteps.empty () && a.pluginMappedParams.empty ());
+    EXPECT_TRUE (a.drumPads.empty() && a.tracks.empty() && a.seqSteps.empty() && a.pluginMappedParams.empty());
     for (size_t i = 0; i < 4; ++i)
         EXPECT_FLOAT_EQ (a.mixerChannels[i].gain, 0.8f);
     for (size_t i = 0; i < 3; ++i)
@@ -717,13 +717,13 @@ TEST (PatchJson, NestedGarbageLeavesEveryListAtItsDefault)
     }
 
     const auto& b = modules[1];
-    ASSERT_EQ (b.drumPads.size (), 1u);
+    ASSERT_EQ (b.drumPads.size(), 1u);
     EXPECT_EQ (b.drumPads[0].voiceType, "clap"); // third element of the array
     for (auto step : b.drumPads[0].steps)
         EXPECT_EQ (step, 0);
-    ASSERT_EQ (b.tracks.size (), 1u);
+    ASSERT_EQ (b.tracks.size(), 1u);
     EXPECT_FLOAT_EQ (b.tracks[0].volume, 0.0f);
-    ASSERT_EQ (b.seqSteps.size (), 1u);
+    ASSERT_EQ (b.seqSteps.size(), 1u);
     EXPECT_TRUE (b.seqSteps[0].active); // juce calls a present array true
     EXPECT_EQ (b.seqSteps[0].ratchet, 1);
 }
@@ -740,16 +740,16 @@ TEST (PatchJson, ListsStopAtTheirCapsAndDeckTracksHaveNone)
         {"orbitRings", arrayOf (50, false)},
         {"pluginMappedParams", arrayOf (1000, 3)},
     });
-    EXPECT_EQ (moduleDescFromJson (arrayOf (5000, objectOf ({{"id", "m"}}))).size (), 5000u);
+    EXPECT_EQ (moduleDescFromJson (arrayOf (5000, objectOf ({{"id", "m"}}))).size(), 5000u);
 
     const auto modules = moduleDescFromJson (juce::Array<juce::var>{module});
-    ASSERT_EQ (modules.size (), 1u);
+    ASSERT_EQ (modules.size(), 1u);
     const auto& m = modules[0];
-    EXPECT_EQ (m.drumPads.size (), 10u);
+    EXPECT_EQ (m.drumPads.size(), 10u);
     EXPECT_EQ (m.drumPads[9].voiceType, "sub808");
-    EXPECT_EQ (m.seqSteps.size (), 16u);
-    EXPECT_EQ (m.tracks.size (), 300u);
-    EXPECT_EQ (m.pluginMappedParams.size (), 8u);
+    EXPECT_EQ (m.seqSteps.size(), 16u);
+    EXPECT_EQ (m.tracks.size(), 300u);
+    EXPECT_EQ (m.pluginMappedParams.size(), 8u);
     EXPECT_FLOAT_EQ (m.mixerChannels[3].gain, 0.1f);
     EXPECT_EQ (m.euclidLanes[2].steps, 4);
     EXPECT_FALSE (m.orbitRings[2]);
@@ -769,18 +769,18 @@ TEST (PatchJson, NotFiniteNumbersNeverReachARecord)
 {
     // juce's JSON gives infinities for 1e999, and callers may hand over NaN directly: every key of the
     // table above gets each of them, and every float that comes out must be finite and in its clamp.
-    const double notFinite[] = {std::numeric_limits<double>::quiet_NaN (), std::numeric_limits<double>::infinity (),
-                                -std::numeric_limits<double>::infinity ()};
+    const double notFinite[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                -std::numeric_limits<double>::infinity()};
     for (double bad : notFinite)
     {
         std::map<Where, juce::var> objects;
         for (const auto& row : keyRows)
         {
             auto& object = objects[row.where];
-            if (object.isVoid ())
+            if (object.isVoid())
                 object = objectOf ({});
             if (row.wholeJson == nullptr)
-                object.getDynamicObject ()->setProperty (row.key, bad);
+                object.getDynamicObject()->setProperty (row.key, bad);
         }
         const auto module = objectOf ({
             {"drumPads", juce::Array<juce::var>{objects[Where::Pad]}},
@@ -789,8 +789,8 @@ TEST (PatchJson, NotFiniteNumbersNeverReachARecord)
             {"seqSteps", juce::Array<juce::var>{objects[Where::Step]}},
             {"euclidLanes", juce::Array<juce::var>{objects[Where::Lane]}},
         });
-        for (const auto& property : objects[Where::Module].getDynamicObject ()->getProperties ())
-            module.getDynamicObject ()->setProperty (property.name, property.value);
+        for (const auto& property : objects[Where::Module].getDynamicObject()->getProperties())
+            module.getDynamicObject()->setProperty (property.name, property.value);
 
         Parsed p;
         EXPECT_NO_THROW ({
@@ -798,16 +798,16 @@ TEST (PatchJson, NotFiniteNumbersNeverReachARecord)
             p.cables = cableDescFromJson (juce::Array<juce::var>{objects[Where::Cable]});
             p.chord = chordDescFromJson (objects[Where::Chord]);
         });
-        ASSERT_EQ (p.modules.size (), 1u);
+        ASSERT_EQ (p.modules.size(), 1u);
 
         for (const auto& row : keyRows)
         {
             if (row.wholeJson != nullptr)
                 continue;
             const auto got = row.field (p);
-            if (got.isDouble ())
+            if (got.isDouble())
             {
-                EXPECT_TRUE (std::isfinite ((double)got)) << row.key << " with " << bad;
+                EXPECT_TRUE (std::isfinite ((double) got)) << row.key << " with " << bad;
             }
         }
         const auto& m = p.modules[0];

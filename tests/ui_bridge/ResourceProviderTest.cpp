@@ -11,9 +11,9 @@ namespace
 /** A fresh library folder for one test; the test run's HOME is already a temporary folder. */
 struct Library
 {
-    Library () { clear (); }
-    ~Library () { clear (); }
-    void clear () const { KavelMainComponent::getLibraryFolder (false).getParentDirectory ().deleteRecursively (); }
+    Library() { clear(); }
+    ~Library() { clear(); }
+    void clear() const { KavelMainComponent::getLibraryFolder (false).getParentDirectory().deleteRecursively(); }
     juce::File file (const juce::String& name) const
     {
         auto f = KavelMainComponent::getLibraryFolder (true).getChildFile (name);
@@ -49,13 +49,13 @@ TEST (ResourceProvider, PageFilesAreServedWithTheMimeTypeOfTheirEnding)
     Bridge b;
     const auto ui = b.uiFolder;
     ui.getChildFile ("index.html").replaceWithText ("<p>page</p>");
-    ui.getChildFile ("assets").createDirectory ();
+    ui.getChildFile ("assets").createDirectory();
     ui.getChildFile ("assets/LOGO.PNG").replaceWithText ("png");
     ui.getChildFile ("assets/font.woff2").replaceWithText ("font");
-    ui.getChildFile ("empty.css").create ();
-    ui.getChildFile ("__kavel").createDirectory ();
+    ui.getChildFile ("empty.css").create();
+    ui.getChildFile ("__kavel").createDirectory();
     ui.getChildFile ("__kavel/other.json").replaceWithText ("{}");
-    ui.getChildFile ("__KAVEL").createDirectory ();
+    ui.getChildFile ("__KAVEL").createDirectory();
     ui.getChildFile ("__KAVEL/favorites.json").replaceWithText ("page file");
 
     const std::tuple<const char*, std::optional<std::string>, const char*> cases[] = {
@@ -100,9 +100,9 @@ TEST (ResourceProvider, LibraryVirtualFilesFallBackToAnEmptyListOrAnEmptyBody)
         EXPECT_EQ (b.serve (request), body) << request;
         EXPECT_EQ (b.lastMime, mime) << request;
     }
-    EXPECT_FALSE (KavelMainComponent::getLibraryFolder (false).exists ()); // reading never creates it
+    EXPECT_FALSE (KavelMainComponent::getLibraryFolder (false).exists()); // reading never creates it
 
-    library.file ("Favorites.json").create (); // zero bytes
+    library.file ("Favorites.json").create(); // zero bytes
     EXPECT_EQ (b.serve ("/__kavel/favorites.json"), "[]");
     library.file ("MidiMappings.json").replaceWithText ("[{\"cc\":1}]");
     EXPECT_EQ (b.serve ("/__kavel/midi-mappings.json?t=1"), "[{\"cc\":1}]");
@@ -119,25 +119,25 @@ TEST (ResourceProvider, SavedPatchesComeFromTheNewestOfThreeLocations)
     Bridge b;
     const auto oldest = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
                             .getChildFile ("Tolva Audio/Acts/SavedActs.json");
-    oldest.create ();
+    oldest.create();
     oldest.replaceWithText ("[\"oldest\"]");
     EXPECT_EQ (b.serve ("/__kavel/saved-patches.json"), "[\"oldest\"]");
     library.file ("SavedActs.json").replaceWithText ("[\"older\"]");
     EXPECT_EQ (b.serve ("/__kavel/saved-patches.json"), "[\"older\"]");
     library.file ("SavedPatches.json").replaceWithText ("[\"current\"]");
     EXPECT_EQ (b.serve ("/__kavel/saved-patches.json"), "[\"current\"]");
-    EXPECT_EQ (KavelMainComponent::getSavedActsFile (true).getFileName (), "SavedPatches.json");
+    EXPECT_EQ (KavelMainComponent::getSavedActsFile (true).getFileName(), "SavedPatches.json");
 }
 
 TEST (ResourceProvider, AnImportedPatchIsServedOnceAndArchivesAreNotTakenAsText)
 {
     Bridge b;
     const auto dir = juce::File::createTempFile ("import");
-    dir.createDirectory ();
+    dir.createDirectory();
     const auto text = dir.getChildFile ("p.json"), empty = dir.getChildFile ("e.kavel"),
                zip = dir.getChildFile ("z.kavel");
     text.replaceWithText ("{\"modules\":[]}\r\n");
-    empty.create ();
+    empty.create();
     zip.replaceWithData ("PK\x03\x04rest", 8);
 
     EXPECT_TRUE (b.component->importPatchFile (text));
@@ -147,8 +147,8 @@ TEST (ResourceProvider, AnImportedPatchIsServedOnceAndArchivesAreNotTakenAsText)
     for (const auto& bad : {empty, zip, dir.getChildFile ("missing.kavel"), dir})
     {
         b.component->importedActJson = "left over";
-        EXPECT_FALSE (b.component->importPatchFile (bad)) << bad.getFileName ();
-        EXPECT_TRUE (b.component->importedActJson.isEmpty ());
+        EXPECT_FALSE (b.component->importPatchFile (bad)) << bad.getFileName();
+        EXPECT_TRUE (b.component->importedActJson.isEmpty());
     }
-    dir.deleteRecursively ();
+    dir.deleteRecursively();
 }

@@ -12,7 +12,7 @@ namespace
 {
 float windowRms (const juce::AudioBuffer<float>& b, double fromSec, double toSec)
 {
-    const int from = (int)(fromSec * 48000), to = (int)(toSec * 48000);
+    const int from = (int) (fromSec * 48000), to = (int) (toSec * 48000);
     return measure::rms (b, 0, from, to - from);
 }
 } // namespace
@@ -32,11 +32,11 @@ TEST (TriggerNatives, EveryTriggerCompletesTrueAndActsOnlyWithEnoughArguments)
         bool sounds;
     };
     const Case cases[] = {
-        {"triggerDrumPad", argsOf ({"kit"}), false},     // no pad: nothing
+        {"triggerDrumPad", argsOf ({"kit"}), false},      // no pad: nothing
         {"triggerDrumPad", argsOf ({"other", 0}), false}, // names no drum machine
         {"triggerDrumPad", argsOf ({"kit", -3}), true},   // clamps to the first pad
         {"triggerDrumPad", argsOf ({"kit", "2"}), true},
-        {"triggerDrumPad", argsOf ({"kit", 14}), true},   // clamps to the last (and quietest) pad
+        {"triggerDrumPad", argsOf ({"kit", 14}), true}, // clamps to the last (and quietest) pad
         {"triggerTestGuitar", argsOf ({}), false},
         {"triggerAdsr", argsOf ({}), false},
         {"triggerMidiNote", argsOf ({"", 60, 0.9}), false},
@@ -60,7 +60,7 @@ TEST (TriggerNatives, AnAdsrTriggerWithOnlyAnIdOpensAOneShotGateOf350Ms)
     adsr.params["attack"] = 0.0f;
     adsr.params["release"] = 0.0f;
     // With a note cable in, the input's level no longer opens the envelope; only triggers do.
-    b.patch ({bridge_test::hiss (), module ("keys", "midiin"), adsr, module ("out", "master")},
+    b.patch ({bridge_test::hiss(), module ("keys", "midiin"), adsr, module ("out", "master")},
              {cable ("audio", "hiss", "env"), cable ("harmony", "keys", "env"), cable ("audio", "env", "out")});
     const auto closed = b.render (9600);
     EXPECT_LT (measure::rms (closed, 0), 1e-4f) << "the envelope holds the noise back";
@@ -80,44 +80,45 @@ TEST (TriggerNatives, AnAdsrTriggerWithOnlyAnIdOpensAOneShotGateOf350Ms)
 TEST (TriggerNatives, CompileAnswersTheWholeResultAndErrorsWithTheirLine)
 {
     PlayingBridge b;
-    EXPECT_TRUE (b.call ("compileCustomDsp", {"x"}).isVoid ());
+    EXPECT_TRUE (b.call ("compileCustomDsp", {"x"}).isVoid());
 
     const auto bad = b.call ("compileCustomDsp", argsOf ({"nobody", "// a comment\noutL = clamp(inL);\n"}));
-    EXPECT_FALSE ((bool)bad["ok"]);
-    EXPECT_EQ ((int)bad["errorLine"], 2);
-    EXPECT_EQ (bad["error"].toString (), "clamp() expects 3 arguments, got 1");
+    EXPECT_FALSE ((bool) bad["ok"]);
+    EXPECT_EQ ((int) bad["errorLine"], 2);
+    EXPECT_EQ (bad["error"].toString(), "clamp() expects 3 arguments, got 1");
 
     const auto good = b.call ("compileCustomDsp", argsOf ({"", "outL = inL * 0.5;\noutR = inR * 0.5;\n"}));
-    EXPECT_TRUE ((bool)good["ok"]);
-    const char* keys[] = {"ok", "error", "errorLine", "name", "subtitle", "moduleType", "writesCv", "writesAudio",
-                          "writesMidi", "readsMidi", "instructionCount", "postInstructionCount", "maxVoices",
-                          "heavyWarning", "params"};
-    auto* object = good.getDynamicObject ();
-    ASSERT_EQ (object->getProperties ().size (), (int)std::size (keys));
-    for (int i = 0; i < (int)std::size (keys); ++i)
-        EXPECT_EQ (object->getProperties ().getName (i).toString (), keys[i]);
-    EXPECT_TRUE (good["params"].isArray ());
+    EXPECT_TRUE ((bool) good["ok"]);
+    const char* keys[] = {
+        "ok",        "error",        "errorLine",  "name",      "subtitle",         "moduleType",
+        "writesCv",  "writesAudio",  "writesMidi", "readsMidi", "instructionCount", "postInstructionCount",
+        "maxVoices", "heavyWarning", "params"};
+    auto* object = good.getDynamicObject();
+    ASSERT_EQ (object->getProperties().size(), (int) std::size (keys));
+    for (int i = 0; i < (int) std::size (keys); ++i)
+        EXPECT_EQ (object->getProperties().getName (i).toString(), keys[i]);
+    EXPECT_TRUE (good["params"].isArray());
 }
 
 TEST (TriggerNatives, CompilingForADspModuleReplacesWhatItPlaysAndOtherIdsChangeNothing)
 {
     PlayingBridge b;
-    b.patch ({bridge_test::hiss (), module ("dsp", "aiact"), module ("out", "master")},
+    b.patch ({bridge_test::hiss(), module ("dsp", "aiact"), module ("out", "master")},
              {cable ("audio", "hiss", "dsp"), cable ("audio", "dsp", "out")});
 
-    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", argsOf ({"dsp", "outL = 0; outR = 0;"}))["ok"]);
+    EXPECT_TRUE ((bool) b.call ("compileCustomDsp", argsOf ({"dsp", "outL = 0; outR = 0;"}))["ok"]);
     b.render (4800);
     EXPECT_LT (measure::peakAll (b.render (9600)), 1e-5f);
 
-    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", argsOf ({"dsp", "outL = inL; outR = inR;"}))["ok"]);
+    EXPECT_TRUE ((bool) b.call ("compileCustomDsp", argsOf ({"dsp", "outL = inL; outR = inR;"}))["ok"]);
     b.render (4800);
     const float passing = measure::rms (b.render (9600), 0);
     EXPECT_GT (passing, 0.01f);
 
     // A failed compile, or a compile for another module, leaves the running program alone.
-    EXPECT_FALSE ((bool)b.call ("compileCustomDsp", argsOf ({"dsp", "outL = ;"}))["ok"]);
-    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", argsOf ({"hiss", "outL = 0; outR = 0;"}))["ok"]);
-    EXPECT_TRUE ((bool)b.call ("compileCustomDsp", argsOf ({"out", "outL = 0; outR = 0;"}))["ok"]);
+    EXPECT_FALSE ((bool) b.call ("compileCustomDsp", argsOf ({"dsp", "outL = ;"}))["ok"]);
+    EXPECT_TRUE ((bool) b.call ("compileCustomDsp", argsOf ({"hiss", "outL = 0; outR = 0;"}))["ok"]);
+    EXPECT_TRUE ((bool) b.call ("compileCustomDsp", argsOf ({"out", "outL = 0; outR = 0;"}))["ok"]);
     b.render (4800);
     EXPECT_NEAR (measure::rms (b.render (9600), 0), passing, passing * 0.5f);
 }
@@ -133,10 +134,10 @@ TEST (TriggerNatives, TransitionTimeAndActFadeAreClampedAndReachTheMaster)
     for (const auto& [given, stored] : transitions)
     {
         EXPECT_EQ (b.call ("setTransitionSpeed", given), juce::var (true));
-        EXPECT_EQ (b.engine.transport.transitionMs.load (), stored) << juce::JSON::toString (juce::var (given));
+        EXPECT_EQ (b.engine.transport.transitionMs.load(), stored) << juce::JSON::toString (juce::var (given));
     }
 
-    b.patch ({bridge_test::hiss (), module ("out", "master")}, {cable ("audio", "hiss", "out")});
+    b.patch ({bridge_test::hiss(), module ("out", "master")}, {cable ("audio", "hiss", "out")});
     const float open = measure::rms (b.render (9600), 0);
     ASSERT_GT (open, 0.01f);
 
@@ -148,9 +149,9 @@ TEST (TriggerNatives, TransitionTimeAndActFadeAreClampedAndReachTheMaster)
     EXPECT_LT (measure::rms (b.render (4800), 0), open * 0.01f) << "faded out over 1 ms";
 
     b.call ("setMasterActFade", argsOf ({1.4, 0.0}));
-    auto* master = dynamic_cast<MasterOutputNode*> (b.engine.nodes.at ("out")->getProcessor ());
+    auto* master = dynamic_cast<MasterOutputNode*> (b.engine.nodes.at ("out")->getProcessor());
     ASSERT_NE (master, nullptr);
-    EXPECT_EQ (master->fadeTarget.load (), 1.0f);
+    EXPECT_EQ (master->fadeTarget.load(), 1.0f);
     b.render (480);
     EXPECT_NEAR (measure::rms (b.render (9600), 0), open, open * 0.5f);
 }

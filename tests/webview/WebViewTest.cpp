@@ -14,12 +14,12 @@ namespace
 /** A view with a recording native, a holding native and a provider that counts its calls. */
 struct Fixture
 {
-    Fixture ()
+    Fixture()
     {
         ::setenv ("KAVEL_WEBVIEW", "external", 1); // no view program in unit tests, even with a display
         auto options =
-            WebView::Options ()
-                .withNativeIntegrationEnabled ()
+            WebView::Options()
+                .withNativeIntegrationEnabled()
                 .withNativeFunction ("record",
                                      [this] (const juce::Array<juce::var>& args, WebView::NativeFunctionCompletion done)
                                      {
@@ -44,8 +44,8 @@ struct Fixture
                     });
         view = std::make_unique<WebView> (options);
         view->setVisible (true);
-        const auto root = view->getResourceProviderRoot ().toStdString ();
-        port = std::atoi (root.c_str () + std::string ("http://127.0.0.1:").size ());
+        const auto root = view->getResourceProviderRoot().toStdString();
+        port = std::atoi (root.c_str() + std::string ("http://127.0.0.1:").size());
         base = root.substr (root.find ('/', 7)); // "/<token>/"
         host = "127.0.0.1:" + std::to_string (port);
     }
@@ -57,16 +57,16 @@ struct Fixture
 
     std::string callBody (const std::string& stream, int callId, const std::string& name, const std::string& args) const
     {
-        return "{\"stream\":\"" + stream + "\",\"callId\":" + std::to_string (callId) + ",\"name\":\"" + name +
-               "\",\"args\":" + args + "}";
+        return "{\"stream\":\"" + stream + "\",\"callId\":" + std::to_string (callId) + ",\"name\":\"" + name
+               + "\",\"args\":" + args + "}";
     }
 
     std::string post (const std::string& target, const std::string& body,
                       const std::string& contentType = "application/json", const std::string& extra = {}) const
     {
-        return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + contentType +
-               "\r\nContent-Length: " + std::to_string (body.size ()) + "\r\n" + extra + "Connection: close\r\n\r\n" +
-               body;
+        return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: " + contentType
+               + "\r\nContent-Length: " + std::to_string (body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n"
+               + body;
     }
 
     juce::Array<juce::var> ran;
@@ -81,12 +81,12 @@ struct Fixture
 TEST (WebView, RootIsLoopbackWithAFreshTokenPerView)
 {
     Fixture a, b;
-    const auto rootA = a.view->getResourceProviderRoot ();
+    const auto rootA = a.view->getResourceProviderRoot();
     EXPECT_TRUE (rootA.startsWith ("http://127.0.0.1:"));
     EXPECT_TRUE (rootA.endsWith ("/"));
     EXPECT_EQ (a.port, b.port) << "one server per process";
     EXPECT_NE (a.base, b.base);
-    EXPECT_EQ (a.base.size (), 34u) << "128-bit token as 32 hex digits between slashes";
+    EXPECT_EQ (a.base.size(), 34u) << "128-bit token as 32 hex digits between slashes";
 }
 
 TEST (WebView, GetCallsTheProviderWithTheRawPathAndForbidsCaching)
@@ -97,7 +97,7 @@ TEST (WebView, GetCallsTheProviderWithTheRawPathAndForbidsCaching)
     EXPECT_EQ (ok.body, "<p>hi</p>");
     EXPECT_TRUE (ok.hasHeader ("Content-Type: text/html; charset=utf-8"));
     EXPECT_TRUE (ok.hasHeader ("Cache-Control: no-store"));
-    ASSERT_EQ (f.providerPaths.size (), 1);
+    ASSERT_EQ (f.providerPaths.size(), 1);
     EXPECT_EQ (f.providerPaths[0], "/page%20one.html?x=%2F1");
 
     const auto missing = request (f.port, f.get (f.base + "nothing.css"));
@@ -107,15 +107,15 @@ TEST (WebView, GetCallsTheProviderWithTheRawPathAndForbidsCaching)
     const auto script = request (f.port, f.get (f.base + "__webview/bridge.js"));
     EXPECT_EQ (script.status, 200);
     EXPECT_NE (script.body.find ("export function call"), std::string::npos);
-    EXPECT_EQ (f.providerPaths.size (), 2) << "the page script is the layer's own, not the provider's";
+    EXPECT_EQ (f.providerPaths.size(), 2) << "the page script is the layer's own, not the provider's";
 }
 
 TEST (WebView, EveryRefusalIs403AndRunsNothing)
 {
     Fixture f;
     StreamReader stream (f.port, f.base + "__webview/events");
-    const auto id = stream.waitForStreamId ();
-    ASSERT_FALSE (id.empty ());
+    const auto id = stream.waitForStreamId();
+    ASSERT_FALSE (id.empty());
     const auto call = f.base + "__webview/call";
     const auto body = f.callBody (id, 1, "record", "[7]");
     const auto otherToken = "/" + std::string (32, 'a') + "/";
@@ -140,16 +140,16 @@ TEST (WebView, EveryRefusalIs403AndRunsNothing)
         {"foreign Origin on a page file", f.get (f.base + "page.html", "Origin: http://127.0.0.1:1\r\n")},
         {"call as text/plain", f.post (call, body, "text/plain")},
         {"call as a form", f.post (call, body, "application/x-www-form-urlencoded")},
-        {"call without content type", "POST " + call + " HTTP/1.1\r\nHost: " + f.host +
-                                          "\r\nContent-Length: " + std::to_string (body.size ()) + "\r\n\r\n" + body},
+        {"call without content type", "POST " + call + " HTTP/1.1\r\nHost: " + f.host
+                                          + "\r\nContent-Length: " + std::to_string (body.size()) + "\r\n\r\n" + body},
         {"GET on the call path", f.get (call)},
         {"POST on a page file", f.post (f.base + "page.html", body)},
         {"POST on the event stream", f.post (f.base + "__webview/events", body)},
-        {"CORS preflight", "OPTIONS " + call + " HTTP/1.1\r\nHost: " + f.host +
-                               "\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n"},
-        {"PUT", "PUT " + call + " HTTP/1.1\r\nHost: " + f.host +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string (body.size ()) +
-                    "\r\n\r\n" + body},
+        {"CORS preflight", "OPTIONS " + call + " HTTP/1.1\r\nHost: " + f.host
+                               + "\r\nOrigin: http://evil.example\r\nAccess-Control-Request-Method: POST\r\n\r\n"},
+        {"PUT", "PUT " + call + " HTTP/1.1\r\nHost: " + f.host
+                    + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string (body.size())
+                    + "\r\n\r\n" + body},
         {"HEAD", "HEAD " + f.base + "page.html HTTP/1.1\r\nHost: " + f.host + "\r\n\r\n"},
         {"a peer other than 127.0.0.1", f.get (f.base + "page.html"), "127.0.0.2"},
         {"a call from a peer other than 127.0.0.1", f.post (call, body), "127.0.0.2"},
@@ -161,23 +161,23 @@ TEST (WebView, EveryRefusalIs403AndRunsNothing)
         EXPECT_EQ (reply.status, 403) << c.what;
         EXPECT_EQ (reply.head.find ("Access-Control-"), std::string::npos) << c.what;
     }
-    juce::MessageManager::getInstance ()->runDispatchLoopUntil (50);
-    EXPECT_TRUE (f.ran.isEmpty ());
-    EXPECT_TRUE (f.providerPaths.isEmpty ());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_TRUE (f.ran.isEmpty());
+    EXPECT_TRUE (f.providerPaths.isEmpty());
 
     // The same call, sent properly, does run: the refusals above were about the rule, not the call.
     const auto accepted = request (f.port, f.post (call, body));
     EXPECT_EQ (accepted.status, 204);
     EXPECT_TRUE (accepted.hasHeader ("Cache-Control: no-store"));
     EXPECT_EQ (accepted.head.find ("Access-Control-"), std::string::npos);
-    EXPECT_TRUE (pumpUntil ([&] { return f.ran.size () == 1; }));
+    EXPECT_TRUE (pumpUntil ([&] { return f.ran.size() == 1; }));
 }
 
 TEST (WebView, MalformedOrUnknownCallsRunNothing)
 {
     Fixture f;
     StreamReader stream (f.port, f.base + "__webview/events");
-    const auto id = stream.waitForStreamId ();
+    const auto id = stream.waitForStreamId();
     const auto call = f.base + "__webview/call";
 
     EXPECT_EQ (request (f.port, f.post (call, "not json")).status, 400);
@@ -185,15 +185,15 @@ TEST (WebView, MalformedOrUnknownCallsRunNothing)
     EXPECT_EQ (request (f.port, f.post (call, f.callBody (id, 1, "record", "\"not an array\""))).status, 400);
     EXPECT_EQ (request (f.port, f.post (call, f.callBody (id, 1, "nosuchfunction", "[]"))).status, 404);
     EXPECT_EQ (request (f.port, f.post (call, f.callBody ("gone", 1, "record", "[1]"))).status, 410);
-    juce::MessageManager::getInstance ()->runDispatchLoopUntil (50);
-    EXPECT_TRUE (f.ran.isEmpty ());
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_TRUE (f.ran.isEmpty());
 }
 
 TEST (WebView, ManyCallsAtOnceRunInOrderAndCompleteExactlyOnce)
 {
     Fixture f;
     StreamReader stream (f.port, f.base + "__webview/events");
-    const auto id = stream.waitForStreamId ();
+    const auto id = stream.waitForStreamId();
     constexpr int calls = 300;
 
     // All posted before the message loop runs any of them: the acknowledgements do not wait for the natives.
@@ -216,16 +216,16 @@ TEST (WebView, ManyCallsAtOnceRunInOrderAndCompleteExactlyOnce)
                     });
     ASSERT_EQ (sender.wait_for (std::chrono::seconds (10)), std::future_status::ready)
         << "acknowledged without the message loop";
-    EXPECT_EQ (sender.get (), calls);
+    EXPECT_EQ (sender.get(), calls);
 
     ASSERT_TRUE (pumpUntil ([&] { return stream.count ("\"callId\":") >= calls; }));
-    juce::MessageManager::getInstance ()->runDispatchLoopUntil (50);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
 
-    ASSERT_EQ (f.ran.size (), calls);
+    ASSERT_EQ (f.ran.size(), calls);
     for (int i = 0; i < calls; ++i)
         EXPECT_EQ (static_cast<int> (f.ran[i]), i + 1);
 
-    const auto text = stream.text ();
+    const auto text = stream.text();
     EXPECT_EQ (stream.count ("\"callId\":"), static_cast<size_t> (calls));
     EXPECT_EQ (text.find ("second completion"), std::string::npos);
     for (int i = 1; i <= calls; ++i)
@@ -237,7 +237,7 @@ TEST (WebView, CompletionAfterTheViewIsGoneIsDropped)
 {
     Fixture f;
     auto stream = std::make_unique<StreamReader> (f.port, f.base + "__webview/events");
-    const auto id = stream->waitForStreamId ();
+    const auto id = stream->waitForStreamId();
     const auto call = f.base + "__webview/call";
 
     ASSERT_EQ (request (f.port, f.post (call, f.callBody (id, 1, "hold", "[]"))).status, 204);
@@ -251,33 +251,33 @@ TEST (WebView, CompletionAfterTheViewIsGoneIsDropped)
     ASSERT_GT (::recv (fd, buf, sizeof (buf), 0), 0); // acknowledged, not yet run
     ::close (fd);
 
-    f.view.reset ();
-    EXPECT_TRUE (pumpUntil ([&] { return stream->ended.load (); })) << "the page's stream ends with the view";
+    f.view.reset();
+    EXPECT_TRUE (pumpUntil ([&] { return stream->ended.load(); })) << "the page's stream ends with the view";
     f.held (juce::var ("late")); // must be harmless
     f.held = nullptr;
-    juce::MessageManager::getInstance ()->runDispatchLoopUntil (50);
-    EXPECT_TRUE (f.ran.isEmpty ());
-    EXPECT_EQ (stream->text ().find ("late"), std::string::npos);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    EXPECT_TRUE (f.ran.isEmpty());
+    EXPECT_EQ (stream->text().find ("late"), std::string::npos);
 }
 
 TEST (WebView, EventsReachThePageOnlyWhileTheViewIsVisible)
 {
     Fixture f;
     StreamReader stream (f.port, f.base + "__webview/events");
-    stream.waitForStreamId ();
-    ASSERT_TRUE (f.view->isPageConnected ());
+    stream.waitForStreamId();
+    ASSERT_TRUE (f.view->isPageConnected());
 
     f.view->setVisible (false);
     f.view->emitEventIfBrowserIsVisible ("telemetry", "while hidden");
     f.view->setVisible (true);
-    auto payload = juce::var (new juce::DynamicObject ());
-    payload.getDynamicObject ()->setProperty ("level", 0.5);
-    payload.getDynamicObject ()->setProperty ("bad", std::nan (""));
+    auto payload = juce::var (new juce::DynamicObject());
+    payload.getDynamicObject()->setProperty ("level", 0.5);
+    payload.getDynamicObject()->setProperty ("bad", std::nan (""));
     f.view->emitEventIfBrowserIsVisible ("telemetry", payload);
 
     ASSERT_TRUE (pumpUntil ([&] { return stream.count ("event: event") == 1; }));
-    juce::MessageManager::getInstance ()->runDispatchLoopUntil (50);
-    const auto text = stream.text ();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (50);
+    const auto text = stream.text();
     EXPECT_EQ (text.find ("while hidden"), std::string::npos) << "a hidden period's events are not kept for later";
     EXPECT_NE (text.find ("data: {\"eventId\":\"telemetry\",\"payload\":{\"level\":0.5,\"bad\":null}}"),
                std::string::npos);
@@ -290,16 +290,16 @@ TEST (WebView, ASlowPageLosesEventsButKeepsCompletions)
     int accepted = 0;
     while (stream.pushEvent (event))
         ++accepted;
-    EXPECT_EQ (accepted, static_cast<int> (webview_detail::PageStream::eventBudgetBytes / event.size ()));
+    EXPECT_EQ (accepted, static_cast<int> (webview_detail::PageStream::eventBudgetBytes / event.size()));
     stream.pushCompletion (event);
-    EXPECT_GT (stream.getPendingBytes (), webview_detail::PageStream::eventBudgetBytes);
+    EXPECT_GT (stream.getPendingBytes(), webview_detail::PageStream::eventBudgetBytes);
 
     std::string out;
     EXPECT_TRUE (stream.take (out, std::chrono::milliseconds (0)));
-    EXPECT_EQ (out.size (), static_cast<size_t> (accepted + 1) * event.size ());
+    EXPECT_EQ (out.size(), static_cast<size_t> (accepted + 1) * event.size());
     EXPECT_TRUE (stream.pushEvent (event)) << "room again once the page read its backlog";
 
-    stream.close ();
+    stream.close();
     EXPECT_FALSE (stream.take (out, std::chrono::milliseconds (0)));
     EXPECT_FALSE (stream.pushEvent (event));
 }
@@ -307,17 +307,17 @@ TEST (WebView, ASlowPageLosesEventsButKeepsCompletions)
 TEST (WebView, WireJsonIsWhatJsonParseAccepts)
 {
     using webview_detail::toWireJson;
-    auto object = juce::var (new juce::DynamicObject ());
-    object.getDynamicObject ()->setProperty ("a", juce::Array<juce::var>{1, 2.5, true, juce::var ()});
-    object.getDynamicObject ()->setProperty ("s", juce::String::fromUTF8 ("q\"\\\n\x01 ü"));
+    auto object = juce::var (new juce::DynamicObject());
+    object.getDynamicObject()->setProperty ("a", juce::Array<juce::var>{1, 2.5, true, juce::var()});
+    object.getDynamicObject()->setProperty ("s", juce::String::fromUTF8 ("q\"\\\n\x01 ü"));
     const struct
     {
         juce::var value;
         std::string json;
     } cases[] = {
-        {juce::var (), "null"},
-        {juce::var::undefined (), "null"},
-        {std::numeric_limits<double>::infinity (), "null"},
+        {juce::var(), "null"},
+        {juce::var::undefined(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
         {static_cast<juce::int64> (1) << 40, "1099511627776"},
         {0.1, "0.1"},
         {object, "{\"a\":[1,2.5,true,null],\"s\":\"q\\\"\\\\\\n\\u0001 ü\"}"},

@@ -43,9 +43,9 @@ inline int connectTo (int port, const char* fromAddress = "127.0.0.1")
 inline void sendAll (int fd, const std::string& text)
 {
     size_t sent = 0;
-    while (sent < text.size ())
+    while (sent < text.size())
     {
-        const auto n = ::send (fd, text.data () + sent, text.size () - sent, MSG_NOSIGNAL);
+        const auto n = ::send (fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n <= 0)
             return;
         sent += static_cast<size_t> (n);
@@ -53,14 +53,14 @@ inline void sendAll (int fd, const std::string& text)
 }
 
 /** Pumps the message loop until done() holds or the time is up. */
-inline bool pumpUntil (const std::function<bool ()>& done, int timeoutMs = 5000)
+inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
 {
-    const auto end = juce::Time::getMillisecondCounter () + static_cast<juce::uint32> (timeoutMs);
-    while (!done ())
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+    while (!done())
     {
-        if (juce::Time::getMillisecondCounter () > end)
+        if (juce::Time::getMillisecondCounter() > end)
             return false;
-        juce::MessageManager::getInstance ()->runDispatchLoopUntil (2);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
     }
     return true;
 }
@@ -90,8 +90,8 @@ inline Reply request (int port, const std::string& text, const char* fromAddress
                                       if (headEnd != std::string::npos)
                                       {
                                           const auto at = all.find ("Content-Length: ");
-                                          if (at != std::string::npos && at < headEnd &&
-                                              all.size () >= headEnd + 4 + std::stoul (all.substr (at + 16)))
+                                          if (at != std::string::npos && at < headEnd
+                                              && all.size() >= headEnd + 4 + std::stoul (all.substr (at + 16)))
                                               break;
                                       }
                                       const auto n = ::recv (fd, buf, sizeof (buf), 0);
@@ -103,13 +103,13 @@ inline Reply request (int port, const std::string& text, const char* fromAddress
                                   return all;
                               });
     pumpUntil ([&] { return answer.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 15000);
-    const auto all = answer.get ();
+    const auto all = answer.get();
     Reply r;
     const auto split = all.find ("\r\n\r\n");
     r.head = all.substr (0, split);
-    r.body = split == std::string::npos ? std::string () : all.substr (split + 4);
-    if (r.head.size () > 12)
-        r.status = std::atoi (r.head.c_str () + 9);
+    r.body = split == std::string::npos ? std::string() : all.substr (split + 4);
+    if (r.head.size() > 12)
+        r.status = std::atoi (r.head.c_str() + 9);
     return r;
 }
 
@@ -137,27 +137,27 @@ public:
             });
     }
 
-    ~StreamReader ()
+    ~StreamReader()
     {
         ::shutdown (fd, SHUT_RDWR);
-        reader.join ();
+        reader.join();
         ::close (fd);
     }
 
-    std::string text () const
+    std::string text() const
     {
         std::lock_guard<std::mutex> g (lock);
         return data;
     }
 
     /** The stream id from the first message; pumps until it came. */
-    std::string waitForStreamId ()
+    std::string waitForStreamId()
     {
         std::string id;
         pumpUntil (
             [&]
             {
-                const auto t = text ();
+                const auto t = text();
                 const auto at = t.find ("{\"stream\":\"");
                 if (at == std::string::npos || t.find ('"', at + 11) == std::string::npos)
                     return false;
@@ -169,9 +169,9 @@ public:
 
     size_t count (const std::string& needle) const
     {
-        const auto t = text ();
+        const auto t = text();
         size_t n = 0;
-        for (auto at = t.find (needle); at != std::string::npos; at = t.find (needle, at + needle.size ()))
+        for (auto at = t.find (needle); at != std::string::npos; at = t.find (needle, at + needle.size()))
             ++n;
         return n;
     }

@@ -29,21 +29,21 @@ gboolean onCommand (GIOChannel* channel, GIOCondition condition, gpointer)
         {
             std::string command (line, length);
             g_free (line);
-            while (!command.empty () && (command.back () == '\n' || command.back () == '\r'))
-                command.pop_back ();
+            while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
+                command.pop_back();
 
             static const std::string navigate = "navigate ";
-            if (command.compare (0, navigate.size (), navigate) == 0)
-                webkit_web_view_load_uri (view, command.c_str () + navigate.size ());
+            if (command.compare (0, navigate.size(), navigate) == 0)
+                webkit_web_view_load_uri (view, command.c_str() + navigate.size());
             else if (command == "quit")
-                gtk_main_quit ();
+                gtk_main_quit();
             return TRUE;
         }
         g_free (line);
         if (status == G_IO_STATUS_AGAIN)
             return TRUE;
     }
-    gtk_main_quit (); // end of input or a broken pipe: the parent is gone
+    gtk_main_quit(); // end of input or a broken pipe: the parent is gone
     return FALSE;
 }
 
@@ -81,7 +81,7 @@ int main (int argc, char** argv)
         gtk_window_set_default_size (GTK_WINDOW (top), 1024, 700);
     g_signal_connect (top, "destroy", G_CALLBACK (gtk_main_quit), nullptr);
 
-    view = WEBKIT_WEB_VIEW (webkit_web_view_new ());
+    view = WEBKIT_WEB_VIEW (webkit_web_view_new());
     auto* settings = webkit_web_view_get_settings (view);
     webkit_settings_set_enable_developer_extras (settings, FALSE);
     // Software drawing: works on every X server (Xvfb, remote displays) and costs nothing at rest.
@@ -99,7 +99,7 @@ int main (int argc, char** argv)
     if (firstUrl != nullptr)
         webkit_web_view_load_uri (view, firstUrl);
 
-    gtk_main ();
+    gtk_main();
     g_io_channel_unref (input);
     return 0;
 }

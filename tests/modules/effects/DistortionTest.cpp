@@ -61,16 +61,16 @@ TEST (Distortion, TheOversampledPathIsCleanAndAlignedWithTheDryPath)
         state.prepare (rate, 256);
         auto in = distortionInputs (rate, 0.0f, DistortionEngine::soft);
         const auto source = sine (1000.0, rate, 0.05f);
-        const auto out = renderEffect (distortion (state), in, source, (int)rate);
-        EXPECT_NEAR (bandDb (out, 0, rate, 1000.0, (int)(rate / 2)), measure::toDb (0.05f * 1.025f), 0.3) << rate;
+        const auto out = renderEffect (distortion (state), in, source, (int) rate);
+        EXPECT_NEAR (bandDb (out, 0, rate, 1000.0, (int) (rate / 2)), measure::toDb (0.05f * 1.025f), 0.3) << rate;
 
         int bestLag = -1;
         double best = -1.0e9;
         for (int lag = 0; lag < 12; ++lag)
         {
             double sum = 0.0;
-            for (int i = (int)(rate / 2); i < (int)rate - 16; ++i)
-                sum += (double)out.getSample (0, i) * source (i - lag, 0);
+            for (int i = (int) (rate / 2); i < (int) rate - 16; ++i)
+                sum += (double) out.getSample (0, i) * source (i - lag, 0);
             if (sum > best)
                 best = sum, bestLag = lag;
         }
@@ -138,11 +138,11 @@ TEST (Distortion, ACharacterChangeCrossfadesOverTheTransitionOrSwitchesAtOnce)
         renderEffect (distortion (state), in, source, 4800, 240);
         in.subMode = DistortionEngine::fold;
         renderEffect (distortion (state), in, source, 240, 240, 4800);
-        EXPECT_TRUE (state.isCrossfading ());
+        EXPECT_TRUE (state.isCrossfading());
         renderEffect (distortion (state), in, source, 21600 - 480, 240, 5040); // 450 ms at 48 kHz: 21600 samples
-        EXPECT_TRUE (state.isCrossfading ());
+        EXPECT_TRUE (state.isCrossfading());
         renderEffect (distortion (state), in, source, 240, 240, 5040 + 21120);
-        EXPECT_FALSE (state.isCrossfading ());
+        EXPECT_FALSE (state.isCrossfading());
     }
     {
         DistortionState state;
@@ -152,6 +152,6 @@ TEST (Distortion, ACharacterChangeCrossfadesOverTheTransitionOrSwitchesAtOnce)
         renderEffect (distortion (state), in, source, 4800, 240);
         in.subMode = DistortionEngine::fold;
         renderEffect (distortion (state), in, source, 240, 240, 4800);
-        EXPECT_FALSE (state.isCrossfading ());
+        EXPECT_FALSE (state.isCrossfading());
     }
 }

@@ -57,7 +57,7 @@ inline juce::AudioBuffer<float> renderEffect (const EffectRoutine& routine, Effe
 inline SignalSource sine (double hz, double sampleRate, float amplitude)
 {
     return [=] (int64_t i, int)
-    { return amplitude * (float)std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double)i / sampleRate); };
+    { return amplitude * (float) std::sin (2.0 * juce::MathConstants<double>::pi * hz * (double) i / sampleRate); };
 }
 
 /** Deterministic white noise in [-amplitude, amplitude), the same for both channels' index. */
@@ -65,11 +65,11 @@ inline SignalSource noise (float amplitude, int seed = 7)
 {
     return [=] (int64_t i, int c)
     {
-        uint32_t x = (uint32_t)(i * 2 + c) * 2654435761u + (uint32_t)seed * 40503u;
+        uint32_t x = (uint32_t) (i * 2 + c) * 2654435761u + (uint32_t) seed * 40503u;
         x ^= x >> 13;
         x *= 0x5bd1e995u;
         x ^= x >> 15;
-        return amplitude * ((float)(x & 0xffffff) / 8388608.0f - 1.0f);
+        return amplitude * ((float) (x & 0xffffff) / 8388608.0f - 1.0f);
     };
 }
 
@@ -77,7 +77,7 @@ inline SignalSource noise (float amplitude, int seed = 7)
 inline double bandDb (const juce::AudioBuffer<float>& b, int channel, double sampleRate, double hz, int from = 0)
 {
     const double level =
-        measure::bandLevel (b.getReadPointer (channel, from), b.getNumSamples () - from, sampleRate, hz);
+        measure::bandLevel (b.getReadPointer (channel, from), b.getNumSamples() - from, sampleRate, hz);
     return 20.0 * std::log10 (std::max (level, 1.0e-12));
 }
 

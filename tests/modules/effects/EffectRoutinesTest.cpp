@@ -33,7 +33,7 @@ struct RoutineCase
     std::function<void (EffectStates&, float*, float*, int, const EffectInputs&)> run;
 };
 
-const std::vector<RoutineCase>& routineCases ()
+const std::vector<RoutineCase>& routineCases()
 {
     using S = SharedEffectState;
     const auto shared = [] (void (S::*m) (float*, float*, int, const EffectInputs&) noexcept) {
@@ -86,24 +86,24 @@ TEST (EffectRoutines, NoRoutineAllocatesOncePreparedEvenWhileSwitchingSubModesAn
     const int block = 480;
     juce::AudioBuffer<float> buffer (2, block);
     const auto source = noise (0.5f);
-    for (const auto& c : routineCases ())
+    for (const auto& c : routineCases())
     {
         EffectStates states;
         states.prepare (rate, block);
         auto in = defaultsAt (c, rate);
         in.transitionMs = 20.0f; // crossfades and morphs start and finish inside the window
-        startCountingAllocations ();
+        startCountingAllocations();
         for (int b = 0; b < 400; ++b)
         {
             for (int ch = 0; ch < 2; ++ch)
                 for (int i = 0; i < block; ++i)
-                    buffer.setSample (ch, i, source ((int64_t)b * block + i, ch));
+                    buffer.setSample (ch, i, source ((int64_t) b * block + i, ch));
             in.subMode = (b / 40) % c.subModes;
-            in.knobs[0] = c.defaults[0] + 0.2f * (float)((b / 25) % 2);
+            in.knobs[0] = c.defaults[0] + 0.2f * (float) ((b / 25) % 2);
             in.frozen = (b / 60) % 2 == 1;
             c.run (states, buffer.getWritePointer (0), buffer.getWritePointer (1), block, in);
         }
-        EXPECT_EQ (stopCountingAllocations (), 0u) << c.type;
+        EXPECT_EQ (stopCountingAllocations(), 0u) << c.type;
     }
 }
 
@@ -111,7 +111,7 @@ TEST (EffectRoutines, EveryRoutineStaysFiniteAndSilenceComesBackToSilenceAtEvery
 {
     for (double rate : {44100.0, 48000.0, 96000.0})
         for (int block : {64, 512})
-            for (const auto& c : routineCases ())
+            for (const auto& c : routineCases())
             {
                 EffectStates states;
                 states.prepare (rate, block);
@@ -121,18 +121,18 @@ TEST (EffectRoutines, EveryRoutineStaysFiniteAndSilenceComesBackToSilenceAtEvery
                     in.subMode = sub;
                     const EffectRoutine r = [&] (float* l, float* rr, int n, const EffectInputs& e)
                     { c.run (states, l, rr, n, e); };
-                    const auto loud = renderEffect (r, in, noise (1.0f), (int)(0.3 * rate), block);
+                    const auto loud = renderEffect (r, in, noise (1.0f), (int) (0.3 * rate), block);
                     auto check = measure::checkSamples (loud);
                     ASSERT_TRUE (check.ok) << c.type << " sub " << sub << " at " << rate;
                     // Stays finite on silence, with no denormal left ringing.
-                    const auto quiet = renderEffect (r, in, {}, (int)(0.3 * rate), block, (int64_t)(0.3 * rate));
+                    const auto quiet = renderEffect (r, in, {}, (int) (0.3 * rate), block, (int64_t) (0.3 * rate));
                     check = measure::checkSamples (quiet);
                     ASSERT_TRUE (check.ok) << c.type << " sub " << sub << " at " << rate;
                 }
             }
 
     // Effects without a self-sustaining loop return to silence: a fresh state fed zeros gives zeros.
-    for (const auto& c : routineCases ())
+    for (const auto& c : routineCases())
     {
         EffectStates states;
         states.prepare (48000.0, 256);

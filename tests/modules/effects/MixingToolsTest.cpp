@@ -24,8 +24,8 @@ double eqGainDb (std::initializer_list<float> knobs, double hz, double rate = 48
     SharedEffectState state;
     state.prepare (rate, 256);
     auto in = effectInputs (rate, knobs);
-    const auto out = renderEffect (eq (state), in, sine (hz, rate, 0.25f), (int)rate);
-    return bandDb (out, 0, rate, hz, (int)(rate / 2)) - measure::toDb (0.25f);
+    const auto out = renderEffect (eq (state), in, sine (hz, rate, 0.25f), (int) rate);
+    return bandDb (out, 0, rate, hz, (int) (rate / 2)) - measure::toDb (0.25f);
 }
 } // namespace
 
@@ -65,18 +65,18 @@ TEST (Equaliser, SmallKnobMovesKeepTheCoefficientsAndTheStateIsReadyAfterPrepare
     state.prepare (48000.0, 256);
     auto in = effectInputs (48000.0, {0.5f, 0.5f, 0.5f, 0.0f});
     renderEffect (eq (state), in, noise (0.2f), 512);
-    EXPECT_EQ (state.getEqUpdateCount (), 1);
+    EXPECT_EQ (state.getEqUpdateCount(), 1);
     in.knobs[1] = 0.5035f;
     renderEffect (eq (state), in, noise (0.2f), 512);
-    EXPECT_EQ (state.getEqUpdateCount (), 1);
+    EXPECT_EQ (state.getEqUpdateCount(), 1);
     in.knobs[1] = 0.5045f;
     renderEffect (eq (state), in, noise (0.2f), 512);
-    EXPECT_EQ (state.getEqUpdateCount (), 2);
+    EXPECT_EQ (state.getEqUpdateCount(), 2);
     // Preparing at a new rate forgets the old coefficients.
     state.prepare (96000.0, 256);
     in.sampleRate = 96000.0;
     renderEffect (eq (state), in, noise (0.2f), 512);
-    EXPECT_EQ (state.getEqUpdateCount (), 3);
+    EXPECT_EQ (state.getEqUpdateCount(), 3);
 }
 
 TEST (Compressor, ReducesLevelAboveTheThresholdAndReportsTheReduction)
@@ -103,7 +103,7 @@ TEST (Compressor, ReducesLevelAboveTheThresholdAndReportsTheReduction)
         state.prepare (rate, 256);
         float reading = -1.0f;
         const auto out = run (0.5f, 1.0f, 0.5f, state, reading); // -21 dB, 12:1
-        const float reductionDb = state.getCompMeterDb ();
+        const float reductionDb = state.getCompMeterDb();
         // Peak envelope near -6 dB: about 15 dB over the threshold, 11/12 of it taken away.
         EXPECT_NEAR (reductionDb, (-6.02f + 21.0f) * (1.0f - 1.0f / 12.0f), 1.0f);
         EXPECT_NEAR (reading, reductionDb / 18.0f, 1.0e-6f);
@@ -112,13 +112,13 @@ TEST (Compressor, ReducesLevelAboveTheThresholdAndReportsTheReduction)
         // Silence afterwards: the reading falls by 0.86 per block and snaps to 0 below 0.02 dB.
         auto in = effectInputs (rate, {0.5f, 1.0f, 0.0f, 0.25f});
         juce::AudioBuffer<float> quiet (2, 256);
-        quiet.clear ();
+        quiet.clear();
         // The envelope takes a while to release; then each block multiplies the meter by 0.86.
         float last = reductionDb;
         int blocks = 0;
-        while (state.getCompMeterDb () > 0.0f && blocks < 2000)
+        while (state.getCompMeterDb() > 0.0f && blocks < 2000)
         {
-            last = state.getCompMeterDb ();
+            last = state.getCompMeterDb();
             state.processComp (quiet.getWritePointer (0), quiet.getWritePointer (1), 256, in);
             ++blocks;
         }

@@ -57,13 +57,13 @@ TEST (Crystals, SyncedGrainsFollowTheTempoAndPlayBackwards)
         in.synced = true;
         in.bpm = 120.0;
         const double slope = 1.0e-7 * 48000.0 / rate;
-        const SignalSource ramp = [=] (int64_t i, int) { return (float)(slope * (double)i); };
-        const int n = (int)(2.5 * rate);
+        const SignalSource ramp = [=] (int64_t i, int) { return (float) (slope * (double) i); };
+        const int n = (int) (2.5 * rate);
         const auto out = renderEffect (routine (state, &SharedEffectState::processCrystals), in, ramp, n);
         for (int ch = 0; ch < 2; ++ch)
         {
             double lagSum = 0.0;
-            const int from = (int)(1.0 * rate), count = (int)(1.5 * rate) - 1;
+            const int from = (int) (1.0 * rate), count = (int) (1.5 * rate) - 1;
             for (int i = from; i < from + count; ++i)
                 lagSum += (slope * i - std::atanh (out.getSample (ch, i) / 1.15)) / slope;
             const double grainSeconds = 2.0 * lagSum / count / rate;
@@ -109,8 +109,8 @@ TEST (Prism, SweepsNotchesThroughASteadyTone)
     auto in = effectInputs (rate, {0.5f, 0.72f, 0.54f, 1.0f}); // 1.33 Hz sweep
     const auto out =
         renderEffect (routine (state, &SharedEffectState::processPrism), in, sine (1000.0, rate, 0.3f), 2 * 48000);
-    const auto curve = measure::peakCurve (out.getReadPointer (0, 4800), out.getNumSamples () - 4800, 240, 480);
-    const auto [low, high] = std::minmax_element (curve.begin (), curve.end ());
+    const auto curve = measure::peakCurve (out.getReadPointer (0, 4800), out.getNumSamples() - 4800, 240, 480);
+    const auto [low, high] = std::minmax_element (curve.begin(), curve.end());
     EXPECT_GT (measure::toDb (*high) - measure::toDb (*low), 6.0);
     EXPECT_TRUE (measure::checkSamples (out).ok);
 }
@@ -125,12 +125,12 @@ TEST (Bounce, TapsAlternateSidesAtTheirTimesAtEveryRate)
         auto in = effectInputs (rate, {0.0f, 0.0f, 1.0f, 1.0f}); // no feedback, open tone
         const SignalSource impulse = [] (int64_t i, int) { return i == 0 ? 1.0f : 0.0f; };
         const auto out =
-            renderEffect (routine (state, &SharedEffectState::processBounce), in, impulse, (int)(0.4 * rate));
+            renderEffect (routine (state, &SharedEffectState::processBounce), in, impulse, (int) (0.4 * rate));
         const double times[2][3] = {{0.0945, 0.2106, 0.2709}, {0.162, 0.2457, 0.2889}};
         for (int ch = 0; ch < 2; ++ch)
         {
-            const auto rises = measure::risesAfterQuiet (out.getReadPointer (ch), out.getNumSamples (), 0.02f, 200);
-            ASSERT_EQ (rises.size (), 3u) << rate << " channel " << ch;
+            const auto rises = measure::risesAfterQuiet (out.getReadPointer (ch), out.getNumSamples(), 0.02f, 200);
+            ASSERT_EQ (rises.size(), 3u) << rate << " channel " << ch;
             for (size_t k = 0; k < 3; ++k)
                 EXPECT_NEAR (rises[k] / rate, times[ch][k], 0.0005) << rate << " channel " << ch << " tap " << k;
         }
@@ -168,10 +168,10 @@ TEST (Stutter, LowChanceNeverRepeatsAndFullChanceRepeatsTheFirstSlice)
             {
                 const int at = l - 1 + repeat * l + j;
                 const int read = c.reversed ? l - 1 - j : j;
-                const float edge = std::clamp ((float)std::min (read, l - read - 1) / 24.0f, 0.0f, 1.0f);
+                const float edge = std::clamp ((float) std::min (read, l - read - 1) / 24.0f, 0.0f, 1.0f);
                 ASSERT_NEAR (out.getSample (1, at), edge * source (read, 1), 1.0e-6f) << c.mode << " at " << at;
             }
-        EXPECT_TRUE (state.isStutterRepeating ());
+        EXPECT_TRUE (state.isStutterRepeating());
     }
 }
 
@@ -237,5 +237,5 @@ TEST (SharedEffects, AnUnpreparedStateSizesItselfOnTheFirstBlock)
         const auto out = renderEffect (routine (state, m), in, noise (0.3f), 4410);
         EXPECT_TRUE (measure::checkSamples (out).ok);
     }
-    EXPECT_TRUE (state.isPrepared ());
+    EXPECT_TRUE (state.isPrepared());
 }

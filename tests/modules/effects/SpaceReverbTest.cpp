@@ -24,20 +24,20 @@ EffectRoutine spaceRoutine (SpaceReverbState& state)
 SignalSource burst (double rate, double seconds = 0.05)
 {
     const auto n = noise (0.5f);
-    const auto end = (int64_t)(seconds * rate);
+    const auto end = (int64_t) (seconds * rate);
     return [=] (int64_t i, int c) { return i < end ? n (i, c) : 0.0f; };
 }
 
 /** T60 in seconds from the slope of the level (dB per second) fitted over [from, to) seconds. */
 double fittedT60 (const juce::AudioBuffer<float>& b, double rate, double from, double to)
 {
-    const int hop = (int)(0.05 * rate);
-    const auto curve = measure::levelCurve (b.getReadPointer (0), b.getNumSamples (), hop);
+    const int hop = (int) (0.05 * rate);
+    const auto curve = measure::levelCurve (b.getReadPointer (0), b.getNumSamples(), hop);
     double sx = 0, sy = 0, sxx = 0, sxy = 0;
     int count = 0;
-    for (size_t k = 0; k < curve.size (); ++k)
+    for (size_t k = 0; k < curve.size(); ++k)
     {
-        const double t = (double)k * hop / rate;
+        const double t = (double) k * hop / rate;
         if (t < from || t >= to)
             continue;
         const double y = measure::toDb (curve[k]);
@@ -63,7 +63,7 @@ TEST (SpaceReverb, TheTailFollowsTheDecayTimeAtEveryRate)
             state.prepare (rate, 512);
             auto in = spaceInputs (rate, decay, 1.0f);
             in.knobs[2] = 1.0f;
-            const auto out = renderEffect (spaceRoutine (state), in, burst (rate), (int)(2.5 * rate), 512);
+            const auto out = renderEffect (spaceRoutine (state), in, burst (rate), (int) (2.5 * rate), 512);
             EXPECT_NEAR (fittedT60 (out, rate, 0.4, 2.4), t60OfDecay (decay), 0.25 * t60OfDecay (decay))
                 << rate << " decay " << decay;
         }
@@ -81,7 +81,7 @@ TEST (SpaceReverb, TheTailGrowsWithDecayAndIsTheSameAtEveryRate)
             SpaceReverbState state;
             state.prepare (rate, 256);
             auto in = spaceInputs (rate, decay, 1.0f, SpaceParams::plate);
-            const auto out = renderEffect (spaceRoutine (state), in, burst (rate), (int)(1.5 * rate));
+            const auto out = renderEffect (spaceRoutine (state), in, burst (rate), (int) (1.5 * rate));
             byDecay.push_back (fittedT60 (out, rate, 0.2, 1.4));
         }
         EXPECT_LT (byDecay[0], byDecay[1]) << rate;
@@ -106,12 +106,12 @@ TEST (SpaceReverb, FreezeMutesTheInputAndHoldsTheTailLevel)
     const auto out = renderEffect (spaceRoutine (state), in, source, 6 * 48000, 256, 0,
                                    [] (int64_t at, EffectInputs& e) { e.frozen = at >= 48000; });
 
-    const float early = measure::rms (out, 0, (int)(2.0 * rate), (int)(0.5 * rate));
-    const float late = measure::rms (out, 0, (int)(5.0 * rate), (int)(1.0 * rate));
+    const float early = measure::rms (out, 0, (int) (2.0 * rate), (int) (0.5 * rate));
+    const float late = measure::rms (out, 0, (int) (5.0 * rate), (int) (1.0 * rate));
     EXPECT_GT (early, 0.01f);
     EXPECT_NEAR (measure::toDb (late), measure::toDb (early), 2.0); // held: unfrozen, decay 0.5 falls ~40 dB by then
     // The tone never enters: its band stays far below the held noise.
-    EXPECT_LT (bandDb (out, 0, rate, 1000.0, (int)(4.0 * rate)), measure::toDb (late) - 12.0);
+    EXPECT_LT (bandDb (out, 0, rate, 1000.0, (int) (4.0 * rate)), measure::toDb (late) - 12.0);
     EXPECT_TRUE (measure::checkSamples (out).ok);
 }
 
@@ -180,9 +180,9 @@ TEST (SpaceReverb, PredelayDelaysTheTailByAQuarterSecondAtFullScale)
         const SignalSource impulse = [=] (int64_t i, int) { return i == impulseAt ? 1.0f : 0.0f; };
         const auto out = renderEffect (spaceRoutine (state), in, impulse, 48000);
         const float* x = out.getReadPointer (0);
-        for (int i = impulseAt; i < out.getNumSamples (); ++i)
+        for (int i = impulseAt; i < out.getNumSamples(); ++i)
             if (std::abs (x[i]) > 1.0e-4f)
-                return (double)(i - impulseAt) / rate;
+                return (double) (i - impulseAt) / rate;
         return 1.0e9;
     };
     const double none = onsetAfterImpulse (0.0f);
@@ -225,14 +225,14 @@ TEST (SpaceReverb, AChangeOfCharacterMorphsOverTheTransitionOrSwitchesAtOnce)
         renderEffect (spaceRoutine (state), in, source, 24000, 240);
         in.subMode = SpaceParams::plate;
         const auto out = renderEffect (spaceRoutine (state), in, source, 240, 240, 24000);
-        EXPECT_TRUE (state.isMorphing ());
-        EXPECT_EQ (state.getPlayedMode (), SpaceParams::plate);
+        EXPECT_TRUE (state.isMorphing());
+        EXPECT_EQ (state.getPlayedMode(), SpaceParams::plate);
         // The new engine fades in over 21600 samples; the old tail lasts at most max (0.42 × rate,
         // 1.85 × 21600) = 39960 samples and ends sooner once it is quiet.
         renderEffect (spaceRoutine (state), in, source, 21120 - 240, 240, 24240);
-        EXPECT_TRUE (state.isMorphing ());
+        EXPECT_TRUE (state.isMorphing());
         renderEffect (spaceRoutine (state), in, source, 39960 - 21120 + 240, 240, 45120);
-        EXPECT_FALSE (state.isMorphing ());
+        EXPECT_FALSE (state.isMorphing());
         EXPECT_TRUE (measure::checkSamples (out).ok);
     }
     {
@@ -244,8 +244,8 @@ TEST (SpaceReverb, AChangeOfCharacterMorphsOverTheTransitionOrSwitchesAtOnce)
         const float before = measure::rms (renderEffect (spaceRoutine (state), in, source, 2400, 240, 24000), 0);
         in.subMode = SpaceParams::room;
         const auto after = renderEffect (spaceRoutine (state), in, source, 2400, 240, 26400);
-        EXPECT_FALSE (state.isMorphing ());
-        EXPECT_EQ (state.getPlayedMode (), SpaceParams::room);
+        EXPECT_FALSE (state.isMorphing());
+        EXPECT_EQ (state.getPlayedMode(), SpaceParams::room);
         EXPECT_GT (measure::rms (after, 0), 0.5f * before); // the same engine carries its tail on
     }
 }
@@ -263,7 +263,7 @@ TEST (SpaceReverb, TheMorphHasNoClick)
     const auto largestStep = [] (const juce::AudioBuffer<float>& b, int from)
     {
         float step = 0.0f;
-        for (int i = from + 1; i < b.getNumSamples (); ++i)
+        for (int i = from + 1; i < b.getNumSamples(); ++i)
             step = std::max (step, std::abs (b.getSample (0, i) - b.getSample (0, i - 1)));
         return step;
     };
