@@ -45,12 +45,12 @@ foreach(edition instrument effect)
 endforeach()
 # Each CLAP edition's editor embedded in a host window on a virtual X server: its screen grab shows the page
 # (found in the UI folder beside the .clap), and the editor follows host sizes within its limits.
-find_program(KAVEL_XVFB_RUN xvfb-run)
-if(KAVEL_XVFB_RUN)
+find_program(KAVEL_XVFB Xvfb)
+if(KAVEL_XVFB)
   foreach(name "Kavel" "Kavel FX")
     set(test "clap host: the ${name} editor shows the page in a host window and resizes within its limits")
     add_test(NAME "${test}"
-             COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -noreset"
+             COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1600x1000x24 -noreset" --
                      $<TARGET_FILE:kavel_clap_test_host> "${KAVEL_PLUGIN_OUTPUT_DIR}/${name}.clap" kavel-editor
                      --shot "${CMAKE_CURRENT_BINARY_DIR}/${name} editor.ppm")
     set_tests_properties("${test}" PROPERTIES TIMEOUT 120)
