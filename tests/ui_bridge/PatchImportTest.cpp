@@ -253,7 +253,8 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
     Bridge b;
     LimitsGuard limits;
     archiveLimits().maxEntryBytes = 1 << 20;
-    archiveLimits().maxTotalBytes = 3 << 19; // one and a half entries' worth
+    archiveLimits().maxTotalBytes = 3 << 19;     // one and a half entries' worth
+    archiveLimits().maxExpansionRatio = 1 << 20; // these samples are zeros: the size caps are tested here alone
     library.snapshot();
 
     // A real link on disk becomes a link entry in the archive.
