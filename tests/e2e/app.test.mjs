@@ -59,6 +59,8 @@ try {
     const page = await newPage (browser);
     const pageErrors = [];
     page.on ("pageerror", (e) => pageErrors.push (String (e)));
+    const policyViolations = [];
+    page.on ("console", (m) => { if (/Content Security Policy/.test (m.text ())) policyViolations.push (m.text ()); });
     await page.goto (address);
     await page.waitForSelector ("body[data-ready=true]");
 
@@ -69,6 +71,24 @@ try {
         assert.equal (await page.textContent ("#openedPatch"), "first patch.kavel (2 modules)");
         assert.equal (await page.getAttribute ("#link", "data-state"), "alive");
         assert.deepEqual (pageErrors, []);
+    });
+
+    await check ("The page runs under its content policy, and no page may frame it", async () => {
+        assert.deepEqual (policyViolations, []);
+        const framed = await page.evaluate (() => new Promise ((resolve) => {
+            const frame = document.createElement ("iframe");
+            frame.src = "index.html?framed";
+            frame.onload = () => {
+                let shown = false;
+                try {
+                    shown = frame.contentDocument?.querySelector ("#edition") != null;
+                } catch {}
+                frame.remove ();
+                resolve (shown);
+            };
+            document.body.append (frame);
+        }));
+        assert.equal (framed, false);
     });
 
     await check ("Page files come with their MIME types; the root and a query or fragment give the index page", async () => {

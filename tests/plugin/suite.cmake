@@ -115,3 +115,23 @@ foreach(case "harmony_to_host.json|notes|the harmony module's notes reach the pr
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+
+# Ardour's Lua host reopens a session whose saved state holds a hostile host patch: one nested 100000 arrays
+# deep, one with 600 modules around a synthesizer cabled to the master. The host lives, the session renders,
+# and the refused patch never plays.
+string(REPEAT "[" 100000 _open)
+string(REPEAT "]" 100000 _close)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/hostile-deep.json "{\"modules\":${_open}${_close},\"cables\":[]}")
+string(REPEAT "{\"id\":\"x\",\"type\":\"lfo\"}," 600 _many)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/hostile-huge.json
+     "{\"bpm\":120,\"modules\":[${_many}{\"id\":\"p1\",\"type\":\"poly\"},{\"id\":\"m1\",\"type\":\"master\"}],\"cables\":[{\"id\":\"c1\",\"kind\":\"audio\",\"fromAct\":\"p1\",\"fromPort\":\"out\",\"toAct\":\"m1\",\"toPort\":\"in\"}]}")
+foreach(kind deep huge)
+  set(test "ardour's Lua host reopens a session whose Kavel state holds a ${kind} hostile patch and plays nothing of it")
+  add_test(NAME "${test}"
+           COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/instrument_render.lua" -DEDITION=Kavel
+                   -DSTEPS=create,render "-DPATCH=${CMAKE_CURRENT_BINARY_DIR}/hostile-${kind}.json"
+                   "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-hostile-${kind}"
+                   "-DMEASURES=notes.wav --from 0.05 --length 1.5 --max-rms-db -90"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
