@@ -214,4 +214,13 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         masterTapCallback (left, right, n);
 }
 
+void MasterOutputNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    auto* meter = new juce::DynamicObject();
+    meter->setProperty ("l", meterLeft.load());
+    meter->setProperty ("r", meterRight.load());
+    out.masters->setProperty (id, juce::var (meter));
+}
+
 } // namespace tolva::kavel

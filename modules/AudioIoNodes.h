@@ -90,6 +90,8 @@ public:
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 
     /** Message thread: fade toward level over fadeMs (at least 1 ms). */
     void setActFade (float level, float fadeMs);

@@ -624,4 +624,11 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     energy.store (juce::jlimit (0.0f, 1.0f, sum / (float) scopePoints * 2.5f));
 }
 
+void EffectSlotNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    out.ducks->setProperty (id, duckMeter.load());
+    out.pans->setProperty (id, panMeter.load());
+}
+
 } // namespace tolva::kavel

@@ -73,6 +73,8 @@ public:
     using juce::AudioProcessor::processBlock;
     /** Message thread: type, flags, knob slots and sub-mode from the record; knob moves come here too. */
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 
     /** The EffectType of a type string; anything unknown is the filter. */
     static int typeFromName (const juce::String& name);
