@@ -2,8 +2,8 @@
 # Runs one test command with instances no parallel test shares.
 #   --private-shm       a /dev/shm of its own: JACK keeps its server registry there, which holds eight servers
 #                       for the whole machine, and a default server someone else runs would be found too.
-#   --xvfb "ARGS"       an Xvfb of its own, started with ARGS; Xvfb picks a free display itself and reports it
-#                       through -displayfd, so two tests never race for the same number (xvfb-run -a does).
+#   --xvfb "ARGS"       an Xvfb of its own, started with ARGS on a display number no other server holds
+#                       (Xvfb takes the number's lock itself and reports through -displayfd once it is up).
 # Usage: own_instances.sh [--private-shm] [--xvfb "-screen 0 1024x768x24"] -- command [args...]
 set -uo pipefail
 
@@ -39,18 +39,31 @@ if [ $want_xvfb = 0 ]; then
 fi
 
 work=$(mktemp -d)
-mkfifo "$work/display"
-# shellcheck disable=SC2086 # the server's arguments are words
-Xvfb -displayfd 3 -nolisten tcp $xvfb_args 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb=$!
+xvfb=""
 stop_xvfb() {
-    kill "$xvfb" 2>/dev/null
-    wait "$xvfb" 2>/dev/null
+    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
     rm -rf "$work"
 }
 trap stop_xvfb EXIT
-# The number arrives once the server accepts clients; a server that dies first closes the pipe.
-if ! read -r -t 120 number <"$work/display" || [ -z "$number" ]; then
+# A display number far from the low ones: a program that finds no DISPLAY may still try :0 (JUCE does),
+# and must not reach a test's server there. Xvfb takes the number's lock itself, so a number another
+# server holds makes it exit and the next try draws another. It reports the number once it accepts clients.
+number=""
+for attempt in 1 2 3 4 5 6 7 8; do
+    candidate=$(( 200 + RANDOM % 30000 ))
+    rm -f "$work/display"
+    mkfifo "$work/display"
+    # shellcheck disable=SC2086 # the server's arguments are words
+    Xvfb ":$candidate" -displayfd 3 -nolisten tcp $xvfb_args 3>"$work/display" 2>"$work/xvfb.log" &
+    xvfb=$!
+    if read -r -t 120 number <"$work/display" && [ -n "$number" ]; then
+        break
+    fi
+    number=""
+    wait "$xvfb" 2>/dev/null
+    xvfb=""
+done
+if [ -z "$number" ]; then
     echo "Xvfb reported no display"
     cat "$work/xvfb.log"
     exit 1
