@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, startFixture, startJack,
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilMasterMeter, startFixture, startJack,
          stopProgram } from "./harness.mjs";
 
 const [ built ] = process.argv.slice (2);
@@ -88,12 +88,7 @@ try {
         }
         assert.fail (`${what}: ${JSON.stringify (record (id))} after ${JSON.stringify (calls.filter ((c) => c.name === "syncGraph").map ((c) => c.args[0].map ((m) => m.id)))}`);
     };
-    const master = () => page.evaluate (() => window.lastTelemetry?.masters?.master1 ?? null);
-    const untilMaster = (test, what) => page.waitForFunction (
-        (src) => {
-            const m = window.lastTelemetry?.masters?.master1;
-            return m && new Function ("m", `return ${src}`) (m);
-        }, test).catch (async () => assert.fail (`${what}: ${JSON.stringify (await master ())}`));
+    const untilMaster = (test, what) => untilMasterMeter (page, test, what);
 
     await check ("Each effect type offers its sub-mode and switches, and they reach the module record", async () => {
         await page.click ("[data-add=fx]");
@@ -161,14 +156,14 @@ try {
         await page.click ("[data-port='player1:out:audio:out']");
         await page.click ("[data-port='master1:in:audio:in']");
         await page.click ("#play");
-        await untilMaster ("Math.max (m.l, m.r) > 0.02", "the loop is heard");
+        await untilMaster ((m) => Math.max (m.l, m.r) > 0.02, "the loop is heard");
         await page.waitForFunction (() => Number (document.querySelector ("[data-wave=t1]")?.dataset.peak) > 0.1);
     });
 
     await check ("A WAV dropped on the deck becomes a track of its own that plays", async () => {
         await page.check ("[data-id=player1] [data-track-flag=muted]");
         await untilRecord ("player1", (m) => m.tracks[0].muted === true, "t1 muted");
-        await untilMaster ("Math.max (m.l, m.r) < 0.005", "silent with the only track muted");
+        await untilMaster ((m) => Math.max (m.l, m.r) < 0.005, "silent with the only track muted");
 
         const bytes = [ ...sineWav (6, 440, { leftOnly : true }) ];
         const drop = await page.evaluateHandle ((data) => {
@@ -182,7 +177,7 @@ try {
         assert.equal (deck.tracks[1].sampleId, "custom");
         assert.equal (deck.tracks[1].name, "left tone.wav");
         assert.ok (deck.tracks[1].filePath.startsWith (home) && deck.tracks[1].filePath.endsWith ("left tone.wav"), deck.tracks[1].filePath);
-        await untilMaster ("m.l > 0.02", "the uploaded tone is heard");
+        await untilMaster ((m) => m.l > 0.02, "the uploaded tone is heard");
         assert.equal (await page.textContent ("[data-deck-status=player1]"), "left tone.wav loaded");
         // The deck's ports follow its tracks.
         assert.equal (await page.locator ("[data-port='player1:out:audio:trk2']").count (), 1);
@@ -196,10 +191,10 @@ try {
         await page.click ("[data-port='fx1:in:audio:in']");
         await page.click ("[data-port='fx1:out:audio:out']");
         await page.click ("[data-port='master1:in:audio:in']");
-        await untilMaster ("m.l > 0.02 && m.l > 3 * m.r", "left before the swap");
+        await untilMaster ((m) => m.l > 0.02 && m.l > 3 * m.r, "left before the swap");
         await page.check ("[data-id=fx1] [data-fx-flag=swapLR]");
         await untilRecord ("fx1", (m) => m.swapLR === true, "swap on the record");
-        await untilMaster ("m.r > 0.02 && m.r > 3 * m.l", "right after the swap");
+        await untilMaster ((m) => m.r > 0.02 && m.r > 3 * m.l, "right after the swap");
         await page.uncheck ("[data-id=fx1] [data-fx-flag=swapLR]");
     });
 

@@ -98,6 +98,19 @@ export class Checks {
 }
 
 /** Asks the child to end and waits for it, five seconds at most. */
+// Polls the page's last telemetry until test (master meter) holds; the page's content policy forbids
+// evaluating test source inside it.
+export async function untilMasterMeter (page, test, what, id = "master1") {
+    let m = null;
+    for (const deadline = Date.now () + patience; Date.now () < deadline;) {
+        m = await page.evaluate ((key) => window.lastTelemetry?.masters?.[key] ?? null, id);
+        if (m && test (m))
+            return m;
+        await new Promise ((r) => setTimeout (r, 50));
+    }
+    throw new Error (`${what}: ${JSON.stringify (m)}`);
+}
+
 export async function stopChild (child) {
     child.kill ("SIGTERM");
     await new Promise ((r) => { child.once ("exit", r); setTimeout (r, 5000); });

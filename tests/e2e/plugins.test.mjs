@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, startFixture, startJack,
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilMasterMeter, startFixture, startJack,
          stopProgram } from "./harness.mjs";
 
 const [ program, pluginFolder ] = process.argv.slice (2);
@@ -67,11 +67,7 @@ try {
         }
         assert.fail (`${what}: ${JSON.stringify (lastSync ()?.[0]?.find ((x) => x.id === id))}`);
     };
-    const untilMaster = (test, what) => page.waitForFunction (
-        (src) => {
-            const m = window.lastTelemetry?.masters?.master1;
-            return m && new Function ("m", `return ${src}`) (m);
-        }, test).catch (async () => assert.fail (`${what}: ${JSON.stringify (await page.evaluate (() => window.lastTelemetry?.masters))}`));
+    const untilMaster = (test, what) => untilMasterMeter (page, test, what);
     const probe = "Hosting Probe — Kavel Test Bench (VST3)";
     const replyOf = (id) => `[data-plugin-reply=${id}]`;
     const untilAnswered = (id) => page.waitForFunction ((sel) => document.querySelector (sel)?.textContent !== "loading…",
@@ -107,11 +103,11 @@ try {
         assert.equal (m.pluginName, "Hosting Probe");
         assert.equal (m.pluginManufacturer, "Kavel Test Bench");
         assert.equal (m.pluginFormat, "VST3");
-        await untilMaster ("Math.max (m.l, m.r) > 0.02", "the probe's tone is heard");
+        await untilMaster ((m) => Math.max (m.l, m.r) > 0.02, "the probe's tone is heard");
         // Another edit sends the whole patch again; the running instance stays and keeps sounding.
         await page.click ("[data-add=lfo]");
         await untilRecord ("lfo1", () => true, "lfo added");
-        await untilMaster ("Math.max (m.l, m.r) > 0.02", "still heard after the next sync");
+        await untilMaster ((m) => Math.max (m.l, m.r) > 0.02, "still heard after the next sync");
         assert.equal (await page.textContent (replyOf ("plugin1")), "Hosting Probe by Kavel Test Bench (VST3)", "the answer is kept over redraws");
     });
 
@@ -123,7 +119,7 @@ try {
         const index = await page.$eval (row, (li) => Number (li.dataset.index));
         await page.locator (`${row} input`).fill ("0");
         await eventually (() => assert.deepEqual (sentTo ("setPluginParam").at (-1), [ "plugin1", index, 0 ]));
-        await untilMaster ("Math.max (m.l, m.r) < 0.005", "silent at tone level 0");
+        await untilMaster ((m) => Math.max (m.l, m.r) < 0.005, "silent at tone level 0");
         await page.click ("[data-plugin-load=plugin1]");
         await untilAnswered ("plugin1");
         assert.equal (await page.inputValue (`${row} input`), "0");
