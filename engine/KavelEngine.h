@@ -185,6 +185,10 @@ public:
     std::map<juce::String, juce::String> pluginNodeKeys;
     std::set<juce::String> loadingPluginModules;
     std::map<juce::String, juce::String> pluginErrors, pluginNotices;
+    /** Message thread: set by every node or connection change since the render sequence was last built. */
+    bool graphStructureChanged = true;
+    /** Message thread: how many times a sync has rebuilt the render sequence. */
+    int64_t renderSequenceBuilds = 0;
 
     /** Reports parameter moves of one hosted instance while its module is the learn target. Its callbacks
         run on whatever thread the plug-in reports from; everything but the throttle is posted on. */
