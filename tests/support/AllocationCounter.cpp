@@ -7,6 +7,7 @@ namespace
 {
 thread_local size_t allocations = 0;
 thread_local size_t frees = 0;
+thread_local size_t locks = 0;
 thread_local int openCounters = 0;
 
 void countFree (void* p) noexcept
@@ -25,35 +26,89 @@ void countFree (void* p) noexcept
 #endif
 #endif
 
-// C allocations count too: JUCE's HeapBlock (inside AudioBuffer and MidiBuffer) calls malloc directly.
+// C allocations count too: JUCE's HeapBlock (inside AudioBuffer and MidiBuffer) calls malloc and free
+// directly; and so do blocking locks: juce::CriticalSection and std::mutex lock through
+// pthread_mutex_lock (a try-lock goes through pthread_mutex_trylock and is not counted).
 #if !defined(KAVEL_SANITIZER_OWNS_MALLOC)
+#include <pthread.h>
+
 extern "C" void* __libc_malloc (std::size_t);
 extern "C" void* __libc_calloc (std::size_t, std::size_t);
 extern "C" void* __libc_realloc (void*, std::size_t);
+extern "C" void* __libc_memalign (std::size_t, std::size_t);
+extern "C" void __libc_free (void*);
+// glibc's own entry behind pthread_mutex_lock, kept as a compatibility symbol: bound by version.
+extern "C" int kavelRealMutexLock (pthread_mutex_t*);
+__asm__ (".symver kavelRealMutexLock,__pthread_mutex_lock@GLIBC_2.2.5");
 
-extern "C" void* malloc (std::size_t size)
+namespace
+{
+void countAllocation() noexcept
 {
     if (openCounters > 0)
         ++allocations;
+}
+} // namespace
+
+extern "C" void* malloc (std::size_t size)
+{
+    countAllocation();
     return __libc_malloc (size);
 }
 
 extern "C" void* calloc (std::size_t count, std::size_t size)
 {
-    if (openCounters > 0)
-        ++allocations;
+    countAllocation();
     return __libc_calloc (count, size);
 }
 
 extern "C" void* realloc (void* p, std::size_t size)
 {
-    if (openCounters > 0)
-        ++allocations;
+    countAllocation();
     return __libc_realloc (p, size);
 }
+
+extern "C" void* memalign (std::size_t alignment, std::size_t size)
+{
+    countAllocation();
+    return __libc_memalign (alignment, size);
+}
+
+extern "C" void* aligned_alloc (std::size_t alignment, std::size_t size)
+{
+    countAllocation();
+    return __libc_memalign (alignment, size);
+}
+
+extern "C" int posix_memalign (void** out, std::size_t alignment, std::size_t size)
+{
+    countAllocation();
+    if (alignment < sizeof (void*) || (alignment & (alignment - 1)) != 0)
+        return 22; // EINVAL
+    void* p = __libc_memalign (alignment, size);
+    if (p == nullptr && size != 0)
+        return 12; // ENOMEM
+    *out = p;
+    return 0;
+}
+
+extern "C" void free (void* p)
+{
+    countFree (p);
+    __libc_free (p);
+}
+
+extern "C" int pthread_mutex_lock (pthread_mutex_t* mutex)
+{
+    if (openCounters > 0)
+        ++locks;
+    return kavelRealMutexLock (mutex);
+}
 #define KAVEL_RAW_MALLOC __libc_malloc
+#define KAVEL_RAW_FREE __libc_free
 #else
 #define KAVEL_RAW_MALLOC std::malloc
+#define KAVEL_RAW_FREE std::free
 #endif
 
 void* operator new (std::size_t size)
@@ -87,37 +142,37 @@ void* operator new[] (std::size_t size, const std::nothrow_t& tag) noexcept
 void operator delete (void* p, const std::nothrow_t&) noexcept
 {
     countFree (p);
-    std::free (p);
+    KAVEL_RAW_FREE (p);
 }
 
 void operator delete[] (void* p, const std::nothrow_t&) noexcept
 {
     countFree (p);
-    std::free (p);
+    KAVEL_RAW_FREE (p);
 }
 
 void operator delete (void* p) noexcept
 {
     countFree (p);
-    std::free (p);
+    KAVEL_RAW_FREE (p);
 }
 
 void operator delete[] (void* p) noexcept
 {
     countFree (p);
-    std::free (p);
+    KAVEL_RAW_FREE (p);
 }
 
 void operator delete (void* p, std::size_t) noexcept
 {
     countFree (p);
-    std::free (p);
+    KAVEL_RAW_FREE (p);
 }
 
 void operator delete[] (void* p, std::size_t) noexcept
 {
     countFree (p);
-    std::free (p);
+    KAVEL_RAW_FREE (p);
 }
 
 namespace tolva::kavel::test
@@ -158,14 +213,23 @@ size_t stopCountingAllocations()
 
 void startCountingHeapUse()
 {
-    heapWindowStart = {allocations, frees};
+    heapWindowStart = {allocations, frees, locks};
     ++openCounters;
 }
 
 HeapUse stopCountingHeapUse()
 {
     --openCounters;
-    return {allocations - heapWindowStart.allocations, frees - heapWindowStart.frees};
+    return {allocations - heapWindowStart.allocations, frees - heapWindowStart.frees, locks - heapWindowStart.locks};
+}
+
+bool countsCLevelCalls()
+{
+#if defined(KAVEL_SANITIZER_OWNS_MALLOC)
+    return false;
+#else
+    return true;
+#endif
 }
 
 } // namespace tolva::kavel::test
