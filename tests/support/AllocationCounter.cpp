@@ -39,7 +39,7 @@ extern "C" void* __libc_memalign (std::size_t, std::size_t);
 extern "C" void __libc_free (void*);
 // glibc's own entry behind pthread_mutex_lock, kept as a compatibility symbol: bound by version.
 extern "C" int kavelRealMutexLock (pthread_mutex_t*);
-__asm__ (".symver kavelRealMutexLock,__pthread_mutex_lock@GLIBC_2.2.5");
+__asm__(".symver kavelRealMutexLock,__pthread_mutex_lock@GLIBC_2.2.5");
 
 namespace
 {
