@@ -24,6 +24,11 @@ struct HeapUse
 void startCountingHeapUse();
 HeapUse stopCountingHeapUse();
 
+/** Leaves out calls made directly from code in [begin, end): a hosted plug-in's own code is its maker's
+    business, while everything the host side does around it still counts. One range at a time; null
+    pointers clear it. */
+void ignoreCallsFrom (const void* begin, const void* end);
+
 /** Whether malloc, free and pthread_mutex_lock are counted in this build (not under a sanitizer). */
 bool countsCLevelCalls();
 
