@@ -8,6 +8,8 @@
 #include "modules/LiveMidiInjectorNode.h"
 #include "support/AllocationCounter.h"
 #include "support/NodeRender.h"
+#include "support/OfflineEngine.h"
+#include "support/PatchRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -282,3 +284,85 @@ INSTANTIATE_TEST_SUITE_P (Smoke, EveryNode,
                               return std::get<0> (p.param) + "_" + std::to_string ((int) std::get<1> (p.param)) + "Hz_"
                                      + std::to_string (std::get<2> (p.param));
                           });
+
+TEST (EnginePath, ALongRecordingWithFannedOutMidiAndChangingHostBlocksNeverTouchesTheHeapOrWaits)
+{
+    constexpr double rate = 96000.0;
+    constexpr int largest = 4096;
+    OfflineEngine e (false, rate, largest);
+
+    // Eight instruments take the host's MIDI (one output to eight inputs) and two stems each of the
+    // harmony module (its four stems fanned out again).
+    std::vector<ModuleDesc> patch{describe ("harmony"), describe ("master")};
+    patch[0].id = "h";
+    patch[1].id = "m";
+    std::vector<CableDesc> cables;
+    const char* instruments[] = {"poly", "fmsynth", "pluck", "drums", "poly", "fmsynth", "pluck", "cloud"};
+    const char* stems[] = {"hrm_melody", "hrm_chords", "hrm_bass", "hrm_top"};
+    for (int i = 0; i < 8; ++i)
+    {
+        auto m = describe (instruments[i]);
+        m.id = juce::String ("i") + juce::String (i);
+        patch.push_back (m);
+        cables.push_back (cable ("audio", m.id, "m"));
+        cables.push_back (cable ("harmony", "h", m.id, stems[i % 4]));
+    }
+    e.engine.syncModulesAndCables (patch, cables, false);
+    e.engine.setPlaying (true);
+    pumpMessages();
+
+    juce::AudioBuffer<float> buffer (2, largest);
+    juce::MidiBuffer midi;
+    midi.ensureSize (32768); // the host's buffer
+    const auto total = (int64_t) (70.0 * rate);
+    juce::AudioBuffer<float> played (2, (int) total);
+    juce::Random sizes (17);
+
+    e.engine.startRecording();
+    HeapUse heap;
+    int previous = 0;
+    for (int64_t done = 0; done < total;)
+    {
+        int n = 1 + sizes.nextInt (largest);
+        if (n == previous)
+            n = n % largest + 1;
+        n = (int) std::min<int64_t> (n, total - done);
+        previous = n;
+
+        juce::AudioBuffer<float> view (buffer.getArrayOfWritePointers(), 2, n);
+        view.clear();
+        midi.clear();
+        if (sizes.nextInt (3) == 0) // the host's notes land anywhere in a block
+        {
+            const int note = 40 + sizes.nextInt (40);
+            midi.addEvent (juce::MidiMessage::noteOn (1, note, 0.8f), sizes.nextInt (n));
+            midi.addEvent (juce::MidiMessage::noteOff (1, 40 + sizes.nextInt (40)), sizes.nextInt (n));
+        }
+
+        startCountingHeapUse();
+        e.engine.processHostBlock (view, midi, nullptr);
+        const auto use = stopCountingHeapUse();
+        heap.allocations += use.allocations;
+        heap.frees += use.frees;
+        heap.locks += use.locks;
+
+        for (int ch = 0; ch < 2; ++ch)
+            played.copyFrom (ch, (int) done, view, ch, 0, n);
+        done += n;
+        e.engine.serviceRecording(); // the message thread's timer, as often as blocks come
+    }
+    const double seconds = e.engine.stopRecording();
+
+    EXPECT_EQ (heap.allocations, 0u);
+    EXPECT_EQ (heap.frees, 0u);
+    EXPECT_EQ (heap.locks, 0u);
+    EXPECT_DOUBLE_EQ (seconds, 70.0);
+    EXPECT_EQ (e.engine.takeDroppedSamples.load(), 0u);
+    EXPECT_GT (played.getMagnitude (0, (int) total), 0.01f) << "the patch plays";
+    // The take is the master's output, sample for sample, across every chunk boundary.
+    ASSERT_EQ (e.engine.take.getNumSamples(), (int) total);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < (int) total; ++i)
+            if (e.engine.take.getSample (ch, i) != played.getSample (ch, i))
+                FAIL() << "channel " << ch << " sample " << i;
+}
