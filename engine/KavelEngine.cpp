@@ -174,6 +174,10 @@ void KavelEngine::setAudioConfig (double rate, int size)
     {
         graph->setPlayConfigDetails (2, 2, rate, size);
         graph->prepareToPlay (rate, size);
+        // The host does not process while it prepares: hosted instances do their first-block set-up now.
+        for (const auto& entry : pluginNodeKeys)
+            if (auto* instance = findPluginProcessor (entry.first))
+                PluginHostManager::warmUpInstance (*instance);
     }
 }
 

@@ -621,4 +621,17 @@ PluginEditorWindow* PluginHostManager::getEditorWindow (const juce::String& modu
     return it != editorWindows.end() ? it->second.get() : nullptr;
 }
 
+void PluginHostManager::warmUpInstance (juce::AudioProcessor& instance)
+{
+    const int size = std::max (1, instance.getBlockSize());
+    juce::AudioBuffer<float> silence (
+        std::max ({2, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()}), size);
+    silence.clear();
+    // Releases of notes that do not sound change nothing, yet size the format's event list for a busy block.
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 512; ++i)
+        midi.addEvent (juce::MidiMessage::noteOff (1 + i % 16, i % 128), i % size);
+    instance.processBlock (silence, midi);
+}
+
 } // namespace tolva::kavel

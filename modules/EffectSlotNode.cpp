@@ -436,7 +436,6 @@ void EffectSlotNode::prepareStatesForRate (double rate)
 {
     inlineState.prepare (rate);
     autopanState.prepare (rate);
-    // The shared, space and distortion states size themselves on their first block when unprepared.
 }
 
 void EffectSlotNode::prepareToPlay (double newSampleRate, int maximumBlockSize)
@@ -512,8 +511,12 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     const int n = buffer.getNumSamples();
     if (n < 1 || buffer.getNumChannels() < 2)
         return;
-    if (!inlineState.isPrepared() || !autopanState.isPrepared())
-        prepareStatesForRate (sampleRate > 0.0 ? sampleRate : 48000.0);
+    // The graph prepares every node before its first block; sizing the states here would allocate on
+    // the audio thread, so an unprepared node passes its input through instead.
+    const bool prepared = inlineState.isPrepared() && autopanState.isPrepared() && sharedState.isPrepared();
+    jassert (prepared);
+    if (!prepared)
+        return;
 
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
