@@ -3,7 +3,7 @@
 
 #include "dsp_script/CustomDspNode.h"
 #include "engine/KavelNodeBase.h"
-#include "engine/ModuleFactory.h"
+#include "engine/ModuleCatalogue.h"
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/AudioDeckNode.h"
 #include "modules/AudioIoNodes.h"

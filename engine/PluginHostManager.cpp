@@ -1,6 +1,7 @@
 #include "engine/PluginHostManager.h"
 
 #include "engine/PluginEditorWindow.h"
+#include "platform/InputLimits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -188,7 +189,7 @@ PluginHostManager::PluginHostManager() : aliveFlag (std::make_shared<std::atomic
     const auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
                           .getChildFile ("Tolva Audio/Kavel/KnownPlugins.xml");
     if (file.existsAsFile())
-        if (auto xml = juce::parseXML (file))
+        if (auto xml = input_limits::parseXmlFile (file))
         {
             const juce::ScopedLock sl (catalogueLock);
             knownPlugins.recreateFromXml (*xml);
@@ -445,7 +446,7 @@ void PluginHostManager::scanWorkerLoop (ScanRun& run)
             const int b = text.indexOf (scanBeginMarker);
             const int e = text.indexOf (scanEndMarker);
             if (b >= 0 && b < e)
-                if (auto xml = juce::parseXML (text.substring (b + (int) strlen (scanBeginMarker), e).trim()))
+                if (auto xml = input_limits::parseXml (text.substring (b + (int) strlen (scanBeginMarker), e).trim()))
                 {
                     const std::lock_guard<std::mutex> lock (run.scanListMutex);
                     for (auto* child : xml->getChildIterator())

@@ -22,13 +22,24 @@ export function findOnPath (name) {
     return null;
 }
 
+/** The outer limit of every wait for an event: long enough that only a fault reaches it, even when a full
+    parallel run keeps a busy machine's cores loaded. */
+export const patience = 60000;
+
+/** A page whose waits and actions all default to the generous limit. */
+export async function newPage (browser, options = {}) {
+    const page = await browser.newPage (options);
+    page.setDefaultTimeout (patience);
+    return page;
+}
+
 /** Starts the fixture with its arguments; resolves once it printed the line matching pattern. */
 export function startFixture (program, args, pattern, env = process.env) {
     const child = spawn (program, args, { stdio : [ "pipe", "pipe", "inherit" ], env });
     const lines = createInterface ({ input : child.stdout });
     const output = [];
     const found = new Promise ((resolve, reject) => {
-        const timer = setTimeout (() => reject (new Error (`fixture printed no ${pattern}: ${output.join (" | ")}`)), 20000);
+        const timer = setTimeout (() => reject (new Error (`fixture printed no ${pattern}: ${output.join (" | ")}`)), patience);
         lines.on ("line", (line) => {
             output.push (line);
             const m = line.match (pattern);
@@ -107,13 +118,14 @@ export async function startJack () {
     const name = `kavel-e2e-${process.pid}`;
     const child = spawn ("jackd", [ "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "512" ],
                          { stdio : [ "ignore", "ignore", "inherit" ] });
-    // Ready when a client can connect, which takes longer on a busy machine than any fixed pause.
-    const waited = spawnSync ("jack_wait", [ "-s", name, "-w", "-t", "30" ], { stdio : "ignore",
-                              env : { ...process.env, JACK_NO_START_SERVER : "1" } });
-    if (waited.status !== 0)
-        console.log (`# jack_wait for ${name} answered ${waited.status}`);
     // However the test ends, its server goes with it: JACK allows only a few servers at a time.
     process.on ("exit", () => child.kill ("SIGTERM"));
+    // Ready when a client can connect, which takes longer on a busy machine than any fixed pause.
+    const waited = spawnSync ("jack_wait", [ "-s", name, "-w", "-t", String (patience / 1000) ],
+                              { stdio : "ignore", env : { ...process.env, JACK_NO_START_SERVER : "1" } });
+    // A test that went on without its server would only see silence; say why instead.
+    if (waited.status !== 0)
+        throw new Error (`JACK server ${name} accepted no client within ${patience / 1000} s (jack_wait answered ${waited.status})`);
     return { name, stop : () => child.kill ("SIGTERM") };
 }
 
