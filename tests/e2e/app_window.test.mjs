@@ -9,7 +9,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, startFixture, stopChild } from "./harness.mjs";
+import { Checks, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, runtimeDir, startFixture, stopChild } from "./harness.mjs";
 
 const program = process.argv[2];
 requireTools ("chromium", "xprop", "import", "convert");
@@ -27,7 +27,7 @@ const firstPatch = path.join (home, "opened.kavel");
 writeFileSync (firstPatch, JSON.stringify ({ modules : [ { id : "a", type : "poly" } ] }));
 const secondPatch = path.join (home, "handed over.kavel");
 writeFileSync (secondPatch, JSON.stringify ({ modules : [ { id : "a", type : "poly" }, { id : "b", type : "fx" } ] }));
-const env = { ...process.env, HOME : home, JACK_NO_START_SERVER : "1" };
+const env = { ...process.env, HOME : home, XDG_RUNTIME_DIR : runtimeDir (home), JACK_NO_START_SERVER : "1" };
 const checks = new Checks ();
 const { check } = checks;
 

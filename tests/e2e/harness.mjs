@@ -1,7 +1,7 @@
 // Shared by the browser tests and benchmarks: start the fixture program, read its page address, and open
 // the system's Chromium through playwright-core.
 import { spawn, spawnSync } from "node:child_process";
-import { accessSync, constants } from "node:fs";
+import { accessSync, constants, mkdirSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 
@@ -70,10 +70,18 @@ export function requireTools (...tools) {
     }
 }
 
+/** A private runtime folder inside the test's HOME, so the program's single-instance lock is the test's own. */
+export function runtimeDir (home) {
+    const dir = path.join (home, ".run");
+    mkdirSync (dir, { recursive : true, mode : 0o700 });
+    return dir;
+}
+
 /** The program's environment without a display: its own HOME, the page printed instead of shown, no JACK
     server started on its behalf. */
 export function headlessEnv (home, extra = {}) {
-    const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_NO_START_SERVER : "1", ...extra };
+    const env = { ...process.env, HOME : home, XDG_RUNTIME_DIR : runtimeDir (home), KAVEL_WEBVIEW : "external",
+                  JACK_NO_START_SERVER : "1", ...extra };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     return env;
