@@ -23,10 +23,13 @@ struct PageOnScreen
     {
         ::unsetenv ("KAVEL_WEBVIEW");
         uiFolder = bridge_test::freshFolder ("kavel-embedded-ui");
+        // Style and script in files of their own: the page's content policy refuses inline ones.
         uiFolder.getChildFile ("index.html")
-            .replaceWithText ("<!doctype html><html><body style=\"margin:0;height:100vh;background:#2d7ff9\">"
-                              "<script type=\"module\">import { call } from \"./__webview/bridge.js\";"
-                              "call (\"uiReady\");</script></body></html>");
+            .replaceWithText ("<!doctype html><html><head><link rel=\"stylesheet\" href=\"page.css\">"
+                              "<script type=\"module\" src=\"page.js\"></script></head><body></body></html>");
+        uiFolder.getChildFile ("page.css").replaceWithText ("body { margin: 0; height: 100vh; background: #2d7ff9; }");
+        uiFolder.getChildFile ("page.js").replaceWithText (
+            "import { call } from \"./__webview/bridge.js\";\ncall (\"uiReady\");\n");
         KavelMainComponent::Environment env;
         env.uiFolder = [this] { return uiFolder; };
         component = std::make_unique<KavelMainComponent> (&engine, true, false, env);
@@ -77,7 +80,8 @@ TEST (EmbeddedView, AScreenshotThroughTheCaptureNativeHoldsThePagesOwnColours)
         GTEST_SKIP() << "needs a display (runs under xvfb-run as embedded_view_capture_xvfb)";
     PageOnScreen screen;
     ASSERT_TRUE (screen.component->webView->isEmbedded());
-    ASSERT_TRUE (webview_test::pumpUntil ([&] { return screen.component->pageAlive; }, 30000))
+    // Generous: a view program's first start on a busy machine sets up WebKit's caches.
+    ASSERT_TRUE (webview_test::pumpUntil ([&] { return screen.component->pageAlive; }, 120000))
         << "the page never loaded";
 
     const auto dir = bridge_test::freshFolder ("kavel-embedded-shots");
@@ -85,7 +89,7 @@ TEST (EmbeddedView, AScreenshotThroughTheCaptureNativeHoldsThePagesOwnColours)
     // The page reported itself before WebKit painted it; a busy machine paints later still.
     juce::var saved;
     double covered = 0.0;
-    const auto end = juce::Time::getMillisecondCounter() + 30000;
+    const auto end = juce::Time::getMillisecondCounter() + 60000;
     while (covered < 0.95 && juce::Time::getMillisecondCounter() < end)
     {
         saved = callNative (*screen.component, "captureScreenshot");
