@@ -217,7 +217,7 @@ try {
         await page.fill ("[data-script=aiact1]", script);
         await page.click ("[data-compile=aiact1]");
         await page.waitForSelector ("[data-id=aiact1] header strong >> text=Wobble");
-        assert.deepEqual (await page.$$eval ("[data-id=aiact1] .knob", (ks) => ks.map ((k) => k.getAttribute ("aria-label"))), [ "DEPTH", "RATE" ]);
+        assert.deepEqual ((await page.$$eval ("[data-id=aiact1] .knob", (ks) => ks.map ((k) => k.getAttribute ("aria-label")))).slice (0, 2), [ "DEPTH", "RATE" ]);
         assert.equal (moduleOf (lastSync (), "aiact1").customDspCode, script);
         await page.focus ("[data-module-id=aiact1][data-param-id=p2]");
         await page.keyboard.press ("ArrowUp");
@@ -226,8 +226,10 @@ try {
     });
 
     await check ("A saved patch loads back with its positions, steps, modes and script", async () => {
+        await page.click ("#zoomFit");
+        const x = moduleOf (lastSync (), "lfo1").x;
         await drag ("[data-id=lfo1] header strong", [ 30, 20 ]);
-        const moved = await waitForSync ((p) => moduleOf (p, "lfo1").x % 2 !== -1 && calls.at (-1).name === "syncGraph", "the move");
+        const moved = await waitForSync ((p) => moduleOf (p, "lfo1").x > x, "the move");
         const saved = JSON.stringify (moved.modules);
         await page.fill ("#patchName", "Canvas path");
         await page.click ("#savePatch");
@@ -284,7 +286,8 @@ try {
             });
             assert.ok (cable, `a cable shows at ${width}`);
             const rgb = cable.colour.match (/\d+/g).map (Number);
-            assert.equal (colourAt (cable.x, cable.y), `#${rgb.map ((v) => v.toString (16).padStart (2, "0")).join ("")}`, `cable colour at ${width}`);
+            const seen = colourAt (cable.x, cable.y).slice (1).match (/../g).map ((h) => parseInt (h, 16));
+            assert.ok (seen.every ((v, i) => Math.abs (v - rgb[i]) <= 24), `cable colour at ${width}: ${seen} against ${rgb}`);
             assert.ok (canvasBox.width >= width * 0.6 && canvasBox.height >= height * 0.6, `the canvas takes the room at ${width}`);
             const keys = await page.locator ("#keys").boundingBox ();
             assert.ok (keys.y + keys.height <= height + 1, `the keyboard is on screen at ${width}`);

@@ -253,6 +253,7 @@ function midiIn (module, api) {
 
 // The script editor keeps unsaved text over redraws; the record takes a script once it compiles.
 const drafts = new Map ();
+const attempts = new Map (); // module id → { code, answer } of the last compile the user asked for
 function scriptEditor (module, api) {
     const id = module.id;
     const code = module.customDspCode || scriptHeader.defaultScript;
@@ -265,7 +266,9 @@ function scriptEditor (module, api) {
     const text = el ("textarea", { spellcheck : false, value : drafts.get (id) ?? code, dataset : { script : id } });
     text.wrap = "off";
     const gutter = el ("div", { className : "gutter", ariaHidden : "true" });
-    const errorLine = info && info.code === (drafts.get (id) ?? code) && !info.ok ? Number (info.errorLine) : 0;
+    const attempt = attempts.get (id);
+    const shown = attempt && attempt.code === (drafts.get (id) ?? code) ? attempt.answer : info;
+    const errorLine = shown && !shown.ok ? Number (shown.errorLine) : 0;
     const numbers = () => {
         const count = text.value.split ("\n").length;
         gutter.replaceChildren (...Array.from ({ length : count }, (_, i) =>
@@ -274,21 +277,22 @@ function scriptEditor (module, api) {
     };
     text.addEventListener ("input", () => { drafts.set (id, text.value); numbers (); });
     text.addEventListener ("scroll", () => { gutter.scrollTop = text.scrollTop; });
-    const result = el ("p", { className : "script-result", dataset : { ok : String (info ? Boolean (info.ok) : true), scriptResult : id } });
-    if (info && !info.ok)
-        result.textContent = `line ${info.errorLine}: ${info.error}`;
-    else if (info?.ok)
-        result.textContent = `${info.instructionCount} instructions${info.heavyWarning ? " (heavy)" : ""}`;
+    const result = el ("p", { className : "script-result", dataset : { ok : String (shown ? Boolean (shown.ok) : true), scriptResult : id } });
+    if (shown && !shown.ok)
+        result.textContent = `line ${shown.errorLine}: ${shown.error}`;
+    else if (shown?.ok)
+        result.textContent = `${shown.instructionCount} instructions${shown.heavyWarning ? " (heavy)" : ""}`;
     const compile = async () => {
         const source = text.value;
         const r = await api.native.compileCustomDsp (id, source);
+        attempts.set (id, { code : source, answer : r ?? { ok : false, error : "no answer", errorLine : 0 } });
         if (r?.ok) {
             drafts.delete (id);
             api.scripts.set (id, { ...r, code : source });
             await api.update (id, (m) => ({ ...m, customDspCode : source }));
         } else {
             drafts.set (id, source);
-            api.setScriptInfo (id, { ...(r ?? { ok : false, error : "no answer", errorLine : 0 }), code : source });
+            api.redrawModule (id);
         }
     };
     text.addEventListener ("keydown", (e) => {

@@ -356,6 +356,7 @@ export function startPatchEditor (native, root) {
         knob : (module, spec) => knobFor (module, spec),
         scripts,
         setScriptInfo : (id, answer) => { scripts.set (id, answer); panels.delete (id); render (); },
+        redrawModule : (id) => { panels.delete (id); render (); },
     };
 
     function modulePanel (module) {
