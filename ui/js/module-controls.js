@@ -3,7 +3,7 @@
 // lanes, the mixer's strips, the MIDI input's device and channel, playing buttons, and the custom DSP
 // module's script editor. Every change goes out as a new record through api.update.
 import { el } from "./dom.js";
-import { choosers, fieldDefaults, switches, trueByDefault, octaveTypes, envelopeTypes, padVoices, euclidLaneDefaults, newSeqStep } from "./module-table.js";
+import { fxKnobs, choosers, fieldDefaults, switches, trueByDefault, octaveTypes, envelopeTypes, padVoices, euclidLaneDefaults, newSeqStep } from "./module-table.js";
 
 export const scriptHeader = {
     defaultScript : "// @name Custom Module\n// @subtitle Stereo Audio FX\n// @type fx\n// @param p1 \"TONE\" 65%\n"
@@ -353,9 +353,21 @@ function envelope (module, api) {
                                                                (v) => api.update (module.id, (m) => ({ ...m, [field] : v })), { field }));
 }
 
+// A new effect type starts from its own knob defaults; the node crossfades to it.
+function effectType (module, api) {
+    const select = el ("select", { title : "Effect type", dataset : { fxEngine : module.id } });
+    select.append (...Object.keys (fxKnobs).map ((name) => el ("option", { value : name, textContent : name })));
+    select.value = fxKnobs[module.fxEngine] ? module.fxEngine : "filter";
+    select.addEventListener ("change", () => api.update (module.id, (m) => ({
+        ...m, fxEngine : select.value, params : Object.fromEntries (fxKnobs[select.value].map (([ id, value ]) => [ id, value ])) })));
+    return el ("label", { className : "field" }, el ("span", { textContent : "type" }), select);
+}
+
 /** The controls of the module's panel, below its knobs. */
 export function moduleControls (module, api) {
     const row = el ("div", { className : "controls" });
+    if (module.type === "fx")
+        row.append (effectType (module, api));
     for (const spec of choosers[module.type] ?? [])
         row.append (chooser (module, api, spec));
     for (const spec of switches[module.type] ?? [])

@@ -71,8 +71,9 @@ export function startPatchEditor (native, root) {
         if (record)
             remember ();
         sent = next;
-        render ();
-        await native.syncGraph (next.modules, next.cables, resetTransport);
+        const done = native.syncGraph (next.modules, next.cables, resetTransport);
+        render (); // panels' own native calls queue behind the sync, so they find their module
+        await done;
         patchChanged ("sync");
     }
 
@@ -602,24 +603,32 @@ export function startPatchEditor (native, root) {
         const x = module.x ?? 0, y = module.y ?? 0;
         if (x >= area.x && y >= area.y && x + w <= area.x + area.w && y + h <= area.y + area.h)
             return;
+        if (fitAll (0.5)) // the whole patch still fits at a readable size
+            return;
         const fit = Math.min (1, area.w * view.zoom / (w + 32), area.h * view.zoom / (h + 32));
         view.zoom = Math.min (view.zoom, Math.max (0.3, fit));
         view.x = -(x - 16) * view.zoom;
         view.y = -(y - 16) * view.zoom;
         applyView ();
     }
-    function fitAll () {
+    // Shows the whole patch, unless that needs a zoom below the least given.
+    function fitAll (least = 0.3) {
         if (sent.modules.length === 0) {
             view = { x : 0, y : 0, zoom : 1 };
-            return applyView ();
+            applyView ();
+            return true;
         }
         const boxes = sent.modules.map ((m) => { const [ w, h ] = sizeOf (m); return [ m.x ?? 0, m.y ?? 0, w, h ]; });
         const x0 = Math.min (...boxes.map ((b) => b[0])), y0 = Math.min (...boxes.map ((b) => b[1]));
         const x1 = Math.max (...boxes.map ((b) => b[0] + b[2])), y1 = Math.max (...boxes.map ((b) => b[1] + b[3]));
         const r = viewport.getBoundingClientRect ();
-        const zoom = Math.max (0.3, Math.min (1, (r.width - 32) / (x1 - x0), (r.height - 32) / (y1 - y0)));
+        const wanted = Math.min (1, (r.width - 32) / (x1 - x0), (r.height - 32) / (y1 - y0));
+        if (wanted < least)
+            return false;
+        const zoom = Math.max (0.3, wanted);
         view = { x : 16 - x0 * zoom, y : 16 - y0 * zoom, zoom };
         applyView ();
+        return true;
     }
 
     viewport.addEventListener ("pointerdown", (e) => {
@@ -679,7 +688,7 @@ export function startPatchEditor (native, root) {
     });
     root.querySelector ("#zoomIn").addEventListener ("click", () => { const r = viewport.getBoundingClientRect (); zoomAt (1.2, r.left + r.width / 2, r.top + r.height / 2); });
     root.querySelector ("#zoomOut").addEventListener ("click", () => { const r = viewport.getBoundingClientRect (); zoomAt (1 / 1.2, r.left + r.width / 2, r.top + r.height / 2); });
-    root.querySelector ("#zoomFit").addEventListener ("click", fitAll);
+    root.querySelector ("#zoomFit").addEventListener ("click", () => fitAll ());
 
     // ---- the module browser
 
