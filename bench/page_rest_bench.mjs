@@ -82,12 +82,28 @@ try {
         return new Promise ((resolve) => on ("telemetry", (t) => t.isPlaying && resolve (true)));
     }, null, { timeout : 10000 });
     await new Promise ((r) => setTimeout (r, 2000)); // first paints and loads settle
+    const cdp = await page.context ().newCDPSession (page);
+    await cdp.send ("Performance.enable");
+    const metrics = async () => Object.fromEntries ((await cdp.send ("Performance.getMetrics")).metrics.map ((m) => [ m.name, m.value ]));
+    const m0 = await metrics ();
     const playing = await share (chromium);
+    const m1 = await metrics ();
+    const per = (name) => ((m1[name] - m0[name]) / seconds);
+
+    // The same page with nothing to draw: what the bridge and the telemetry event cost by themselves.
+    await page.click ("#clearPatch");
+    await page.waitForFunction (() => document.querySelectorAll ("#rack [data-id]").length === 0);
+    await new Promise ((r) => setTimeout (r, 1000));
+    const empty = await share (chromium);
 
     console.log (`page at rest, headless Chromium's process tree over ${seconds} s (share of one core):`);
     console.log (`  blank page (baseline):                       ${blank.toFixed (2)} %`);
     console.log (`  eight-module patch playing, telemetry on:   ${playing.toFixed (2)} %`);
+    console.log (`  the page with an empty patch, telemetry on:  ${empty.toFixed (2)} %`);
     console.log (`  ratio playing/blank: ${(playing / Math.max (blank, 0.01)).toFixed (2)}; above the blank page: ${(playing - blank).toFixed (2)} %`);
+    console.log (`  the page per second: ${per ("LayoutCount").toFixed (1)} layouts (${(per ("LayoutDuration") * 1000).toFixed (2)} ms), `
+                 + `${per ("RecalcStyleCount").toFixed (1)} style recalcs (${(per ("RecalcStyleDuration") * 1000).toFixed (2)} ms), `
+                 + `script ${(per ("ScriptDuration") * 1000).toFixed (2)} ms, tasks ${(per ("TaskDuration") * 1000).toFixed (2)} ms`);
     console.log (`  target < 2 % of a core: ${playing < 2 ? "met" : "MISSED"}`);
 } finally {
     await browser?.close ();

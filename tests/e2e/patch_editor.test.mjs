@@ -286,8 +286,10 @@ try {
             });
             assert.ok (cable, `a cable shows at ${width}`);
             const rgb = cable.colour.match (/\d+/g).map (Number);
-            const seen = colourAt (cable.x, cable.y).slice (1).match (/../g).map ((h) => parseInt (h, 16));
-            assert.ok (seen.every ((v, i) => Math.abs (v - rgb[i]) <= 24), `cable colour at ${width}: ${seen} against ${rgb}`);
+            // The curve's centre falls between pixels: one pixel of the few around it carries the cable's own colour.
+            const around = execFileSync ("convert", [ shot, "-crop", `5x5+${Math.round (cable.x) - 2}+${Math.round (cable.y) - 2}`, "txt:-" ],
+                                         { encoding : "utf8" }).match (/#[0-9A-F]{6}/gi).map ((h) => h.slice (1).match (/../g).map ((x) => parseInt (x, 16)));
+            assert.ok (around.some ((seen) => seen.every ((v, i) => Math.abs (v - rgb[i]) <= 12)), `cable colour at ${width}: ${rgb} not in ${around.join (" ")}`);
             assert.ok (canvasBox.width >= width * 0.6 && canvasBox.height >= height * 0.6, `the canvas takes the room at ${width}`);
             const keys = await page.locator ("#keys").boundingBox ();
             assert.ok (keys.y + keys.height <= height + 1, `the keyboard is on screen at ${width}`);

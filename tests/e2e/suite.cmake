@@ -69,3 +69,10 @@ if(KAVEL_NODE)
            COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
   set_tests_properties(plugins_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150)
 endif()
+
+# Every control of every module panel moves the record field it names.
+if(KAVEL_NODE)
+  add_test(NAME module_controls_browser
+           COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/module_controls.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(module_controls_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+endif()

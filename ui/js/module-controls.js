@@ -60,7 +60,7 @@ function stepper (value, min, max, step, format, onChange, dataset) {
     const cell = el ("button", { type : "button", className : "cell", textContent : format (value), dataset });
     let v = value;
     const set = (next) => {
-        next = Math.max (min, Math.min (max, Math.round (next / step) * step));
+        next = Math.max (min, Math.min (max, Math.round (next * 1000) / 1000));
         if (next !== v) {
             v = Number (next.toFixed (3));
             cell.textContent = format (v);

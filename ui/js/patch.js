@@ -454,7 +454,25 @@ export function startPatchEditor (native, root) {
     }
 
     // A panel is rebuilt only when its record changed; the others keep their elements (and their canvases).
+    // Replacing a panel can blur a control inside it, whose change handler edits again: that edit's render
+    // runs once this one is done instead of inside it.
+    let rendering = false, again = false;
     function render () {
+        if (rendering) {
+            again = true;
+            return;
+        }
+        rendering = true;
+        try {
+            do {
+                again = false;
+                renderNow ();
+            } while (again);
+        } finally {
+            rendering = false;
+        }
+    }
+    function renderNow () {
         root.classList.toggle ("patching", pending !== null);
         const ids = moduleIds ();
         for (const id of [ ...panels.keys () ])
@@ -471,7 +489,7 @@ export function startPatchEditor (native, root) {
             let entry = panels.get (module.id);
             if (!entry || entry.record !== module || entry.patching !== patching) {
                 const element = modulePanel (module);
-                if (entry)
+                if (entry?.element.parentNode === rack)
                     entry.element.replaceWith (element);
                 entry = { record : module, element, patching };
                 panels.set (module.id, entry);
