@@ -1,5 +1,6 @@
 // The page at rest: the CPU share of headless Chromium's process tree while the program plays an eight-module
-// patch and telemetry flows, against the same browser showing a blank page, measured in one run.
+// patch and telemetry flows, against the same browser showing a blank page and a page with only the web view
+// layer's script receiving telemetry, measured in one run.
 // Usage: node bench/page_rest_bench.mjs <build/bin/Kavel>   (needs chromium, jackd and tests/e2e's packages)
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -29,12 +30,29 @@ function tree (pid) {
     } catch {}
     return out;
 }
+const kindOf = (pid) => {
+    try {
+        return readFileSync (`/proc/${pid}/cmdline`, "utf8").match (/--type=([a-z-]+)/)?.[1] ?? "browser";
+    } catch {
+        return "gone";
+    }
+};
+const breakdowns = [];
 async function share (pids) {
-    const before = pids ().reduce ((s, p) => s + ticks (p), 0);
+    const list = pids ();
+    const before = new Map (list.map ((p) => [ p, ticks (p) ]));
     const t0 = process.hrtime.bigint ();
     await new Promise ((r) => setTimeout (r, seconds * 1000));
     const elapsed = Number (process.hrtime.bigint () - t0) / 1e9;
-    return (pids ().reduce ((s, p) => s + ticks (p), 0) - before) / hz / elapsed * 100;
+    const byKind = {};
+    let total = 0;
+    for (const p of list) {
+        const used = (ticks (p) - before.get (p)) / hz / elapsed * 100;
+        byKind[kindOf (p)] = (byKind[kindOf (p)] ?? 0) + used;
+        total += used;
+    }
+    breakdowns.push (Object.entries (byKind).map (([ k, v ]) => `${k} ${v.toFixed (1)}`).join (", "));
+    return total;
 }
 
 // Eight modules playing: a sequencer into two synthesizers, an LFO on a cutoff, effects, a mixer and the master.
@@ -73,6 +91,18 @@ try {
     await new Promise ((r) => setTimeout (r, 2000));
     const blank = await share (chromium);
 
+    // The web view layer alone: its script subscribed to telemetry on a page of the same origin that draws nothing.
+    const root = address.replace (/[?#].*$/, "").replace (/index\.html$/, "");
+    await page.route (`${root}rest-probe.html`, (r) => r.fulfill ({ contentType : "text/html", body : `<!doctype html><script type="module">
+        import { on, call } from "./__webview/bridge.js";
+        on ("telemetry", () => {});
+        await call ("uiReady");
+        document.title = "probe";</script>` }));
+    await page.goto (`${root}rest-probe.html`);
+    await page.waitForFunction (() => document.title === "probe");
+    await new Promise ((r) => setTimeout (r, 1000));
+    const bridge = await share (chromium);
+
     await page.goto (address);
     await page.waitForSelector ("body[data-ready=true]", { timeout : 20000 });
     await page.waitForSelector ("[data-id=master1]");
@@ -98,12 +128,15 @@ try {
 
     console.log (`page at rest, headless Chromium's process tree over ${seconds} s (share of one core):`);
     console.log (`  blank page (baseline):                       ${blank.toFixed (2)} %`);
+    console.log (`  the web view layer alone, telemetry on:     ${bridge.toFixed (2)} %`);
     console.log (`  eight-module patch playing, telemetry on:   ${playing.toFixed (2)} %`);
     console.log (`  the page with an empty patch, telemetry on:  ${empty.toFixed (2)} %`);
-    console.log (`  ratio playing/blank: ${(playing / Math.max (blank, 0.01)).toFixed (2)}; above the blank page: ${(playing - blank).toFixed (2)} %`);
+    console.log (`  ratio playing/blank: ${(playing / Math.max (blank, 0.01)).toFixed (2)}; above the blank page: ${(playing - blank).toFixed (2)} %; `
+                 + `ratio playing/layer alone: ${(playing / Math.max (bridge, 0.01)).toFixed (2)}`);
     console.log (`  the page per second: ${per ("LayoutCount").toFixed (1)} layouts (${(per ("LayoutDuration") * 1000).toFixed (2)} ms), `
                  + `${per ("RecalcStyleCount").toFixed (1)} style recalcs (${(per ("RecalcStyleDuration") * 1000).toFixed (2)} ms), `
                  + `script ${(per ("ScriptDuration") * 1000).toFixed (2)} ms, tasks ${(per ("TaskDuration") * 1000).toFixed (2)} ms`);
+    console.log (`  by process (blank, layer alone, playing, empty): ${breakdowns.join (" | ")}`);
     console.log (`  target < 2 % of a core: ${playing < 2 ? "met" : "MISSED"}`);
 } finally {
     await browser?.close ();

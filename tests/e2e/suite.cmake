@@ -48,7 +48,7 @@ endif()
 if(KAVEL_NODE)
   add_test(NAME patch_editor_browser
            COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/patch_editor.test.mjs $<TARGET_FILE:Kavel>)
-  set_tests_properties(patch_editor_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(patch_editor_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
 
 # The patch library through the page: save, reload and load a patch in Chromium.

@@ -65,8 +65,8 @@ function showTempo (bpm) {
         shownTempo = rounded;
         $("tempoValue").textContent = rounded;
     }
-    if (document.activeElement !== $("tempo") && Number ($("tempo").value) !== bpm)
-        $("tempo").value = bpm;
+    if (document.activeElement !== $("tempo") && Number ($("tempo").value) !== rounded)
+        $("tempo").value = rounded;
 }
 
 // Telemetry: the transport and the levels as the engine reports them. The payload is only kept here; the
@@ -77,7 +77,9 @@ on ("telemetry", (t) => {
     latest = t;
     showPlaying (Boolean (t.isPlaying));
     showTempo (Number (t.bpm));
-    if (frame === 0 && !document.hidden)
+    // A frame is asked for only when something drawn would change: an unneeded frame still costs the
+    // renderer and the compositor their work.
+    if (frame === 0 && !document.hidden && (transportKey (t) !== shownTransport || levelsKey (levelRows (t)) !== shownLevels))
         frame = requestAnimationFrame (drawTelemetry);
 });
 let shownRate = -1;
@@ -101,6 +103,21 @@ function drawTelemetry () {
     const t = latest;
     const text = colour ("--text", "#e6e8ee"), muted = colour ("--muted", "#8b90a0"), accent = colour ("--accent", "#8ab6ff"),
           line = colour ("--line", "#2a2c34"), good = colour ("--good", "#5fd08a");
+    // Drawn only when what it shows changed: an unchanged canvas costs the compositor nothing.
+    const key = transportKey (t);
+    if (key !== shownTransport) {
+        shownTransport = key;
+        drawTransport (t, { text, muted, accent, line });
+    }
+    drawLevels (t, { muted, line, good });
+}
+
+let shownTransport = "", shownLevels = "";
+const transportKey = (t) => `${t.isPlaying}:${Math.floor (Number (t.beatPhase ?? 0) * 4)}:${Math.round (t.cpu ?? 0)}`;
+const levelRows = (t) => [ ...Object.entries (t.masters ?? {}).flatMap (([ id, m ]) => [ [ `${id} L`, m.l ], [ `${id} R`, m.r ] ]),
+                           ...Object.entries (t.energies ?? {}) ];
+const levelsKey = (rows) => rows.map (([ name, level ]) => `${name}=${Math.round (Math.max (0, Math.min (1, Number (level) || 0)) * 200)}`).join ();
+function drawTransport (t, { text, muted, accent, line }) {
     const view = $("transportView");
     const g = view.getContext ("2d");
     g.clearRect (0, 0, view.width, view.height);
@@ -114,15 +131,17 @@ function drawTelemetry () {
     g.fillText ("CPU", 80, 28);
     g.fillStyle = text;
     g.fillText (`${Math.round (t.cpu ?? 0)}%`, 128, 28);
+}
 
+function drawLevels (t, { muted, line, good }) {
     const levels = $("levelsView");
+    const rows = levelRows (t);
+    const key = levelsKey (rows);
+    if (key === shownLevels)
+        return;
+    shownLevels = key;
     if (levels.offsetParent === null) // folded away
         return;
-    const rows = [];
-    for (const [ id, meter ] of Object.entries (t.masters ?? {}))
-        rows.push ([ `${id} L`, meter.l ], [ `${id} R`, meter.r ]);
-    for (const [ id, level ] of Object.entries (t.energies ?? {}))
-        rows.push ([ id, level ]);
     const lg = levels.getContext ("2d");
     const rowHeight = 16;
     if (levels.height !== Math.max (32, rows.length * rowHeight))

@@ -10,6 +10,7 @@ export function startTelemetryView (getPatch, rack) {
     let elements = null; // looked up again after the patch changes
     const lit = new Map (); // sequencer id → the column lit now
     const colours = {};
+    const drawn = new WeakMap (); // canvas → what it shows now
 
     function readColours () {
         const css = getComputedStyle (document.documentElement);
@@ -73,8 +74,14 @@ export function startTelemetryView (getPatch, rack) {
         for (const canvas of elements.scopes) {
             const id = canvas.dataset.scope;
             const master = t.masters?.[id];
-            const level = master ? Math.max (master.l, master.r) : Number (t.energies?.[id] ?? t.mods?.[id]?.value ?? 0);
-            drawScope (canvas, Math.abs (level), t.waves?.[id] ?? t.mods?.[id]?.trail);
+            const level = Math.abs (master ? Math.max (master.l, master.r) : Number (t.energies?.[id] ?? t.mods?.[id]?.value ?? 0));
+            const wave = t.waves?.[id] ?? t.mods?.[id]?.trail;
+            // Redrawn only when it would look different: a silent module's canvas stays as it is.
+            const key = `${Math.round (level * 200)}|${Array.isArray (wave) ? wave.map ((v) => Math.round ((Number (v) || 0) * 30)).join () : ""}`;
+            if (drawn.get (canvas) === key)
+                continue;
+            drawn.set (canvas, key);
+            drawScope (canvas, level, wave);
         }
         for (const knob of elements.knobs)
             knob.setModulation?.(Number (t.modOffsets?.[knob.dataset.moduleId]?.[knob.dataset.paramId] ?? 0));
@@ -95,12 +102,20 @@ export function startTelemetryView (getPatch, rack) {
             const [ id, lane ] = canvas.dataset.ring.split (":");
             const module = patch.modules.find ((m) => m.id === id);
             const lanes = module?.euclidLanes;
-            if (Array.isArray (lanes) && lanes[lane])
-                drawRing (canvas, lanes[lane], Number (t.seqs?.[id]?.lanes?.[lane] ?? -1));
+            const current = Number (t.seqs?.[id]?.lanes?.[lane] ?? -1);
+            const key = `${JSON.stringify (lanes?.[lane])}|${current}`;
+            if (Array.isArray (lanes) && lanes[lane] && drawn.get (canvas) !== key) {
+                drawn.set (canvas, key);
+                drawRing (canvas, lanes[lane], current);
+            }
         }
         for (const canvas of elements.strips) {
             const [ id, i ] = canvas.dataset.stripMeter.split (":");
             const level = Number (t.mixers?.[id]?.[i] ?? 0);
+            const key = String (Math.round (level * 40));
+            if (drawn.get (canvas) === key)
+                continue;
+            drawn.set (canvas, key);
             const g = canvas.getContext ("2d");
             g.clearRect (0, 0, canvas.width, canvas.height);
             g.fillStyle = colours.good;
@@ -109,8 +124,9 @@ export function startTelemetryView (getPatch, rack) {
         }
     }
 
+    // Without panels there is nothing to draw, and no frame is asked for.
     const schedule = () => {
-        if (frame === 0 && !document.hidden)
+        if (frame === 0 && !document.hidden && getPatch ().modules.length > 0)
             frame = requestAnimationFrame (draw);
     };
     on ("telemetry", (t) => {
