@@ -43,28 +43,32 @@ function readWav (file) {
     throw new Error (`no data in ${file}`);
 }
 
-/** The fundamental of a window by normalised autocorrelation, or 0 when it is quiet or unpitched. */
+/** The fundamental of a window by normalised autocorrelation, or 0 when it is quiet or unpitched: the shortest
+    period whose correlation comes close to the best one, so a multiple of the period does not pass for it. */
 function pitchOf (x, rate) {
     let energy = 0;
     for (const v of x)
         energy += v * v;
     if (energy / x.length < 1e-6)
         return 0;
-    let best = 0, bestLag = 0;
-    for (let lag = Math.floor (rate / 1000); lag <= Math.floor (rate / 50); ++lag) {
+    const first = Math.floor (rate / 1000), last = Math.floor (rate / 50);
+    const r = new Float64Array (last + 2);
+    for (let lag = first; lag <= last + 1; ++lag) {
         let s = 0, e1 = 0, e2 = 0;
         for (let i = 0; i + lag < x.length; ++i) {
             s += x[i] * x[i + lag];
             e1 += x[i] * x[i];
             e2 += x[i + lag] * x[i + lag];
         }
-        const r = s / Math.sqrt (e1 * e2 + 1e-12);
-        if (r > best * 1.02) { // the first clear peak wins over its multiples
-            best = r;
-            bestLag = lag;
-        }
+        r[lag] = s / Math.sqrt (e1 * e2 + 1e-12);
     }
-    return best > 0.6 ? rate / bestLag : 0;
+    const best = Math.max (...r.subarray (first, last + 1));
+    if (best < 0.6)
+        return 0;
+    for (let lag = first + 1; lag <= last; ++lag)
+        if (r[lag] >= 0.9 * best && r[lag] >= r[lag - 1] && r[lag] >= r[lag + 1])
+            return rate / lag;
+    return 0;
 }
 
 try {
@@ -191,6 +195,7 @@ try {
         pitches.sort ((a, b) => a - b);
         assert.ok (pitches.length >= 10, `pitched windows: ${pitches.length}`);
         const low = pitches[Math.floor (pitches.length * 0.15)], high = pitches[Math.floor (pitches.length * 0.85)];
+        console.log (`# the take's low and high steps: ${low.toFixed (1)} Hz and ${high.toFixed (1)} Hz`);
         assert.ok (high / low > 3, `low ${low.toFixed (1)} Hz and high ${high.toFixed (1)} Hz steps`);
         await page.click ("#stop");
     });
