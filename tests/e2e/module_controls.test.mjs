@@ -141,6 +141,102 @@ try {
         await page.waitForFunction (() => document.querySelector ("[data-id=fx1] [data-param-id=decay]")?.getAttribute ("aria-valuenow") === "0.660");
     });
 
+    await check ("Copy and paste, a cable clicked and deleted, a cable dragged off its input, Delete on a module", async () => {
+        await page.click ("#clearPatch");
+        await page.click ("#browser [data-add=lfo]");
+        await page.click ("#browser [data-add=poly]");
+        await page.click ("#browser [data-add=master]");
+        await page.waitForSelector ("[data-id=master1]");
+        const syncs = () => calls.filter ((c) => c.name === "syncGraph");
+        const until = async (test, what) => {
+            const deadline = Date.now () + 5000;
+            while (!test (syncs ().at (-1).args) && Date.now () < deadline)
+                await new Promise ((r) => setTimeout (r, 40));
+            assert.ok (test (syncs ().at (-1).args), `${what}: ${JSON.stringify (syncs ().at (-1).args[1])}`);
+        };
+        await page.click ("[data-port='poly1:out:audio:out']"); // click, click: a cable too
+        await page.click ("[data-port='master1:in:audio:in']");
+        await page.click ("[data-port='lfo1:out:mod:mod']");
+        await page.click ("[data-module-id=poly1][data-param-id=reso]");
+        await until (([, cables ]) => cables.length === 2, "two cables");
+
+        await page.click ("[data-id=poly1] header strong");
+        await page.keyboard.press ("Control+c");
+        await page.keyboard.press ("Control+v");
+        await until (([ modules ]) => modules.some ((m) => m.id === "poly2" && m.synthMode === "poly"), "a pasted copy");
+
+        // The audio cable picked up at the master's input and let go on the empty canvas is gone.
+        const from = await page.locator ("[data-port='master1:in:audio:in']").boundingBox ();
+        await page.mouse.move (from.x + from.width / 2, from.y + from.height / 2);
+        await page.mouse.down ();
+        await page.mouse.move (from.x + 60, from.y + 200, { steps : 6 });
+        await page.mouse.up ();
+        await until (([, cables ]) => cables.length === 1 && cables[0].kind === "mod", "the dragged-off cable removed");
+
+        // The modulation cable clicked on its curve and deleted.
+        const point = await page.evaluate (() => {
+            const p = document.querySelector ("#wires path[data-cable]");
+            for (let d = 0; d < p.getTotalLength (); d += 2) {
+                const q = p.getPointAtLength (d).matrixTransform (p.getScreenCTM ());
+                if (document.elementFromPoint (q.x, q.y) === p)
+                    return [ q.x, q.y ];
+            }
+            return null;
+        });
+        assert.ok (point, "the cable shows somewhere");
+        await page.mouse.click (...point);
+        await page.keyboard.press ("Delete");
+        await until (([, cables ]) => cables.length === 0, "the selected cable deleted");
+
+        await page.click ("[data-id=lfo1] header strong");
+        await page.keyboard.press ("Delete");
+        await until (([ modules ]) => !modules.some ((m) => m.id === "lfo1"), "the selected module deleted");
+        await page.keyboard.press ("Control+z");
+        await until (([ modules ]) => modules.some ((m) => m.id === "lfo1"), "the module back");
+    });
+
+    await check ("The computer keyboard plays two octaves with its octave and velocity keys", async () => {
+        await page.click ("#canvas", { position : { x : 5, y : 400 } });
+        const notes = () => calls.filter ((c) => c.name === "triggerMidiNote" && c.args[3] === true).map ((c) => [ c.args[1], c.args[2] ]);
+        const played = async (key) => {
+            const count = notes ().length;
+            await page.keyboard.down (key);
+            await page.keyboard.up (key);
+            const deadline = Date.now () + 3000;
+            while (notes ().length === count && Date.now () < deadline)
+                await new Promise ((r) => setTimeout (r, 20));
+            return notes ().at (-1);
+        };
+        assert.deepEqual ((await played ("z"))[0], 48);
+        assert.deepEqual ((await played ("i"))[0], 72);
+        await page.keyboard.press ("=");
+        assert.deepEqual ((await played ("q"))[0], 72);
+        await page.keyboard.press ("-");
+        await page.keyboard.press ("9");
+        const [ note, velocity ] = await played ("e");
+        assert.equal (note, 64);
+        assert.ok (velocity < 0.9, `softer: ${velocity}`);
+    });
+
+    await check ("Pieces outside the editor move a knob by event and hear of every change", async () => {
+        const reasons = await page.evaluate (() => {
+            window.changes = [];
+            window.addEventListener ("kavel:patch-changed", (e) => window.changes.push (e.detail.reason));
+            window.menus = [];
+            window.addEventListener ("kavel:knob-menu", (e) => window.menus.push (e.detail));
+            window.dispatchEvent (new CustomEvent ("kavel:set-param", { detail : { moduleId : "poly1", paramId : "cutoff", value : 0.25 } }));
+            return window.changes;
+        });
+        assert.deepEqual (reasons, [ "param" ]);
+        assert.equal (await page.getAttribute ("[data-module-id=poly1][data-param-id=cutoff]", "aria-valuenow"), "0.250");
+        assert.deepEqual (calls.filter ((c) => c.name === "setParam").at (-1).args, [ "poly1", "cutoff", 0.25 ]);
+        await page.click ("[data-module-id=poly2][data-param-id=reso]", { button : "right" }); // the pasted copy lies on top
+        const [ menu ] = await page.evaluate (() => window.menus);
+        assert.deepEqual ([ menu.moduleId, menu.paramId ], [ "poly2", "reso" ]);
+        await page.click ("[data-id=poly2] [data-toggle=muted]");
+        await page.waitForFunction (() => window.changes.includes ("sync"));
+    });
+
     await check ("The page raised no script errors", async () => assert.deepEqual (pageErrors, []));
 } catch (err) {
     checks.failed = true;
