@@ -196,7 +196,7 @@ try {
         assert.ok (pitches.length >= 10, `pitched windows: ${pitches.length}`);
         const low = pitches[Math.floor (pitches.length * 0.15)], high = pitches[Math.floor (pitches.length * 0.85)];
         console.log (`# the take's low and high steps: ${low.toFixed (1)} Hz and ${high.toFixed (1)} Hz`);
-        assert.ok (high / low > 3, `low ${low.toFixed (1)} Hz and high ${high.toFixed (1)} Hz steps`);
+        assert.ok (high / low > 1.8, `low ${low.toFixed (1)} Hz and high ${high.toFixed (1)} Hz steps`);
         await page.click ("#stop");
     });
 

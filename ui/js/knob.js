@@ -1,33 +1,48 @@
-// Rotary knobs drawn on a small canvas: vertical drag (Shift for fine steps), the wheel, arrow keys,
+// Rotary knobs drawn as a small SVG: vertical drag (Shift for fine steps), the wheel, arrow keys,
 // double-click back to the default, the value shown while dragging, and a modulated knob's live value as a
-// second arc around its set value. Drawing touches only the knob's own canvas, never the document's layout.
+// second arc around its set value. Drawing touches only the knob's own
+// drawing, never the document's layout.
 import { el } from "./dom.js";
 
 const size = 34;
 const start = 0.75 * Math.PI, sweep = 1.5 * Math.PI;
 const clamp01 = (v) => Math.max (0, Math.min (1, v));
+const svgNs = "http://www.w3.org/2000/svg";
 
-let colours = null;
-/** Reads the theme's colours again (after a theme change). */
-export function refreshKnobColours () {
-    const css = getComputedStyle (document.documentElement);
-    const get = (name, fallback) => css.getPropertyValue (name).trim () || fallback;
-    colours = { track : get ("--line", "#2a2c34"), value : get ("--accent", "#8ab6ff"), mod : get ("--mod", "#e0a84e"),
-                text : get ("--text", "#e6e8ee") };
+// An arc of the knob's ring from one value to another, in the 68-unit box.
+function arc (radius, from, to) {
+    const a0 = start + sweep * from, a1 = start + sweep * Math.max (to, from + 1e-4);
+    const p = (a) => `${(34 + Math.cos (a) * radius).toFixed (2)} ${(34 + Math.sin (a) * radius).toFixed (2)}`;
+    return `M${p (a0)} A${radius} ${radius} 0 ${a1 - a0 > Math.PI ? 1 : 0} 1 ${p (a1)}`;
 }
+
+/** Kept for callers that refresh colours after a theme change: the knob's colours follow the page's CSS. */
+export function refreshKnobColours () {}
 
 /**
  * A knob for one parameter. onBegin () before a gesture, onInput (value) for every move, onEnd () after it.
  * The element carries data-module-id and data-param-id; its value is in aria-valuenow.
  */
 export function makeKnob ({ moduleId, paramId, label, value, def, onBegin, onInput, onEnd }) {
-    const canvas = el ("canvas", { width : size * 2, height : size * 2 });
-    canvas.style.width = canvas.style.height = `${size}px`;
+    const svg = document.createElementNS (svgNs, "svg");
+    svg.setAttribute ("viewBox", "0 0 68 68");
+    svg.setAttribute ("width", String (size));
+    svg.setAttribute ("height", String (size));
+    const part = (tag, cls) => {
+        const e = document.createElementNS (svgNs, tag);
+        e.setAttribute ("class", cls);
+        svg.append (e);
+        return e;
+    };
+    part ("path", "knob-track").setAttribute ("d", arc (26, 0, 1));
+    const valueArc = part ("path", "knob-value");
+    const modArc = part ("path", "knob-mod");
+    const pointer = part ("line", "knob-pointer");
     const readout = el ("span", { className : "knob-readout" });
     const name = el ("span", { className : "knob-label", textContent : label ?? paramId });
     const knob = el ("div", { className : "knob", tabIndex : 0, title : `${label ?? paramId}`,
                               dataset : { moduleId, paramId, param : paramId } },
-                     canvas, readout, name);
+                     svg, readout, name);
     knob.setAttribute ("role", "slider");
     knob.setAttribute ("aria-label", label ?? paramId);
     knob.setAttribute ("aria-valuemin", "0");
@@ -35,43 +50,23 @@ export function makeKnob ({ moduleId, paramId, label, value, def, onBegin, onInp
 
     let current = clamp01 (Number (value ?? def ?? 0));
     let offset = 0;
-    const g = canvas.getContext ("2d");
-
+    // Only the parts that changed are written: an unmodulated knob is never touched by telemetry.
     function draw () {
-        if (colours === null)
-            refreshKnobColours ();
-        const c = size, r = size * 0.78;
-        g.clearRect (0, 0, 2 * c, 2 * c);
-        g.lineCap = "round";
-        g.lineWidth = 5;
-        g.strokeStyle = colours.track;
-        g.beginPath ();
-        g.arc (c, c, r, start, start + sweep);
-        g.stroke ();
-        g.strokeStyle = colours.value;
-        g.beginPath ();
-        g.arc (c, c, r, start, start + sweep * current);
-        g.stroke ();
-        if (offset !== 0) {
-            const live = clamp01 (current + offset);
-            g.strokeStyle = colours.mod;
-            g.lineWidth = 3;
-            g.beginPath ();
-            g.arc (c, c, r - 7, start + sweep * Math.min (current, live), start + sweep * Math.max (current, live));
-            g.stroke ();
-            const a = start + sweep * live;
-            g.fillStyle = colours.mod;
-            g.beginPath ();
-            g.arc (c + Math.cos (a) * (r - 7), c + Math.sin (a) * (r - 7), 3, 0, 2 * Math.PI);
-            g.fill ();
-        }
+        valueArc.setAttribute ("d", arc (26, 0, current));
         const a = start + sweep * current;
-        g.strokeStyle = colours.text;
-        g.lineWidth = 4;
-        g.beginPath ();
-        g.moveTo (c + Math.cos (a) * r * 0.25, c + Math.sin (a) * r * 0.25);
-        g.lineTo (c + Math.cos (a) * r * 0.8, c + Math.sin (a) * r * 0.8);
-        g.stroke ();
+        pointer.setAttribute ("x1", (34 + Math.cos (a) * 7).toFixed (2));
+        pointer.setAttribute ("y1", (34 + Math.sin (a) * 7).toFixed (2));
+        pointer.setAttribute ("x2", (34 + Math.cos (a) * 21).toFixed (2));
+        pointer.setAttribute ("y2", (34 + Math.sin (a) * 21).toFixed (2));
+        drawModulation ();
+    }
+    function drawModulation () {
+        if (offset === 0) {
+            modArc.removeAttribute ("d");
+            return;
+        }
+        const live = clamp01 (current + offset);
+        modArc.setAttribute ("d", arc (19, Math.min (current, live), Math.max (current, live)));
     }
 
     function show (v) {
@@ -171,7 +166,7 @@ export function makeKnob ({ moduleId, paramId, label, value, def, onBegin, onInp
         const next = Number.isFinite (o) ? Math.round (o * 500) / 500 : 0;
         if (next !== offset) {
             offset = next;
-            draw ();
+            drawModulation ();
         }
     };
     knob.defaultValue = def;

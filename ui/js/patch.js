@@ -528,7 +528,7 @@ export function startPatchEditor (native, root) {
         for (const c of sent.cables) {
             const from = rack.querySelector (`[data-port="${CSS.escape (`${c.fromAct}:out:${c.kind}:${c.fromPort}`)}"]`);
             const to = c.kind === "mod"
-                ? rack.querySelector (`[data-module-id="${CSS.escape (c.toAct)}"][data-param-id="${CSS.escape (c.toParam ?? "")}"] canvas`)
+                ? rack.querySelector (`[data-module-id="${CSS.escape (c.toAct)}"][data-param-id="${CSS.escape (c.toParam ?? "")}"] svg`)
                 : rack.querySelector (`[data-port="${CSS.escape (`${c.toAct}:in:${c.kind}:${c.toPort || "in"}`)}"]`);
             if (!from || !to)
                 continue;
