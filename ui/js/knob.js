@@ -37,6 +37,8 @@ export function makeKnob ({ moduleId, paramId, label, value, def, onBegin, onInp
     part ("path", "knob-track").setAttribute ("d", arc (26, 0, 1));
     const valueArc = part ("path", "knob-value");
     const modArc = part ("path", "knob-mod");
+    modArc.setAttribute ("d", arc (19, 0, 1)); // the whole ring; a dash shows the modulated stretch of it
+    const modLength = sweep * 19;
     const pointer = part ("line", "knob-pointer");
     const readout = el ("span", { className : "knob-readout" });
     const name = el ("span", { className : "knob-label", textContent : label ?? paramId });
@@ -60,13 +62,12 @@ export function makeKnob ({ moduleId, paramId, label, value, def, onBegin, onInp
         pointer.setAttribute ("y2", (34 + Math.sin (a) * 21).toFixed (2));
         drawModulation ();
     }
+    // Telemetry moves only the dash, which repaints the knob without laying anything out.
     function drawModulation () {
-        if (offset === 0) {
-            modArc.removeAttribute ("d");
-            return;
-        }
         const live = clamp01 (current + offset);
-        modArc.setAttribute ("d", arc (19, Math.min (current, live), Math.max (current, live)));
+        const from = Math.min (current, live), to = Math.max (current, live);
+        modArc.style.strokeDasharray = offset === 0 ? "0 1000" : `${((to - from) * modLength).toFixed (2)} 1000`;
+        modArc.style.strokeDashoffset = (-from * modLength).toFixed (2);
     }
 
     function show (v) {
