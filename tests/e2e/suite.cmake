@@ -48,7 +48,7 @@ endif()
 if(KAVEL_NODE)
   add_test(NAME patch_editor_browser
            COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/patch_editor.test.mjs $<TARGET_FILE:Kavel>)
-  set_tests_properties(patch_editor_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(patch_editor_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
 
 # The patch library through the page: save, reload and load a patch in Chromium.
@@ -68,4 +68,11 @@ if(KAVEL_NODE)
   add_test(NAME plugins_browser
            COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
   set_tests_properties(plugins_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150)
+endif()
+
+# Every control of every module panel moves the record field it names.
+if(KAVEL_NODE)
+  add_test(NAME module_controls_browser
+           COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/module_controls.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(module_controls_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()

@@ -339,7 +339,7 @@ on ("telemetry", (t) => {
                 drawTrack (canvas, state);
             }
             const missing = card.querySelector (`[data-missing="${CSS.escape (trackId)}"]`);
-            if (missing)
+            if (missing && missing.textContent !== (state.missing ? "missing" : ""))
                 missing.textContent = state.missing ? "missing" : "";
         }
     }

@@ -11,6 +11,7 @@ import "./capture.js";
 import "./perform.js";
 import "./fx-controls.js";
 import "./deck.js";
+import { panels } from "./panel-list.js";
 
 const heartbeatMs = 3000; // well inside the native watchdog's 6.5 s
 
@@ -22,6 +23,7 @@ const query = new URLSearchParams (location.search);
 
 function setTheme (theme) {
     document.documentElement.dataset.theme = theme === "light" ? "light" : "dark";
+    colours = null;
 }
 
 function setLink (state, text) {
@@ -48,52 +50,164 @@ function showHardware (info) {
         list.innerHTML = `<li class="muted">none</li>`;
 }
 
+let shownPlaying = null, shownTempo = null;
 function showPlaying (playing) {
+    if (playing === shownPlaying)
+        return;
+    shownPlaying = playing;
     $("playState").textContent = playing ? "playing" : "stopped";
     $("play").setAttribute ("aria-pressed", String (playing));
 }
 
 function showTempo (bpm) {
-    $("tempoValue").textContent = Math.round (bpm);
-    if (document.activeElement !== $("tempo"))
-        $("tempo").value = bpm;
+    const rounded = Math.round (bpm);
+    if (rounded !== shownTempo) {
+        shownTempo = rounded;
+        $("tempoValue").textContent = rounded;
+    }
+    if (document.activeElement !== $("tempo") && Number ($("tempo").value) !== rounded)
+        $("tempo").value = rounded;
 }
 
-// Telemetry: the levels and the transport as the engine reports them.
-let telemetryCount = 0;
+// Telemetry: the transport and the levels as the engine reports them. The payload is only kept here; the
+// beat, the load and the levels are drawn on canvases once per animation frame, and not while hidden.
+let telemetryCount = 0, latest = null, frame = 0;
 on ("telemetry", (t) => {
     ++telemetryCount;
-    showPlaying (t.isPlaying);
-    showTempo (t.bpm);
-    $("beat").textContent = Number (t.beatPhase ?? 0).toFixed (2);
-    $("cpu").textContent = Math.round (t.cpu ?? 0);
-    $("cpuMeter").value = t.cpu ?? 0;
-    showLevels (t.energies ?? {}, t.masters ?? {});
+    latest = t;
+    showPlaying (Boolean (t.isPlaying));
+    showTempo (Number (t.bpm));
+    // A frame is asked for only when something drawn would change: an unneeded frame still costs the
+    // renderer and the compositor their work.
+    if (frame === 0 && !document.hidden && (transportKey (t) !== shownTransport || levelsKey (levelRows (t)) !== shownLevels))
+        frame = requestAnimationFrame (drawTelemetry);
 });
+let shownRate = -1;
 setInterval (() => {
-    $("telemetryRate").textContent = telemetryCount;
+    if (telemetryCount !== shownRate)
+        $("telemetryRate").textContent = shownRate = telemetryCount;
     telemetryCount = 0;
 }, 1000);
 
-function showLevels (energies, masters) {
-    const rows = [];
-    for (const [id, meter] of Object.entries (masters))
-        rows.push ([ `${id} L`, meter.l ], [ `${id} R`, meter.r ]);
-    for (const [id, level] of Object.entries (energies))
-        rows.push ([ id, level ]);
-    const list = $("levels");
-    if (list.children.length !== rows.length)
-        list.replaceChildren (...rows.map (() => {
-            const item = document.createElement ("li");
-            item.append (document.createElement ("span"), document.createElement ("meter"));
-            return item;
-        }));
+// The theme's colours, read again when the theme changes.
+let colours = null;
+const colour = (name, fallback) => {
+    colours ??= getComputedStyle (document.documentElement);
+    return colours.getPropertyValue (name).trim () || fallback;
+};
+
+function drawTelemetry () {
+    frame = 0;
+    if (latest === null || document.hidden)
+        return;
+    const t = latest;
+    const text = colour ("--text", "#e6e8ee"), muted = colour ("--muted", "#8b90a0"), accent = colour ("--accent", "#8ab6ff"),
+          line = colour ("--line", "#2a2c34"), good = colour ("--good", "#5fd08a");
+    // Drawn only when what it shows changed: an unchanged canvas costs the compositor nothing.
+    const key = transportKey (t);
+    if (key !== shownTransport) {
+        shownTransport = key;
+        drawTransport (t, { text, muted, accent, line });
+    }
+    drawLevels (t, { muted, line, good });
+}
+
+let shownTransport = "", shownLevels = "";
+const transportKey = (t) => `${t.isPlaying}:${Math.floor (Number (t.beatPhase ?? 0) * 4)}:${Math.round (t.cpu ?? 0)}`;
+const levelRows = (t) => [ ...Object.entries (t.masters ?? {}).flatMap (([ id, m ]) => [ [ `${id} L`, m.l ], [ `${id} R`, m.r ] ]),
+                           ...Object.entries (t.energies ?? {}) ];
+const levelsKey = (rows) => rows.map (([ name, level ]) => `${name}=${Math.round (Math.max (0, Math.min (1, Number (level) || 0)) * 200)}`).join ();
+function drawTransport (t, { text, muted, accent, line }) {
+    const view = $("transportView");
+    const g = view.getContext ("2d");
+    g.clearRect (0, 0, view.width, view.height);
+    const beat = Number (t.beatPhase ?? 0);
+    for (let i = 0; i < 4; ++i) {
+        g.fillStyle = t.isPlaying && Math.floor (beat * 4) === i ? accent : line;
+        g.fillRect (4 + i * 18, 10, 14, 20);
+    }
+    g.font = "22px system-ui, sans-serif";
+    g.fillStyle = muted;
+    g.fillText ("CPU", 80, 28);
+    g.fillStyle = text;
+    g.fillText (`${Math.round (t.cpu ?? 0)}%`, 128, 28);
+}
+
+function drawLevels (t, { muted, line, good }) {
+    const levels = $("levelsView");
+    const rows = levelRows (t);
+    const key = levelsKey (rows);
+    if (key === shownLevels)
+        return;
+    shownLevels = key;
+    if (levels.offsetParent === null) // folded away
+        return;
+    const lg = levels.getContext ("2d");
+    const rowHeight = 16;
+    if (levels.height !== Math.max (32, rows.length * rowHeight))
+        levels.height = Math.max (32, rows.length * rowHeight);
+    lg.clearRect (0, 0, levels.width, levels.height);
+    lg.font = "11px system-ui, sans-serif";
     rows.forEach (([ name, level ], i) => {
-        const [ label, meter ] = list.children[i].children;
-        label.textContent = name;
-        meter.value = Math.max (0, Math.min (1, Number (level) || 0));
+        lg.fillStyle = muted;
+        lg.fillText (name, 2, i * rowHeight + 12);
+        lg.fillStyle = line;
+        lg.fillRect (120, i * rowHeight + 4, levels.width - 124, 9);
+        lg.fillStyle = good;
+        lg.fillRect (120, i * rowHeight + 4, (levels.width - 124) * Math.max (0, Math.min (1, Number (level) || 0)), 9);
     });
 }
+document.addEventListener ("visibilitychange", () => {
+    if (!document.hidden && frame === 0)
+        frame = requestAnimationFrame (drawTelemetry);
+});
+
+// The side column: every card and panel as a tab; at a small size the column opens over the canvas.
+function mountPanels () {
+    const column = document.querySelector ("#side main.grid");
+    for (const panel of panels) {
+        const section = document.createElement ("section");
+        section.className = "card";
+        section.id = panel.id;
+        const title = document.createElement ("h2");
+        title.textContent = panel.title;
+        const body = document.createElement ("div");
+        section.append (title, body);
+        column.append (section);
+        try {
+            panel.mount (body, native);
+        } catch (err) {
+            console.error (err);
+        }
+    }
+}
+
+function buildTabs () {
+    const tabs = $("tabs");
+    const cards = [ ...document.querySelectorAll ("#side .card") ];
+    tabs.replaceChildren (...cards.map ((card) => {
+        const b = document.createElement ("button");
+        b.type = "button";
+        b.textContent = card.querySelector ("h2")?.textContent ?? card.id;
+        b.dataset.tab = card.id;
+        b.addEventListener ("click", () => {
+            document.body.classList.add ("panels-open");
+            $("panelsToggle").setAttribute ("aria-pressed", "true");
+            for (const other of tabs.children)
+                other.setAttribute ("aria-selected", String (other === b));
+            card.scrollIntoView ({ block : "start" });
+        });
+        return b;
+    }));
+}
+
+$("panelsToggle").addEventListener ("click", () => {
+    const open = !document.body.classList.contains ("panels-open") && !document.body.classList.contains ("panels-closed")
+        ? innerWidth < 1000 : !document.body.classList.contains ("panels-open");
+    document.body.classList.toggle ("panels-open", open);
+    document.body.classList.toggle ("panels-closed", !open);
+    $("panelsToggle").setAttribute ("aria-pressed", String (open));
+});
 
 // The library as the virtual files hold it.
 const libraryFiles = [
@@ -173,9 +287,11 @@ async function start () {
     showHardware (hardware);
     showTempo (bpm);
     const editor = startPatchEditor (native, $("patch"));
+    mountPanels ();
     await Promise.all ([ showLibrary (), takePendingPatch (), editor.start (),
                          startPlugins (native, document.querySelector ("main")) ]);
     await startLibrary (native, editor, $("patchLibrary"), showLibrary).reload ();
+    buildTabs ();
     document.body.dataset.ready = "true";
 
     setInterval (async () => {

@@ -1,60 +1,6 @@
-// Playing controls on the patch's module cards: drum pads, the ADSR gate, the audio input's test strum and a
-// script editor with its compile errors for custom DSP modules; the macro transition time and the act fade.
+// The performance card: the macro transition time and the act fade. (The modules' own playing controls are on
+// their panels.)
 import { native, card } from "./page-calls.js";
-
-function button (text, onClick) {
-    const b = document.createElement ("button");
-    b.type = "button";
-    b.className = "quiet";
-    b.textContent = text;
-    b.addEventListener ("click", onClick);
-    return b;
-}
-
-function scriptEditor (id) {
-    const box = document.createElement ("div");
-    box.className = "script";
-    const text = document.createElement ("textarea");
-    text.rows = 4;
-    text.spellcheck = false;
-    text.value = "outL = inL;\noutR = inR;";
-    const result = document.createElement ("p");
-    result.className = "muted script-result";
-    box.append (text, button ("Compile", async () => {
-        const r = await native.compileCustomDsp (id, text.value);
-        result.textContent = r?.ok ? `ok: ${r.instructionCount} instructions` : `line ${r?.errorLine}: ${r?.error}`;
-        result.dataset.ok = String (Boolean (r?.ok));
-    }), result);
-    return box;
-}
-
-function decorate (cardElement) {
-    if (cardElement.querySelector (".perform"))
-        return;
-    const { id, type } = cardElement.dataset;
-    const row = document.createElement ("div");
-    row.className = "row perform";
-    if (type === "drums")
-        for (let pad = 0; pad < 10; ++pad)
-            row.append (button (String (pad + 1), () => native.triggerDrumPad (id, pad)));
-    else if (type === "adsr")
-        row.append (button ("Gate on", () => native.triggerAdsr (id, 1)), button ("Gate off", () => native.triggerAdsr (id, 0)),
-                    button ("One shot", () => native.triggerAdsr (id)));
-    else if (type === "audioin")
-        row.append (button ("Test strum", () => native.triggerTestGuitar (id)));
-    else if (type === "aiact")
-        row.append (scriptEditor (id));
-    else
-        return;
-    cardElement.append (row);
-}
-
-const rack = document.querySelector ("#rack");
-if (rack) {
-    const decorateAll = () => rack.querySelectorAll ("[data-id][data-type]").forEach (decorate);
-    new MutationObserver (decorateAll).observe (rack, { childList : true, subtree : true });
-    decorateAll ();
-}
 
 const root = card ("perform", "Performance", `
   <label class="row">Transition <input id="transition" type="range" min="0" max="3000" step="10" value="450">

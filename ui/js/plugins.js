@@ -138,10 +138,15 @@ export function startPlugins (native, container) {
     on ("telemetry", (t) => {
         reported = { errors : t.pluginErrors ?? {}, notices : t.pluginNotices ?? {} };
         const texts = [ ...Object.entries (reported.errors), ...Object.entries (reported.notices) ];
-        messages.textContent = texts.map (([ id, text ]) => `${id}: ${text}`).join (" · ");
+        // Written only when they change: a text set twenty times a second lays the page out as often.
+        const all = texts.map (([ id, text ]) => `${id}: ${text}`).join (" · ");
+        if (messages.textContent !== all)
+            messages.textContent = all;
         for (const p of document.querySelectorAll ("[data-plugin-messages]")) {
             const id = p.dataset.pluginMessages;
-            p.textContent = [ reported.errors[id], reported.notices[id] ].filter (Boolean).join (" · ");
+            const text = [ reported.errors[id], reported.notices[id] ].filter (Boolean).join (" · ");
+            if (p.textContent !== text)
+                p.textContent = text;
         }
     });
 

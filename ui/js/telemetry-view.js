@@ -1,0 +1,144 @@
+// What telemetry shows on the module panels: each panel's level and scope, the playing step of the
+// sequencers, the Euclidean rings, the mixer's channel levels and the live value of modulated knobs.
+// Telemetry only stores the latest payload; drawing happens once per animation frame, on canvases and
+// attributes that change no layout, and not at all while the page is hidden.
+import { on } from "../__webview/bridge.js";
+
+export function startTelemetryView (getPatch, rack) {
+    let latest = null;
+    let frame = 0;
+    let elements = null; // looked up again after the patch changes
+    const lit = new Map (); // sequencer id → the column lit now
+    const colours = {};
+    const drawn = new WeakMap (); // canvas → what it shows now
+
+    function readColours () {
+        const css = getComputedStyle (document.documentElement);
+        for (const [ key, name, fallback ] of [ [ "line", "--line", "#2a2c34" ], [ "accent", "--accent", "#8ab6ff" ], [ "good", "--good", "#5fd08a" ],
+                                                [ "bad", "--bad", "#f07178" ], [ "mod", "--mod", "#e0a84e" ], [ "bg", "--bg", "#111114" ] ])
+            colours[key] = css.getPropertyValue (name).trim () || fallback;
+    }
+
+    function lookUp () {
+        elements = { scopes : [ ...rack.querySelectorAll ("canvas[data-scope]") ],
+                     knobs : [ ...rack.querySelectorAll (".knob[data-module-id]") ],
+                     rings : [ ...rack.querySelectorAll ("canvas[data-ring]") ],
+                     strips : [ ...rack.querySelectorAll ("canvas[data-strip-meter]") ] };
+        readColours ();
+    }
+
+    function drawScope (canvas, level, wave) {
+        const g = canvas.getContext ("2d");
+        const w = canvas.width, h = canvas.height;
+        g.clearRect (0, 0, w, h);
+        g.fillStyle = colours.line;
+        g.fillRect (0, h - 6, w, 6);
+        g.fillStyle = level > 0.95 ? colours.bad : colours.good;
+        g.fillRect (0, h - 6, w * Math.max (0, Math.min (1, level)), 6);
+        if (Array.isArray (wave) && wave.length > 1) {
+            g.strokeStyle = colours.accent;
+            g.lineWidth = 1.5;
+            g.beginPath ();
+            const mid = (h - 8) / 2;
+            wave.forEach ((v, i) => {
+                const x = (i / (wave.length - 1)) * w, y = mid - Math.max (-1, Math.min (1, Number (v) || 0)) * mid;
+                i === 0 ? g.moveTo (x, y) : g.lineTo (x, y);
+            });
+            g.stroke ();
+        }
+    }
+
+    function drawRing (canvas, lane, current) {
+        const g = canvas.getContext ("2d");
+        const w = canvas.width, c = w / 2, r = w / 2 - 5;
+        g.clearRect (0, 0, w, w);
+        const steps = Math.max (2, Number (lane.steps) || 2), hits = Math.max (0, Number (lane.hits) || 0), rot = Number (lane.rot) || 0;
+        for (let i = 0; i < steps; ++i) {
+            const hit = Math.floor (((i + rot) % steps) * hits / steps) !== Math.floor ((((i + rot) % steps) + 1) * hits / steps);
+            const a = -Math.PI / 2 + (2 * Math.PI * i) / steps;
+            g.fillStyle = i === current ? colours.good : hit ? colours.accent : colours.line;
+            g.beginPath ();
+            g.arc (c + Math.cos (a) * r, c + Math.sin (a) * r, i === current ? 4 : 3, 0, 2 * Math.PI);
+            g.fill ();
+        }
+    }
+
+    function draw () {
+        frame = 0;
+        if (document.hidden || latest === null)
+            return;
+        if (elements === null)
+            lookUp ();
+        const t = latest;
+        const patch = getPatch ();
+        for (const canvas of elements.scopes) {
+            const id = canvas.dataset.scope;
+            const master = t.masters?.[id];
+            const level = Math.abs (master ? Math.max (master.l, master.r) : Number (t.energies?.[id] ?? t.mods?.[id]?.value ?? 0));
+            const wave = t.waves?.[id] ?? t.mods?.[id]?.trail;
+            // Redrawn only when it would look different: a silent module's canvas stays as it is.
+            const key = `${Math.round (level * 200)}|${Array.isArray (wave) ? wave.map ((v) => Math.round ((Number (v) || 0) * 30)).join () : ""}`;
+            if (drawn.get (canvas) === key)
+                continue;
+            drawn.set (canvas, key);
+            drawScope (canvas, level, wave);
+        }
+        for (const knob of elements.knobs)
+            knob.setModulation?.(Number (t.modOffsets?.[knob.dataset.moduleId]?.[knob.dataset.paramId] ?? 0));
+        for (const module of patch.modules) {
+            const position = t.seqs?.[module.id];
+            if (module.type === "stepseq" || module.type === "drums") {
+                const step = module.type === "drums" ? Number (t.drums?.[module.id]?.step ?? -1) : Number (position?.step ?? -1);
+                const column = step >= 0 ? step % 16 : -1;
+                if (lit.get (module.id) !== column) {
+                    lit.set (module.id, column);
+                    const grid = rack.querySelector (`[data-steps="${CSS.escape (module.id)}"], [data-pattern="${CSS.escape (module.id)}"]`);
+                    grid?.querySelectorAll ("[data-playing]").forEach ((c) => c.removeAttribute ("data-playing"));
+                    grid?.querySelectorAll (`[data-column="${column}"]`).forEach ((c) => c.setAttribute ("data-playing", ""));
+                }
+            }
+        }
+        for (const canvas of elements.rings) {
+            const [ id, lane ] = canvas.dataset.ring.split (":");
+            const module = patch.modules.find ((m) => m.id === id);
+            const lanes = module?.euclidLanes;
+            const current = Number (t.seqs?.[id]?.lanes?.[lane] ?? -1);
+            const key = `${JSON.stringify (lanes?.[lane])}|${current}`;
+            if (Array.isArray (lanes) && lanes[lane] && drawn.get (canvas) !== key) {
+                drawn.set (canvas, key);
+                drawRing (canvas, lanes[lane], current);
+            }
+        }
+        for (const canvas of elements.strips) {
+            const [ id, i ] = canvas.dataset.stripMeter.split (":");
+            const level = Number (t.mixers?.[id]?.[i] ?? 0);
+            const key = String (Math.round (level * 40));
+            if (drawn.get (canvas) === key)
+                continue;
+            drawn.set (canvas, key);
+            const g = canvas.getContext ("2d");
+            g.clearRect (0, 0, canvas.width, canvas.height);
+            g.fillStyle = colours.good;
+            const h = canvas.height * Math.max (0, Math.min (1, level));
+            g.fillRect (0, canvas.height - h, canvas.width, h);
+        }
+    }
+
+    // Without panels there is nothing to draw, and no frame is asked for.
+    const schedule = () => {
+        if (frame === 0 && !document.hidden && getPatch ().modules.length > 0)
+            frame = requestAnimationFrame (draw);
+    };
+    on ("telemetry", (t) => {
+        latest = t;
+        schedule ();
+    });
+    document.addEventListener ("visibilitychange", schedule);
+    return {
+        patchChanged () {
+            elements = null;
+            lit.clear ();
+            schedule ();
+        },
+    };
+}
