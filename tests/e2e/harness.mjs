@@ -164,3 +164,14 @@ export function recordCalls (page) {
     });
     return calls;
 }
+
+/** Waits until the recorded calls hold one that test accepts (requests reach the test after the page made them). */
+export async function untilCall (calls, test, what) {
+    for (const deadline = Date.now () + patience; Date.now () < deadline;) {
+        const found = calls.findLast (test);
+        if (found)
+            return found;
+        await new Promise ((r) => setTimeout (r, 20));
+    }
+    throw new Error (`${what}: no such call among ${calls.length}`);
+}

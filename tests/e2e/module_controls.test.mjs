@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilCall, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program ] = process.argv.slice (2);
 requireTools ("chromium", "jackd");
@@ -117,7 +117,7 @@ try {
                 } else if (action === "range") {
                     await target.evaluate ((e, v) => { e.value = v; e.dispatchEvent (new Event ("change")); }, value);
                 }
-                const deadline = Date.now () + 5000;
+                const deadline = Date.now () + patience;
                 let seen;
                 while (!near (seen = field (recordOf (id) ?? {}), expected) && Date.now () < deadline)
                     await new Promise ((r) => setTimeout (r, 40));
@@ -134,8 +134,8 @@ try {
         await page.mouse.down ();
         await page.mouse.move (box.x + box.width / 2, box.y - 40, { steps : 6 });
         await page.mouse.up ();
-        const moves = calls.filter ((c) => c.name === "setParam" && c.args[0] === "fx1" && c.args[1] === "decay");
-        assert.ok (moves.length > 0 && moves.at (-1).args[2] > 0.66, JSON.stringify (moves.at (-1)));
+        await untilCall (calls, (c) => c.name === "setParam" && c.args[0] === "fx1" && c.args[1] === "decay" && c.args[2] > 0.66,
+                         "the knob's move goes out");
         assert.equal (calls.filter ((c) => c.name === "syncGraph").length, syncs);
         await page.keyboard.press ("Control+z"); // the whole gesture is one step back
         await page.waitForFunction (() => document.querySelector ("[data-id=fx1] [data-param-id=decay]")?.getAttribute ("aria-valuenow") === "0.660");
@@ -149,7 +149,7 @@ try {
         await page.waitForSelector ("[data-id=master1]");
         const syncs = () => calls.filter ((c) => c.name === "syncGraph");
         const until = async (test, what) => {
-            const deadline = Date.now () + 5000;
+            const deadline = Date.now () + patience;
             while (!test (syncs ().at (-1).args) && Date.now () < deadline)
                 await new Promise ((r) => setTimeout (r, 40));
             assert.ok (test (syncs ().at (-1).args), `${what}: ${JSON.stringify (syncs ().at (-1).args[1])}`);
@@ -202,7 +202,7 @@ try {
             const count = notes ().length;
             await page.keyboard.down (key);
             await page.keyboard.up (key);
-            const deadline = Date.now () + 3000;
+            const deadline = Date.now () + patience;
             while (notes ().length === count && Date.now () < deadline)
                 await new Promise ((r) => setTimeout (r, 20));
             return notes ().at (-1);
@@ -229,7 +229,8 @@ try {
         });
         assert.deepEqual (reasons, [ "param" ]);
         assert.equal (await page.getAttribute ("[data-module-id=poly1][data-param-id=cutoff]", "aria-valuenow"), "0.250");
-        assert.deepEqual (calls.filter ((c) => c.name === "setParam").at (-1).args, [ "poly1", "cutoff", 0.25 ]);
+        await untilCall (calls, (c) => c.name === "setParam" && c.args[0] === "poly1" && c.args[1] === "cutoff" && c.args[2] === 0.25,
+                         "the knob's move goes out");
         await page.click ("[data-module-id=poly2][data-param-id=reso]", { button : "right" }); // the pasted copy lies on top
         const [ menu ] = await page.evaluate (() => window.menus);
         assert.deepEqual ([ menu.moduleId, menu.paramId ], [ "poly2", "reso" ]);

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilCall, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program ] = process.argv.slice (2);
 requireTools ("chromium", "jackd", "convert");
@@ -91,7 +91,7 @@ try {
         return sync ? { modules : sync.args[0], cables : sync.args[1] } : null;
     };
     const waitForSync = async (test, what) => {
-        const deadline = Date.now () + 10000;
+        const deadline = Date.now () + patience;
         while (Date.now () < deadline) {
             const patch = lastSync ();
             if (patch && test (patch))
@@ -226,8 +226,8 @@ try {
         assert.equal (moduleOf (lastSync (), "aiact1").customDspCode, script);
         await page.focus ("[data-module-id=aiact1][data-param-id=p2]");
         await page.keyboard.press ("ArrowUp");
-        const set = calls.filter ((c) => c.name === "setParam").at (-1);
-        assert.deepEqual (set.args, [ "aiact1", "p2", 0.71 ]);
+        await untilCall (calls, (c) => c.name === "setParam" && c.args[0] === "aiact1" && c.args[1] === "p2" && c.args[2] === 0.71,
+                         "the script's knob moves with setParam");
     });
 
     await check ("A saved patch loads back with its positions, steps, modes and script", async () => {
