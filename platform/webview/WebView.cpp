@@ -196,9 +196,10 @@ WebView::~WebView()
 {
     endpoint->alive = false; // posted natives and provider calls now do nothing
     webview_detail::WebViewServer::getInstance().removeEndpoint (endpoint->token);
-    // The embedding window goes first, while the program's window still exists for it to let go of.
-    withXErrorsIgnored ([this] { embedded.reset(); });
+    // The program goes first and takes its window with it. Destroyed first, the embedding window would destroy
+    // the program's window under it while it still runs, and the program would end on an X error.
     viewProcess.reset();
+    withXErrorsIgnored ([this] { embedded.reset(); });
 }
 
 void WebView::createEmbeddingWindow()

@@ -50,7 +50,15 @@ export function startFixture (program, args, pattern, env = process.env) {
         });
         child.on ("exit", (code) => reject (new Error (`fixture ended early (${code}): ${output.join (" | ")}`)));
     });
-    return { child, found, output, stop : () => child.stdin.end () };
+    // A program that ends before the test asked it to is a fault of its own; say so where the test's errors are.
+    child.on ("exit", (code, signal) => {
+        if (!child.stoppedByTest)
+            console.log (`# ${path.basename (program)} ended by itself: ${signal ?? `exit code ${code}`}`);
+    });
+    return { child, found, output, stop : () => {
+        child.stoppedByTest = true;
+        child.stdin.end ();
+    } };
 }
 
 export async function openChromium () {
@@ -99,6 +107,7 @@ export class Checks {
 
 /** Asks the child to end and waits for it, five seconds at most. */
 export async function stopChild (child) {
+    child.stoppedByTest = true;
     child.kill ("SIGTERM");
     await new Promise ((r) => { child.once ("exit", r); setTimeout (r, 5000); });
 }
