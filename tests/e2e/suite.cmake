@@ -23,7 +23,7 @@ if(TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP AND KAVEL_IMPORT AND
   add_test(NAME webview_embedded_xvfb
            COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1024x768x24 -noreset" --
                    ${CMAKE_CURRENT_LIST_DIR}/embedded_view_check.sh $<TARGET_FILE:kavel-webview-fixture>)
-  set_tests_properties(webview_embedded_xvfb PROPERTIES TIMEOUT 90)
+  set_tests_properties(webview_embedded_xvfb PROPERTIES TIMEOUT 90 FAIL_REGULAR_EXPRESSION "X Window System error")
 else()
   add_test(NAME webview_embedded_xvfb
            COMMAND ${CMAKE_COMMAND} -E echo "webkit2gtk-4.0, Xvfb, xprop or ImageMagick missing: embedded view test skipped")
@@ -41,7 +41,7 @@ if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP AND K
   add_test(NAME app_window_xvfb
            COMMAND ${KAVEL_WITH_OWN_SHM_AND_XVFB} "-screen 0 1024x768x24 -noreset" --
                    ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app_window.test.mjs $<TARGET_FILE:Kavel>)
-  set_tests_properties(app_window_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  set_tests_properties(app_window_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180 FAIL_REGULAR_EXPRESSION "X Window System error")
 endif()
 
 # The patch editor: a patch built in the page plays through the standalone program on JACK's dummy driver.
