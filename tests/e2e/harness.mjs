@@ -50,6 +50,11 @@ export function startFixture (program, args, pattern, env = process.env) {
         });
         child.on ("exit", (code) => reject (new Error (`fixture ended early (${code}): ${output.join (" | ")}`)));
     });
+    // However the test ends, even on an error before its checks, the program goes with it.
+    process.on ("exit", () => {
+        if (child.exitCode === null && child.signalCode === null)
+            child.kill ("SIGKILL");
+    });
     // A program that ends before the test asked it to is a fault of its own; say so where the test's errors are.
     child.on ("exit", (code, signal) => {
         if (!child.stoppedByTest)
@@ -130,9 +135,11 @@ export async function startJack () {
     return { name, stop : () => child.kill ("SIGTERM") };
 }
 
-/** Ends the program: stdin closed, then killed if it has not gone within 5 s. */
+/** Ends the program: stdin closed and SIGTERM (the program reads no input), then killed if it has not gone
+    within 5 s. */
 export function stopProgram (app) {
     app.stop ();
+    app.child.kill ("SIGTERM");
     return new Promise ((r) => {
         const timer = setTimeout (() => { app.child.kill ("SIGKILL"); r (); }, 5000);
         app.child.on ("exit", () => { clearTimeout (timer); r (); });

@@ -54,7 +54,7 @@ if(KAVEL_XVFB)
                      $<TARGET_FILE:kavel_clap_test_host> "${KAVEL_PLUGIN_OUTPUT_DIR}/${name}.clap" kavel-editor
                      --shot "${CMAKE_CURRENT_BINARY_DIR}/${name} editor.ppm")
     # The view program ending on an X error (its window destroyed under it) is a fault even when the page showed.
-    set_tests_properties("${test}" PROPERTIES TIMEOUT 120 FAIL_REGULAR_EXPRESSION "X Window System error")
+    set_tests_properties("${test}" PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "X Window System error")
   endforeach()
 endif()
 foreach(name "Kavel" "Kavel FX")

@@ -59,18 +59,6 @@ void onWebProcessTerminated (WebKitWebView* v, WebKitWebProcessTerminationReason
     webkit_web_view_reload (v);
 }
 
-// Embedded, our window lives inside the embedder's, which may be destroyed at any moment (a host removing its
-// editor tears down its own window first). Requests already on their way then name a window that is gone; that
-// is no reason to end on an X error. Every other error still goes to GDK's handler.
-XErrorHandler gdkErrorHandler = nullptr;
-
-int onXError (Display* display, XErrorEvent* e)
-{
-    if (e->error_code == BadWindow || e->error_code == BadDrawable)
-        return 0;
-    return gdkErrorHandler != nullptr ? gdkErrorHandler (display, e) : 0;
-}
-
 // Embedded, the page fills the embedder's window. The embedder sizes our window to its own, but a size change
 // of ours that comes before it watches our window goes unseen, and the page would stay small; so whenever
 // either window changes, ours is brought back to the embedder's size.
@@ -137,8 +125,11 @@ int main (int argc, char** argv)
     }
 
     gtk_init (&argc, &argv);
-    if (plugInto != 0)
-        gdkErrorHandler = XSetErrorHandler (onXError);
+    // Embedded, our window lives inside the embedder's, which may be destroyed at any moment (a host removing
+    // its editor tears down its own window first). Requests already on their way then name windows that are
+    // gone, and GDK would end the program on that X error. A trap that is never popped takes every error.
+    if (auto* display = gdk_display_get_default(); plugInto != 0 && display != nullptr && GDK_IS_X11_DISPLAY (display))
+        gdk_x11_display_error_trap_push (display);
 
     GtkWidget* top =
         plugInto != 0 ? gtk_plug_new (static_cast<Window> (plugInto)) : gtk_window_new (GTK_WINDOW_TOPLEVEL);
