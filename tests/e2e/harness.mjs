@@ -56,11 +56,13 @@ export function startFixture (program, args, pattern, env = process.env) {
             child.kill ("SIGKILL");
     });
     // A program that ends before the test asked it to is a fault of its own; say so where the test's errors are.
-    child.on ("exit", (code, signal) => {
-        if (!child.stoppedByTest)
+    const ended = new Promise ((resolve) => child.on ("exit", (code, signal) => {
+        if (!child.stoppedByTest) {
             console.log (`# ${path.basename (program)} ended by itself: ${signal ?? `exit code ${code}`}`);
-    });
-    return { child, found, output, stop : () => {
+            resolve (`${path.basename (program)} ended by itself (${signal ?? `exit code ${code}`})`);
+        }
+    }));
+    return { child, found, output, ended, stop : () => {
         child.stoppedByTest = true;
         child.stdin.end ();
     } };
@@ -95,9 +97,15 @@ export function headlessEnv (home, extra = {}) {
 /** Named checks reported as they run; a failing one is reported and the next still runs. */
 export class Checks {
     failed = false;
+    #gone = new Promise (() => {});
+    /** The checks after the program ended by itself fail at once instead of each waiting its full limit. */
+    stopWhenEnded = (app) => {
+        this.#gone = app.ended.then ((why) => { throw new Error (why); });
+        this.#gone.catch (() => {});
+    };
     check = async (name, body) => {
         try {
-            await body ();
+            await Promise.race ([ body (), this.#gone ]);
             console.log (`ok - ${name}`);
         } catch (err) {
             this.failed = true;

@@ -19,6 +19,7 @@ const env = headlessEnv (home, { JACK_DEFAULT_SERVER : server });
 const app = startFixture (program, [], pageAddressPattern, env);
 const browser = await openChromium ();
 const checks = new Checks ();
+checks.stopWhenEnded (app);
 const { check } = checks;
 
 try {
