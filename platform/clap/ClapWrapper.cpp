@@ -813,9 +813,9 @@ private:
         if (editor == nullptr)
             return;
         editor->removeComponentListener (this);
-        if (editor->isOnDesktop())
-            editor->removeFromDesktop();
         processor->editorBeingDeleted (editor.get());
+        // Deleted while still on the desktop, so its web view ends the view program before the editor's window
+        // goes; the component takes itself off the desktop last, as it is destroyed.
         editor.reset();
     }
 

@@ -336,11 +336,13 @@ WebView::~WebView()
 {
     endpoint->alive = false; // posted natives and provider calls now do nothing
     webview_detail::WebViewServer::getInstance().removeEndpoint (endpoint->token);
-    // The embedding window goes first, while the program's window still exists for it to let go of.
+    // The watcher first, so the program's ending here is not taken for a crash to restart from. Then the program,
+    // which takes its window with it: destroyed first, the embedding window would destroy the program's window
+    // under it while it still runs, and the program would end on an X error.
     watcher.reset();
     pendingSnapshots.clear();
-    withXErrorsIgnored ([this] { embedded.reset(); });
     viewProcess.reset();
+    withXErrorsIgnored ([this] { embedded.reset(); });
 }
 
 void WebView::createEmbeddingWindow()

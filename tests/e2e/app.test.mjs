@@ -30,6 +30,7 @@ const env = headlessEnv (home);
 const app = startFixture (program, [ firstPatch ], pageAddressPattern, env);
 const browser = await openChromium ();
 const checks = new Checks ();
+checks.stopWhenEnded (app);
 const { check } = checks;
 
 /** One request with every header ours, so the browser's URL clean-up and its own headers stay out of it. */

@@ -13,19 +13,21 @@ mkfifo "$work/in"
 pid=$!
 exec 3>"$work/in" # holds the fixture's input open; closing it ends the fixture
 
-for _ in $(seq 1 150); do
-    grep -q "page ready" "$work/out" && break
-    kill -0 $pid 2>/dev/null || break
+# Each wait ends on what it waits for; the limit is one only a fault reaches, however busy the machine.
+deadline=$((SECONDS + 90))
+until grep -q "page ready" "$work/out" || ! kill -0 $pid 2>/dev/null || [ $SECONDS -ge $deadline ]; do
     sleep 0.1
 done
 # The page said it is ready; WebKit paints a moment later, later still on a busy machine.
 in_range() { awk -v s="$1" 'BEGIN { exit !(s > 0.30 && s < 0.45) }'; }
 share=0
-for _ in $(seq 1 30); do
-    sleep 0.5
+deadline=$((SECONDS + 90))
+while kill -0 $pid 2>/dev/null; do
     import -window root "$work/shot.png"
     share=$(convert "$work/shot.png" -fuzz 4% -fill black +opaque "#12c48b" -fill white -opaque "#12c48b" -format "%[fx:mean]" info:)
     in_range "$share" && break
+    [ $SECONDS -lt $deadline ] || break
+    sleep 0.2
 done
 exec 3>&-
 wait $pid

@@ -50,7 +50,22 @@ export function startFixture (program, args, pattern, env = process.env) {
         });
         child.on ("exit", (code) => reject (new Error (`fixture ended early (${code}): ${output.join (" | ")}`)));
     });
-    return { child, found, output, stop : () => child.stdin.end () };
+    // However the test ends, even on an error before its checks, the program goes with it.
+    process.on ("exit", () => {
+        if (child.exitCode === null && child.signalCode === null)
+            child.kill ("SIGKILL");
+    });
+    // A program that ends before the test asked it to is a fault of its own; say so where the test's errors are.
+    const ended = new Promise ((resolve) => child.on ("exit", (code, signal) => {
+        if (!child.stoppedByTest) {
+            console.log (`# ${path.basename (program)} ended by itself: ${signal ?? `exit code ${code}`}`);
+            resolve (`${path.basename (program)} ended by itself (${signal ?? `exit code ${code}`})`);
+        }
+    }));
+    return { child, found, output, ended, stop : () => {
+        child.stoppedByTest = true;
+        child.stdin.end ();
+    } };
 }
 
 export async function openChromium () {
@@ -90,9 +105,15 @@ export function headlessEnv (home, extra = {}) {
 /** Named checks reported as they run; a failing one is reported and the next still runs. */
 export class Checks {
     failed = false;
+    #gone = new Promise (() => {});
+    /** The checks after the program ended by itself fail at once instead of each waiting its full limit. */
+    stopWhenEnded = (app) => {
+        this.#gone = app.ended.then ((why) => { throw new Error (why); });
+        this.#gone.catch (() => {});
+    };
     check = async (name, body) => {
         try {
-            await body ();
+            await Promise.race ([ body (), this.#gone ]);
             console.log (`ok - ${name}`);
         } catch (err) {
             this.failed = true;
@@ -120,6 +141,7 @@ export async function untilMasterMeter (page, test, what, id = "master1") {
 }
 
 export async function stopChild (child) {
+    child.stoppedByTest = true;
     child.kill ("SIGTERM");
     await new Promise ((r) => { child.once ("exit", r); setTimeout (r, 5000); });
 }
@@ -142,9 +164,11 @@ export async function startJack () {
     return { name, stop : () => child.kill ("SIGTERM") };
 }
 
-/** Ends the program: stdin closed, then killed if it has not gone within 5 s. */
+/** Ends the program: stdin closed and SIGTERM (the program reads no input), then killed if it has not gone
+    within 5 s. */
 export function stopProgram (app) {
     app.stop ();
+    app.child.kill ("SIGTERM");
     return new Promise ((r) => {
         const timer = setTimeout (() => { app.child.kill ("SIGKILL"); r (); }, 5000);
         app.child.on ("exit", () => { clearTimeout (timer); r (); });

@@ -18,6 +18,7 @@ const env = headlessEnv (home);
 const app = startFixture (program, [], pageAddressPattern, env);
 const browser = await openChromium ();
 const checks = new Checks ();
+checks.stopWhenEnded (app);
 const { check } = checks;
 
 const rackIds = (page) => page.$$eval ("#rack [data-id]", (cards) => cards.map ((c) => c.dataset.id));

@@ -21,6 +21,7 @@ const samples = path.join (home, ".config", "Tolva Audio", "Kavel", "Samples");
 const app = startFixture (program, [], pageAddressPattern, env);
 const browser = await openChromium ();
 const checks = new Checks ();
+checks.stopWhenEnded (app);
 const { check } = checks;
 
 /** The left channel of a 16- or 24-bit PCM WAV as floats, with its rate. */

@@ -24,6 +24,7 @@ const env = headlessEnv (home, { JACK_DEFAULT_SERVER : jack.name });
 const app = startFixture (program, [], pageAddressPattern, env);
 const browser = await openChromium ();
 const result = new Checks ();
+result.stopWhenEnded (app);
 const { check } = result;
 
 try {

@@ -278,6 +278,20 @@ struct Host
         return nullptr;
     }
 
+    // Main thread: the host's run loop until done() holds, or for a limit only a fault reaches; answers done().
+    template <typename Done>
+    bool pumpUntil (Done&& done, const std::vector<const clap_plugin_t*>& plugins, int seconds = 60)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
+        while (!done())
+        {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            pump (20, plugins);
+        }
+        return true;
+    }
+
     // Main thread: the host's run loop for a while; plug-ins is every instance that may own timers and fds.
     void pump (int ms, const std::vector<const clap_plugin_t*>& plugins)
     {
@@ -917,9 +931,9 @@ void messageLoop (Library& lib, Host& host, const Options& o)
         CHECK (host.fds.empty(), "no descriptors without fd support");
 
     const int ticks = hooks.timerTicks();
-    host.pump (400, {a, b});
+    host.pumpUntil ([&] { return hooks.timerTicks() - ticks >= 2 * 10; }, {a, b});
     const int ran = hooks.timerTicks() - ticks;
-    CHECK (ran >= 2 * 10, "two processors' 60 Hz timers ran %d times in 400 ms", ran);
+    CHECK (ran >= 2 * 10, "two processors' 60 Hz timers ran %d times", ran);
     if (hostDriven)
         CHECK (hooks.timerThread() == mainThread, "timers run on the host's main thread");
     else
@@ -928,7 +942,7 @@ void messageLoop (Library& lib, Host& host, const Options& o)
 
     const int asyncs = hooks.asyncRuns();
     hooks.postAsync();
-    host.pump (100, {a, b});
+    host.pumpUntil ([&] { return hooks.asyncRuns() > asyncs; }, {a, b});
     CHECK (hooks.asyncRuns() == asyncs + 1, "a posted call runs");
     if (hostDriven)
         CHECK (hooks.asyncThread() == mainThread, "on the host's main thread");
@@ -939,7 +953,7 @@ void messageLoop (Library& lib, Host& host, const Options& o)
         CHECK (!host.fds.empty(), "the descriptors stay registered for the remaining instance");
     const int ticks2 = hooks.timerTicks();
     hooks.postAsync();
-    host.pump (200, {b});
+    host.pumpUntil ([&] { return hooks.timerTicks() - ticks2 >= 5 && hooks.asyncRuns() > asyncs + 1; }, {b});
     CHECK (hooks.timerTicks() - ticks2 >= 5 && hooks.asyncRuns() == asyncs + 2,
            "messages still flow after the first instance is gone");
 
@@ -957,7 +971,7 @@ void messageLoop (Library& lib, Host& host, const Options& o)
     // JUCE comes up again for a later instance.
     auto* c = lib.create (host);
     const int ticks3 = hooks.timerTicks();
-    host.pump (200, {c});
+    host.pumpUntil ([&] { return hooks.timerTicks() > ticks3; }, {c});
     CHECK (hooks.timerTicks() > ticks3, "a new instance after all were gone runs its timer");
     c->destroy (c);
 }
@@ -1046,7 +1060,7 @@ void guiSize (Library& lib, Host& host, bool show)
             window.x11 = parent;
             CHECK (gui->set_parent (p, &window), "set parent");
             CHECK (gui->show (p), "show");
-            host.pump (300, {p});
+            host.pumpUntil ([&] { return hooks.editorOnDesktop(); }, {p});
             CHECK (hooks.editorOnDesktop(), "the editor has its window");
             Window root = 0, par = 0, *children = nullptr;
             unsigned int count = 0;
@@ -1452,20 +1466,20 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
     auto waitForPage = [&] (int x0, int y0, int x1, int y1, int seconds, double& cards, double& background)
     {
         cards = background = 0.0;
-        for (int i = 0; i < seconds * 4; ++i)
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
+        do
         {
-            host.pump (250, {p});
+            host.pump (100, {p});
             grab = grabWindow (display, parent, parentW, parentH);
             cards = grab.share (pageCards, x0, y0, x1, y1);
             background = grab.share (pageBackground, x0, y0, x1, y1);
-            if (cards > 0.1 && background > 0.1)
-                return;
-        }
+        } while (!(cards > 0.1 && background > 0.1) && std::chrono::steady_clock::now() < end);
     };
 
     // 1. The page itself, not a blank view or the splash: its cards and its background both cover the editor.
     double cards = 0, background = 0;
-    waitForPage (0, 0, 1320, 840, 40, cards, background);
+    // A limit only a fault reaches: the first start of the view program is slower on a loaded machine.
+    waitForPage (0, 0, 1320, 840, 90, cards, background);
     CHECK (cards > 0.1 && background > 0.1, "the page's cards cover %.3f and its background %.3f of the editor", cards,
            background);
     CHECK (grab.share (pageCards, 1320, 0, parentW, parentH) + grab.share (pageBackground, 1320, 0, parentW, parentH)
@@ -1480,19 +1494,26 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
     for (auto c : {Case{10, 10, 960, 620}, Case{5000, 3000, 3840, 2160}, Case{960, 620, 960, 620}})
     {
         gui->set_size (p, c.w, c.h);
-        host.pump (300, {p});
+        // The editor's window follows on the server once the plug-in's message loop has run.
+        host.pumpUntil (
+            [&]
+            {
+                const auto [gw, gh] = editorGeometry();
+                return gw == (int) c.ew && gh == (int) c.eh;
+            },
+            {p}, 30);
         const auto [ew, eh] = editorGeometry();
         CHECK (gui->get_size (p, &w, &h) && w == c.ew && h == c.eh && ew == (int) c.ew && eh == (int) c.eh,
                "asked for %ux%u: the editor reports %ux%u and its window is %dx%d, expected %ux%u", c.w, c.h, w, h, ew,
                eh, c.ew, c.eh);
     }
-    waitForPage (0, 0, 960, 620, 10, cards, background);
+    waitForPage (0, 0, 960, 620, 60, cards, background);
     CHECK (cards > 0.1 && background > 0.1, "at the smallest size the page still shows (%.3f cards, %.3f background)",
            cards, background);
 
     CHECK (gui->set_size (p, 1320, 840), "back to 1320x840");
     // The band the editor regained is page again, not what was left of the smaller view.
-    waitForPage (960, 0, 1320, 840, 10, cards, background);
+    waitForPage (960, 0, 1320, 840, 60, cards, background);
     CHECK (cards > 0.1 && background > 0.1, "the regained band shows the page (%.3f cards, %.3f background)", cards,
            background);
     if (!shot.empty())

@@ -53,7 +53,8 @@ if(KAVEL_XVFB)
              COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1600x1000x24 -noreset" --
                      $<TARGET_FILE:kavel_clap_test_host> "${KAVEL_PLUGIN_OUTPUT_DIR}/${name}.clap" kavel-editor
                      --shot "${CMAKE_CURRENT_BINARY_DIR}/${name} editor.ppm")
-    set_tests_properties("${test}" PROPERTIES TIMEOUT 120)
+    # The view program ending on an X error (its window destroyed under it) is a fault even when the page showed.
+    set_tests_properties("${test}" PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "X Window System error")
   endforeach()
 endif()
 foreach(name "Kavel" "Kavel FX")

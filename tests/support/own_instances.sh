@@ -2,8 +2,9 @@
 # Runs one test command with instances no parallel test shares.
 #   --private-shm       a /dev/shm of its own: JACK keeps its server registry there, which holds eight servers
 #                       for the whole machine, and a default server someone else runs would be found too.
-#   --xvfb "ARGS"       an Xvfb of its own, started with ARGS on a display number no other server holds
-#                       (Xvfb takes the number's lock itself and reports through -displayfd once it is up).
+#   --xvfb "ARGS"       an Xvfb of its own, started with ARGS on a display number its own lock secures, and
+#                       used once it reports ready through -displayfd (xvfb-run -a checks a number, then
+#                       starts a server on it later, so two tests can race for the same one).
 # Usage: own_instances.sh [--private-shm] [--xvfb "-screen 0 1024x768x24"] -- command [args...]
 set -uo pipefail
 
@@ -39,18 +40,18 @@ if [ $want_xvfb = 0 ]; then
 fi
 
 work=$(mktemp -d)
-xvfb=""
+xvfb=
 stop_xvfb() {
     [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
     rm -rf "$work"
 }
 trap stop_xvfb EXIT
-# A display number far from the low ones: a program that finds no DISPLAY may still try :0 (JUCE does),
-# and must not reach a test's server there. Xvfb takes the number's lock itself, so a number another
-# server holds makes it exit and the next try draws another. It reports the number once it accepts clients.
-number=""
-for attempt in 1 2 3 4 5 6 7 8; do
-    candidate=$(( 200 + RANDOM % 30000 ))
+# A display number far from :0, which JUCE falls back to when DISPLAY is empty: a test meant to run without a
+# display must never find ours. The server's own lock decides: one that finds its number taken exits at once,
+# and the next number is tried; -displayfd reports the number once the server accepts clients.
+number=
+for _ in $(seq 1 50); do
+    candidate=$((1000 + RANDOM % 30000))
     rm -f "$work/display"
     mkfifo "$work/display"
     # shellcheck disable=SC2086 # the server's arguments are words
@@ -59,9 +60,10 @@ for attempt in 1 2 3 4 5 6 7 8; do
     if read -r -t 120 number <"$work/display" && [ -n "$number" ]; then
         break
     fi
-    number=""
     wait "$xvfb" 2>/dev/null
-    xvfb=""
+    xvfb=
+    number=
+    grep -q "already" "$work/xvfb.log" || break # taken: "already active" or "already running"
 done
 if [ -z "$number" ]; then
     echo "Xvfb reported no display"

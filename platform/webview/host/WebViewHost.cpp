@@ -7,6 +7,7 @@
 // the page's visible pixels as a PNG to <file> and answers "snapshot <id> ok <width> <height>" or
 // "snapshot <id> failed" on the reply descriptor; "quit" ends. End of input (the parent closed the pipe or died)
 // ends the program too. Nothing polls: the GTK main loop sleeps until X, WebKit or the pipe has something.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
@@ -122,6 +123,56 @@ void onWebProcessTerminated (WebKitWebView* v, WebKitWebProcessTerminationReason
 {
     webkit_web_view_reload (v);
 }
+
+// Embedded, the page fills the embedder's window. The embedder sizes our window to its own, but a size change
+// of ours that comes before it watches our window goes unseen, and the page would stay small; so whenever
+// either window changes, ours is brought back to the embedder's size.
+Window embedder = 0;
+
+void fitToEmbedder (GtkWidget* top)
+{
+    auto* window = gtk_widget_get_window (top);
+    if (window == nullptr || !GDK_IS_X11_WINDOW (window))
+        return;
+    auto* display = GDK_WINDOW_XDISPLAY (window);
+    XWindowAttributes outer{}, ours{};
+    gdk_x11_display_error_trap_push (gdk_window_get_display (window));
+    const bool known = XGetWindowAttributes (display, embedder, &outer) != 0
+                       && XGetWindowAttributes (display, GDK_WINDOW_XID (window), &ours) != 0;
+    if (known && outer.width > 1 && outer.height > 1 && (ours.width != outer.width || ours.height != outer.height))
+        XMoveResizeWindow (display, GDK_WINDOW_XID (window), 0, 0, static_cast<unsigned int> (outer.width),
+                           static_cast<unsigned int> (outer.height));
+    gdk_x11_display_error_trap_pop_ignored (gdk_window_get_display (window));
+}
+
+GdkFilterReturn onEmbedderEvent (GdkXEvent* xevent, GdkEvent*, gpointer top)
+{
+    if (static_cast<XEvent*> (xevent)->type == ConfigureNotify)
+        fitToEmbedder (GTK_WIDGET (top));
+    return GDK_FILTER_CONTINUE;
+}
+
+gboolean onConfigure (GtkWidget* top, GdkEvent*, gpointer)
+{
+    fitToEmbedder (top);
+    return FALSE;
+}
+
+void watchEmbedder (GtkWidget* top)
+{
+    auto* display = gtk_widget_get_display (top);
+    if (!GDK_IS_X11_DISPLAY (display))
+        return;
+    gdk_x11_display_error_trap_push (display);
+    if (auto* outer = gdk_x11_window_foreign_new_for_display (display, embedder); outer != nullptr)
+    {
+        gdk_window_set_events (outer, static_cast<GdkEventMask> (gdk_window_get_events (outer) | GDK_STRUCTURE_MASK));
+        gdk_window_add_filter (outer, onEmbedderEvent, top);
+    }
+    gdk_x11_display_error_trap_pop_ignored (display);
+    g_signal_connect (top, "configure-event", G_CALLBACK (onConfigure), nullptr);
+    g_signal_connect (top, "embedded", G_CALLBACK (fitToEmbedder), nullptr);
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -145,6 +196,11 @@ int main (int argc, char** argv)
     std::signal (SIGPIPE, SIG_IGN);             // a parent gone mid-answer ends us through end of input instead
 
     gtk_init (&argc, &argv);
+    // Embedded, our window lives inside the embedder's, which may be destroyed at any moment (a host removing
+    // its editor tears down its own window first). Requests already on their way then name windows that are
+    // gone, and GDK would end the program on that X error. A trap that is never popped takes every error.
+    if (auto* display = gdk_display_get_default(); plugInto != 0 && display != nullptr && GDK_IS_X11_DISPLAY (display))
+        gdk_x11_display_error_trap_push (display);
 
     GtkWidget* top =
         plugInto != 0 ? gtk_plug_new (static_cast<Window> (plugInto)) : gtk_window_new (GTK_WINDOW_TOPLEVEL);
@@ -162,6 +218,12 @@ int main (int argc, char** argv)
 
     gtk_container_add (GTK_CONTAINER (top), GTK_WIDGET (view));
     gtk_widget_show_all (top);
+    if (plugInto != 0)
+    {
+        embedder = static_cast<Window> (plugInto);
+        watchEmbedder (top);
+        fitToEmbedder (top);
+    }
 
     auto* input = g_io_channel_unix_new (0);
     g_io_channel_set_encoding (input, nullptr, nullptr);
