@@ -68,9 +68,10 @@ inline bool jsonDepthWithin (const char* text, int limit = maxNestingDepth)
     return true;
 }
 
-/** True when no element of the XML text nests deeper than `limit` and it has no document type declaration
-    (its entities expand recursively in JUCE's reader; nothing we write has one). Comments, CDATA, processing
-    instructions and quoted attribute values are skipped. */
+/** True when no element of the XML text nests deeper than `limit`, it has no document type declaration (its
+    entities expand recursively in JUCE's reader; nothing we write has one), every "<" opens a tag with a name,
+    no tag holds a "<" and no processing instruction stands inside an element. Comments,
+    CDATA, processing instructions and quoted attribute values are skipped. */
 inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
 {
     const auto skipPast = [] (const char* from, const char* end) -> const char*
@@ -78,6 +79,8 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
         auto* found = std::strstr (from, end);
         return found != nullptr ? found + std::strlen (end) - 1 : nullptr;
     };
+    const auto startsName = [] (char c)
+    { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || (unsigned char) c >= 0x80; };
     int depth = 0;
     for (auto* p = text; p != nullptr && *p != 0; ++p)
     {
@@ -87,10 +90,14 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
             p = skipPast (p + 4, "-->");
         else if (std::strncmp (p, "<![CDATA[", 9) == 0)
             p = skipPast (p + 9, "]]>");
-        else if (p[1] == '?')
+        else if (p[1] == '?' && depth == 0)
             p = skipPast (p + 2, "?>");
+        else if (p[1] == '?')
+            return false; // inside an element JUCE's reader loops forever on one followed by text
         else if (p[1] == '!')
             return false;
+        else if (!startsName (p[1] == '/' ? p[2] : p[1]))
+            return false; // "<" that opens no tag is not well-formed, and JUCE's reader can loop on it
         else if (p[1] == '/')
         {
             depth = std::max (0, depth - 1);
@@ -102,6 +109,8 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
             char quote = 0, last = 0;
             for (++p; *p != 0 && (quote != 0 || *p != '>'); ++p)
             {
+                if (*p == '<')
+                    return false; // not well-formed anywhere in a tag, and JUCE's reader can loop on it
                 if (quote != 0)
                     quote = *p == quote ? 0 : quote;
                 else if (*p == '"' || *p == '\'')

@@ -88,11 +88,19 @@ try {
         assert.fail (`${what}: ${JSON.stringify (record (id))} after ${JSON.stringify (calls.filter ((c) => c.name === "syncGraph").map ((c) => c.args[0].map ((m) => m.id)))}`);
     };
     const master = () => page.evaluate (() => window.lastTelemetry?.masters?.master1 ?? null);
-    const untilMaster = (test, what, timeout = 6000) => page.waitForFunction (
-        (src) => {
-            const m = window.lastTelemetry?.masters?.master1;
-            return m && new Function ("m", `return ${src}`) (m);
-        }, test, { timeout }).catch (async () => assert.fail (`${what}: ${JSON.stringify (await master ())}`));
+    // The condition is judged here, not in the page: the page's content policy allows no code built from text.
+    const untilMaster = async (test, what, timeout = 6000) => {
+        const holds = new Function ("m", `return ${test}`);
+        const end = Date.now () + timeout;
+        for (;;) {
+            const m = await page.evaluate (() => window.lastTelemetry?.masters?.master1 ?? null);
+            if (m && holds (m))
+                return m;
+            if (Date.now () > end)
+                assert.fail (`${what}: ${JSON.stringify (await master ())}`);
+            await new Promise ((r) => setTimeout (r, 20));
+        }
+    };
 
     await check ("Each effect type offers its sub-mode and switches, and they reach the module record", async () => {
         await page.click ("[data-add=fx]");

@@ -62,11 +62,19 @@ try {
         }
         assert.fail (`${what}: ${JSON.stringify (lastSync ()?.[0]?.find ((x) => x.id === id))}`);
     };
-    const untilMaster = (test, what, timeout = 8000) => page.waitForFunction (
-        (src) => {
-            const m = window.lastTelemetry?.masters?.master1;
-            return m && new Function ("m", `return ${src}`) (m);
-        }, test, { timeout }).catch (async () => assert.fail (`${what}: ${JSON.stringify (await page.evaluate (() => window.lastTelemetry?.masters))}`));
+    // The condition is judged here, not in the page: the page's content policy allows no code built from text.
+    const untilMaster = async (test, what, timeout = 8000) => {
+        const holds = new Function ("m", `return ${test}`);
+        const end = Date.now () + timeout;
+        for (;;) {
+            const m = await page.evaluate (() => window.lastTelemetry?.masters?.master1 ?? null);
+            if (m && holds (m))
+                return m;
+            if (Date.now () > end)
+                assert.fail (`${what}: ${JSON.stringify (await page.evaluate (() => window.lastTelemetry?.masters))}`);
+            await new Promise ((r) => setTimeout (r, 20));
+        }
+    };
     const probe = "Hosting Probe — Kavel Test Bench (VST3)";
     const replyOf = (id) => `[data-plugin-reply=${id}]`;
     const untilAnswered = (id) => page.waitForFunction ((sel) => document.querySelector (sel)?.textContent !== "loading…",
