@@ -47,7 +47,7 @@ TEST (InputLimits, JsonIsRefusedOnlyWhenItsArraysAndObjectsNestTooDeep)
     EXPECT_EQ (parsed["modules"][0]["id"].toString(), "a");
 }
 
-TEST (InputLimits, XmlIsRefusedWhenItsElementsNestTooDeepOrItDeclaresADocumentType)
+TEST (InputLimits, XmlIsRefusedWhenItsElementsNestTooDeepOrItsMarkupIsNotWellFormed)
 {
     const int limit = input_limits::maxNestingDepth;
     const std::pair<std::string, bool> cases[] = {
@@ -65,7 +65,9 @@ TEST (InputLimits, XmlIsRefusedWhenItsElementsNestTooDeepOrItDeclaresADocumentTy
         {"<r><?pi?> text</r>", false}, // JUCE's reader loops forever on it
         {"<r>a < b</r>", false},
         {"<!DOCTYPE r [<!ENTITY a \"&a;\">]><r>&a;</r>", false},
-        {"<r " + std::string (1000, ' '), true}, // unterminated tag
+        {"<r " + std::string (1000, ' '), false}, // an unterminated tag
+        {"<r><a c --></a></r>", false},           // an attribute without a value: JUCE's reader loops on it
+        {"<r><a b = 'x' c=\"y\" /></r >", true},
     };
     for (const auto& [text, within] : cases)
         EXPECT_EQ (input_limits::xmlDepthWithin (text.c_str()), within) << text.substr (0, 40);
