@@ -68,9 +68,10 @@ inline bool jsonDepthWithin (const char* text, int limit = maxNestingDepth)
     return true;
 }
 
-/** True when no element of the XML text nests deeper than `limit` and it has no document type declaration
-    (its entities expand recursively in JUCE's reader; nothing we write has one). Comments, CDATA, processing
-    instructions and quoted attribute values are skipped. */
+/** True when no element of the XML text nests deeper than `limit` and its markup is well-formed in the ways
+    JUCE's reader needs: tags of names and quoted attributes only (it loops for ever on some others), no document
+    type declaration (its entities expand recursively; nothing we write has one), no processing instruction
+    inside an element. Comments, CDATA and attribute values are skipped; linear, no allocation. */
 inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
 {
     const auto skipPast = [] (const char* from, const char* end) -> const char*
@@ -78,6 +79,23 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
         auto* found = std::strstr (from, end);
         return found != nullptr ? found + std::strlen (end) - 1 : nullptr;
     };
+    const auto startsName = [] (char c)
+    { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || (unsigned char) c >= 0x80; };
+    const auto inName = [&] (char c) { return startsName (c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; };
+    const auto space = [] (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto skipName = [&] (const char* p)
+    {
+        while (inName (*p))
+            ++p;
+        return p;
+    };
+    const auto skipSpace = [&] (const char* p)
+    {
+        while (space (*p))
+            ++p;
+        return p;
+    };
+
     int depth = 0;
     for (auto* p = text; p != nullptr && *p != 0; ++p)
     {
@@ -87,34 +105,57 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
             p = skipPast (p + 4, "-->");
         else if (std::strncmp (p, "<![CDATA[", 9) == 0)
             p = skipPast (p + 9, "]]>");
-        else if (p[1] == '?')
+        else if (p[1] == '?' && depth == 0)
             p = skipPast (p + 2, "?>");
-        else if (p[1] == '!')
-            return false;
         else if (p[1] == '/')
         {
+            // A closing tag: its name, then only white space.
+            if (!startsName (p[2]))
+                return false;
+            p = skipSpace (skipName (p + 2));
+            if (*p != '>')
+                return false;
             depth = std::max (0, depth - 1);
-            p = std::strchr (p, '>');
+        }
+        else if (startsName (p[1]))
+        {
+            // An opening tag: its name, then name="value" or name='value' pairs, then ">" or "/>".
+            p = skipName (p + 1);
+            if (!space (*p) && *p != '>' && *p != '/')
+                return false;
+            for (;;)
+            {
+                p = skipSpace (p);
+                if (*p == '>')
+                {
+                    if (++depth > limit)
+                        return false;
+                    break;
+                }
+                if (*p == '/' && p[1] == '>')
+                {
+                    ++p;
+                    break;
+                }
+                if (!startsName (*p))
+                    return false;
+                p = skipSpace (skipName (p));
+                if (*p != '=')
+                    return false;
+                p = skipSpace (p + 1);
+                const char quote = *p;
+                if (quote != '"' && quote != '\'')
+                    return false;
+                for (++p; *p != quote; ++p)
+                    if (*p == 0 || *p == '<')
+                        return false;
+                ++p;
+            }
         }
         else
-        {
-            // An opening tag: find its end outside quoted attribute values.
-            char quote = 0, last = 0;
-            for (++p; *p != 0 && (quote != 0 || *p != '>'); ++p)
-            {
-                if (quote != 0)
-                    quote = *p == quote ? 0 : quote;
-                else if (*p == '"' || *p == '\'')
-                    quote = *p;
-                last = *p;
-            }
-            if (*p == 0)
-                return true;
-            if (last != '/' && ++depth > limit)
-                return false;
-        }
+            return false; // a "<" that opens nothing, "<!" of a declaration, "<?" inside an element
         if (p == nullptr)
-            return true; // unterminated: the reader fails there
+            return true; // an unterminated comment or section: the reader stops there
     }
     return true;
 }

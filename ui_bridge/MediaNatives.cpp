@@ -61,6 +61,42 @@ juce::String padSampleName (const juce::String& fileName)
     const auto stem = juce::File ("/" + last).getFileNameWithoutExtension();
     return stem.isEmpty() ? juce::String ("Sample") : stem;
 }
+/** False for a RIFF WAVE file whose audio is missing: a "data" chunk with no frames, or one that states more
+    bytes than the file holds (also the 0xFFFFFFFF some writers leave when they never finished). JUCE's reader
+    takes the stated size and plays silence for what is not there. Anything that is no RIFF WAVE is left to the
+    readers. */
+bool wavAudioIsWhole (juce::InputStream& in)
+{
+    const auto total = in.getTotalLength();
+    char head[12];
+    if (in.read (head, 12) != 12 || std::memcmp (head, "RIFF", 4) != 0 || std::memcmp (head + 8, "WAVE", 4) != 0)
+        return true;
+    for (int chunks = 0; chunks < 1000; ++chunks)
+    {
+        char id[4];
+        if (in.read (id, 4) != 4)
+            return false; // no "data" chunk at all
+        const auto size = (juce::int64) (juce::uint32) in.readInt();
+        const auto start = in.getPosition();
+        if (std::memcmp (id, "data", 4) == 0)
+            return size > 0 && total >= 0 && size <= total - start;
+        if (!in.setPosition (start + size + (size & 1)))
+            return false;
+    }
+    return false;
+}
+
+bool wavAudioIsWhole (const juce::MemoryBlock& bytes)
+{
+    juce::MemoryInputStream in (bytes, false);
+    return wavAudioIsWhole (in);
+}
+
+bool wavAudioIsWhole (const juce::File& file)
+{
+    juce::FileInputStream in (file);
+    return in.openedOk() && wavAudioIsWhole (in);
+}
 } // namespace
 
 std::optional<juce::MemoryBlock> decodeStrictBase64 (const juce::String& text)
@@ -123,7 +159,7 @@ void pickDrumPadSampleNative (KavelMainComponent& c, const NativeArgs& args, con
     openFileChooser (c, audioChooser ("Load One-Shot Sample for Track " + juce::String (pad + 1)),
                      [&c, moduleId, pad, done = NativeCompletion (done)] (juce::Array<juce::File> files)
                      {
-                         if (!files.isEmpty() && files[0].existsAsFile()
+                         if (!files.isEmpty() && files[0].existsAsFile() && wavAudioIsWhole (files[0])
                              && c.engine->loadDrumPadSampleFile (moduleId, pad, files[0]))
                              done (files[0].getFileNameWithoutExtension());
                          else
@@ -139,7 +175,7 @@ void loadDrumPadSampleBase64Native (KavelMainComponent& c, const NativeArgs& arg
         return;
     }
     const auto data = decodeStrictBase64 (jsonText (args[3]));
-    if (!data || data->getSize() < 32)
+    if (!data || data->getSize() < 32 || !wavAudioIsWhole (*data))
     {
         done ({});
         return;
@@ -178,7 +214,7 @@ void pickAudioFileForDeckNative (KavelMainComponent& c, const NativeArgs& args, 
         c, audioChooser ("Replace Audio File on Track"),
         [&c, moduleId, trackId, done = NativeCompletion (done)] (juce::Array<juce::File> files)
         {
-            if (!files.isEmpty() && files[0].existsAsFile()
+            if (!files.isEmpty() && files[0].existsAsFile() && wavAudioIsWhole (files[0])
                 && c.engine->loadAudioPathIntoDeck (moduleId, trackId, files[0]))
                 done (jsonObject ({{"name", files[0].getFileName()}, {"path", files[0].getFullPathName()}}));
             else
@@ -208,7 +244,8 @@ void loadAudioPathIntoDeckNative (KavelMainComponent& c, const NativeArgs& args,
         return;
     }
     const auto file = fileFromPath (jsonText (args[2]));
-    if (file.existsAsFile() && c.engine->loadAudioPathIntoDeck (jsonText (args[0]), jsonText (args[1]), file))
+    if (file.existsAsFile() && wavAudioIsWhole (file)
+        && c.engine->loadAudioPathIntoDeck (jsonText (args[0]), jsonText (args[1]), file))
         done (file.getFileName());
     else
         done ({});
@@ -230,7 +267,7 @@ void loadAudioFileBase64ForDeckNative (KavelMainComponent& c, const NativeArgs& 
         done ({});
         return;
     }
-    if ((juce::int64) data->getSize() > input_limits::maxUploadBytes)
+    if ((juce::int64) data->getSize() > input_limits::maxUploadBytes || !wavAudioIsWhole (*data))
     {
         done ({});
         return;

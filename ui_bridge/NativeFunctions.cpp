@@ -119,6 +119,10 @@ void getHostPatchState (Main& c, const NativeArgs&, Done done)
 
 void setHostPatchState (Main& c, const NativeArgs& args, Done done)
 {
+    // The host saves this text in its project and hands it back on a restore, which refuses it when it nests
+    // too deep: refused here instead, the state held so far stays.
+    if (args.size() >= 1 && !input_limits::jsonDepthWithin (jsonText (args[0]).toRawUTF8()))
+        return done (false);
     if (args.size() >= 1)
         c.engine->setHostPatchState (jsonText (args[0]));
     done (true);

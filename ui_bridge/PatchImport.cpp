@@ -97,7 +97,8 @@ juce::String readEntryText (Archive& zip, int index)
     if (in == nullptr)
         return {};
     juce::MemoryOutputStream text;
-    if (text.writeFromInputStream (*in, cap + 1) > cap)
+    // A damaged entry (one that inflates to another size than it states) is no text at all, not a prefix.
+    if (text.writeFromInputStream (*in, cap + 1) != e->uncompressedSize)
         return {};
     return text.toString();
 }
@@ -269,8 +270,10 @@ void rewriteTrackPaths (const juce::var& patch, const PathKeys& keys)
 bool importPatchBundle (KavelMainComponent& c, Archive& zip, int patchIndex)
 {
     juce::var patch;
-    // Broken patch text is a failed import, not a "null" patch; nothing is unpacked for it.
-    if (input_limits::parseJson (readEntryText (zip, patchIndex), patch).failed()
+    // Broken patch text is a failed import, not a "null" patch; nothing is unpacked for it. An entry that
+    // cannot be read gives no text, which JUCE's reader would take as an empty document.
+    const auto text = readEntryText (zip, patchIndex);
+    if (text.trim().isEmpty() || input_limits::parseJson (text, patch).failed()
         || patchSizeProblem (patch).isNotEmpty())
         return false;
     const auto samples = librarySamplesFolder();

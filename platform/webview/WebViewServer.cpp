@@ -312,6 +312,18 @@ public:
         fit waits a second or more for its retry, however idle the threads are. */
     void widenBacklog() { ::listen (svr_sock_, 512); }
 
+    /** Ends listening whether or not the listening loop has started yet: cpp-httplib's stop() does nothing
+        before it has, and the loop would then wait in accept() for ever. */
+    void stopListening()
+    {
+        const auto sock = svr_sock_.exchange (INVALID_SOCKET);
+        if (sock != INVALID_SOCKET)
+        {
+            ::shutdown (sock, SHUT_RDWR);
+            ::close (sock);
+        }
+    }
+
 private:
     std::mutex waitingLock;
     std::map<std::string, int> waitingByPeer;
@@ -878,7 +890,7 @@ WebViewServer::~WebViewServer()
             endpoint->closeStreams();
         impl->endpoints.clear();
     }
-    impl->server.stop();
+    impl->server.stopListening();
     if (impl->listener.joinable())
         impl->listener.join();
 }

@@ -47,21 +47,27 @@ TEST (InputLimits, JsonIsRefusedOnlyWhenItsArraysAndObjectsNestTooDeep)
     EXPECT_EQ (parsed["modules"][0]["id"].toString(), "a");
 }
 
-TEST (InputLimits, XmlIsRefusedWhenItsElementsNestTooDeepOrItDeclaresADocumentType)
+TEST (InputLimits, XmlIsRefusedWhenItsElementsNestTooDeepOrItsMarkupIsNotWellFormed)
 {
     const int limit = input_limits::maxNestingDepth;
     const std::pair<std::string, bool> cases[] = {
         {nested ("<a>", "</a>", limit), true},
         {nested ("<a>", "</a>", limit + 1), false},
         {nested ("<a x=\"1\">", "</a>", 100000), false},
-        {"<r>" + nested ("<e/>", "", 100000) + "</r>", true},    // siblings, not depth
-        {"<r x=\"" + std::string (1000, '<') + "\"/>", true},    // markup inside a value
-        {"<r x='/>" + nested ("<a>", "</a>", 10) + "'/>", true}, // a quoted "/>" ends nothing
+        {"<r>" + nested ("<e/>", "", 100000) + "</r>", true},              // siblings, not depth
+        {"<r x=\"" + std::string (1000, '<') + "\"/>", false},             // "<" may not stand in a value
+        {"<r x='/>'>" + nested ("<a>", "</a>", limit - 1) + "</r>", true}, // a quoted "/>" ends nothing
+        {"<r x=\"a>b\"/>" + nested ("<a>", "</a>", limit), true},          // nor does a quoted ">"
+        {"<r><a b=\"1\"/ x=\"2\"?<?x", false},                             // a "<" inside a tag
         {"<r><!-- " + nested ("<a>", "", 1000) + " --></r>", true},
         {"<r><![CDATA[" + nested ("<a>", "", 1000) + "]]></r>", true},
         {"<?xml version=\"1.0\"?><r/>", true},
+        {"<r><?pi?> text</r>", false}, // JUCE's reader loops forever on it
+        {"<r>a < b</r>", false},
         {"<!DOCTYPE r [<!ENTITY a \"&a;\">]><r>&a;</r>", false},
-        {"<r " + std::string (1000, ' '), true}, // unterminated tag
+        {"<r " + std::string (1000, ' '), false}, // an unterminated tag
+        {"<r><a c --></a></r>", false},           // an attribute without a value: JUCE's reader loops on it
+        {"<r><a b = 'x' c=\"y\" /></r >", true},
     };
     for (const auto& [text, within] : cases)
         EXPECT_EQ (input_limits::xmlDepthWithin (text.c_str()), within) << text.substr (0, 40);

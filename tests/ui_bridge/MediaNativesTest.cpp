@@ -253,3 +253,58 @@ TEST (MediaNatives, UploadsAreStoredOnceByContentAndNeverStandInForOtherAudio)
     for (const auto& f : samples.findChildFiles (juce::File::findFiles, false))
         EXPECT_FALSE (f.getFileName().startsWithChar ('.')) << "no temporary file is left: " << f.getFileName();
 }
+
+TEST (MediaNatives, AudioWithoutItsDataIsRefusedAndANameWithoutAnEndingStillGetsAPath)
+{
+    Library library;
+    Bridge b;
+    b.call ("syncGraph", {juce::JSON::parse (R"([{"id":"deck","type":"player","tracks":[{"id":"t1"}]},
+                                                   {"id":"out","type":"master"}])"),
+                          juce::JSON::parse (R"([{"id":"c1","kind":"audio","fromAct":"deck","toAct":"out"}])")});
+    const auto good = wavBytes (4800);
+    const auto withDataSize = [&] (juce::uint32 size, size_t keep)
+    {
+        juce::MemoryBlock bytes (good.getData(), keep);
+        auto* b8 = static_cast<juce::uint8*> (bytes.getData());
+        for (size_t i = 12; i + 8 <= keep; ++i)
+            if (std::memcmp (b8 + i, "data", 4) == 0)
+            {
+                std::memcpy (b8 + i + 4, &size, 4);
+                return bytes;
+            }
+        ADD_FAILURE() << "no data chunk";
+        return bytes;
+    };
+    size_t header = 0;
+    for (size_t i = 12; i + 8 <= good.getSize(); ++i)
+        if (std::memcmp (static_cast<const char*> (good.getData()) + i, "data", 4) == 0)
+        {
+            header = i + 8;
+            break;
+        }
+    ASSERT_GT (header, 0u);
+
+    const std::pair<const char*, juce::MemoryBlock> refused[] = {
+        {"no data after the header", withDataSize ((juce::uint32) (good.getSize() - header), header)},
+        {"0xFFFFFFFF data bytes", withDataSize (0xFFFFFFFFu, good.getSize())},
+        {"a data chunk of no bytes", withDataSize (0, header)},
+    };
+    const auto file = library.scratch.getChildFile ("damaged.wav");
+    for (const auto& [what, bytes] : refused)
+    {
+        EXPECT_TRUE (b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "x.wav", base64Of (bytes)})).isVoid())
+            << what;
+        file.replaceWithData (bytes.getData(), bytes.getSize());
+        EXPECT_TRUE (b.call ("loadAudioPathIntoDeck", argsOf ({"deck", "t1", file.getFullPathName()})).isVoid())
+            << what;
+    }
+
+    // A name without an audio ending ("con", a device name elsewhere) is stored under the ending of its
+    // format, so the track keeps a path that loads again.
+    const auto loaded = b.call ("loadAudioFileBase64ForDeck", argsOf ({"deck", "t1", "con", base64Of (good)}));
+    EXPECT_EQ (loaded["name"].toString(), "con");
+    const juce::File path (loaded["path"].toString());
+    EXPECT_TRUE (path.existsAsFile()) << loaded["path"].toString();
+    EXPECT_EQ (path.getFileExtension(), ".wav");
+    EXPECT_FALSE (b.call ("loadAudioPathIntoDeck", argsOf ({"deck", "t1", path.getFullPathName()})).isVoid());
+}

@@ -92,6 +92,10 @@ TEST (NativeFunctions, HostAndTransportNativesApplyTheirArgumentRules)
     EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"a\":1}"));
     EXPECT_EQ (b.call ("setHostPatchState"), juce::var (true));
     EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"a\":1}"));
+    // Text the host would hand back to a restore that refuses it is refused at once.
+    const auto deep = juce::String::repeatedString ("[", 100000) + juce::String::repeatedString ("]", 100000);
+    EXPECT_EQ (b.call ("setHostPatchState", {deep}), juce::var (false));
+    EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"a\":1}"));
 
     const auto info = b.call ("getHostInfo");
     EXPECT_EQ (juce::JSON::toString (info, true), "{\"isPlugin\": false, \"isFx\": false}");

@@ -398,6 +398,7 @@ TEST (PatchImport, HostileContentIsRefusedOrLeftOutWithItsReasonAndTheProcessLiv
 {
     Library library;
     Bridge b;
+    library.snapshot(); // after the component's own first files
     const auto deep = deeplyNested (100000), huge = patchWithModules (600);
     const auto goodPatch = std::pair{juce::String ("good.json"), textBytes ("{\"name\":\"Good\",\"modules\":[]}")};
 

@@ -96,6 +96,9 @@ function deckCard (module, api) {
 
     async function upload (trackId, file) {
         say (`loading ${file.name}…`);
+        // The native side refuses a call larger than its cap (a sample of 64 MiB as Base64); so does the page.
+        if (file.size > 64 * 1024 * 1024)
+            return say (`${file.name} is too large to upload`);
         const loaded = await native.loadAudioFileBase64ForDeck (id, trackId, file.name, await readBase64 (file));
         if (loaded?.name === undefined)
             return say (`${file.name} could not be loaded`);
