@@ -5,7 +5,7 @@
 //
 // Threads: every operation runs on the message thread unless its comment says otherwise.
 // processHostBlock (and the device callback that drives the graph) runs on the audio thread; it
-// only try-locks the MIDI-routing and capture locks and waits only on an injector's queue lock.
+// only try-locks the MIDI-routing and capture locks and waits on no lock (an injector's queue is lock-free).
 // Hooks: the first four are called on the message thread, onMasterAudio on the audio thread.
 
 #include "dsp_script/CompileResult.h"

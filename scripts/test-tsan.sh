@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Builds the unit tests with ThreadSanitizer and runs every gtest suite under it, in shards. Any
-# report fails the run. KAVEL_TSAN_FILTER narrows the suites (a gtest filter); KAVEL_TSAN_BUILD names
-# the build folder.
+# Builds the unit tests with ThreadSanitizer and runs the gtest suites under it, in shards. Any report
+# fails the run. Left out by default: the two long single-threaded renders of the real-time checks,
+# where no second thread exists to race with. KAVEL_TSAN_FILTER replaces the filter (a gtest filter);
+# KAVEL_TSAN_BUILD names the build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=${KAVEL_TSAN_BUILD:-build-tsan}
-filter=${KAVEL_TSAN_FILTER:-*}
+filter=${KAVEL_TSAN_FILTER:--EnginePath.*:Smoke/EveryNode.*}
 shards=${KAVEL_TSAN_SHARDS:-$(nproc)}
 flags="-fsanitize=thread -fno-omit-frame-pointer"
 cxx=${CXX:-c++}
