@@ -23,10 +23,14 @@ struct PageOnScreen
     {
         ::unsetenv ("KAVEL_WEBVIEW");
         uiFolder = bridge_test::freshFolder ("kavel-embedded-ui");
+        // Style and script are files of their own: the content policy allows nothing inline.
         uiFolder.getChildFile ("index.html")
-            .replaceWithText ("<!doctype html><html><body style=\"margin:0;height:100vh;background:#2d7ff9\">"
-                              "<script type=\"module\">import { call } from \"./__webview/bridge.js\";"
-                              "call (\"uiReady\");</script></body></html>");
+            .replaceWithText ("<!doctype html><html><head><link rel=\"stylesheet\" href=\"page.css\"></head><body>"
+                              "<script type=\"module\" src=\"page.js\"></script></body></html>");
+        uiFolder.getChildFile ("page.css")
+            .replaceWithText ("body { margin: 0; height: 100vh; background: #2d7ff9; }\n");
+        uiFolder.getChildFile ("page.js").replaceWithText (
+            "import { call } from \"./__webview/bridge.js\";\ncall (\"uiReady\");\n");
         KavelMainComponent::Environment env;
         env.uiFolder = [this] { return uiFolder; };
         component = std::make_unique<KavelMainComponent> (&engine, true, false, env);
