@@ -277,10 +277,6 @@ private:
     WebView& owner;
 };
 
-namespace
-{
-} // namespace
-
 juce::File WebView::findViewProgram()
 {
     const auto name = webview_detail::ViewProcess::programName;

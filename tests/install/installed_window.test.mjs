@@ -1,5 +1,5 @@
-// The installed program (run inside xvfb-run, from a temporary install root, with nothing pointing it at the
-// build tree):
+// The installed program (on a virtual X server of its own, run from a temporary install root, with nothing
+// pointing it at the build tree):
 // 1. its window shows the page drawn by the installed view program (a screenshot's pixels);
 // 2. a view program that ends is started again once; when it ends a second time the window says so;
 // 3. with the view program removed, the window says so with the page address, and the program, driven

@@ -12,7 +12,7 @@ add_test(NAME "install: everything installs under one prefix and a user's home, 
 set_tests_properties("install: everything installs under one prefix and a user's home, naming no build path"
                      PROPERTIES FIXTURES_SETUP kavel_installed TIMEOUT 120 RESOURCE_LOCK kavel_install_tree)
 
-if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB_RUN AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
+if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
   set(test "install: the installed program shows its page, reports a missing or ended view program and keeps playing")
   add_test(NAME "${test}"
            COMMAND ${KAVEL_WITH_OWN_SHM_AND_XVFB} "-screen 0 1024x768x24 -noreset" --

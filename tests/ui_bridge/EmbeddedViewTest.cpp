@@ -23,11 +23,12 @@ struct PageOnScreen
     {
         ::unsetenv ("KAVEL_WEBVIEW");
         uiFolder = bridge_test::freshFolder ("kavel-embedded-ui");
-        // Style and script in files of their own: the page's content policy refuses inline ones.
+        // Style and script are files of their own: the content policy allows nothing inline.
         uiFolder.getChildFile ("index.html")
-            .replaceWithText ("<!doctype html><html><head><link rel=\"stylesheet\" href=\"page.css\">"
-                              "<script type=\"module\" src=\"page.js\"></script></head><body></body></html>");
-        uiFolder.getChildFile ("page.css").replaceWithText ("body { margin: 0; height: 100vh; background: #2d7ff9; }");
+            .replaceWithText ("<!doctype html><html><head><link rel=\"stylesheet\" href=\"page.css\"></head><body>"
+                              "<script type=\"module\" src=\"page.js\"></script></body></html>");
+        uiFolder.getChildFile ("page.css")
+            .replaceWithText ("body { margin: 0; height: 100vh; background: #2d7ff9; }\n");
         uiFolder.getChildFile ("page.js").replaceWithText (
             "import { call } from \"./__webview/bridge.js\";\ncall (\"uiReady\");\n");
         KavelMainComponent::Environment env;

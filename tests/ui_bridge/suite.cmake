@@ -15,7 +15,7 @@ if(KAVEL_XVFB AND KAVEL_XPROP)
 endif()
 
 # The page in the embedded view program: screenshots with its pixels, and the window without the program.
-if(TARGET kavel-webview-host AND KAVEL_XVFB_RUN AND KAVEL_XPROP)
+if(TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP)
   add_test(NAME embedded_view_capture_xvfb
            COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1280x1024x24 -noreset" --
                    ${CMAKE_CURRENT_LIST_DIR}/dialog_under_xvfb.sh $<TARGET_FILE:kavel_tests> "EmbeddedView.*")
