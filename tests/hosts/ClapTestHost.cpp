@@ -1406,9 +1406,9 @@ Grab grabWindow (Display* display, Window window, int width, int height)
     return g;
 }
 
-// The page's background and card colours, dark and light theme.
+// The page's background, and its surfaces (the patch canvas and the side panels' cards), dark and light theme.
 const std::vector<uint32_t> pageBackground = {0x111114, 0xf2f4f8};
-const std::vector<uint32_t> pageCards = {0x1a1b20, 0xffffff};
+const std::vector<uint32_t> pageCanvas = {0x0c0c0f, 0x1a1b20, 0xe4e7ee, 0xffffff};
 
 void kavelEditor (Library& lib, Host& host, const Options& o)
 {
@@ -1471,18 +1471,18 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
         {
             host.pump (100, {p});
             grab = grabWindow (display, parent, parentW, parentH);
-            cards = grab.share (pageCards, x0, y0, x1, y1);
+            cards = grab.share (pageCanvas, x0, y0, x1, y1);
             background = grab.share (pageBackground, x0, y0, x1, y1);
         } while (!(cards > 0.1 && background > 0.1) && std::chrono::steady_clock::now() < end);
     };
 
-    // 1. The page itself, not a blank view or the splash: its cards and its background both cover the editor.
+    // 1. The page itself, not a blank view or the splash: its canvas and its background both cover the editor.
     double cards = 0, background = 0;
     // A limit only a fault reaches: the first start of the view program is slower on a loaded machine.
     waitForPage (0, 0, 1320, 840, 90, cards, background);
-    CHECK (cards > 0.1 && background > 0.1, "the page's cards cover %.3f and its background %.3f of the editor", cards,
-           background);
-    CHECK (grab.share (pageCards, 1320, 0, parentW, parentH) + grab.share (pageBackground, 1320, 0, parentW, parentH)
+    CHECK (cards > 0.1 && background > 0.1, "the page's surfaces cover %.3f and its background %.3f of the editor",
+           cards, background);
+    CHECK (grab.share (pageCanvas, 1320, 0, parentW, parentH) + grab.share (pageBackground, 1320, 0, parentW, parentH)
                < 0.01,
            "nothing of the page outside the editor");
 
@@ -1508,13 +1508,13 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
                eh, c.ew, c.eh);
     }
     waitForPage (0, 0, 960, 620, 60, cards, background);
-    CHECK (cards > 0.1 && background > 0.1, "at the smallest size the page still shows (%.3f cards, %.3f background)",
+    CHECK (cards > 0.1 && background > 0.1, "at the smallest size the page still shows (%.3f surfaces, %.3f background)",
            cards, background);
 
     CHECK (gui->set_size (p, 1320, 840), "back to 1320x840");
     // The band the editor regained is page again, not what was left of the smaller view.
     waitForPage (960, 0, 1320, 840, 60, cards, background);
-    CHECK (cards > 0.1 && background > 0.1, "the regained band shows the page (%.3f cards, %.3f background)", cards,
+    CHECK (cards > 0.1 && background > 0.1, "the regained band shows the page (%.3f surfaces, %.3f background)", cards,
            background);
     if (!shot.empty())
         grab.savePpm (shot);
