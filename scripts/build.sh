@@ -4,8 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_SLOPPINESS=time_macros
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # JUCE uses __DATE__; the precompiled headers need the pch ones (the launcher sets them for every
+  # later ninja run too, whatever the caller's environment says).
+  sloppiness=CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  export "$sloppiness"
+  launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;$sloppiness;ccache" "-DCMAKE_C_COMPILER_LAUNCHER=env;$sloppiness;ccache")
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" "$@"
 ninja -C build -j"$(nproc)"

@@ -1,5 +1,7 @@
 #include "modules/effects/DegradeEffect.h"
 
+#include "engine/FastMath.h"
+
 namespace tolva::kavel
 {
 
@@ -20,6 +22,7 @@ constexpr ModeConstants modeConstants[] = {
 };
 
 constexpr float twoPi = juce::MathConstants<float>::twoPi;
+constexpr double twoPiD = juce::MathConstants<double>::twoPi;
 
 double wrapPhase (double p) noexcept
 {
@@ -53,7 +56,7 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
     const float crackleDecay = std::exp (-1.0f / (float) (sr * 0.0022));
 
     const float gain = 1.0f + drive * m.driveFactor;
-    const float normaliser = 1.0f / std::max (std::tanh (0.65f * gain) / 0.65f, 1.0f);
+    const float normaliser = 1.0f / std::max (fastmath::fastTanh (0.65f * gain) / 0.65f, 1.0f);
     const double baseDelay = 0.01 * sr;
     const auto mix = fx::equalPowerMix (mixKnob, true);
 
@@ -70,7 +73,7 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
     const float vhsGlitchChance = noise * 0.0022f;
     const float vhsNoise = noise * noise * 0.065f;
     const float modDepth = depth * 0.001f * (float) sr;
-    const float tapeBiasOffset = std::tanh (tapeBias * gain);
+    const float tapeBiasOffset = fastmath::fastTanh (tapeBias * gain);
 
     for (int i = 0; i < n; ++i)
     {
@@ -80,9 +83,9 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
 
         d.wowPhase = wrapPhase (d.wowPhase + m.wowHz / sr);
         d.flutterPhase = wrapPhase (d.flutterPhase + m.flutterHz / sr);
-        const float wow = twoPi * (float) d.wowPhase, flutter = twoPi * (float) d.flutterPhase;
-        const float wL = std::sin (wow), wR = std::sin (wow + 0.24f);
-        const float fL = std::sin (flutter), fR = std::sin (flutter + 0.65f);
+        // The right channel leads by 0.24 and 0.65 radians.
+        const float wL = fastmath::sinTurns (d.wowPhase), wR = fastmath::sinTurns (d.wowPhase + 0.24 / twoPiD);
+        const float fL = fastmath::sinTurns (d.flutterPhase), fR = fastmath::sinTurns (d.flutterPhase + 0.65 / twoPiD);
 
         lines.write (xL, xR);
         const float dL = readClamped (lines.lineL, lines.writeIndex, baseDelay);
@@ -130,7 +133,7 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
         {
             auto crush = [&] (float a)
             {
-                const float z = a * gain, th = std::tanh (z);
+                const float z = a * gain, th = fastmath::fastTanh (z);
                 return juce::jlimit (-1.0f, 1.0f, th + (z - th) * 0.18f * drive) * normaliser;
             };
             yL = crush (aL);
@@ -140,19 +143,19 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
         case DegradeState::vinylMode:
         {
             const float mid = (aL + aR) * 0.5f, side = (aL - aR) * 0.5f * vinylSide;
-            yL = std::tanh ((mid + side) * gain) * normaliser;
-            yR = std::tanh ((mid - side) * gain) * normaliser;
+            yL = fastmath::fastTanh ((mid + side) * gain) * normaliser;
+            yR = fastmath::fastTanh ((mid - side) * gain) * normaliser;
             break;
         }
         case DegradeState::vhsMode:
-            yL = std::tanh ((vhsOffset + aL) * gain) * normaliser;
-            yR = std::tanh ((aR - vhsOffset * 0.5f) * gain) * normaliser;
+            yL = fastmath::fastTanh ((vhsOffset + aL) * gain) * normaliser;
+            yR = fastmath::fastTanh ((aR - vhsOffset * 0.5f) * gain) * normaliser;
             if (noise > 0.28f && rand() < vhsDropoutChance)
                 d.dropoutGain = rand() * 0.38f + 0.22f;
             break;
         default:
-            yL = (std::tanh ((tapeBias + aL) * gain) - tapeBiasOffset) * normaliser;
-            yR = (std::tanh ((tapeBias + aR) * gain) - tapeBiasOffset) * normaliser;
+            yL = (fastmath::fastTanh ((tapeBias + aL) * gain) - tapeBiasOffset) * normaliser;
+            yR = (fastmath::fastTanh ((tapeBias + aR) * gain) - tapeBiasOffset) * normaliser;
             if (noise > 0.38f && rand() < tapeDropoutChance)
                 d.dropoutGain = rand() * 0.35f + 0.32f;
             break;
@@ -197,7 +200,7 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
             }
             default:
             {
-                const float whine = std::sin (twoPi * 6.0f * (float) d.flutterPhase) * 0.012f * noise;
+                const float whine = fastmath::sinTurns (6.0 * d.flutterPhase) * 0.012f * noise;
                 const float glitch = rand() < vhsGlitchChance ? eL * 0.18f * noise : 0.0f;
                 yL += vhsNoise * v * d.noiseL + whine + glitch;
                 yR += vhsNoise * v * d.noiseR - 0.7f * whine + 0.6f * glitch;
@@ -214,8 +217,8 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
         d.toneR1 += (yR - k * d.shelfR - r * (d.toneR2 - d.toneR1) - d.toneR1) * toneCoeff;
         d.toneR2 += (d.toneR1 - d.toneR2) * toneCoeff;
 
-        left[i] = std::tanh (d.toneL2) * mix.wet + dL * mix.dry;
-        right[i] = std::tanh (d.toneR2) * mix.wet + dR * mix.dry;
+        left[i] = fastmath::fastTanh (d.toneL2) * mix.wet + dL * mix.dry;
+        right[i] = fastmath::fastTanh (d.toneR2) * mix.wet + dR * mix.dry;
     }
 }
 

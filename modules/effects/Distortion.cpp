@@ -1,5 +1,7 @@
 #include "modules/effects/Distortion.h"
 
+#include "engine/FastMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -51,7 +53,7 @@ float knee (float v, float t) noexcept
     const float a = std::abs (v);
     if (a <= t)
         return v;
-    const float shaped = t + (1.0f - t) * std::tanh ((a - t) / std::max (1.0f - t, 0.05f));
+    const float shaped = t + (1.0f - t) * fastmath::fastTanh ((a - t) / std::max (1.0f - t, 0.05f));
     return v < 0.0f ? -shaped : shaped;
 }
 
@@ -144,7 +146,7 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
         case overdrive:
         {
             const float z = a + 0.42f * b;
-            return z >= 0.0f ? 0.94f * std::tanh (1.35f * z) : 1.06f * std::tanh (0.88f * z);
+            return z >= 0.0f ? 0.94f * fastmath::fastTanh (1.35f * z) : 1.06f * fastmath::fastTanh (0.88f * z);
         }
         case diode:
         {
@@ -160,25 +162,25 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
                 const float r = std::abs (z) / g;
                 z = r * r * z;
             }
-            return knee (1.35f * std::tanh (2.2f * z), 0.42f);
+            return knee (1.35f * fastmath::fastTanh (2.2f * z), 0.42f);
         }
         case fold:
         {
             const float l = a + 0.65f * b;
             const float o = std::sin (l * fx::halfPi);
             const float u = 0.55f * std::min (0.22f * std::abs (l), 1.0f);
-            return std::tanh ((u * std::sin (2.35f * o + 0.45f * l) + (1.0f - u) * o) * 1.15f);
+            return fastmath::fastTanh ((u * std::sin (2.35f * o + 0.45f * l) + (1.0f - u) * o) * 1.15f);
         }
         case rectify:
         {
             const float z = a + 0.4f * b;
             const float u = std::clamp (b + 0.4f, -0.5f, 1.0f) * 0.45f + 0.5f;
             const float r = (std::sqrt (z * z + 0.012f) - 0.1095445f) * 1.65f - 0.35f;
-            return std::tanh ((r * u + std::tanh (z) * (1.0f - 0.45f * u)) * 1.18f);
+            return fastmath::fastTanh ((r * u + fastmath::fastTanh (z) * (1.0f - 0.45f * u)) * 1.18f);
         }
         case scream:
         {
-            const float z = std::tanh (0.65f * a + 0.38f * b);
+            const float z = fastmath::fastTanh (0.65f * a + 0.38f * b);
             fx::smoothToward (ch.screamLow, z, shaper.screamLow);
             fx::smoothToward (ch.screamBand, z - ch.screamLow, shaper.screamBand);
             return knee ((std::min (0.14f * driveNow, 6.0f) + 2.6f) * ch.screamBand - 0.28f * b, 0.5f);
@@ -186,7 +188,7 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
         default:
         {
             const float z = a + 0.55f * b - 0.12f * envelopeLevel;
-            return z >= 0.0f ? std::tanh (1.05f * z) : z / (0.78f * std::abs (z) + 1.0f);
+            return z >= 0.0f ? fastmath::fastTanh (1.05f * z) : z / (0.78f * std::abs (z) + 1.0f);
         }
         }
     };
@@ -273,7 +275,7 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
             if (sub > 0.002f)
                 out += sub * 0.95f * subSource;
 
-            const float wet = std::tanh (out * 0.85f) * 1.1765f;
+            const float wet = fastmath::fastTanh (out * 0.85f) * 1.1765f;
             io[c][i] = wetGain * wet + dryGain * dry[c];
         }
     }

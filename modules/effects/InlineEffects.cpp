@@ -1,5 +1,6 @@
 #include "modules/effects/InlineEffects.h"
 
+#include "engine/FastMath.h"
 #include "engine/KavelNodeBase.h"
 
 #include <algorithm>
@@ -106,15 +107,15 @@ void processFilterEffect (InlineEffectState& s, const InlineEffectInputs& in, fl
 
     auto channel = [&] (Filter& current, Filter& previous, float x, float theta)
     {
-        const float driven = std::tanh (x * pre);
+        const float driven = fastmath::fastTanh (x * pre);
         float y = current.processSample (0, driven);
         if (peaking)
-            y = std::tanh (y * peakGain + x);
+            y = fastmath::fastTanh (y * peakGain + x);
         if (s.modeFadeActive)
         {
             float old = previous.processSample (0, driven);
             if (previousPeaking)
-                old = std::tanh (old * peakGain + x);
+                old = fastmath::fastTanh (old * peakGain + x);
             y = std::cos (theta) * old + std::sin (theta) * y;
         }
         return y * mix.wet + x * mix.dry;
@@ -157,7 +158,7 @@ void processEchoEffect (InlineEffectState& s, const InlineEffectInputs& in, floa
         s.primaryPhase += 0.58 / sr;
         if (s.primaryPhase >= 1.0)
             s.primaryPhase -= 1.0;
-        const float wobble = std::sin ((float) (twoPiD * s.primaryPhase)) * c * 0.0035f;
+        const float wobble = fastmath::sinTurns (s.primaryPhase) * c * 0.0035f;
         const float tapLeft = readClamped (s.lineL, s.writeIndex, (s.echoTime + wobble) * sr);
         const float tapRight = readClamped (s.lineR, s.writeIndex, (s.echoTime * 0.75f - wobble) * sr);
         fx::smoothToward (s.tapL, tapLeft, 0.35f);
@@ -224,7 +225,7 @@ void processChorusEffect (InlineEffectState& s, const InlineEffectInputs& in, fl
     const float a = in.knobs[0], b = in.knobs[1], c = in.knobs[2], d = in.knobs[3];
     const double sr = in.sampleRate;
     const double rate = in.synced ? 1.0 / (rateFromKnob (a) * fx::secondsPerBeat (in.bpm)) : a * 3.2 + 0.15;
-    const float offset = c * pi;
+    const double offsetTurns = c * 0.5; // the right tap's phase lead, c x pi radians
     const float rightBase = c * 0.009f + 0.016f;
     const float depth = b * 0.0062f;
     const float width = c * 1.45f + 0.35f;
@@ -233,14 +234,13 @@ void processChorusEffect (InlineEffectState& s, const InlineEffectInputs& in, fl
 
     for (int i = 0; i < n; ++i)
     {
-        s.primaryPhase += rate / sr;
-        s.primaryPhase -= std::floor (s.primaryPhase);
+        s.primaryPhase = fastmath::advancePhase (s.primaryPhase, rate / sr);
         const float xL = left[i], xR = right[i];
         s.write (xL, xR);
-        const float angle = (float) (twoPiD * s.primaryPhase);
-        const float tapLeft = readClamped (s.lineL, s.writeIndex, (std::sin (angle) * depth + 0.016f) * sr);
-        const float tapRight =
-            readClamped (s.lineR, s.writeIndex, (std::sin (angle + offset) * depth + rightBase) * sr);
+        const float tapLeft =
+            readClamped (s.lineL, s.writeIndex, (fastmath::sinTurns (s.primaryPhase) * depth + 0.016f) * sr);
+        const float tapRight = readClamped (
+            s.lineR, s.writeIndex, (fastmath::sinTurns (s.primaryPhase + offsetTurns) * depth + rightBase) * sr);
         s.advance();
         const float mid = (tapLeft + tapRight) * 0.5f;
         const float side = (tapLeft - tapRight) * 0.5f * width;
@@ -272,21 +272,19 @@ static void shimmerChunk (InlineEffectState& s, const InlineEffectInputs& in, fl
     // Two grains half a cycle apart, each reading toward the write index at twice the speed.
     auto shifter = [] (const std::vector<float>& line, int writeIndex, double phase, double length)
     {
-        const double other = phase + 0.5 - std::floor (phase + 0.5);
+        const double other = phase < 0.5 ? phase + 0.5 : phase - 0.5;
         const float g1 = readWrapped (line, writeIndex - (1.0 - phase) * length);
         const float g2 = readWrapped (line, writeIndex - (1.0 - other) * length);
-        const float h = 0.5f - 0.5f * std::cos (twoPi * (float) phase);
+        const float h = 0.5f - 0.5f * fastmath::cosTurns (phase);
         return g1 * h + g2 * (1.0f - h);
     };
 
     for (int i = 0; i < n; ++i)
     {
-        s.write (std::tanh (feedback * s.shimmerR * feedbackScale + left[i]),
-                 std::tanh (feedback * s.shimmerL * feedbackScale + right[i]));
-        s.grainPhase1 += 1.0 / grain1;
-        s.grainPhase1 -= std::floor (s.grainPhase1);
-        s.grainPhase2 += 1.0 / grain2;
-        s.grainPhase2 -= std::floor (s.grainPhase2);
+        s.write (fastmath::fastTanh (feedback * s.shimmerR * feedbackScale + left[i]),
+                 fastmath::fastTanh (feedback * s.shimmerL * feedbackScale + right[i]));
+        s.grainPhase1 = fastmath::advancePhase (s.grainPhase1, 1.0 / grain1);
+        s.grainPhase2 = fastmath::advancePhase (s.grainPhase2, 1.0 / grain2);
 
         const float shiftedL = shifter (s.lineL, s.writeIndex, s.grainPhase1, grain1);
         const float shiftedR = shifter (s.lineR, s.writeIndex, s.grainPhase2, grain2);

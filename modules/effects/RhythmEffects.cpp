@@ -1,5 +1,7 @@
 #include "modules/effects/RhythmEffects.h"
 
+#include "engine/FastMath.h"
+
 #include "engine/KavelNodeBase.h"
 
 namespace tolva::kavel
@@ -8,9 +10,10 @@ namespace tolva::kavel
 static constexpr float pi = juce::MathConstants<float>::pi;
 static constexpr float twoPi = juce::MathConstants<float>::twoPi;
 
+/** Wraps a phase that moved by under one turn back into [0, 1). */
 static double wrapPhase (double p) noexcept
 {
-    return p - std::floor (p);
+    return fastmath::advancePhase (p, 0.0);
 }
 
 float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const RhythmInputs& rhythm, float* left,
@@ -28,7 +31,7 @@ float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const Rhyth
     const double rate = in.synced ? 1.0 / (rateFromKnob (a) * fx::secondsPerBeat (in.bpm)) : a * 4.5 + 0.4;
     const float amount = juce::jlimit (0.0f, 1.0f, width);
     const float drive = amount * amount * 3.2f + 1.0f;
-    const float normaliser = 1.0f / std::max (std::tanh (drive), 0.5f);
+    const float normaliser = 1.0f / std::max (fastmath::fastTanh (drive), 0.5f);
     const float attack = 1.0f - std::exp (-1.0f / (float) (sr * 0.01));
     const float release = 1.0f - std::exp (-1.0f / (float) (sr * 0.12));
     const float makeup = glue * 0.32f + 1.0f;
@@ -43,11 +46,11 @@ float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const Rhyth
         const float phase = (float) d.phase;
         float shape;
         if (curve == DuckState::waveCurve)
-            shape = 0.5f - 0.5f * std::cos (twoPi * phase);
+            shape = 0.5f - 0.5f * fastmath::cosTurns (d.phase);
         else if (curve == DuckState::chopCurve)
             shape = phase < 0.35f ? 0.08f : 1.0f;
         else
-            shape = 1.0f - std::exp (-5.2f * phase);
+            shape = 1.0f - 1.0f / fastmath::expInline (5.2f * phase);
 
         const float peak = std::max (std::abs (left[i]), std::abs (right[i]));
         fx::smoothToward (d.envelope, peak, peak > d.envelope ? attack : release);
@@ -58,8 +61,8 @@ float processDuckEffect (DuckState& d, const InlineEffectInputs& in, const Rhyth
         float yL = c * left[i] * makeup, yR = c * right[i] * makeup;
         if (amount > 0.005f)
         {
-            yL = std::tanh (yL * drive) * normaliser * amount + yL * (1.0f - amount);
-            yR = std::tanh (yR * drive) * normaliser * amount + yR * (1.0f - amount);
+            yL = fastmath::fastTanh (yL * drive) * normaliser * amount + yL * (1.0f - amount);
+            yR = fastmath::fastTanh (yR * drive) * normaliser * amount + yR * (1.0f - amount);
         }
         const float g = 1.0f - (1.0f - shape) * depth * 0.9f;
         left[i] = yL * g;
@@ -141,7 +144,7 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
         else
         {
             s.primaryPhase = wrapPhase (s.primaryPhase + chorusRate / sr);
-            const float v = std::sin (twoPi * (float) s.primaryPhase) * p2 * 0.0045f;
+            const float v = fastmath::sinTurns (s.primaryPhase) * p2 * 0.0045f;
             const float readL = readClamped (s.lineL, s.writeIndex, (v + 0.017f) * sr);
             const float readR = readClamped (s.lineR, s.writeIndex, (0.023f - v) * sr);
             sL = sL * 0.62f + readL * 0.55f;
@@ -151,14 +154,14 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
         if (pump)
         {
             a.pumpPhase = wrapPhase (a.pumpPhase + pumpRate / sr);
-            const float duck = 1.0f - pumpDepth * std::exp (-6.0f * (float) a.pumpPhase);
+            const float duck = 1.0f - pumpDepth / fastmath::expInline (6.0f * (float) a.pumpPhase);
             sL *= duck;
             sR *= duck;
         }
         else
         {
-            sL = std::tanh (sL * drive) / divisor;
-            sR = std::tanh (sR * drive) / divisor;
+            sL = fastmath::fastTanh (sL * drive) / divisor;
+            sR = fastmath::fastTanh (sR * drive) / divisor;
         }
 
         left[i] = (1.0f - mix) * xL + mix * sL;
@@ -184,7 +187,7 @@ static float waveShape (int shape, double p) noexcept
     }
     if (shape == AutopanState::squareShape)
         return f < 0.5f ? 1.0f : -1.0f;
-    return std::sin (twoPi * f);
+    return fastmath::sinTurns (f);
 }
 
 float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const RhythmInputs& rhythm,
@@ -217,12 +220,12 @@ float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const
             p.shortL[(size_t) p.shortIndex] = xL - p.orbitL;
             p.shortR[(size_t) p.shortIndex] = xR - p.orbitR;
             p.secondaryPhase = wrapPhase (p.secondaryPhase + secondaryRate / sr);
-            const float u = std::sin (twoPi * (float) p.phase);
-            const float v = std::cos (twoPi * (float) p.phase + c * pi);
+            const float u = fastmath::sinTurns (p.phase);
+            const float v = fastmath::cosTurns (p.phase + c * 0.5);
             const float tL = readWrapped (p.shortL, p.shortIndex - (double) (u * swing + base));
             const float tR = readWrapped (p.shortR, p.shortIndex - (double) (v * swing + base));
             p.shortIndex = (p.shortIndex + 1) % length;
-            const float z = std::cos (twoPi * (float) p.secondaryPhase) * 0.22f;
+            const float z = fastmath::cosTurns (p.secondaryPhase) * 0.22f;
             outL = ((1.0f - (0.34f - 0.34f * u) * depth) * (0.84f * tL + 0.22f * tR)
                     + (1.0f - (0.22f - z) * depth) * p.orbitL)
                        * 1.05f * depth

@@ -1,5 +1,7 @@
 #include "modules/effects/SharedEffects.h"
 
+#include "engine/FastMath.h"
+
 #include "engine/KavelNodeBase.h"
 
 #include <algorithm>
@@ -36,8 +38,8 @@ float grainPair (const std::vector<float>& line, int index, float offset, float 
                  bool forward) noexcept
 {
     const float p = (float) phase;
-    const float q = (float) fx::wrapPhase (phase + 0.5);
-    const float w = 0.5f - 0.5f * std::cos (fx::twoPi * p);
+    const float q = (float) (phase < 0.5 ? phase + 0.5 : phase - 0.5);
+    const float w = 0.5f - 0.5f * fastmath::cosTurns (phase);
     const int len = (int) line.size();
     const float d1 = forward ? offset + (1.0f - p) * span : offset + p * span;
     const float d2 = forward ? offset + (1.0f - q) * span : offset + q * span;
@@ -139,10 +141,10 @@ void SharedEffectState::processCrystals (float* left, float* right, int n, const
         const float xL = left[i], xR = right[i];
         const float vL = fx::readFractional (mainL.data(), len, writeIndex, grainL);
         const float vR = fx::readFractional (mainR.data(), len, writeIndex, grainR);
-        mainL[(size_t) writeIndex] = std::tanh (vR * f + xL);
-        mainR[(size_t) writeIndex] = std::tanh (f * vL + xR);
-        grainPhase[0] = fx::wrapPhase (grainPhase[0] + stepL);
-        grainPhase[1] = fx::wrapPhase (grainPhase[1] + stepR);
+        mainL[(size_t) writeIndex] = fastmath::fastTanh (vR * f + xL);
+        mainR[(size_t) writeIndex] = fastmath::fastTanh (f * vL + xR);
+        grainPhase[0] = fastmath::advancePhase (grainPhase[0], stepL);
+        grainPhase[1] = fastmath::advancePhase (grainPhase[1], stepR);
         // The delay grows with the phase, so each grain plays backwards.
         const float gL = grainPair (mainL, writeIndex, 0.0f, grainL, grainPhase[0], false);
         const float gR = grainPair (mainR, writeIndex, 0.0f, grainR, grainPhase[1], false);
@@ -174,10 +176,10 @@ void SharedEffectState::processBloom (float* left, float* right, int n, const Ef
         const float xL = left[i], xR = right[i];
         const float P = fx::readFractional (mainL.data(), len, writeIndex, tapL);
         const float O = fx::readFractional (mainR.data(), len, writeIndex, tapR);
-        mainL[(size_t) writeIndex] = std::tanh (f * O + xL);
-        mainR[(size_t) writeIndex] = std::tanh (f * P + xR);
-        grainPhase[0] = fx::wrapPhase (grainPhase[0] + step);
-        grainPhase[1] = fx::wrapPhase (grainPhase[1] + step);
+        mainL[(size_t) writeIndex] = fastmath::fastTanh (f * O + xL);
+        mainR[(size_t) writeIndex] = fastmath::fastTanh (f * P + xR);
+        grainPhase[0] = fastmath::advancePhase (grainPhase[0], step);
+        grainPhase[1] = fastmath::advancePhase (grainPhase[1], step);
         const float shiftedL = grainPair (mainL, writeIndex, tapL, grain, grainPhase[0], true);
         const float shiftedR = grainPair (mainR, writeIndex, tapR, grain, grainPhase[1], true);
         finishMainLineSample (left[i], right[i], xL, xR, shiftedL * 0.65f + P * 0.45f, shiftedR * 0.65f + O * 0.45f, k,
@@ -228,16 +230,15 @@ void SharedEffectState::processPrism (float* left, float* right, int n, const Ef
     float* channels[2] = {left, right};
     for (int i = 0; i < n; ++i)
     {
-        prismPhase = fx::wrapPhase (prismPhase + hz / rate);
-        const double angle = 2.0 * piD * prismPhase;
-        const float lfo[2] = {(float) std::sin (angle), (float) std::cos (angle)};
+        prismPhase = fastmath::advancePhase (prismPhase, hz / rate);
+        const float lfo[2] = {fastmath::sinTurns (prismPhase), fastmath::cosTurns (prismPhase)};
         for (size_t ch = 0; ch < 2; ++ch)
         {
             const float sweep = 220.0f * std::pow (16.0f, (lfo[ch] * 0.5f + 0.5f) * B * 0.85f + 0.15f);
             const float a = std::tan (fx::pi * std::min (sweep / sr, 0.42f));
             const float c = (1.0f - a) / (1.0f + a);
             const float x = channels[ch][i];
-            float u = std::tanh (k * prismFeedback[ch] + x);
+            float u = fastmath::fastTanh (k * prismFeedback[ch] + x);
             for (auto& s : prismStages[ch])
             {
                 const float y = s - c * u;
@@ -277,8 +278,8 @@ void SharedEffectState::processBounce (float* left, float* right, int n, const E
     for (int i = 0; i < n; ++i)
     {
         const float xL = left[i], xR = right[i];
-        mainL[(size_t) writeIndex] = std::tanh (xL + f * toneR);
-        mainR[(size_t) writeIndex] = std::tanh (xR + f * toneL);
+        mainL[(size_t) writeIndex] = fastmath::fastTanh (xL + f * toneR);
+        mainR[(size_t) writeIndex] = fastmath::fastTanh (xR + f * toneL);
         float sumL = 0.0f, sumR = 0.0f;
         for (size_t tap = 0; tap < 6; tap += 2)
         {
@@ -387,7 +388,7 @@ void SharedEffectState::processAbyss (float* left, float* right, int n, const Ef
                 abyssFlip[ch] = -abyssFlip[ch];
             const float magnitude = std::abs (abyssLow[ch]);
             fx::smoothToward (abyssEnvelope[ch], magnitude, magnitude > abyssEnvelope[ch] ? 0.08f : 0.0015f);
-            const float sub = std::tanh (abyssEnvelope[ch] * abyssFlip[ch] * m * 2.2f);
+            const float sub = fastmath::fastTanh (abyssEnvelope[ch] * abyssFlip[ch] * m * 2.2f);
             fx::smoothToward (abyssSub[ch], sub, outCoef);
         }
         const float S = (abyssSub[0] + abyssSub[1]) * 0.5f * level;
@@ -465,8 +466,8 @@ float SharedEffectState::processComp (float* left, float* right, int n, const Ef
         const float reduction = std::max (level - threshold, 0.0f) * slope;
         largest = std::max (largest, reduction);
         const float gain = std::pow (10.0f, -reduction / 20.0f) * makeup;
-        left[i] = std::tanh (gain * left[i] * drive) / divisor;
-        right[i] = std::tanh (gain * right[i] * drive) / divisor;
+        left[i] = fastmath::fastTanh (gain * left[i] * drive) / divisor;
+        right[i] = fastmath::fastTanh (gain * right[i] * drive) / divisor;
     }
 
     compMeterDb = std::max (compMeterDb * 0.86f, largest);
