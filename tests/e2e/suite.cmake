@@ -69,3 +69,10 @@ if(KAVEL_NODE)
            COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
   set_tests_properties(plugins_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150)
 endif()
+
+# The patch document through the page: a DSP script and a harmony progression survive save, reload and the
+# library's reading.
+if(KAVEL_NODE)
+  add_test(NAME session_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/session.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(session_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

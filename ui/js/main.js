@@ -5,6 +5,8 @@ import { natives } from "./natives.js";
 import { startLibrary } from "./library.js";
 import { startPatchEditor } from "./patch.js";
 import { startPlugins } from "./plugins.js";
+import { startHostState } from "./host-state.js";
+import "./dsp-script.js";
 import "./recorder.js";
 import "./updates.js";
 import "./capture.js";
@@ -173,7 +175,7 @@ async function start () {
     showHardware (hardware);
     showTempo (bpm);
     const editor = startPatchEditor (native, $("patch"));
-    await Promise.all ([ showLibrary (), takePendingPatch (), editor.start (),
+    await Promise.all ([ showLibrary (), takePendingPatch (), startHostState (native, editor, host),
                          startPlugins (native, document.querySelector ("main")) ]);
     await startLibrary (native, editor, $("patchLibrary"), showLibrary).reload ();
     document.body.dataset.ready = "true";

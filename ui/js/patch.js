@@ -2,6 +2,10 @@
 // between ports, and a small keyboard. The patch it edits is the one it last sent: every edit builds the next
 // lists from that one and sends them whole with "syncGraph"; knob moves go out with "setParam".
 
+import { patchProblem } from "./host-state.js";
+
+const changed = (reason) => window.dispatchEvent (new CustomEvent ("kavel:patch-changed", { detail : { reason } }));
+
 // The knobs of each module type: parameter id and default, as the native modules read them.
 const knobs = {
     poly : [ [ "cutoff", 0.58 ], [ "reso", 0.36 ], [ "detune", 0.34 ], [ "decay", 0.48 ] ],
@@ -123,6 +127,7 @@ export function startPatchEditor (native, root) {
     async function send (next, resetTransport = false) {
         sent = next;
         await native.syncGraph (next.modules, next.cables, resetTransport);
+        changed ("sync");
         if (sent === next)
             render ();
     }
@@ -218,6 +223,7 @@ export function startPatchEditor (native, root) {
             await native.setParam (module.id, id, v);
             // The native side now holds this value; the next whole patch carries it too.
             module.params = { ...module.params, [id] : v };
+            changed ("param");
         });
         row.append (name, input, value);
         if (pending?.kind === "mod" && pending.module !== module.id) {
@@ -370,14 +376,11 @@ export function startPatchEditor (native, root) {
 
     // A patch the native side already holds (a plug-in's restored state, else the last session) is the start.
     async function adopt (text) {
-        try {
-            const patch = JSON.parse (text);
-            if (Array.isArray (patch?.modules)) {
-                await send ({ modules : patch.modules, cables : Array.isArray (patch.cables) ? patch.cables : [] });
-                return true;
-            }
-        } catch {}
-        return false;
+        if (patchProblem (text) !== "")
+            return false;
+        const patch = JSON.parse (text);
+        await send ({ modules : patch.modules, cables : patch.cables ?? [] });
+        return true;
     }
 
     return {
