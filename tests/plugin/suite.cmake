@@ -115,3 +115,22 @@ foreach(case "harmony_to_host.json|notes|the harmony module's notes reach the pr
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+
+# Each CLAP edition's page in Chromium (the editor opened by our CLAP test host prints its address): a patch built
+# there survives save, a new instance and load, playing the same (pitch, level floor) and shown again; a restored
+# patch text that cannot be read is shown and kept.
+find_program(KAVEL_NODE node)
+if(KAVEL_NODE)
+  foreach(edition instrument effect)
+    if(edition STREQUAL "instrument")
+      set(file "${_clap_instrument}")
+    else()
+      set(file "${_clap_effect}")
+    endif()
+    set(test "clap host: a patch built in the ${edition} edition's page comes back in a new instance from the saved state")
+    add_test(NAME "${test}"
+             COMMAND ${KAVEL_NODE} ${KAVEL_PLUGIN_TESTS_DIR}/clap_page_session.test.mjs $<TARGET_FILE:kavel_clap_test_host>
+                     "${file}" ${edition} $<TARGET_FILE:kavel_wav_measure> "${CMAKE_CURRENT_BINARY_DIR}/clap-page-${edition}")
+    set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+  endforeach()
+endif()

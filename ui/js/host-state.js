@@ -94,7 +94,10 @@ async function store () {
 /** Tell the engine's copy that the patch changed (reason for readers: "sync", "param", "harmony", "deck", …). */
 export function patchChanged (reason = "sync") {
     void reason;
-    blocked = false;
+    if (blocked) {
+        blocked = false;
+        message ("");
+    }
     if (timer === null)
         timer = setTimeout (() => store ().catch ((err) => console.error (err)), storeAfterMs);
 }

@@ -1,5 +1,5 @@
-// Playing controls on the patch's module cards: drum pads, the ADSR gate, the audio input's test strum and a
-// script editor with its compile errors for custom DSP modules; the macro transition time and the act fade.
+// Playing controls on the patch's module cards: drum pads, the ADSR gate and the audio input's test strum (the
+// custom DSP module's script is edited on its card, dsp-script.js); the macro transition time and the act fade.
 import { native, card } from "./page-calls.js";
 
 function button (text, onClick) {
@@ -9,23 +9,6 @@ function button (text, onClick) {
     b.textContent = text;
     b.addEventListener ("click", onClick);
     return b;
-}
-
-function scriptEditor (id) {
-    const box = document.createElement ("div");
-    box.className = "script";
-    const text = document.createElement ("textarea");
-    text.rows = 4;
-    text.spellcheck = false;
-    text.value = "outL = inL;\noutR = inR;";
-    const result = document.createElement ("p");
-    result.className = "muted script-result";
-    box.append (text, button ("Compile", async () => {
-        const r = await native.compileCustomDsp (id, text.value);
-        result.textContent = r?.ok ? `ok: ${r.instructionCount} instructions` : `line ${r?.errorLine}: ${r?.error}`;
-        result.dataset.ok = String (Boolean (r?.ok));
-    }), result);
-    return box;
 }
 
 function decorate (cardElement) {
@@ -42,8 +25,6 @@ function decorate (cardElement) {
                     button ("One shot", () => native.triggerAdsr (id)));
     else if (type === "audioin")
         row.append (button ("Test strum", () => native.triggerTestGuitar (id)));
-    else if (type === "aiact")
-        row.append (scriptEditor (id));
     else
         return;
     cardElement.append (row);
