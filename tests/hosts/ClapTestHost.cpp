@@ -1455,7 +1455,7 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
 // kavel-page keeps one Kavel instance with its editor open (KAVEL_WEBVIEW=external prints the page address) and
 // takes commands, one a line on standard input, from a test that drives the page; it answers "HOST <word>":
 //   render FILE   one second into a 32-bit float WAV: note 69 held (instrument) or a 1 kHz sine in (effect)
-//   save          the plug-in's state, kept by the host
+//   save [FILE]   the plug-in's state, kept by the host (and written to FILE)
 //   reopen        editor and instance destroyed, a new instance loads the kept state, its editor opens
 //   restore TEXT  a state whose patch text is TEXT (no markup characters) loaded into the open instance
 //   quit
@@ -1604,6 +1604,12 @@ void kavelPage (Library& lib, Host& host, const Options& o)
             OutStream saved;
             CHECK (st->save (p, &saved.stream), "save");
             kept = saved.bytes;
+            if (!rest.empty())
+                if (FILE* f = std::fopen (rest.c_str(), "wb"))
+                {
+                    std::fwrite (kept.data(), 1, kept.size(), f);
+                    std::fclose (f);
+                }
             std::printf ("HOST saved %zu\n", kept.size());
         }
         else if (command == "reopen")

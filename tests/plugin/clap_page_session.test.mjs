@@ -1,7 +1,7 @@
 // A patch built in the plug-in's page lives in the host's session: our CLAP test host keeps an instance with its
 // editor open (the page address printed, driven here in Chromium), saves the state, destroys the instance, loads
-// the state into a new one and renders: the same patch plays (its pitch, above a level floor) and the new page
-// shows it. A state whose patch text cannot be read is shown, rebuilds nothing and is never written over.
+// the state into a new one and renders: the same patch plays (pitch, and level against the first instance) and the
+// new page shows it. A state whose patch text cannot be read is shown, rebuilds nothing and is never written over.
 // Usage: node clap_page_session.test.mjs <clap test host> <.clap> <instrument|effect> <kavel_wav_measure> <work dir>
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -18,7 +18,10 @@ mkdirSync (workDir, { recursive : true });
 const home = mkdtempSync (path.join (tmpdir (), "kavel-clap-session-home-"));
 
 // The host and its lines; next (pattern) waits for the first line after the last one taken that matches.
-const host = spawn (hostProgram, [ clap, "kavel-page", "--edition", edition ], { stdio : [ "pipe", "pipe", "inherit" ], env : headlessEnv (home) });
+// Without DISPLAY, JUCE falls back to ":0", where another program's X server may come and go (and Xlib ends the
+// process when it goes): a display that does not exist keeps the host headless for sure.
+const env = { ...headlessEnv (home), DISPLAY : ":65535" };
+const host = spawn (hostProgram, [ clap, "kavel-page", "--edition", edition ], { stdio : [ "pipe", "pipe", "inherit" ], env });
 const lines = [];
 const waiters = [];
 let taken = 0;
@@ -68,10 +71,24 @@ async function openPage (address) {
 const rackIds = (page) => page.$$eval ("#rack [data-id]", (cards) => cards.map ((c) => c.dataset.id));
 // The engine's copy of the patch, read as the page reads it.
 const hostText = (page) => page.evaluate (async () => (await fetch ("__kavel/host-patch-state.json", { cache : "no-store" })).text ());
-const waitForHostText = (page, fn, arg) => page.waitForFunction (async ([ body, arg ]) => {
-    const text = await (await fetch ("__kavel/host-patch-state.json", { cache : "no-store" })).text ();
-    return new Function ("text", "arg", body) (text, arg);
-}, [ fn, arg ], { timeout : 20000, polling : 200 });
+async function waitForHostText (page, predicate) {
+    const deadline = Date.now () + 20000;
+    for (;;) {
+        const text = await hostText (page);
+        if (predicate (text))
+            return text;
+        if (Date.now () > deadline)
+            throw new Error (`the engine's copy never matched: ${text.slice (0, 300)}`);
+        await new Promise ((r) => setTimeout (r, 100));
+    }
+}
+const parsed = (text) => {
+    try {
+        return JSON.parse (text);
+    } catch {
+        return null;
+    }
+};
 
 const source = effect ? "audioin1" : "poly1";
 const measure = (...args) => {
@@ -92,7 +109,7 @@ try {
         } else {
             await page.waitForSelector ("#rack [data-id=master1]");
             assert.deepEqual (await rackIds (page), [ "poly1", "master1" ]);
-            await waitForHostText (page, "return text.includes ('\"poly1\"') && text.includes ('\"c1\"');");
+            await waitForHostText (page, (text) => parsed (text)?.cables?.[0]?.id === "c1");
         }
     });
 
@@ -109,12 +126,13 @@ try {
             knob.value = "0.4";
             knob.dispatchEvent (new Event ("input", { bubbles : true }));
         });
-        await waitForHostText (page, "const p = JSON.parse (text); return p.cables?.[0]?.fromAct === arg && p.modules?.find ((m) => m.id === 'master1')?.params?.volume === 0.4;", source);
+        await waitForHostText (page, (text) => parsed (text)?.cables?.[0]?.fromAct === source
+                                               && parsed (text).modules.find ((m) => m.id === "master1")?.params?.volume === 0.4);
     });
 
     await check ("After save, a new instance with the state plays the same patch and its page shows it", async () => {
         await command (`render ${path.join (workDir, "first.wav")}`, /^HOST rendered$/);
-        await command ("save", /^HOST saved \d+$/);
+        await command (`save ${path.join (workDir, "state.bin")}`, /^HOST saved \d+$/);
         await page.close ();
         host.stdin.write ("reopen\n");
         const [, address] = await next (pageAddressPattern);
@@ -123,10 +141,8 @@ try {
         page = await openPage (address);
         await command (`render ${path.join (workDir, "second.wav")}`, /^HOST rendered$/);
         const second = path.join (workDir, "second.wav"), first = path.join (workDir, "first.wav");
-        // Pitch and a level floor in both instances. Their levels are not compared yet: a restored instance whose
-        // page rebuilt the patch sometimes plays louder than the instance it was saved from (open fault).
-        measure (second, "--from", "0.3", "--length", "0.5", "--min-rms-db", effect ? "-30" : "-55", "--hz", effect ? "1000" : "440", "--cents", "20");
-        measure (first, "--from", "0.3", "--length", "0.5", "--min-rms-db", effect ? "-30" : "-55", "--hz", effect ? "1000" : "440", "--cents", "20");
+        measure (second, "--from", "0.3", "--length", "0.5", "--min-rms-db", effect ? "-30" : "-55", "--hz", effect ? "1000" : "440",
+                 "--cents", "20", "--against", first, "--min-gain-db", "-0.5", "--max-gain-db", "0.5");
         assert.deepEqual (await rackIds (page), [ source, "master1" ]);
         assert.equal (await page.inputValue ("#rack [data-id=master1] input[data-param=volume]"), "0.4");
         assert.equal (await page.locator ("#cables li[data-cable=c1]").count (), 1);
@@ -146,7 +162,7 @@ try {
             assert.equal (await hostText (page), text);
             // The page stays usable: an edit replaces the unreadable text with the page's patch.
             await page.click ("[data-add=master]");
-            await waitForHostText (page, "return text.startsWith ('{') && text.includes ('\"master');");
+            await waitForHostText (page, (text) => Array.isArray (parsed (text)?.modules) && parsed (text).modules.some ((m) => m.type === "master"));
             await page.waitForSelector ("#hostPatchMessage", { state : "hidden" });
         });
     }

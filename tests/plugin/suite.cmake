@@ -117,7 +117,7 @@ foreach(case "harmony_to_host.json|notes|the harmony module's notes reach the pr
 endforeach()
 
 # Each CLAP edition's page in Chromium (the editor opened by our CLAP test host prints its address): a patch built
-# there survives save, a new instance and load, playing the same (pitch, level floor) and shown again; a restored
+# there survives save, a new instance and load, playing the same (pitch and level) and shown again; a restored
 # patch text that cannot be read is shown and kept.
 find_program(KAVEL_NODE node)
 if(KAVEL_NODE)
