@@ -148,6 +148,13 @@ try {
         assert.equal (await page.locator ("#cables li[data-cable=c1]").count (), 1);
     });
 
+    await check ("A state the host restores while the page is open rebuilds the page", async () => {
+        await command ("restore {\"modules\":[{\"id\":\"noise1\",\"type\":\"noise\"},{\"id\":\"master1\",\"type\":\"master\"}],\"cables\":[]}",
+                       /^HOST restored$/);
+        await page.waitForSelector ("#rack [data-id=noise1]");
+        assert.deepEqual (await rackIds (page), [ "noise1", "master1" ]);
+    });
+
     // text | what the test says
     for (const [ text, says ] of [ [ "not json{", "not JSON" ], [ "{\"modules\":5,\"cables\":[]}", "JSON of the wrong shape" ] ]) {
         await check (`A restored patch text that is ${says} rebuilds nothing, is shown, and is not written over`, async () => {

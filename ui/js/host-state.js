@@ -50,6 +50,7 @@ let storing = false; // only a plug-in's host keeps the engine's copy; the stand
 let blocked = false; // the stored text could not be read: keep it until the user edits
 let timer = null;
 let lastStored = null;
+let restores = 0; // counts the host's restores, so a store begun before one never writes over it
 let extras = { bpm : undefined, harmonyState : undefined }; // last known, for the store on unload
 
 function message (text) {
@@ -86,7 +87,10 @@ async function store () {
     timer = null;
     if (!storing || blocked)
         return;
+    const before = restores;
     const text = await patchDocument ();
+    if (blocked || before !== restores)
+        return;
     if (text !== lastStored && await started.native.setHostPatchState (text))
         lastStored = text;
 }
@@ -134,6 +138,7 @@ export async function adoptDocument (text) {
 // The host's copy: a patch rebuilds the page (the engine already plays it), anything else is shown and kept.
 async function rebuildFromHost () {
     const { native, editor } = started;
+    ++restores;
     const text = await native.getHostPatchState ();
     if (typeof text !== "string" || text.trim () === "")
         return "empty";
