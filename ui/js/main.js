@@ -5,7 +5,7 @@ import { natives } from "./natives.js";
 import { startLibrary } from "./library.js";
 import { startPatchEditor } from "./patch.js";
 import { startPlugins } from "./plugins.js";
-import { startHostState } from "./host-state.js";
+import { patchChanged, startHostState } from "./host-state.js";
 import "./dsp-script.js";
 import "./recorder.js";
 import "./updates.js";
@@ -164,7 +164,10 @@ on ("pluginScanProgress", (p) => {
 // Controls.
 $("play").addEventListener ("click", async () => showPlaying (await native.setPlaying (true)));
 $("stop").addEventListener ("click", async () => showPlaying (await native.setPlaying (false)));
-$("tempo").addEventListener ("input", async (e) => showTempo (await native.setBpm (Number (e.target.value))));
+$("tempo").addEventListener ("input", async (e) => {
+    showTempo (await native.setBpm (Number (e.target.value)));
+    patchChanged ("tempo"); // the host's copy carries the tempo
+});
 
 async function start () {
     setTheme (query.get ("osTheme"));
