@@ -70,6 +70,7 @@ try {
     };
     const untilMaster = (test, what) => untilMasterMeter (page, test, what);
     const probe = "Hosting Probe — Kavel Test Bench (VST3)";
+    let stateAtLoad = "";
     const replyOf = (id) => `[data-plugin-reply=${id}]`;
     const untilAnswered = (id) => page.waitForFunction ((sel) => document.querySelector (sel)?.textContent !== "loading…",
                                                         replyOf (id));
@@ -100,7 +101,8 @@ try {
         assert.equal (await page.textContent (replyOf ("plugin1")), "Hosting Probe by Kavel Test Bench (VST3)");
         const id = await page.inputValue ("[data-plugin-chooser=plugin1]");
         assert.deepEqual (sentTo ("loadPlugin").at (-1), [ "plugin1", id ]);
-        const m = await untilRecord ("plugin1", (r) => r.pluginId === id, "plug-in identity in the record");
+        const m = await untilRecord ("plugin1", (r) => r.pluginId === id && r.pluginStateBase64, "plug-in identity and state in the record");
+        stateAtLoad = m.pluginStateBase64;
         assert.equal (m.pluginName, "Hosting Probe");
         assert.equal (m.pluginManufacturer, "Kavel Test Bench");
         assert.equal (m.pluginFormat, "VST3");
@@ -123,6 +125,28 @@ try {
         await untilMaster ((m) => Math.max (m.l, m.r) < 0.005, "silent at tone level 0");
         await page.click ("[data-plugin-load=plugin1]");
         await untilAnswered ("plugin1");
+        assert.equal (await page.inputValue (`${row} input`), "0");
+    });
+
+    await check ("The record follows the plug-in's state, and a saved patch brings the plug-in back with the moved value", async () => {
+        const moved = await untilRecord ("plugin1", (r) => r.pluginStateBase64 && r.pluginStateBase64 !== stateAtLoad, "state after the move");
+        const row = "[data-plugin-params=plugin1] li:has(span:text-is('Tone Level'))";
+        await page.fill ("#patchName", "Probe at zero");
+        await page.click ("#savePatch");
+        await page.waitForSelector ("#savedPatches li[data-patch] >> text=Probe at zero");
+        // The module goes, and with it the instance; the saved patch makes a new one from the record's state.
+        await page.click ("[data-id=plugin1] button.remove");
+        await untilRecord ("master1", () => !lastSync ()[0].some ((x) => x.id === "plugin1"), "plug-in module removed");
+        await page.click ("#savedPatches li[data-patch] button.load");
+        await untilRecord ("plugin1", (r) => r.pluginStateBase64 === moved.pluginStateBase64, "state sent with the saved patch");
+        const stateOf = () => page.evaluate (async () => (await import ("./js/page-calls.js")).native.getPluginState ("plugin1"));
+        for (let i = 0; (await stateOf ()) === ""; ++i) {
+            assert.ok (i < 200, "the plug-in instance came back");
+            await new Promise ((r) => setTimeout (r, 100));
+        }
+        await page.click ("[data-plugin-load=plugin1]");
+        await untilAnswered ("plugin1");
+        await page.waitForSelector (`${row} input`);
         assert.equal (await page.inputValue (`${row} input`), "0");
     });
 

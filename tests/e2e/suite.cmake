@@ -76,3 +76,10 @@ if(KAVEL_NODE)
            COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/module_controls.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(module_controls_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+# The patch document through the page: a DSP script and a harmony progression survive save, reload and the
+# library's reading.
+if(KAVEL_NODE)
+  add_test(NAME session_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/session.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(session_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()

@@ -4,6 +4,7 @@
 //
 //   kavel_clap_test_host <plugin.clap> <scenario> [--no-timer] [--no-fd] [identity options]
 //   scenarios: describe process params state latency-tail message-loop gui-size gui-show kavel kavel-editor
+//              kavel-page
 //   identity:  --id --name --vendor --version --features a,b,c --audio-in N --audio-out N (for describe)
 //
 // Scenarios other than describe and kavel expect the stand-in processor (its test hooks, StandInHooks.h);
@@ -35,6 +36,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <map>
+#include <mutex>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
@@ -1527,6 +1529,190 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
     XCloseDisplay (display);
     CHECK (xErrors == 0, "%d X errors", xErrors);
 }
+
+// --- a session through the page -----------------------------------------------------------------------------------
+// kavel-page keeps one Kavel instance with its editor open (KAVEL_WEBVIEW=external prints the page address) and
+// takes commands, one a line on standard input, from a test that drives the page; it answers "HOST <word>":
+//   render FILE   one second into a 32-bit float WAV: note 69 held (instrument) or a 1 kHz sine in (effect)
+//   save [FILE]   the plug-in's state, kept by the host (and written to FILE)
+//   reopen        editor and instance destroyed, a new instance loads the kept state, its editor opens
+//   restore TEXT  a state whose patch text is TEXT (no markup characters) loaded into the open instance
+//   quit
+
+void writeWav (const std::string& file, const std::vector<float>& left, const std::vector<float>& right, uint32_t rate)
+{
+    FILE* f = std::fopen (file.c_str(), "wb");
+    if (f == nullptr)
+        return;
+    const uint32_t frames = (uint32_t) left.size(), dataBytes = frames * 2 * 4;
+    auto u32 = [f] (uint32_t v) { std::fwrite (&v, 4, 1, f); };
+    auto u16 = [f] (uint16_t v) { std::fwrite (&v, 2, 1, f); };
+    std::fwrite ("RIFF", 1, 4, f);
+    u32 (36 + dataBytes);
+    std::fwrite ("WAVEfmt ", 1, 8, f);
+    u32 (16);
+    u16 (3); // IEEE float
+    u16 (2);
+    u32 (rate);
+    u32 (rate * 2 * 4);
+    u16 (2 * 4);
+    u16 (32);
+    std::fwrite ("data", 1, 4, f);
+    u32 (dataBytes);
+    for (uint32_t i = 0; i < frames; ++i)
+    {
+        std::fwrite (&left[i], 4, 1, f);
+        std::fwrite (&right[i], 4, 1, f);
+    }
+    std::fclose (f);
+}
+
+void kavelPage (Library& lib, Host& host, const Options& o)
+{
+    const bool effect = o.expect.count ("edition") != 0 && o.expect.at ("edition") == "effect";
+    const uint32_t rate = 48000, block = 512;
+    const clap_plugin_t* p = nullptr;
+    const clap_plugin_gui_t* gui = nullptr;
+    const clap_plugin_state_t* st = nullptr;
+    std::vector<uint8_t> kept;
+
+    auto open = [&] (const std::vector<uint8_t>* state)
+    {
+        p = lib.create (host);
+        st = extOf<clap_plugin_state_t> (p, CLAP_EXT_STATE);
+        gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
+        CHECK (st != nullptr && gui != nullptr, "state and gui");
+        CHECK (p->activate (p, rate, 32, block) && p->start_processing (p), "activate");
+        if (state != nullptr && st != nullptr)
+        {
+            InStream in;
+            in.bytes = *state;
+            CHECK (st->load (p, &in.stream), "load the kept state");
+        }
+        host.pump (100, {p});
+        CHECK (gui != nullptr && gui->create (p, CLAP_WINDOW_API_X11, false), "create the editor");
+        std::fflush (stdout);
+    };
+    auto close = [&]
+    {
+        if (gui != nullptr)
+            gui->destroy (p);
+        host.pump (100, {p});
+        p->stop_processing (p);
+        p->deactivate (p);
+        p->destroy (p);
+        p = nullptr;
+    };
+
+    // Commands come on their own thread, so the main thread keeps running the plug-in's timers meanwhile; the
+    // reader outlives this function, so what it shares does too.
+    static std::mutex lock;
+    static std::vector<std::string> lines;
+    static std::atomic<bool> ended{false};
+    std::thread reader (
+        []
+        {
+            char buffer[4096];
+            while (std::fgets (buffer, sizeof (buffer), stdin) != nullptr)
+            {
+                std::string line (buffer);
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+                    line.pop_back();
+                const std::lock_guard<std::mutex> g (lock);
+                lines.push_back (line);
+            }
+            ended = true;
+        });
+    reader.detach();
+
+    open (nullptr);
+    std::printf ("HOST ready\n");
+    std::fflush (stdout);
+    for (;;)
+    {
+        host.pump (20, {p});
+        std::string line;
+        {
+            const std::lock_guard<std::mutex> g (lock);
+            if (!lines.empty())
+            {
+                line = lines.front();
+                lines.erase (lines.begin());
+            }
+        }
+        if (line.empty())
+        {
+            if (ended)
+                break;
+            continue;
+        }
+        const auto space = line.find (' ');
+        const std::string command = line.substr (0, space),
+                          rest = space == std::string::npos ? "" : line.substr (space + 1);
+        if (command == "quit")
+            break;
+        if (command == "render")
+        {
+            std::vector<float> left, right;
+            double phase = 0.0;
+            for (uint32_t b = 0; b < rate / block; ++b)
+            {
+                Audio audio (2, block, 0.0f);
+                if (effect)
+                    for (uint32_t i = 0; i < block; ++i, phase += 2.0 * M_PI * 1000.0 / rate)
+                        audio.in[0][i] = audio.in[1][i] = 0.25f * (float) std::sin (phase);
+                InEvents in;
+                if (!effect && b == 0)
+                    in.note (CLAP_EVENT_NOTE_ON, 0, 69, 0.9);
+                OutEvents out;
+                CHECK (processOnAudioThread (p, audio, block, in, out) == CLAP_PROCESS_CONTINUE, "process");
+                left.insert (left.end(), audio.out[0].begin(), audio.out[0].end());
+                right.insert (right.end(), audio.out[1].begin(), audio.out[1].end());
+            }
+            InEvents off;
+            if (!effect)
+                off.note (CLAP_EVENT_NOTE_OFF, 0, 69, 0.0);
+            Audio tail (2, block, 0.0f);
+            OutEvents ignored;
+            processOnAudioThread (p, tail, block, off, ignored);
+            writeWav (rest, left, right, rate);
+            std::printf ("HOST rendered\n");
+        }
+        else if (command == "save")
+        {
+            OutStream saved;
+            CHECK (st->save (p, &saved.stream), "save");
+            kept = saved.bytes;
+            if (!rest.empty())
+                if (FILE* f = std::fopen (rest.c_str(), "wb"))
+                {
+                    std::fwrite (kept.data(), 1, kept.size(), f);
+                    std::fclose (f);
+                }
+            std::printf ("HOST saved %zu\n", kept.size());
+        }
+        else if (command == "reopen")
+        {
+            close();
+            open (&kept);
+            std::printf ("HOST reopened\n");
+        }
+        else if (command == "restore")
+        {
+            InStream in;
+            in.bytes = kavelBlob ("", rest);
+            CHECK (st->load (p, &in.stream), "load a state");
+            std::printf ("HOST restored\n");
+        }
+        else
+        {
+            std::printf ("HOST unknown %s\n", command.c_str());
+        }
+        std::fflush (stdout);
+    }
+    close();
+    CHECK (host.offMainThreadCalls == 0, "main-thread host calls came from the main thread");
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -1571,6 +1757,8 @@ int main (int argc, char** argv)
             guiSize (lib, host, true);
         else if (o.scenario == "kavel")
             kavel (lib, host, o);
+        else if (o.scenario == "kavel-page")
+            kavelPage (lib, host, o);
         else if (o.scenario == "kavel-editor")
             kavelEditor (lib, host, o);
         else

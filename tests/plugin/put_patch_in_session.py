@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Puts a host patch (the page's JSON) into the Kavel state that an Ardour session saved for a VST3 edition,
+"""Puts a host patch (the page's JSON), or a whole Kavel state blob another host saved, into the Kavel state that
+an Ardour session saved for a VST3 edition,
 as a host would hand it back on reopening: the session file's chunk is a VST3 preset stream whose
 "Comp" entry holds the component state, which starts with Kavel's own state blob (magic, length, XML, zero
-byte) and may go on with the wrapper's private data; the blob gets the JSON as its element's text and
-everything else is kept.
+byte) and may go on with the wrapper's private data; the blob gets the JSON as its element's text (or is
+replaced by the given blob) and everything else is kept.
 
-    put_patch_in_session.py SESSION.ardour EDITION PATCH.json
+    put_patch_in_session.py SESSION.ardour EDITION PATCH.json|STATE.bin
 """
 import base64
 import re
@@ -60,9 +61,21 @@ def with_patch(component_state, patch_json):
     return struct.pack("<II", BLOB_MAGIC, len(new_xml)) + new_xml + b"\0" + rest
 
 
+def with_state(component_state, blob):
+    magic, length = struct.unpack_from("<II", component_state, 0)
+    if magic != BLOB_MAGIC:
+        raise ValueError("the component state is not a Kavel state blob")
+    return blob + component_state[8 + length + 1:]
+
+
 def main(session_path, edition, patch_path):
-    with open(patch_path, encoding="utf-8") as f:
-        patch_json = f.read().strip()
+    with open(patch_path, "rb") as f:
+        given = f.read()
+    if given[:4] == b"VC2!":
+        replace = lambda body: with_state(body, given)
+    else:
+        patch_json = given.decode("utf-8").strip()
+        replace = lambda body: with_patch(body, patch_json)
     with open(session_path, encoding="utf-8") as f:
         session = f.read()
 
@@ -74,7 +87,7 @@ def main(session_path, edition, patch_path):
         sys.exit("the %s processor has no saved state" % edition)
 
     class_id, chunks = read_preset(base64.b64decode(chunk.group(1)))
-    chunks = [(cid, with_patch(body, patch_json) if cid == b"Comp" else body) for cid, body in chunks]
+    chunks = [(cid, replace(body) if cid == b"Comp" else body) for cid, body in chunks]
     encoded = base64.b64encode(write_preset(class_id, chunks)).decode("ascii")
     session = session[:chunk.start(1)] + encoded + session[chunk.end(1):]
     with open(session_path, "w", encoding="utf-8") as f:

@@ -136,3 +136,37 @@ foreach(kind deep huge)
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+
+# Each CLAP edition's page in Chromium (the editor opened by our CLAP test host prints its address): a patch built
+# there survives save, a new instance and load, playing the same (pitch and level) and shown again; a restored
+# patch text that cannot be read is shown and kept.
+find_program(KAVEL_NODE node)
+if(KAVEL_NODE)
+  foreach(edition instrument effect)
+    if(edition STREQUAL "instrument")
+      set(file "${_clap_instrument}")
+    else()
+      set(file "${_clap_effect}")
+    endif()
+    set(test "clap host: a patch built in the ${edition} edition's page comes back in a new instance from the saved state")
+    add_test(NAME "${test}"
+             COMMAND ${KAVEL_NODE} ${KAVEL_PLUGIN_TESTS_DIR}/clap_page_session.test.mjs $<TARGET_FILE:kavel_clap_test_host>
+                     "${file}" ${edition} $<TARGET_FILE:kavel_wav_measure> "${CMAKE_CURRENT_BINARY_DIR}/clap-page-${edition}")
+    set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
+    if(edition STREQUAL "instrument")
+      # Its saved state (state.bin) is what the Ardour test below plays.
+      set_tests_properties("${test}" PROPERTIES FIXTURES_SETUP kavel_page_made_state)
+    endif()
+  endforeach()
+
+  # Ardour's Lua host with the instrument state that page made: handed back as the session's state, saved again
+  # by Ardour from what the instrument reports, reopened, and its patch plays test notes at their pitch.
+  set(test "ardour's Lua host plays the patch of a state the instrument's page made, from a session it saved itself")
+  add_test(NAME "${test}"
+           COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/page_state_session.lua" -DEDITION=Kavel
+                   -DSTEPS=create,resave,render "-DPATCH=${CMAKE_CURRENT_BINARY_DIR}/clap-page-instrument/state.bin"
+                   "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-page-state"
+                   "-DMEASURES=notes.wav --from 0.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20|notes.wav --from 1.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED kavel_page_made_state)
+endif()

@@ -4,6 +4,7 @@
 // track is the record's "__selTrk" parameter, which the native side reads for the per-track knobs.
 import { on } from "../__webview/bridge.js";
 import { extendEditor } from "./patch.js";
+import { patchChanged } from "./host-state.js";
 import { el } from "./dom.js";
 
 // The loops the native side synthesises by name.
@@ -154,6 +155,7 @@ function deckCard (module, api) {
     async function select (index) {
         await native.setParam (id, "__selTrk", index);
         module.params = { ...module.params, __selTrk : index };
+        patchChanged ("deck");
         api.redraw ();
     }
 
@@ -231,6 +233,7 @@ function deckCard (module, api) {
             const mod = api.module (id);
             if (mod)
                 mod.params = { ...mod.params, [param] : v };
+            patchChanged ("deck");
         });
         return el ("label", { className : "knob" }, el ("span", { textContent : param.replace (/^trk/, "").toLowerCase () }), input, shown);
     }

@@ -4,6 +4,8 @@
 //   ImportedPatches.json [{ id, name, importedAt, patch }]
 //   Favorites.json      [ patch id, … ]
 //   LastSession.json    the patch as the page last held it
+import { adoptDocument, patchDocument } from "./host-state.js";
+
 const sessionEveryMs = 2000;
 
 async function readList (path) {
@@ -59,7 +61,10 @@ export function startLibrary (native, editor, root, onChange = () => {}) {
             status (`"${entry.name}" holds no patch`);
             return;
         }
-        await editor.adopt (JSON.stringify (entry.patch));
+        if (!await adoptDocument (JSON.stringify (entry.patch))) {
+            status (`"${entry.name}" holds no readable patch`);
+            return;
+        }
         status (`Loaded "${entry.name}"`);
     }
 
@@ -124,7 +129,8 @@ export function startLibrary (native, editor, root, onChange = () => {}) {
 
     $ ("#savePatch").addEventListener ("click", async () => {
         const name = $ ("#patchName").value.trim () || "Untitled";
-        const entry = { id : newId (), name, savedAt : new Date ().toISOString (), patch : editor.patch };
+        // The whole document: the tempo and the harmony progression come back with the modules.
+        const entry = { id : newId (), name, savedAt : new Date ().toISOString (), patch : JSON.parse (await patchDocument ()) };
         saved = [ ...saved, entry ];
         if (await saveSaved ())
             status (`Saved "${name}"`);
@@ -158,7 +164,7 @@ export function startLibrary (native, editor, root, onChange = () => {}) {
     });
 
     $ ("#exportPatch").addEventListener ("click", async () => {
-        const text = JSON.stringify (editor.patch);
+        const text = await patchDocument ();
         const bundle = $ ("#bundleAudio").checked;
         const counts = await native.inspectExportBundle (text);
         if (bundle && counts.missingCount > 0)

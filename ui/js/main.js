@@ -5,6 +5,7 @@ import { natives } from "./natives.js";
 import { startLibrary } from "./library.js";
 import { startPatchEditor } from "./patch.js";
 import { startPlugins } from "./plugins.js";
+import { patchChanged, startHostState } from "./host-state.js";
 import "./recorder.js";
 import "./updates.js";
 import "./capture.js";
@@ -276,7 +277,10 @@ on ("pluginScanProgress", (p) => {
 // Controls.
 $("play").addEventListener ("click", async () => showPlaying (await native.setPlaying (true)));
 $("stop").addEventListener ("click", async () => showPlaying (await native.setPlaying (false)));
-$("tempo").addEventListener ("input", async (e) => showTempo (await native.setBpm (Number (e.target.value))));
+$("tempo").addEventListener ("input", async (e) => {
+    showTempo (await native.setBpm (Number (e.target.value)));
+    patchChanged ("tempo"); // the host's copy carries the tempo
+});
 
 async function start () {
     setTheme (query.get ("osTheme"));
@@ -288,7 +292,7 @@ async function start () {
     showTempo (bpm);
     const editor = startPatchEditor (native, $("patch"));
     mountPanels ();
-    await Promise.all ([ showLibrary (), takePendingPatch (), editor.start (),
+    await Promise.all ([ showLibrary (), takePendingPatch (), startHostState (native, editor, host),
                          startPlugins (native, document.querySelector ("main")) ]);
     await startLibrary (native, editor, $("patchLibrary"), showLibrary).reload ();
     buildTabs ();

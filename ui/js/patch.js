@@ -10,6 +10,7 @@ import { categories, types, labelOf, knobsOf, basePorts, freshFields } from "./m
 import { moduleControls, scriptHeader } from "./module-controls.js";
 import { startTelemetryView } from "./telemetry-view.js";
 import { startKeyboard } from "./keyboard.js";
+import { patchProblem } from "./host-state.js";
 
 // What other page modules add: card parts (module, editor) → element or null, ports (module) → extra ports,
 // and the fields of a new module (module) → fields, by module type.
@@ -800,14 +801,9 @@ export function startPatchEditor (native, root) {
 
     // A patch the native side already holds (a plug-in's restored state, else the last session) is the start.
     async function adopt (text) {
-        let patch;
-        try {
-            patch = JSON.parse (text);
-        } catch {
+        if (patchProblem (text) !== "")
             return false;
-        }
-        if (!Array.isArray (patch?.modules) || !patch.modules.every ((m) => m && typeof m === "object" && typeof m.id === "string"))
-            return false;
+        const patch = JSON.parse (text);
         const modules = patch.modules.map ((m, i) => ({ ...m, x : Number.isFinite (m.x) ? m.x : 16 + (i % 4) * 230,
                                                         y : Number.isFinite (m.y) ? m.y : 16 + Math.floor (i / 4) * 300 }));
         panels.clear ();

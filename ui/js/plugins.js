@@ -32,6 +32,46 @@ async function refreshCatalogue (native) {
     return catalogue;
 }
 
+// The record carries its plug-in's own state, so "syncGraph", saves, exports and the host session bring the
+// plug-in back as it was. The state is read after a load, after a parameter moved (here or in its own editor)
+// and, while its editor may be open, every few seconds: no event says when that window closes.
+const captureAfterMs = 300;
+const editorPollMs = 2000;
+let editorApi = null; // the patch editor's card api, for changes that come from events
+const captureTimers = new Map ();
+const polled = new Set ();
+
+async function captureState (moduleId) {
+    captureTimers.delete (moduleId);
+    const api = editorApi;
+    const module = api?.module (moduleId);
+    if (!module || module.type !== "plugin" || !module.pluginId)
+        return;
+    const state = await api.native.getPluginState (moduleId);
+    if (typeof state !== "string" || state === "" || state === api.module (moduleId)?.pluginStateBase64)
+        return;
+    await api.update (moduleId, (m) => ({ ...m, pluginStateBase64 : state }));
+}
+
+export function pluginStateTouched (moduleId) {
+    if (!captureTimers.has (moduleId))
+        captureTimers.set (moduleId, setTimeout (() => captureState (moduleId).catch ((err) => console.error (err)), captureAfterMs));
+}
+
+function pollWhileEditorOpen (moduleId) {
+    if (polled.has (moduleId))
+        return;
+    polled.add (moduleId);
+    const timer = setInterval (() => {
+        if (!editorApi?.module (moduleId)) {
+            clearInterval (timer);
+            polled.delete (moduleId);
+            return;
+        }
+        pluginStateTouched (moduleId);
+    }, editorPollMs);
+}
+
 /** The sliders of a loaded plug-in's parameters; a move is kept in the reply's list, as the native side now holds it. */
 export function parameterSliders (native, moduleId, parameters) {
     return parameters.map ((p) => {
@@ -39,8 +79,10 @@ export function parameterSliders (native, moduleId, parameters) {
         const text = el ("output", { className : "value", textContent : p.text });
         slider.addEventListener ("input", async () => {
             const value = Number (slider.value);
-            if (await native.setPluginParam (moduleId, p.index, value))
+            if (await native.setPluginParam (moduleId, p.index, value)) {
                 p.value = value;
+                pluginStateTouched (moduleId);
+            }
         });
         return el ("li", { dataset : { index : p.index } }, el ("span", { textContent : p.name }), slider, text);
     });
@@ -57,6 +99,7 @@ let learning = "";
 
 function pluginCard (module, api) {
     const { native } = api;
+    editorApi = api;
     const id = module.id;
     // An answer for another plug-in than the record names (a module removed and added again) is not shown.
     const held = answers.get (id);
@@ -87,12 +130,16 @@ function pluginCard (module, api) {
             return api.redraw ();
         // The record names what is loaded, so the next whole patch keeps this instance instead of dropping it.
         // A saved state belongs to the plug-in it came from; another one starts from its own defaults.
-        await api.update (id, (m) => ({ ...m, ...(m.pluginId !== pluginId ? { pluginStateBase64 : "" } : {}), pluginId, pluginName : r.name, pluginManufacturer : r.manufacturer,
+        const state = await native.getPluginState (id);
+        await api.update (id, (m) => ({ ...m, pluginStateBase64 : typeof state === "string" && state !== "" ? state : m.pluginId === pluginId ? m.pluginStateBase64 ?? "" : "",
+                                         pluginId, pluginName : r.name, pluginManufacturer : r.manufacturer,
                                          pluginFormat : r.format, pluginIsInstrument : Boolean (r.isInstrument) }));
     }));
     const editor = el ("button", { type : "button", textContent : "Editor", dataset : { pluginEditor : id } });
     editor.addEventListener ("click", act (async () => {
         const r = await native.openPluginEditor (id);
+        if (r?.ok)
+            pollWhileEditorOpen (id);
         answers.set (id, { ...answers.get (id), editorError : r?.ok ? undefined : replyText (r) });
         reply.textContent = r?.ok ? (answers.get (id)?.reply ? replyText (answers.get (id).reply) : saved) : replyText (r);
     }));
@@ -134,6 +181,7 @@ export function startPlugins (native, container) {
     });
     on ("pluginParamTouched", (t) => {
         touched.textContent = `${t.moduleId}: ${t.name} = ${t.text}`;
+        pluginStateTouched (t.moduleId);
     });
     on ("telemetry", (t) => {
         reported = { errors : t.pluginErrors ?? {}, notices : t.pluginNotices ?? {} };
