@@ -69,3 +69,10 @@ if(KAVEL_NODE)
            COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
   set_tests_properties(plugins_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150)
 endif()
+
+# The harmony, MIDI and drum-pad panels through the page, playing on JACK's dummy driver; MIDI arrives through
+# the program's test MIDI input.
+if(KAVEL_NODE)
+  add_test(NAME panels_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/panels.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(panels_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240)
+endif()

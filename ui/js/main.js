@@ -5,6 +5,8 @@ import { natives } from "./natives.js";
 import { startLibrary } from "./library.js";
 import { startPatchEditor } from "./patch.js";
 import { startPlugins } from "./plugins.js";
+import { panels } from "./panel-list.js";
+import { withHarmony } from "./harmony.js";
 import "./recorder.js";
 import "./updates.js";
 import "./capture.js";
@@ -164,6 +166,21 @@ $("play").addEventListener ("click", async () => showPlaying (await native.setPl
 $("stop").addEventListener ("click", async () => showPlaying (await native.setPlaying (false)));
 $("tempo").addEventListener ("input", async (e) => showTempo (await native.setBpm (Number (e.target.value))));
 
+// Each panel as a card of the page's grid, until the layout gives them their place beside the canvas.
+function mountPanels (editor) {
+    const grid = document.querySelector ("main.grid");
+    return Promise.all (panels.map ((panel) => {
+        const section = document.createElement ("section");
+        section.className = panel.wide ? "card panel wide" : "card panel";
+        section.id = `panel-${panel.id}`;
+        const title = document.createElement ("h2");
+        title.textContent = panel.title;
+        section.append (title);
+        grid.append (section);
+        return panel.mount (section, native, { editor });
+    }));
+}
+
 async function start () {
     setTheme (query.get ("osTheme"));
     await native.uiReady ();
@@ -172,9 +189,10 @@ async function start () {
     showHostInfo (host);
     showHardware (hardware);
     showTempo (bpm);
-    const editor = startPatchEditor (native, $("patch"));
+    // The library stores and loads the patch with its harmony state.
+    const editor = withHarmony (startPatchEditor (native, $("patch")), native);
     await Promise.all ([ showLibrary (), takePendingPatch (), editor.start (),
-                         startPlugins (native, document.querySelector ("main")) ]);
+                         startPlugins (native, document.querySelector ("main")), mountPanels (editor) ]);
     await startLibrary (native, editor, $("patchLibrary"), showLibrary).reload ();
     document.body.dataset.ready = "true";
 

@@ -125,7 +125,31 @@ export function startPatchEditor (native, root) {
         await native.syncGraph (next.modules, next.cables, resetTransport);
         if (sent === next)
             render ();
+        window.dispatchEvent (new CustomEvent ("kavel:patch-changed", { detail : { reason : "sync" } }));
     }
+
+    // A knob move, from the knob itself or from outside (MIDI, panels): record, knob and native side agree.
+    async function setParam (moduleId, paramId, v) {
+        const module = sent.modules.find ((m) => m.id === moduleId);
+        if (!module || !Number.isFinite (v))
+            return;
+        v = Math.max (0, Math.min (1, v));
+        module.params = { ...module.params, [paramId] : v };
+        const knob = rack.querySelector (`[data-module-id="${CSS.escape (moduleId)}"][data-param-id="${CSS.escape (paramId)}"]`);
+        if (knob) {
+            if (Number (knob.value) !== v)
+                knob.value = v;
+            const shown = knob.parentElement?.querySelector ("output");
+            if (shown)
+                shown.textContent = v.toFixed (2);
+        }
+        await native.setParam (moduleId, paramId, v);
+        window.dispatchEvent (new CustomEvent ("kavel:patch-changed", { detail : { reason : "param" } }));
+    }
+    window.addEventListener ("kavel:set-param", (e) => {
+        const { moduleId, paramId, value } = e.detail ?? {};
+        setParam (String (moduleId), String (paramId), Number (value));
+    });
 
     function nextId (type) {
         for (let n = 1;; ++n)
@@ -210,14 +234,14 @@ export function startPatchEditor (native, root) {
         Object.assign (input, { type : "range", min : 0, max : 1, step : 0.01 });
         input.value = module.params?.[id] ?? fallback;
         input.dataset.param = id;
+        input.dataset.moduleId = module.id;
+        input.dataset.paramId = id;
         const value = document.createElement ("output");
         value.textContent = Number (input.value).toFixed (2);
-        input.addEventListener ("input", async () => {
-            const v = Number (input.value);
-            value.textContent = v.toFixed (2);
-            await native.setParam (module.id, id, v);
-            // The native side now holds this value; the next whole patch carries it too.
-            module.params = { ...module.params, [id] : v };
+        input.addEventListener ("input", () => setParam (module.id, id, Number (input.value)));
+        row.addEventListener ("contextmenu", (e) => {
+            e.preventDefault ();
+            window.dispatchEvent (new CustomEvent ("kavel:knob-menu", { detail : { moduleId : module.id, paramId : id, x : e.clientX, y : e.clientY } }));
         });
         row.append (name, input, value);
         if (pending?.kind === "mod" && pending.module !== module.id) {
