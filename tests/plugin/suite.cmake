@@ -115,3 +115,13 @@ foreach(case "harmony_to_host.json|notes|the harmony module's notes reach the pr
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+
+# The instrument's editor page in Chromium while our CLAP test host moves its host parameters.
+find_program(KAVEL_NODE node)
+if(KAVEL_NODE)
+  add_test(NAME "clap host: a host change of Scene Morph X moves the page's morph pad"
+           COMMAND ${KAVEL_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/clap_morph.test.mjs
+                   $<TARGET_FILE:kavel_clap_test_host> "${_clap_instrument}")
+  set_tests_properties("clap host: a host change of Scene Morph X moves the page's morph pad"
+                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endif()
