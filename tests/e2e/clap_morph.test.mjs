@@ -1,5 +1,6 @@
 // The CLAP edition in our test host, its editor's page opened in Chromium: host changes of "Scene Morph X"
-// and "Scene Morph Y" move the page's morph pad, and the page sends the morph to the engine.
+// and "Scene Morph Y" move the page's morph pad, and the page sends the morph to the engine; the page's grip
+// resizes the editor.
 // Usage: node clap_morph.test.mjs <kavel_clap_test_host> <Kavel.clap>
 import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
@@ -39,6 +40,22 @@ try {
             assert.equal (entry?.id, "poly1");
             for (const [ k, v ] of Object.entries (batch))
                 assert.ok (Math.abs (entry[k] - v) < 1e-6, `${param}: ${k} ${entry[k]}`);
+        }
+    });
+
+    await check ("The page shows the editor's size and its grip resizes the editor within its limits", async () => {
+        await page.waitForSelector ("[data-editor-size]:text('1320 × 840')", { timeout : 10000 });
+        const grip = await page.$ ("[data-resize-grip]:not([hidden])");
+        assert.ok (grip, "a resize grip in the plug-in");
+        for (const [ dx, dy, shown ] of [ [ 100, 60, "1420 × 900" ], [ -2000, -2000, "960 × 620" ] ]) {
+            const box = await grip.boundingBox ();
+            const x = box.x + box.width / 2, y = box.y + box.height / 2;
+            await page.mouse.move (x, y);
+            await page.mouse.down ();
+            await page.mouse.move (x + dx, y + dy, { steps : 4 });
+            await page.mouse.up ();
+            await page.waitForSelector (`[data-editor-size]:text('${shown}')`, { timeout : 10000 })
+                .catch (async () => assert.fail (`dragged by ${dx}, ${dy}: ${await page.textContent ("[data-editor-size]")}`));
         }
     });
 } catch (err) {

@@ -94,6 +94,25 @@ try {
         assert.ok (Math.max (...perBeat) / Math.min (...perBeat) < 1.35, `widths per beat ${perBeat}`);
     });
 
+    await check ("Settings go to the engine one by one and the panel redraws from its answer", async () => {
+        await page.click ("#panel-harmony summary");
+        const answered = async (selector, value) => {
+            const n = await answers ();
+            await page.selectOption (selector, value).catch (() => page.fill (selector, value).then (() => page.press (selector, "Enter")));
+            await page.waitForFunction ((n) => Number (document.querySelector ("[data-harmony-timeline]").dataset.answers) > n, n, { timeout : 8000 });
+            return calls.filter ((c) => c.name === "harmonyUpdateConfig").at (-1).args;
+        };
+        assert.deepEqual (await answered ("[data-harmony-config=lengthBars]", "2"), [ { lengthBars : 2 }, true ]);
+        assert.equal (await page.getAttribute ("[data-harmony-timeline]", "data-total-beats"), "8");
+        // Out of range, the engine's clamp is what the panel shows.
+        await answered ("[data-harmony-config=lengthBars]", "40");
+        assert.equal (await page.inputValue ("[data-harmony-config=lengthBars]"), "16");
+        assert.equal (await page.getAttribute ("[data-harmony-timeline]", "data-total-beats"), "64");
+        await answered ("[data-harmony-config=lengthBars]", "4");
+        assert.deepEqual (await answered ("[data-harmony-config=moodIdx]", { label : "Jazz / Late-Night Lounge" }), [ { moodIdx : 6 }, true ]);
+        assert.equal (await page.inputValue ("[data-harmony-config=moodIdx]"), "6");
+    });
+
     await check ("A locked slot keeps its chord through generations while the others change", async () => {
         await page.click ("[data-harmony-lock='1']");
         await page.waitForSelector ("[data-slot='1'][data-locked=true]");

@@ -210,9 +210,8 @@ function mount (root, native, { editor } = {}) {
         const total = Number (state.totalBeats) || state.chords.reduce ((n, c) => n + Number (c.durationBeats), 0);
         timeline.replaceChildren (...state.chords.map ((c) => slotView (c, total)));
         timeline.dataset.totalBeats = String (total);
+        // Every control shows what the engine holds, the one just changed too (the engine clamps).
         for (const [ key, input ] of controls) {
-            if (document.activeElement === input)
-                continue;
             if (input.type === "checkbox")
                 input.checked = Boolean (state[key]);
             else if (state[key] !== undefined)
