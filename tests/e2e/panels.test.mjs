@@ -79,8 +79,18 @@ try {
         await page.click (`[data-port="${to}"]`);
     };
 
-    await check ("The harmony panel generates a progression and shows its chord symbols to scale", async () => {
+    await check ("Without a harmony module the chord picker sets the chord from the engine's quality table", async () => {
+        await page.selectOption ("[data-chord-picker-root]", { label : "E" });
+        await page.selectOption ("[data-chord-picker-quality]", { label : "Minor 7th (m7)" });
+        await page.click ("[data-chord-picker-set]");
+        await page.waitForSelector (".harmony-picker :text('Chord Em7')");
+        assert.deepEqual (calls.filter ((c) => c.name === "setChord").at (-1).args,
+                          [ { rootPc : 4, root : 52, quality : "Minor 7th (m7)", name : "Em7", intervals : [ 0, 3, 7, 10 ] } ]);
         await page.click ("[data-add=harmony]");
+        await page.waitForSelector (".harmony-picker", { state : "hidden" });
+    });
+
+    await check ("The harmony panel generates a progression and shows its chord symbols to scale", async () => {
         await page.click ("[data-add=poly]");
         await page.click ("[data-add=master]");
         await cable ("harmony1:out:harmony:hrm_all", "poly1:in:harmony:notes");
