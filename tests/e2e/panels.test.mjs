@@ -141,9 +141,16 @@ try {
         assert.deepEqual (calls.filter ((c) => c.name === "harmonyGenerate").at (-1).args, [ true ]);
     });
 
-    await check ("Rerolling a locked slot unlocks it", async () => {
+    await check ("Rerolling a locked slot unlocks it; deleting a slot gives its time to a neighbour", async () => {
         await page.click ("[data-harmony-reroll='1']");
         await page.waitForSelector ("[data-slot='1'][data-locked=false]");
+        const count = (await symbols ()).length;
+        const total = await page.getAttribute ("[data-harmony-timeline]", "data-total-beats");
+        await page.click ("[data-harmony-delete='1']");
+        await untilSymbols (`s.length === ${count - 1}`, "after deleting slot 2");
+        assert.equal (await page.getAttribute ("[data-harmony-timeline]", "data-total-beats"), total);
+        const beats = await page.$$eval ("[data-harmony-timeline] .harmony-slot", (s) => s.reduce ((n, x) => n + Number (x.style.flexGrow), 0));
+        assert.equal (beats, Number (total), "the slots still fill the loop");
     });
 
     await check ("A slot edited to A minor 7 over C is named so and its notes sound on the Poly", async () => {
@@ -173,6 +180,44 @@ try {
         assert.notDeepEqual (await symbols (), saved, "a new progression before loading");
         await page.click ("#savedPatches [data-patch] .load");
         await untilSymbols (`JSON.stringify (s) === ${JSON.stringify (JSON.stringify (saved))}`, "the saved progression");
+    });
+
+    await check ("The morph pad places every module on the stage; the stage's switch and the modulators are playable", async () => {
+        await page.click ("[data-add=xypad]");
+        await page.click ("[data-add=macros]");
+        await page.waitForSelector ("[data-xy-player=xypad1]");
+        const pad = await page.$ ("[data-morph-pad]");
+        await pad.scrollIntoViewIfNeeded ();
+        const box = await pad.boundingBox ();
+        await page.mouse.move (box.x + box.width * 0.5, box.y + box.height * 0.5);
+        await page.mouse.down ();
+        await page.mouse.move (box.x + box.width * 0.75, box.y + box.height * 0.25, { steps : 3 });
+        await page.mouse.up ();
+        const last = () => calls.filter ((c) => c.name === "applyMorphBatch").at (-1)?.args;
+        for (let i = 0; i < 100 && last ()?.[1] !== true; ++i)
+            await page.evaluate (() => new Promise (requestAnimationFrame));
+        const [ batch, glide ] = last () ?? assert.fail ("no morph batch sent");
+        assert.equal (glide, true, "the release glides");
+        const ids = await page.$$eval ("[data-id]", (cards) => cards.map ((c) => c.dataset.id));
+        assert.deepEqual (batch.map ((e) => e.id).sort (), [ ...ids ].sort ());
+        for (const e of batch)
+            assert.ok (Math.abs (e.sx - 0.5) < 0.05 && Math.abs (e.sy - 0.5) < 0.05, JSON.stringify (e));
+
+        await page.check ("[data-spatial-enabled]");
+        await page.locator ("[data-spatial-intensity]").fill ("0.3");
+        const xyPad = await page.$ ("[data-xy-player=xypad1]");
+        await xyPad.scrollIntoViewIfNeeded ();
+        const xy = await xyPad.boundingBox ();
+        await page.mouse.click (xy.x + xy.width * 0.2, xy.y + xy.height * 0.1);
+        await page.locator ("[data-macro-player=macros1]").fill ("0.9");
+        const sent = (name) => calls.filter ((c) => c.name === name).map ((c) => c.args);
+        await page.waitForFunction (() => Number (document.querySelector ("[data-module-id=macros1][data-param-id=tension]")?.value) === 0.9);
+        assert.deepEqual (sent ("setSpatialEnabled").at (-1), [ true ]);
+        assert.deepEqual (sent ("setSpatialIntensity").at (-1), [ 0.3 ]);
+        const x = sent ("setParam").filter (([ id, p ]) => id === "xypad1" && p === "x").at (-1)?.[2];
+        const y = sent ("setParam").filter (([ id, p ]) => id === "xypad1" && p === "y").at (-1)?.[2];
+        assert.ok (Math.abs (x - 0.2) < 0.05 && Math.abs (y - 0.9) < 0.05, `xy pad at ${x}, ${y}`);
+        assert.deepEqual (sent ("setParam").at (-1), [ "macros1", "tension", 0.9 ]);
     });
 
     await check ("A knob learns a controller and follows its values", async () => {
