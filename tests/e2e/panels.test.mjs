@@ -38,6 +38,11 @@ const home = mkdtempSync (path.join (tmpdir (), "kavel-panels-home-"));
 const jack = await startJack ();
 const env = headlessEnv (home, { JACK_DEFAULT_SERVER : jack.name, KAVEL_TEST_MIDI_STDIN : "1" });
 const app = startFixture (program, [], pageAddressPattern, env);
+let stopping = false;
+app.child.on ("exit", (code, signal) => {
+    if (!stopping)
+        console.log (`# the program ended early: code ${code}, signal ${signal}\n# ${app.output.slice (-80).join ("\n# ")}`);
+});
 const browser = await openChromium ();
 const result = new Checks ();
 const { check, fail } = result;
@@ -289,6 +294,7 @@ try {
     fail (err);
 } finally {
     await browser?.close ();
+    stopping = true;
     await stopProgram (app);
     jack.stop ();
 }

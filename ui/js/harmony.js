@@ -66,7 +66,20 @@ export function withHarmony (editor, native) {
                 window.dispatchEvent (new CustomEvent ("kavel:harmony-restore", { detail : saved }));
             return true;
         },
-        start : () => editor.start (),
+        // The editor starts from the host's patch or the last session; its progression comes back with it.
+        async start () {
+            await editor.start ();
+            const host = await native.getHostPatchState ();
+            const text = typeof host === "string" && host.length > 0 ? host
+                : await fetch ("__kavel/last-session.json", { cache : "no-store" }).then ((r) => r.ok ? r.text () : "").catch (() => "");
+            let saved = null;
+            try {
+                saved = JSON.parse (text);
+            } catch {}
+            const same = JSON.stringify (saved?.modules) === JSON.stringify (editor.patch.modules);
+            if (same && saved?.harmonyState && typeof saved.harmonyState === "object")
+                window.dispatchEvent (new CustomEvent ("kavel:harmony-restore", { detail : saved.harmonyState }));
+        },
     };
 }
 
