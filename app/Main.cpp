@@ -9,6 +9,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace tolva::kavel
 {
 
@@ -20,6 +23,17 @@ bool hasDisplay()
 {
     return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()
            && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+}
+
+/** The console modes write nothing to standard error: their callers read standard output only, and JACK's
+    client library and plug-ins under test print there on their own. */
+void silenceStandardError()
+{
+    const int devNull = ::open ("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0)
+        return;
+    ::dup2 (devNull, STDERR_FILENO);
+    ::close (devNull);
 }
 
 /** What a later launch hands over: its patch file as a full path (it may have been named relative to that
@@ -66,19 +80,31 @@ public:
         // Console modes, before anything of the instrument starts.
         if (args.size() >= 1 && args[0] == "--audio-diag")
         {
+            silenceStandardError();
             runAudioDiagnostic();
             return;
         }
         if (args.size() >= 2 && args[0] == "--test-load")
+        {
+            silenceStandardError();
             runPluginLoadTest (args[1]);
+        }
         if (args.size() >= 3 && args[0] == "--scan-plugin")
+        {
+            silenceStandardError();
             runScannerChild (args[1], args[2]);
+        }
 
         if (!isConsoleLaunch (args))
         {
             const auto relaunchedFrom = juce::SystemStats::getEnvironmentVariable ("KAVEL_RELAUNCH_AFTER_PID", {});
             ::unsetenv ("KAVEL_RELAUNCH_AFTER_PID");
-            singleInstance = std::make_unique<SingleInstance> (KavelMainComponent::getLibraryFolder (true));
+            // The lock lives in the user's runtime folder: the patch library's folder is shared by every edition
+            // and may sit on a network home.
+            auto lockFolder = SingleInstance::userRuntimeFolder();
+            if (lockFolder == juce::File())
+                lockFolder = KavelMainComponent::getLibraryFolder (true);
+            singleInstance = std::make_unique<SingleInstance> (lockFolder);
             const auto role = singleInstance->start (
                 handOverMessage (commandLine),
                 [this] (const juce::String& message) { anotherInstanceStarted (message); },

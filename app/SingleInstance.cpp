@@ -26,6 +26,21 @@ bool peerIsSameUser (int fd)
     return ::getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
 }
 
+/** A folder of this user's alone: made 0700 when missing; refused when it is a link, not a folder, or owned by
+    someone else; its mode is tightened to 0700 when it is ours. */
+bool isPrivateFolder (const juce::File& folder)
+{
+    const auto path = folder.getFullPathName().toStdString();
+    if (::mkdir (path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st
+    {
+    };
+    if (::lstat (path.c_str(), &st) != 0 || !S_ISDIR (st.st_mode) || st.st_uid != ::getuid())
+        return false;
+    return (st.st_mode & 077) == 0 || ::chmod (path.c_str(), 0700) == 0;
+}
+
 bool socketAddress (const juce::File& file, sockaddr_un& addr)
 {
     const auto path = file.getFullPathName().toStdString();
@@ -60,6 +75,23 @@ SingleInstance::~SingleInstance()
     }
     if (lockFd >= 0)
         ::close (lockFd); // lets go of the lock
+}
+
+juce::File SingleInstance::userRuntimeFolder()
+{
+    const auto runtime = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {});
+    if (juce::File::isAbsolutePath (runtime))
+    {
+        struct stat st
+        {
+        };
+        if (::stat (runtime.toRawUTF8(), &st) == 0 && S_ISDIR (st.st_mode) && st.st_uid == ::getuid())
+            if (const auto folder = juce::File (runtime).getChildFile ("kavel"); isPrivateFolder (folder))
+                return folder;
+    }
+    if (const auto folder = juce::File ("/tmp/kavel-" + juce::String ((int) ::getuid())); isPrivateFolder (folder))
+        return folder;
+    return {};
 }
 
 juce::File SingleInstance::getSocketFile() const

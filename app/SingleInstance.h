@@ -1,7 +1,7 @@
 #pragma once
-// One running program per user. The first instance holds an exclusive lock on a file in the per-user data
-// folder and listens on a unix socket beside it; a later launch that finds the lock taken connects and hands
-// over its patch file instead of starting. Both ends check that the peer runs as the same user.
+// One running program per user. The first instance holds an exclusive lock on a file in the user's runtime
+// folder (userRuntimeFolder) and listens on a unix socket beside it; a later launch that finds the lock taken connects
+// and hands over its patch file instead of starting. Both ends check that the peer runs as the same user.
 //
 // Threads: construct, start and destroy on the message thread. The listener thread posts each hand-over to
 // the message thread, guarded by an alive flag.
@@ -35,6 +35,11 @@ public:
     Role start (const juce::String& message, std::function<void (const juce::String&)> onMessage, int waitForLockMs);
 
     juce::File getSocketFile() const;
+
+    /** The folder for the lock and socket: "kavel" in $XDG_RUNTIME_DIR when that is a folder of this user's,
+        else /tmp/kavel-<uid>, made private (0700) and refused when another user owns it or it is a link.
+        Empty when neither can be had. */
+    static juce::File userRuntimeFolder();
 
 private:
     bool tryLock();

@@ -1,7 +1,10 @@
-// Benchmark: the script machine against the same per-sample algorithm (a 220 Hz saw into a
-// one-pole low-pass) as native C++, as Lua 5.4 and as LuaJIT's interpreter (-joff), in one run.
-// Lua times itself with os.clock around its loop, so process start-up is not counted.
-// Target: the machine under 20 ns per sample and ahead of both interpreters.
+// Benchmark: the script machine against the same explicit per-sample program (a 220 Hz phase
+// ramp wrapped by a comparison, made a saw, into a one-pole low-pass) written out in native C++,
+// Lua 5.4 and LuaJIT (interpreter with -joff, and with its JIT), all in one run. No language gets a
+// built-in oscillator or a library call: every one does the same arithmetic. Each reports a
+// checksum (the sum of y squared over the run, which any change of the program moves) and they
+// must agree. Lua times itself with os.clock around its loop, so process start-up is not counted.
+// Target: the machine under 0.5x LuaJIT's interpreter.
 
 #include "dsp_script/DspCompiler.h"
 #include "dsp_script/DspVm.h"
@@ -22,22 +25,24 @@ constexpr int sampleCount = 20'000'000;
 constexpr int luaSampleCount = 5'000'000;
 constexpr double sr = 48000.0;
 
-const char* const script = "state y = 0;\n"
-                           "s = saw(220);\n"
+const char* const script = "state phase = 0;\n"
+                           "state y = 0;\n"
+                           "phase += 220 / sr;\n"
+                           "if (phase >= 1) { phase -= 1; }\n"
+                           "s = 2 * phase - 1;\n"
                            "y += (s - y) * 0.05;\n"
                            "out = y;\n";
 
 const char* const luaScript = "local n = tonumber(arg[1])\n"
+                              "local sr = 48000\n"
                               "local phase, y, sum = 0.0, 0.0, 0.0\n"
-                              "local inc = 220 / 48000\n"
-                              "local floor = math.floor\n"
                               "local t0 = os.clock()\n"
                               "for i = 1, n do\n"
-                              "  phase = phase + inc\n"
-                              "  phase = phase - floor(phase)\n"
+                              "  phase = phase + 220 / sr\n"
+                              "  if phase >= 1 then phase = phase - 1 end\n"
                               "  local s = 2 * phase - 1\n"
                               "  y = y + (s - y) * 0.05\n"
-                              "  sum = sum + y\n"
+                              "  sum = sum + y * y\n"
                               "end\n"
                               "local t1 = os.clock()\n"
                               "print(string.format('%.6f %.6f', (t1 - t0) * 1e9 / n, sum))\n";
@@ -51,18 +56,20 @@ double nowNs()
 
 double nativeNsPerSample (double& sum)
 {
-    double phase = 0.0;
-    float y = 0.0f;
+    // Volatile so the compiler cannot fold the rate into a constant the other languages never get.
+    volatile float rate = (float) sr;
+    const float srLocal = rate;
+    float phase = 0.0f, y = 0.0f;
     sum = 0.0;
-    const double inc = 220.0 / sr;
     const double start = nowNs();
     for (int i = 0; i < sampleCount; ++i)
     {
-        phase += inc;
-        phase -= std::floor (phase);
-        const float s = 2.0f * (float) phase - 1.0f;
+        phase += 220.0f / srLocal;
+        if (phase >= 1.0f)
+            phase -= 1.0f;
+        const float s = 2.0f * phase - 1.0f;
         y += (s - y) * 0.05f;
-        sum += y;
+        sum += (double) y * y;
     }
     return (nowNs() - start) / sampleCount;
 }
@@ -87,13 +94,13 @@ double vmNsPerSample (double& sum)
     {
         in.t = (float) i * in.dt;
         runProgram (*program, program->monoState, in, out);
-        sum += out.outL;
+        sum += (double) out.outL * out.outL;
     }
     return (nowNs() - start) / sampleCount;
 }
 
 /** Runs a Lua interpreter on the loop; a negative figure when it is not installed or fails. */
-double luaNsPerSample (const juce::File& scriptFile, const juce::String& executable, bool jitOff)
+double luaNsPerSample (const juce::File& scriptFile, const juce::String& executable, bool jitOff, double& sum)
 {
     juce::StringArray args{executable};
     if (jitOff)
@@ -101,11 +108,14 @@ double luaNsPerSample (const juce::File& scriptFile, const juce::String& executa
     args.add (scriptFile.getFullPathName());
     args.add (juce::String (luaSampleCount));
     juce::ChildProcess child;
+    sum = 0.0;
     if (!child.start (args, juce::ChildProcess::wantStdOut))
         return -1.0;
     const juce::String out = child.readAllProcessOutput();
     if (child.getExitCode() != 0)
         return -1.0;
+    // Lua runs fewer samples; its checksum is scaled to the in-process count (the signal repeats).
+    sum = out.fromFirstOccurrenceOf (" ", false, false).getDoubleValue() * sampleCount / luaSampleCount;
     return out.upToFirstOccurrenceOf (" ", false, false).getDoubleValue();
 }
 
@@ -132,18 +142,29 @@ int main()
 
     const juce::File luaFile = juce::File::createTempFile (".lua");
     luaFile.replaceWithText (luaScript);
-    const double lua = luaNsPerSample (luaFile, "lua5.4", false);
-    const double luajit = luaNsPerSample (luaFile, "luajit", true);
+    double luaSum = 0.0, interpSum = 0.0, jitSum = 0.0;
+    const double lua = luaNsPerSample (luaFile, "lua5.4", false, luaSum);
+    double luajit = 1e9, jit = 1e9;
+    for (int i = 0; i < 3; ++i)
+    {
+        luajit = std::min (luajit, luaNsPerSample (luaFile, "luajit", true, interpSum));
+        jit = std::min (jit, luaNsPerSample (luaFile, "luajit", false, jitSum));
+    }
     luaFile.deleteFile();
 
-    std::printf ("saw into one-pole low-pass, %d samples (Lua %d)\n", sampleCount, luaSampleCount);
+    std::printf ("explicit saw into one-pole low-pass, %d samples (Lua %d)\n", sampleCount, luaSampleCount);
     report ("native C++", native, native);
     report ("script machine", vm, native);
     report ("Lua 5.4", lua, native);
     report ("LuaJIT -joff", luajit, native);
-    std::printf ("checksums: native %.3f, machine %.3f\n", nativeSum, vmSum);
-    const bool aheadOfLua = (lua < 0.0 || vm < lua) && (luajit < 0.0 || vm < luajit);
-    std::printf ("target (machine < 20 ns/sample, ahead of both interpreters): %s\n",
-                 vm < 20.0 && aheadOfLua ? "met" : "MISSED");
-    return 0;
+    report ("LuaJIT (JIT)", jit, native);
+    std::printf ("checksums (sum of y^2): native %.1f, machine %.1f, Lua %.1f, LuaJIT %.1f / %.1f\n", nativeSum, vmSum,
+                 luaSum, interpSum, jitSum);
+    const auto agrees = [nativeSum] (double v) { return v == 0.0 || std::abs (v - nativeSum) < 1e-3 * nativeSum; };
+    const bool sameProgram = agrees (vmSum) && agrees (luaSum) && agrees (interpSum) && agrees (jitSum);
+    std::printf ("every language ran the same program: %s\n", sameProgram ? "yes" : "NO");
+    if (luajit > 0.0 && luajit < 1e9)
+        std::printf ("machine / LuaJIT interpreter: %.2fx (target under 0.5x): %s\n", vm / luajit,
+                     vm < 0.5 * luajit ? "met" : "NOT met");
+    return sameProgram ? 0 : 1;
 }

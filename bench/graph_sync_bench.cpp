@@ -1,7 +1,8 @@
-// Graph synchronisation under load: a 64-module, 96-cable patch synced repeatedly on the message
-// thread while another thread plays 128-sample blocks in real time. Prints the sync time against
-// copying the same records (a baseline measured in the same run) and the longest audio block
-// against its real-time budget.
+// Graph synchronisation at 8, 32 and 128 modules, synced repeatedly on the message thread while
+// another thread plays 128-sample blocks in real time. Two kinds of sync: records only (knob values
+// change, no node or connection does) and structural (one cable comes and goes). Prints times as
+// ratios against copying the same records, the structural growth from 8 to 128 modules, and the
+// longest audio block against its real-time budget, with and without syncs in the same run.
 #include "engine/KavelEngine.h"
 
 #include <juce_events/juce_events.h>
@@ -21,16 +22,25 @@ namespace
 constexpr double rate = 48000.0;
 constexpr int blockSize = 128;
 
-void makePatch (std::vector<ModuleDesc>& modules, std::vector<CableDesc>& cables, int variant)
+double msSince (Clock::time_point start)
 {
-    static const char* const types[] = {"poly", "aiact", "envfol", "adsr", "audioin", "lfo", "midiin", "poly"};
+    return std::chrono::duration<double, std::milli> (Clock::now() - start).count();
+}
+
+// count modules (the last one the master) and about 1.5 cables per module, all running forward.
+void makePatch (std::vector<ModuleDesc>& modules, std::vector<CableDesc>& cables, int count, int variant,
+                bool extraCable)
+{
+    static const char* const types[] = {"poly", "fx", "envfol", "adsr", "audioin", "lfo", "midiin", "mixer"};
     modules.clear();
     cables.clear();
-    for (int i = 0; i < 63; ++i)
+    const int inner = count - 1;
+    for (int i = 0; i < inner; ++i)
     {
         ModuleDesc m;
         m.id = "m" + juce::String (i);
         m.type = types[i % 8];
+        m.fxEngine = "echo";
         m.params["cutoff"] = 0.3f + 0.01f * (float) ((i + variant) % 40);
         m.params["gain"] = 0.5f;
         modules.push_back (m);
@@ -40,19 +50,124 @@ void makePatch (std::vector<ModuleDesc>& modules, std::vector<CableDesc>& cables
     master.type = "master";
     modules.push_back (master);
 
-    // Cables only run forward, so the patch has no feedback loop.
-    for (int c = 0; c < 96; ++c)
+    const int cableCount = inner * 3 / 2;
+    for (int c = 0; c < cableCount; ++c)
     {
         CableDesc cable;
         cable.id = "c" + juce::String (c);
-        const int from = (c * 7) % 62;
-        const int to = std::min (62, from + 1 + (c % 5));
+        const int from = (c * 7) % std::max (1, inner - 1);
+        const int to = std::min (inner - 1, from + 1 + (c % 5));
         cable.kind = c % 6 == 0 ? "mod" : (c % 6 == 1 ? "harmony" : "audio");
         cable.fromAct = modules[(size_t) from].id;
-        cable.toAct = c % 4 == 0 ? juce::String ("out") : modules[(size_t) to].id;
+        cable.toAct = c % 4 == 0 || to == from ? juce::String ("out") : modules[(size_t) to].id;
         cable.toParam = "cutoff";
         cables.push_back (cable);
     }
+    if (extraCable)
+    {
+        CableDesc cable;
+        cable.id = "extra";
+        cable.kind = "audio";
+        cable.fromAct = modules[0].id;
+        cable.toAct = "out";
+        cable.toPort = "in2";
+        cables.push_back (cable);
+    }
+}
+
+struct AudioLoad
+{
+    std::atomic<bool> running{true};
+    std::atomic<bool> measuring{false};
+    std::atomic<double> longestMs{0.0};
+    std::atomic<long> blocks{0};
+};
+
+struct SizeResult
+{
+    int modules = 0;
+    double recordsMs = 0, recordsLongestMs = 0, structuralMs = 0, copyMs = 0;
+    double quietBlockMs = 0, syncBlockMs = 0;
+};
+
+SizeResult measureSize (int count)
+{
+    SizeResult result;
+    result.modules = count;
+    KavelEngine engine (true, false);
+    engine.setAudioConfig (rate, blockSize);
+
+    std::vector<ModuleDesc> modules;
+    std::vector<CableDesc> cables;
+    makePatch (modules, cables, count, 0, false);
+    engine.syncModulesAndCables (modules, cables, false);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+
+    AudioLoad load;
+    std::thread audio (
+        [&]
+        {
+            juce::AudioBuffer<float> buffer (2, blockSize);
+            juce::MidiBuffer midi;
+            midi.ensureSize (4096);
+            const auto period = std::chrono::duration<double> (blockSize / rate);
+            auto next = Clock::now();
+            while (load.running.load())
+            {
+                buffer.clear();
+                midi.clear();
+                const long n = load.blocks.fetch_add (1);
+                if (n % 200 == 0)
+                    midi.addEvent (juce::MidiMessage::noteOn (1, 60 + (int) (n / 200 % 12), 0.8f), 0);
+                const auto start = Clock::now();
+                engine.processHostBlock (buffer, midi, nullptr);
+                const double ms = msSince (start);
+                if (load.measuring.load())
+                    load.longestMs.store (std::max (load.longestMs.load(), ms));
+                next += std::chrono::duration_cast<Clock::duration> (period);
+                std::this_thread::sleep_until (next);
+            }
+        });
+
+    // Quiet phase: the same patch playing with no syncs, the block-time baseline.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+    load.measuring.store (true);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (400);
+    result.quietBlockMs = load.longestMs.exchange (0.0);
+
+    constexpr int syncs = 60;
+    double copyTotal = 0, recordsTotal = 0, structuralTotal = 0;
+    for (int i = 0; i < syncs; ++i)
+    {
+        makePatch (modules, cables, count, i + 1, false);
+        auto start = Clock::now();
+        std::vector<ModuleDesc> copiedModules = modules;
+        std::vector<CableDesc> copiedCables = cables;
+        copyTotal += msSince (start);
+
+        start = Clock::now();
+        engine.syncModulesAndCables (copiedModules, copiedCables, false);
+        const double ms = msSince (start);
+        recordsTotal += ms;
+        result.recordsLongestMs = std::max (result.recordsLongestMs, ms);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+    for (int i = 0; i < syncs; ++i)
+    {
+        makePatch (modules, cables, count, i + 1, i % 2 == 0);
+        const auto start = Clock::now();
+        engine.syncModulesAndCables (modules, cables, false);
+        structuralTotal += msSince (start);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
+    }
+    result.syncBlockMs = load.longestMs.load();
+    load.running.store (false);
+    audio.join();
+
+    result.copyMs = copyTotal / syncs;
+    result.recordsMs = recordsTotal / syncs;
+    result.structuralMs = structuralTotal / syncs;
+    return result;
 }
 
 } // namespace
@@ -61,71 +176,28 @@ int main()
 {
     juce::ScopedJuceInitialiser_GUI juceInit;
     {
-        KavelEngine engine (true, false);
-        engine.setAudioConfig (rate, blockSize);
-
-        std::vector<ModuleDesc> modules;
-        std::vector<CableDesc> cables;
-        makePatch (modules, cables, 0);
-        engine.syncModulesAndCables (modules, cables, false);
-
-        std::atomic<bool> running{true};
-        std::atomic<double> longestBlockMs{0.0};
-        std::atomic<long> blocks{0};
-        std::thread audio (
-            [&]
-            {
-                juce::AudioBuffer<float> buffer (2, blockSize);
-                juce::MidiBuffer midi;
-                midi.ensureSize (4096);
-                const auto period = std::chrono::duration<double> (blockSize / rate);
-                auto next = Clock::now();
-                while (running.load())
-                {
-                    buffer.clear();
-                    midi.clear();
-                    if (blocks.load() % 200 == 0)
-                        midi.addEvent (juce::MidiMessage::noteOn (1, 60 + (int) (blocks.load() / 200 % 12), 0.8f), 0);
-                    const auto start = Clock::now();
-                    engine.processHostBlock (buffer, midi, nullptr);
-                    const double ms = std::chrono::duration<double, std::milli> (Clock::now() - start).count();
-                    if (blocks.fetch_add (1) > 50) // the first blocks include one-off set-up
-                        longestBlockMs.store (std::max (longestBlockMs.load(), ms));
-                    next += std::chrono::duration_cast<Clock::duration> (period);
-                    std::this_thread::sleep_until (next);
-                }
-            });
-
-        constexpr int syncs = 200;
-        double syncTotal = 0.0, syncLongest = 0.0, copyTotal = 0.0;
-        for (int i = 0; i < syncs; ++i)
-        {
-            makePatch (modules, cables, i);
-            if (i % 10 == 5)
-                modules[(size_t) (i % 60)].type = "aiact"; // a type change replaces a node now and then
-
-            auto start = Clock::now();
-            std::vector<ModuleDesc> copiedModules = modules;
-            std::vector<CableDesc> copiedCables = cables;
-            copyTotal += std::chrono::duration<double, std::milli> (Clock::now() - start).count();
-
-            start = Clock::now();
-            engine.syncModulesAndCables (copiedModules, copiedCables, false);
-            const double ms = std::chrono::duration<double, std::milli> (Clock::now() - start).count();
-            syncTotal += ms;
-            syncLongest = std::max (syncLongest, ms);
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-        running.store (false);
-        audio.join();
-
         const double budgetMs = blockSize / rate * 1000.0;
-        std::printf ("sync of %zu modules, %zu cables: mean %.3f ms, longest %.3f ms, %.1fx copying the records\n",
-                     modules.size(), cables.size(), syncTotal / syncs, syncLongest, syncTotal / copyTotal);
-        std::printf ("audio blocks while syncing: %ld, longest %.3f ms of a %.3f ms budget (%.1f%%)\n", blocks.load(),
-                     longestBlockMs.load(), budgetMs, 100.0 * longestBlockMs.load() / budgetMs);
-        std::printf ("target: no block over its real-time budget at %d-sample blocks: %s\n", blockSize,
-                     longestBlockMs.load() < budgetMs ? "met" : "NOT met");
+        std::vector<SizeResult> results;
+        for (int count : {8, 32, 128})
+            results.push_back (measureSize (count));
+
+        std::printf ("%8s %12s %12s %10s %14s %16s %16s\n", "modules", "records ms", "longest ms", "x copying",
+                     "structural ms", "block quiet %", "block syncing %");
+        for (const auto& r : results)
+            std::printf ("%8d %12.3f %12.3f %10.1f %14.3f %16.1f %16.1f\n", r.modules, r.recordsMs, r.recordsLongestMs,
+                         r.recordsMs / std::max (r.copyMs, 1e-6), r.structuralMs, 100.0 * r.quietBlockMs / budgetMs,
+                         100.0 * r.syncBlockMs / budgetMs);
+
+        const auto& small = results.front();
+        const auto& large = results.back();
+        const double growth = large.structuralMs / std::max (small.structuralMs, 1e-6);
+        const double worstBlock = std::max ({results[0].syncBlockMs, results[1].syncBlockMs, results[2].syncBlockMs});
+        std::printf ("records-only sync at 128 modules: %.3f ms (target under 2 ms): %s\n", large.recordsMs,
+                     large.recordsMs < 2.0 ? "met" : "NOT met");
+        std::printf ("structural sync growth 8 -> 128 modules: %.1fx (target under 10x): %s\n", growth,
+                     growth < 10.0 ? "met" : "NOT met");
+        std::printf ("longest block while syncing: %.1f%% of its %.3f ms budget (target under 25%%): %s\n",
+                     100.0 * worstBlock / budgetMs, budgetMs, worstBlock < 0.25 * budgetMs ? "met" : "NOT met");
     }
     juce::MessageManager::deleteInstance();
     return 0;

@@ -400,6 +400,7 @@ float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<flo
 
 void CustomDspNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    juce::ScopedNoDenormals noDenormals; // a script's decaying voices and filters must not reach denormals
     const int n = buffer.getNumSamples();
     if (n <= 0 || buffer.getNumChannels() < 2)
         return;

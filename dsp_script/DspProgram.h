@@ -84,10 +84,11 @@ struct DspVmState
 {
     std::array<float, dspRegisterCount> registers{};
     std::array<float, dspStackSize> stack{};
-    /** Values of the decoded program that depend only on constants and knobs, and the program
-        (decoded form id) and knob bits they were computed for: recomputed when either changes. */
+    /** Values of the decoded program that depend only on constants, knobs and the rate, and the
+        program (decoded form id) and the bits of the knobs, sr and dt they were computed for:
+        recomputed when any of those changes. */
     std::array<float, dspHoistedCount> hoisted{};
-    std::array<float, 8> hoistedKnobs{};
+    std::array<float, 10> hoistedKnobs{};
     uint32_t hoistedFor = 0;
     std::vector<DspUnit> units;
     std::array<std::vector<float>, dspSharedBufferCount> buffers;

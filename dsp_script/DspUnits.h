@@ -5,6 +5,7 @@
 // Audio thread; included by the machine only.
 
 #include "dsp_script/DspVm.h"
+#include "engine/FastMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,45 +20,8 @@ inline float finiteOr (float v, float fallback) noexcept
     return std::isfinite (v) ? v : fallback;
 }
 
-/** e^y for y in 0..80, within 2 float ulps, inline: the library call was a tenth of an effect
-    script's time. 2^f by its Taylor series to the 7th power on |f| <= 0.5. */
-inline float expInline (float y) noexcept
-{
-    const float t = y * 1.44269504f;
-    const int n = (int) (t + 0.5f); // t is not negative: this rounds, without a library call
-    const float g = (t - (float) n) * 0.693147181f;
-    // Estrin's scheme: the terms run side by side instead of in one chain of eight steps.
-    const float g2 = g * g;
-    const float g4 = g2 * g2;
-    const float p01 = 1.0f + g;
-    const float p23 = 0.5f + g * (1.0f / 6.0f);
-    const float p45 = 1.0f / 24.0f + g * (1.0f / 120.0f);
-    const float p67 = 1.0f / 720.0f + g * (1.0f / 5040.0f);
-    const float p = (p01 + g2 * p23) + g4 * (p45 + g2 * p67);
-    const auto bits = (uint32_t) (n + 127) << 23;
-    float scale;
-    std::memcpy (&scale, &bits, sizeof scale);
-    return p * scale;
-}
-
-/** tanh within about 2e-7 of the library's, at a fraction of its cost: glibc's tanhf goes through
-    expm1f and was over half of what a typical effect script spent per sample. Below 2 a rational
-    approximation (the continued fraction of tanh cut after six terms, off by under 2e-8 there);
-    above, from e^2x; past 9 the result is ±1 in float anyway. */
-inline float fastTanh (float x) noexcept
-{
-    const float ax = std::fabs (x);
-    if (ax < 2.0f)
-    {
-        const float y = x * x;
-        const float n = 135135.0f + y * (17325.0f + y * (378.0f + y));
-        const float d = 135135.0f + y * (62370.0f + y * (3150.0f + y * 28.0f));
-        return x * n / d;
-    }
-    if (!(ax <= 9.0f))
-        return ax > 9.0f ? std::copysign (1.0f, x) : x; // NaN stays NaN
-    return std::copysign (1.0f - 2.0f / (expInline (2.0f * ax) + 1.0f), x);
-}
+using fastmath::expInline;
+using fastmath::fastTanh;
 
 /** Writes one sample at the unit's write index and advances it, for own delay lines over 4 samples. */
 inline void writeLine (DspUnit& u, float v) noexcept

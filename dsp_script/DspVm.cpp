@@ -314,9 +314,9 @@ class Decoder
 public:
     explicit Decoder (const DspCompiledProgram& p) : program (p), count (p.instructions.size())
     {
-        // A knob the program stores to is not invariant.
+        // A knob (or sr, dt) the program stores to is not invariant.
         for (const DspInstruction& ins : p.instructions)
-            if (ins.op == (uint8_t) DspOp::Store && (ins.arg & 127) >= regP1 && (ins.arg & 127) < regP1 + 8)
+            if (ins.op == (uint8_t) DspOp::Store && (ins.arg & 127) >= regP1 && (ins.arg & 127) <= regDt)
                 knobsStored |= 1u << ((ins.arg & 127) - regP1);
     }
 
@@ -383,7 +383,7 @@ private:
     bool reachable = true;
     bool ok = true;
 
-    /** A value that only constants and knobs make. */
+    /** A value that only constants, knobs and the rate (sr, dt) make. */
     bool invariant (const Entry& e) const
     {
         if (e.kind == Kind::Constant)
@@ -392,7 +392,7 @@ private:
             return false;
         if (e.slot >= hoistedSlot0)
             return true;
-        return e.slot >= regP1 && e.slot < regP1 + 8 && ((knobsStored >> (e.slot - regP1)) & 1u) == 0;
+        return e.slot >= regP1 && e.slot <= regDt && ((knobsStored >> (e.slot - regP1)) & 1u) == 0;
     }
 
     /** Where an invariant value is kept before the steps, shared by equal computations; false when
@@ -747,12 +747,15 @@ inline void refreshHoisted (const DspDecodedProgram& decoded, DspVmState& state,
 {
     if (decoded.hoistId == 0)
         return;
-    // Knob bits and program in one test: this runs every sample.
-    uint64_t was[4], now[4];
+    // Knob, sr and dt bits and program in one test: this runs every sample. The knobs, sr and dt
+    // lie next to each other in the inputs, as in the registers.
+    static_assert (offsetof (DspRunInputs, sr) == offsetof (DspRunInputs, knobs) + sizeof (in.knobs)
+                   && offsetof (DspRunInputs, dt) == offsetof (DspRunInputs, sr) + sizeof (float));
+    uint64_t was[5], now[5];
+    static_assert (sizeof was == sizeof state.hoistedKnobs);
     std::memcpy (was, state.hoistedKnobs.data(), sizeof was);
-    std::memcpy (now, in.knobs.data(), sizeof now);
-    static_assert (sizeof was == sizeof in.knobs);
-    if (((was[0] ^ now[0]) | (was[1] ^ now[1]) | (was[2] ^ now[2]) | (was[3] ^ now[3])
+    std::memcpy (now, reinterpret_cast<const unsigned char*> (&in) + offsetof (DspRunInputs, knobs), sizeof now);
+    if (((was[0] ^ now[0]) | (was[1] ^ now[1]) | (was[2] ^ now[2]) | (was[3] ^ now[3]) | (was[4] ^ now[4])
          | (state.hoistedFor ^ decoded.hoistId))
         == 0)
         return;
@@ -764,7 +767,7 @@ inline void refreshHoisted (const DspDecodedProgram& decoded, DspVmState& state,
         else
             frame[h.dst] = foldUnary (h.index, a, h.extra);
     }
-    state.hoistedKnobs = in.knobs;
+    std::memcpy (state.hoistedKnobs.data(), now, sizeof now);
     state.hoistedFor = decoded.hoistId;
 }
 

@@ -2,6 +2,7 @@
 
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/LiveMidiInjectorNode.h"
+#include "platform/InputLimits.h"
 
 namespace tolva::kavel
 {
@@ -24,7 +25,7 @@ KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effec
         std::unique_ptr<juce::XmlElement> saved;
         const auto settingsFile = getAudioSettingsFile();
         if (settingsFile.existsAsFile())
-            saved = juce::parseXML (settingsFile);
+            saved = input_limits::parseXmlFile (settingsFile);
 
         auto error = deviceManager.initialise (2, 2, saved.get(), true);
         if (error.isNotEmpty() || deviceManager.getCurrentAudioDevice() == nullptr)
@@ -173,6 +174,10 @@ void KavelEngine::setAudioConfig (double rate, int size)
     {
         graph->setPlayConfigDetails (2, 2, rate, size);
         graph->prepareToPlay (rate, size);
+        // The host does not process while it prepares: hosted instances do their first-block set-up now.
+        for (const auto& entry : pluginNodeKeys)
+            if (auto* instance = findPluginProcessor (entry.first))
+                PluginHostManager::warmUpInstance (*instance);
     }
 }
 

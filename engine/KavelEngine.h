@@ -10,6 +10,7 @@
 
 #include "dsp_script/CompileResult.h"
 #include "engine/AliveFlag.h"
+#include "engine/AudioHook.h"
 #include "engine/MidiRouting.h"
 #include "engine/ModulationSources.h"
 #include "engine/ModuleDesc.h"
@@ -23,6 +24,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_audio_utils/juce_audio_utils.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -54,7 +56,8 @@ public:
         onMidiCcLearned;
     std::function<void (const juce::String& moduleId, const juce::String& paramId, float value)>
         onParamChangedExternally;
-    std::function<void (const float* left, const float* right, int numSamples)> onMasterAudio;
+    /** Assigned on the message thread, called on the audio thread: handed over without a lock. */
+    AudioHook<const float* /*left*/, const float* /*right*/, int /*numSamples*/> onMasterAudio;
 
     //== Audio configuration and the host block =================================
     void setAudioConfig (double sampleRate, int blockSize);
@@ -149,6 +152,9 @@ public:
     static bool writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate);
     /** Audio thread: every master-output block. */
     void onMasterBlock (const float* left, const float* right, int numSamples);
+    /** Message thread: links new take chunks ahead of the tap while recording (a timer calls it; tests
+        rendering faster than real time call it themselves). */
+    void serviceRecording();
 
     //== State ==================================================================
     const bool hostedInPlugin;
@@ -185,6 +191,10 @@ public:
     std::map<juce::String, juce::String> pluginNodeKeys;
     std::set<juce::String> loadingPluginModules;
     std::map<juce::String, juce::String> pluginErrors, pluginNotices;
+    /** Message thread: set by every node or connection change since the render sequence was last built. */
+    bool graphStructureChanged = true;
+    /** Message thread: how many times a sync has rebuilt the render sequence. */
+    int64_t renderSequenceBuilds = 0;
 
     /** Reports parameter moves of one hosted instance while its module is the learn target. Its callbacks
         run on whatever thread the plug-in reports from; everything but the throttle is posted on. */
@@ -234,10 +244,22 @@ public:
     float actFadeLevel = 1.0f;
 
     // Capture: the take being recorded and the 30-second rescue ring.
+    /** A fixed piece of a take. The message thread allocates chunks ahead of need and links each one
+        behind the last (release); the tap follows the links (acquire) and never allocates. */
+    struct TakeChunk
+    {
+        static constexpr int length = 65536;
+        std::array<float, length> left{}, right{};
+        std::atomic<TakeChunk*> next{nullptr};
+    };
     juce::CriticalSection captureLock;
     std::atomic<bool> recording{false};
     double recordStartMs = 0.0;
-    std::vector<float> takeLeft, takeRight;
+    std::vector<std::unique_ptr<TakeChunk>> takeChunks; // message thread: owns the chain, in order
+    TakeChunk* takeWriteChunk = nullptr;                // tap, under captureLock
+    int takeWritePos = 0;                               // tap, under captureLock
+    std::atomic<size_t> takeSamples{0};                 // samples per channel in the take so far
+    std::atomic<size_t> takeDroppedSamples{0};          // samples the tap found no chunk for
     juce::AudioBuffer<float> take;
     double takeSampleRate = 48000.0;
     std::vector<float> rescueLeft, rescueRight;
@@ -289,6 +311,16 @@ private:
     juce::AudioBuffer<float> monoScratch;
     juce::MidiBuffer chunkMidi, chunkMidiOut;
     int preparedBlockSize = 512;
+
+    /** Message thread: links new chunks behind the chain until it holds at least wanted samples. */
+    void growTakeChain (size_t wantedSamples);
+    struct RecordingTimer : juce::Timer
+    {
+        explicit RecordingTimer (KavelEngine& e) : engine (e) {}
+        void timerCallback() override { engine.serviceRecording(); }
+        KavelEngine& engine;
+    };
+    RecordingTimer recordingTimer{*this};
 
     AliveFlag alive;
 

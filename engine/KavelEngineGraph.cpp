@@ -3,7 +3,7 @@
 
 #include "dsp_script/CustomDspNode.h"
 #include "engine/KavelNodeBase.h"
-#include "engine/ModuleFactory.h"
+#include "engine/ModuleCatalogue.h"
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/AudioDeckNode.h"
 #include "modules/AudioIoNodes.h"
@@ -25,9 +25,14 @@ static juce::String nodeKeyFor (const ModuleDesc& m)
 
 void KavelEngine::commitGraphChanges()
 {
+    // A sync that changed no node or connection keeps the render sequence the audio thread has.
+    if (!graphStructureChanged)
+        return;
+    graphStructureChanged = false;
     // Removing a node that does not exist changes nothing but rebuilds the render sequence now,
     // on this thread; the audio thread keeps the old sequence until it can take the new one.
     graph->removeNode (Graph::NodeID{}, Graph::UpdateKind::sync);
+    ++renderSequenceBuilds;
 }
 
 void KavelEngine::removeModuleNode (const juce::String& moduleId)
@@ -38,7 +43,10 @@ void KavelEngine::removeModuleNode (const juce::String& moduleId)
     removePluginParamWatcher (moduleId);
     hostManager.closeEditorForModule (moduleId);
     if (it->second != nullptr)
+    {
         graph->removeNode (it->second->nodeID, deferred);
+        graphStructureChanged = true;
+    }
     pluginNodeKeys.erase (moduleId);
     nodes.erase (it);
 }
@@ -62,6 +70,9 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
     if (!audible.empty())
         return audible;
 
+    std::map<juce::String, const ModuleDesc*> moduleById;
+    for (const auto& m : modules)
+        moduleById.emplace (m.id, &m);
     for (const auto& m : modules)
     {
         if (!m.solo || m.type == "master")
@@ -78,9 +89,8 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
         {
             const auto id = stack.back();
             stack.pop_back();
-            for (const auto& other : modules)
-                if (other.id == id && isAudibleSource (other))
-                    audible.insert (id);
+            if (const auto found = moduleById.find (id); found != moduleById.end() && isAudibleSource (*found->second))
+                audible.insert (id);
             for (const auto& c : cables)
                 if (c.kind == "audio" && c.toAct == id && visited.insert (c.fromAct).second)
                     stack.push_back (c.fromAct);
@@ -181,7 +191,10 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
             continue;
         }
         if (it->second != nullptr)
+        {
             graph->removeNode (it->second->nodeID, deferred);
+            graphStructureChanged = true;
+        }
         it = midiInjectors.erase (it);
     }
 
@@ -195,6 +208,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
             injector->setRateAndBufferSizeDetails (rate, size);
             injector->prepareToPlay (rate, size);
             midiInjectors[m.id] = graph->addNode (std::move (injector), {}, deferred);
+            graphStructureChanged = true;
         }
 
     {
@@ -243,6 +257,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
         {
             nodes[m.id] = node;
             pluginNodeKeys[m.id] = key;
+            graphStructureChanged = true;
         }
     }
 
@@ -303,13 +318,19 @@ void KavelEngine::rebuildConnections()
         const auto it = nodes.find (id);
         return it != nodes.end() ? it->second.get() : nullptr;
     };
-    auto moduleOf = [this] (const juce::String& id) -> const ModuleDesc*
+    // Looked up once per cable: a map keeps large patches from costing modules x cables.
+    std::map<juce::String, const ModuleDesc*> moduleById;
+    for (const auto& m : modules)
+        moduleById.emplace (m.id, &m);
+    auto moduleOf = [&moduleById] (const juce::String& id) -> const ModuleDesc*
     {
-        for (const auto& m : modules)
-            if (m.id == id)
-                return &m;
-        return nullptr;
+        const auto it = moduleById.find (id);
+        return it != moduleById.end() ? it->second : nullptr;
     };
+    std::set<juce::String> noteDriven; // modules at the end of a note cable
+    for (const auto& c : cables)
+        if (c.kind == "harmony")
+            noteDriven.insert (c.toAct);
     auto stereo = [&wanted] (Graph::Node* from, Graph::Node* to, int sourceOffset = 0, int destOffset = 0)
     {
         if (from == nullptr || to == nullptr)
@@ -393,9 +414,7 @@ void KavelEngine::rebuildConnections()
     for (const auto& m : modules)
         if (auto* adsr = m.type == "adsr" ? findNodeAs<AdsrEnvelopeNode> (m.id) : nullptr)
         {
-            const bool driven =
-                std::any_of (cables.begin(), cables.end(),
-                             [&m] (const CableDesc& c) { return c.kind == "harmony" && c.toAct == m.id; });
+            const bool driven = noteDriven.count (m.id) != 0;
             if (adsr->midiConnected.exchange (driven) && !driven)
                 adsr->midiDisconnectRequested.store (true);
         }
@@ -403,9 +422,7 @@ void KavelEngine::rebuildConnections()
     for (const auto& m : modules)
         if (auto* deck = m.type == "player" ? findNodeAs<AudioDeckNode> (m.id) : nullptr)
         {
-            const bool driven =
-                std::any_of (cables.begin(), cables.end(),
-                             [&m] (const CableDesc& c) { return c.kind == "harmony" && c.toAct == m.id; });
+            const bool driven = noteDriven.count (m.id) != 0;
             if (deck->harmonyLinked.exchange (driven) && !driven)
                 deck->tonesResetPending.store (true);
         }
@@ -481,12 +498,15 @@ void KavelEngine::rebuildConnections()
     wanted.erase (std::unique (wanted.begin(), wanted.end()), wanted.end());
     for (const auto& existing : graph->getConnections())
         if (!std::binary_search (wanted.begin(), wanted.end(), existing))
-            graph->removeConnection (existing, deferred);
+            graphStructureChanged |= graph->removeConnection (existing, deferred);
 
     bool harmonyGained = false;
     for (const auto& c : wanted)
         if (!graph->isConnected (c) && graph->addConnection (c, deferred)) // a refused connection is left out
+        {
+            graphStructureChanged = true;
             harmonyGained |= harmonyNode != nullptr && c.source.nodeID == harmonyNode->nodeID;
+        }
 
     commitGraphChanges();
 

@@ -161,6 +161,7 @@ void KavelEngine::loadPluginForModuleAsync (const juce::String& moduleId, const 
         const bool acceptsMidi = instance->acceptsMidi();
         const bool hasAudioIn = instance->getTotalNumInputChannels() > 0;
         instance->prepareToPlay (rate, size);
+        PluginHostManager::warmUpInstance (*instance);
 
         auto* processor = instance.get();
         auto node = graph->addNode (std::move (instance), {}, Graph::UpdateKind::sync);

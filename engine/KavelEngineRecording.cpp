@@ -4,10 +4,15 @@
 
 #include "modules/AudioDeckNode.h"
 
+#include <iterator>
+#include <limits>
+
 namespace tolva::kavel
 {
 
 static constexpr size_t takeReserve = 2880000;
+// Chunks are linked this far ahead of the tap; the timer tops the chain up ten times a second.
+static constexpr double takeSecondsAhead = 20.0;
 static constexpr int minimumTake = 256;
 static constexpr size_t minimumRescue = 512;
 
@@ -32,35 +37,95 @@ void KavelEngine::onMasterBlock (const float* left, const float* right, int numS
 
     if (recording.load())
     {
-        takeLeft.insert (takeLeft.end(), left, left + numSamples);
-        takeRight.insert (takeRight.end(), right, right + numSamples);
+        int done = 0;
+        while (done < numSamples && takeWriteChunk != nullptr)
+        {
+            if (takeWritePos == TakeChunk::length)
+            {
+                auto* next = takeWriteChunk->next.load (std::memory_order_acquire);
+                if (next == nullptr)
+                    break; // the message thread fell behind: these samples are lost to the take
+                takeWriteChunk = next;
+                takeWritePos = 0;
+            }
+            const int count = std::min (numSamples - done, TakeChunk::length - takeWritePos);
+            std::copy (left + done, left + done + count, takeWriteChunk->left.data() + takeWritePos);
+            std::copy (right + done, right + done + count, takeWriteChunk->right.data() + takeWritePos);
+            takeWritePos += count;
+            done += count;
+        }
+        takeSamples.store (takeSamples.load (std::memory_order_relaxed) + (size_t) done, std::memory_order_release);
+        if (done < numSamples)
+            takeDroppedSamples.fetch_add ((size_t) (numSamples - done), std::memory_order_relaxed);
     }
+}
+
+void KavelEngine::growTakeChain (size_t wantedSamples)
+{
+    while (takeChunks.size() * (size_t) TakeChunk::length < wantedSamples)
+    {
+        auto chunk = std::make_unique<TakeChunk>(); // zeroed here, so the tap never touches a fresh page
+        if (!takeChunks.empty())
+            takeChunks.back()->next.store (chunk.get(), std::memory_order_release);
+        takeChunks.push_back (std::move (chunk));
+    }
+}
+
+void KavelEngine::serviceRecording()
+{
+    if (!recording.load())
+        return;
+    const auto ahead = (size_t) (takeSecondsAhead * std::max (getSampleRate(), 48000.0));
+    growTakeChain (takeSamples.load (std::memory_order_acquire) + ahead);
 }
 
 void KavelEngine::startRecording()
 {
-    const juce::ScopedLock sl (captureLock);
-    takeLeft.clear();
-    takeRight.clear();
-    takeLeft.reserve (takeReserve);
-    takeRight.reserve (takeReserve);
-    recordStartMs = juce::Time::getMillisecondCounterHiRes();
-    recording.store (true);
+    growTakeChain (takeReserve); // linking more chunks is safe while the tap runs
+    std::vector<std::unique_ptr<TakeChunk>> beyondReserve;
+    {
+        const juce::ScopedLock sl (captureLock);
+        // A long earlier take's chunks past the reserve are unlinked here and freed after the lock.
+        const size_t keep = (takeReserve + TakeChunk::length - 1) / TakeChunk::length;
+        if (takeChunks.size() > keep)
+        {
+            takeChunks[keep - 1]->next.store (nullptr, std::memory_order_release);
+            std::move (takeChunks.begin() + (std::ptrdiff_t) keep, takeChunks.end(),
+                       std::back_inserter (beyondReserve));
+            takeChunks.resize (keep);
+        }
+        takeWriteChunk = takeChunks.front().get();
+        takeWritePos = 0;
+        takeSamples.store (0);
+        takeDroppedSamples.store (0);
+        recordStartMs = juce::Time::getMillisecondCounterHiRes();
+        recording.store (true);
+    }
+    recordingTimer.startTimerHz (10);
 }
 
 double KavelEngine::stopRecording()
 {
     recording.store (false);
+    recordingTimer.stopTimer();
     const juce::ScopedLock sl (captureLock);
     const double rate = getSampleRate();
-    const int n = (int) std::min (takeLeft.size(), takeRight.size());
-    if (n < minimumTake)
+    const size_t total = takeSamples.load();
+    if (total < (size_t) minimumTake)
         return 0.0;
+    const int n = (int) std::min (total, (size_t) std::numeric_limits<int>::max()); // a buffer's limit
+
     takeSampleRate = rate;
     if (take.getNumChannels() != 2 || take.getNumSamples() != n)
         take.setSize (2, n);
-    take.copyFrom (0, 0, takeLeft.data(), n);
-    take.copyFrom (1, 0, takeRight.data(), n);
+    int copied = 0;
+    for (size_t c = 0; c < takeChunks.size() && copied < n; ++c)
+    {
+        const int count = std::min (n - copied, TakeChunk::length);
+        take.copyFrom (0, copied, takeChunks[c]->left.data(), count);
+        take.copyFrom (1, copied, takeChunks[c]->right.data(), count);
+        copied += count;
+    }
     return n / rate;
 }
 

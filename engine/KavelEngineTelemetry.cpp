@@ -1,15 +1,8 @@
 // What the page's meters and displays show, rebuilt about 20 times a second. Message thread.
 #include "engine/KavelEngine.h"
 
-#include "engine/KavelNodeBase.h"
+#include "engine/PlainProcessor.h"
 #include "harmony/LumoHarmonyNode.h"
-#include "modules/AnalogDrumsNode.h"
-#include "modules/AudioDeckNode.h"
-#include "modules/AudioIoNodes.h"
-#include "modules/EffectSlotNode.h"
-#include "modules/MidiArpeggiatorNode.h"
-#include "modules/Sequencers.h"
-#include "modules/StereoMixerNode.h"
 
 namespace tolva::kavel
 {
@@ -47,9 +40,8 @@ juce::var KavelEngine::getTelemetry()
         }
     }
 
-    auto waves = newObject(), energies = newObject(), masters = newObject(), ducks = newObject(), pans = newObject(),
-         seqs = newObject(), mixers = newObject(), drums = newObject(), decks = newObject(), mods = newObject(),
-         offsets = newObject(), pluginValues = newObject();
+    TelemetrySections sections;
+    auto mods = newObject(), offsets = newObject(), pluginValues = newObject();
 
     for (const auto& m : modules)
     {
@@ -57,16 +49,9 @@ juce::var KavelEngine::getTelemetry()
         if (const auto it = nodes.find (m.id); it != nodes.end() && it->second != nullptr)
         {
             auto* processor = it->second->getProcessor();
-            if (auto* base = dynamic_cast<KavelNodeBase*> (processor))
+            if (auto* node = dynamic_cast<PlainProcessor*> (processor))
             {
-                float points[KavelNodeBase::scopePoints];
-                base->copyScope (points);
-                juce::Array<juce::var> wave;
-                wave.ensureStorageAllocated (KavelNodeBase::scopePoints);
-                for (float p : points)
-                    wave.add (p);
-                waves.getDynamicObject()->setProperty (id, wave);
-                energies.getDynamicObject()->setProperty (id, base->getEnergy());
+                node->writeTelemetry (sections, id);
             }
             else if (m.type == "plugin" && !m.pluginMappedParams.empty() && processor != nullptr)
             {
@@ -82,51 +67,6 @@ juce::var KavelEngine::getTelemetry()
                     values.add (entry);
                 }
                 pluginValues.getDynamicObject()->setProperty (id, values);
-            }
-            if (auto* step = dynamic_cast<StepSequencerNode*> (processor))
-            {
-                auto position = newObject();
-                position.getDynamicObject()->setProperty ("step", step->currentStep.load());
-                seqs.getDynamicObject()->setProperty (id, position);
-            }
-            else if (auto* euclid = dynamic_cast<EuclideanSequencerNode*> (processor))
-            {
-                juce::Array<juce::var> lanes;
-                for (const auto& lane : euclid->laneCurrentStep)
-                    lanes.add (lane.load());
-                auto position = newObject();
-                position.getDynamicObject()->setProperty ("lanes", lanes);
-                seqs.getDynamicObject()->setProperty (id, position);
-            }
-            else if (auto* arp = dynamic_cast<MidiArpeggiatorNode*> (processor))
-            {
-                auto position = newObject();
-                position.getDynamicObject()->setProperty ("note", arp->currentNote.load());
-                position.getDynamicObject()->setProperty ("held", arp->heldCount.load());
-                seqs.getDynamicObject()->setProperty (id, position);
-            }
-            if (auto* deck = dynamic_cast<AudioDeckNode*> (processor))
-                decks.getDynamicObject()->setProperty (id, deck->getDeckUiState());
-            if (auto* drum = dynamic_cast<AnalogDrumsNode*> (processor))
-                drums.getDynamicObject()->setProperty (id, drum->getUiStateJson());
-            if (auto* mixer = dynamic_cast<StereoMixerNode*> (processor))
-            {
-                juce::Array<juce::var> levels;
-                for (const auto& level : mixer->channelLevel)
-                    levels.add (level.load());
-                mixers.getDynamicObject()->setProperty (id, levels);
-            }
-            if (auto* fx = dynamic_cast<EffectSlotNode*> (processor))
-            {
-                ducks.getDynamicObject()->setProperty (id, fx->duckMeter.load());
-                pans.getDynamicObject()->setProperty (id, fx->panMeter.load());
-            }
-            if (auto* master = dynamic_cast<MasterOutputNode*> (processor))
-            {
-                auto meter = newObject();
-                meter.getDynamicObject()->setProperty ("l", master->meterLeft.load());
-                meter.getDynamicObject()->setProperty ("r", master->meterRight.load());
-                masters.getDynamicObject()->setProperty (id, meter);
             }
         }
         if (const auto source = sourceStates.find (m.id); source != sourceStates.end())
@@ -159,17 +99,17 @@ juce::var KavelEngine::getTelemetry()
         }
     }
 
-    t->setProperty ("waves", waves);
-    t->setProperty ("energies", energies);
-    t->setProperty ("masters", masters);
-    t->setProperty ("ducks", ducks);
-    t->setProperty ("pans", pans);
-    t->setProperty ("seqs", seqs);
-    t->setProperty ("mixers", mixers);
-    t->setProperty ("drums", drums);
+    t->setProperty ("waves", sections.waves.get());
+    t->setProperty ("energies", sections.energies.get());
+    t->setProperty ("masters", sections.masters.get());
+    t->setProperty ("ducks", sections.ducks.get());
+    t->setProperty ("pans", sections.pans.get());
+    t->setProperty ("seqs", sections.seqs.get());
+    t->setProperty ("mixers", sections.mixers.get());
+    t->setProperty ("drums", sections.drums.get());
     if (auto* h = getHarmonyNode())
         t->setProperty ("harmony", h->getUiStateJson());
-    t->setProperty ("decks", decks);
+    t->setProperty ("decks", sections.decks.get());
     t->setProperty ("mods", mods);
     t->setProperty ("modOffsets", offsets);
     t->setProperty ("pluginValues", pluginValues);

@@ -217,4 +217,14 @@ void KavelNodeBase::copyScope (float* destination) const
         destination[k] = scope[k].load();
 }
 
+void KavelNodeBase::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    juce::Array<juce::var> wave;
+    wave.ensureStorageAllocated (scopePoints);
+    for (const auto& point : scope)
+        wave.add (point.load());
+    out.waves->setProperty (id, wave);
+    out.energies->setProperty (id, getEnergy());
+}
+
 } // namespace tolva::kavel

@@ -49,6 +49,8 @@ public:
     void glideMacros (int numSamples);
     /** Any thread: the 64 scope points of the last block. */
     void copyScope (float* destination) const;
+    /** Message thread: the scope and energy; modules with more to show add theirs after these. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 
     float getEnergy() const noexcept { return energy.load(); }
     bool isMuted() const noexcept { return muted.load(); }

@@ -9,19 +9,14 @@ namespace tolva::kavel
 namespace
 {
 
-// Knobs of each modulator kind: id and the value used when the record does not hold it.
-struct KnobSpec
-{
-    const char* id;
-    float fallback;
-};
-
-constexpr KnobSpec lfoRate{"rate", 0.52f}, lfoPhase{"phase", 0.0f}, lfoSmooth{"smooth", 0.18f},
-    lfoDepth{"depth", 0.64f};
-constexpr KnobSpec chaosRate{"rate", 0.34f}, chaosAmount{"chaos", 0.52f}, chaosDepth{"depth", 0.58f},
-    chaosSmooth{"smooth", 0.32f}, chaosBias{"bias", 0.5f};
-constexpr KnobSpec macroTension{"tension", 0.36f};
-constexpr KnobSpec padX{"x", 0.5f};
+// Knobs of each modulator kind, by the tables the catalogue lists.
+constexpr const KnobSpec &lfoRate = lfoKnobTable[0], &lfoPhase = lfoKnobTable[1], &lfoSmooth = lfoKnobTable[2],
+                         &lfoDepth = lfoKnobTable[3];
+constexpr const KnobSpec &chaosRate = chaosKnobTable[0], &chaosAmount = chaosKnobTable[1],
+                         &chaosDepth = chaosKnobTable[2], &chaosSmooth = chaosKnobTable[3],
+                         &chaosBias = chaosKnobTable[4];
+constexpr const KnobSpec& macroTension = macrosKnobTable[0];
+constexpr const KnobSpec& padX = xyPadKnobTable[0];
 
 // Chaos modes: starting state and the magnitude of x past which the system starts over. A mode
 // that is not listed runs the pendulum's equations but starts (and restarts) from `otherMode`.
@@ -59,7 +54,7 @@ double knob (const ModuleDesc& desc, const KnobSpec& spec)
 {
     // A modulator's own knobs are the stored values: modulation offsets do not apply to them.
     const auto it = desc.params.find (spec.id);
-    return it != desc.params.end() ? (double) it->second : (double) spec.fallback;
+    return it != desc.params.end() ? (double) it->second : (double) spec.defaultValue;
 }
 
 bool allFinite (std::initializer_list<double> values)

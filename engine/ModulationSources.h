@@ -6,6 +6,7 @@
 // Invariants: `value` is always finite; a tick whose dt, tempo-derived rate or knobs are not finite
 // leaves the whole state as it was. Trails are bounded and never allocate.
 
+#include "engine/ModuleCatalogue.h"
 #include "engine/ModuleDesc.h"
 
 #include <juce_core/juce_core.h>
@@ -16,6 +17,14 @@
 
 namespace tolva::kavel
 {
+
+/** The knobs of each modulator kind: id and the value used when the record does not hold it. */
+inline constexpr std::array<KnobSpec, 4> lfoKnobTable{
+    {{"rate", 0.52f}, {"phase", 0.0f}, {"smooth", 0.18f}, {"depth", 0.64f}}};
+inline constexpr std::array<KnobSpec, 5> chaosKnobTable{
+    {{"rate", 0.34f}, {"chaos", 0.52f}, {"depth", 0.58f}, {"smooth", 0.32f}, {"bias", 0.5f}}};
+inline constexpr std::array<KnobSpec, 1> macrosKnobTable{{{"tension", 0.36f}}};
+inline constexpr std::array<KnobSpec, 1> xyPadKnobTable{{{"x", 0.5f}}};
 
 /** Fixed-capacity history, oldest first; pushing past the limit drops the oldest. No allocations. */
 template <typename T, std::size_t Capacity> class BoundedTrail

@@ -1,6 +1,7 @@
 #include "engine/PluginHostManager.h"
 
 #include "engine/PluginEditorWindow.h"
+#include "platform/InputLimits.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -188,7 +189,7 @@ PluginHostManager::PluginHostManager() : aliveFlag (std::make_shared<std::atomic
     const auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
                           .getChildFile ("Tolva Audio/Kavel/KnownPlugins.xml");
     if (file.existsAsFile())
-        if (auto xml = juce::parseXML (file))
+        if (auto xml = input_limits::parseXmlFile (file))
         {
             const juce::ScopedLock sl (catalogueLock);
             knownPlugins.recreateFromXml (*xml);
@@ -445,7 +446,7 @@ void PluginHostManager::scanWorkerLoop (ScanRun& run)
             const int b = text.indexOf (scanBeginMarker);
             const int e = text.indexOf (scanEndMarker);
             if (b >= 0 && b < e)
-                if (auto xml = juce::parseXML (text.substring (b + (int) strlen (scanBeginMarker), e).trim()))
+                if (auto xml = input_limits::parseXml (text.substring (b + (int) strlen (scanBeginMarker), e).trim()))
                 {
                     const std::lock_guard<std::mutex> lock (run.scanListMutex);
                     for (auto* child : xml->getChildIterator())
@@ -618,6 +619,19 @@ PluginEditorWindow* PluginHostManager::getEditorWindow (const juce::String& modu
 {
     const auto it = editorWindows.find (moduleId);
     return it != editorWindows.end() ? it->second.get() : nullptr;
+}
+
+void PluginHostManager::warmUpInstance (juce::AudioProcessor& instance)
+{
+    const int size = std::max (1, instance.getBlockSize());
+    juce::AudioBuffer<float> silence (
+        std::max ({2, instance.getTotalNumInputChannels(), instance.getTotalNumOutputChannels()}), size);
+    silence.clear();
+    // Releases of notes that do not sound change nothing, yet size the format's event list for a busy block.
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 512; ++i)
+        midi.addEvent (juce::MidiMessage::noteOff (1 + i % 16, i % 128), i % size);
+    instance.processBlock (silence, midi);
 }
 
 } // namespace tolva::kavel

@@ -67,6 +67,11 @@ public:
                                                                int blockSize, juce::String& error);
     /** At most 256 entries {"index", "name", "value", "text"}, without the MIDI controller placeholders. */
     static juce::var getPluginParametersJson (juce::AudioProcessor& instance);
+    /** Message thread, while no audio thread runs the instance (before it joins the graph, or right after
+        the graph was prepared): one silent block of the prepared size, so a host format's first-block
+        set-up (JUCE's VST3 host sizes its bus pointer lists and its event list there) never happens on the audio
+       thread. */
+    static void warmUpInstance (juce::AudioProcessor& instance);
 
     //== Editor windows ============================================================
     bool openEditorForModule (const juce::String& moduleId, const juce::String& title, juce::AudioProcessor& processor);

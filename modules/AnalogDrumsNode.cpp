@@ -594,4 +594,10 @@ juce::var AnalogDrumsNode::getUiStateJson() const
     return juce::var (state);
 }
 
+void AnalogDrumsNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    out.drums->setProperty (id, getUiStateJson());
+}
+
 } // namespace tolva::kavel

@@ -104,6 +104,8 @@ public:
     void removePadSampleSlot (int pad);
     /** Message thread: {"step", "pads": [{"loaded", "name", "flash", "peaks"?}]} for the page. */
     juce::var getUiStateJson() const;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 
     std::atomic<int32_t> kit{defaultKit};
     std::atomic<bool> seqEnabled{true};

@@ -619,4 +619,10 @@ juce::var AudioDeckNode::getDeckUiState() const
     return juce::var (state);
 }
 
+void AudioDeckNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    out.decks->setProperty (id, getDeckUiState());
+}
+
 } // namespace tolva::kavel

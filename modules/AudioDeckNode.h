@@ -186,6 +186,8 @@ public:
     bool isTrackLoaded (const DeckTrackDesc& track, const juce::String& path);
     /** The deck's telemetry: track id to {"playhead", "peaks", "missing"?, "grains"?}. */
     juce::var getDeckUiState() const;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 
     /** The 220-point waveform overview of a buffer, scaled so the loudest bin reads 0.94. */
     static void computePeaks (const juce::AudioBuffer<float>* audio, std::array<float, DeckTrack::numPeaks>& peaks);

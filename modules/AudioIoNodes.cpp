@@ -8,8 +8,7 @@ namespace tolva::kavel
 //==============================================================================
 AudioInputNode::AudioInputNode (TransportContext* ctx) : KavelNodeBase ("Audio Input", ctx, true)
 {
-    for (int i = 0; i < 4; ++i)
-        knobTarget[(size_t) i].store (knobDefaults[i]);
+    storeKnobDefaults (*this, knobTable);
 }
 
 void AudioInputNode::prepareToPlay (double rate, int)
@@ -20,8 +19,7 @@ void AudioInputNode::prepareToPlay (double rate, int)
 void AudioInputNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
 {
     KavelNodeBase::applyModuleDesc (desc, forceMute);
-    for (int i = 0; i < 4; ++i)
-        knobTarget[(size_t) i].store (desc.getParamValue (knobIds[i], knobDefaults[i]));
+    storeKnobs (*this, desc, knobTable);
     monitor.store (desc.monitor);
 }
 
@@ -115,9 +113,7 @@ void AudioInputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 //==============================================================================
 MasterOutputNode::MasterOutputNode (TransportContext* ctx) : KavelNodeBase ("Master Output", ctx, true)
 {
-    knobTarget[gainKnob].store (0.5f);
-    knobTarget[limiterKnob].store (0.38f);
-    knobTarget[volumeKnob].store (0.76f);
+    storeKnobDefaults (*this, knobTable);
 }
 
 void MasterOutputNode::prepareToPlay (double rate, int)
@@ -129,9 +125,7 @@ void MasterOutputNode::applyModuleDesc (const ModuleDesc& desc, bool)
 {
     // Soloing other modules never silences the master, so only its own mute counts.
     muted.store (desc.muted);
-    knobTarget[gainKnob].store (desc.getParamValue ("gain", 0.5f));
-    knobTarget[limiterKnob].store (desc.getParamValue ("limiter", 0.38f));
-    knobTarget[volumeKnob].store (desc.getParamValue ("volume", 0.76f));
+    storeKnobs (*this, desc, knobTable);
     dimmed.store (desc.dimmed);
     mono.store (desc.mono);
 }
@@ -218,6 +212,15 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
 
     if (masterTapCallback)
         masterTapCallback (left, right, n);
+}
+
+void MasterOutputNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    auto* meter = new juce::DynamicObject();
+    meter->setProperty ("l", meterLeft.load());
+    meter->setProperty ("r", meterRight.load());
+    out.masters->setProperty (id, juce::var (meter));
 }
 
 } // namespace tolva::kavel

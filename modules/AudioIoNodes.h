@@ -3,7 +3,7 @@
 // plus a built-in test strum of the current chord); "master" is the last stage before the output
 // (gain, peak limiter, volume and dim, mono, act fade, safety clip, meters, the engine's master tap).
 
-#include "engine/KavelNodeBase.h"
+#include "modules/KnobTable.h"
 
 #include <array>
 #include <atomic>
@@ -27,8 +27,12 @@ public:
         toneKnob,
         levelKnob
     };
-    static constexpr float knobDefaults[] = {0.64f, 0.14f, 0.82f, 0.84f};
-    static constexpr const char* knobIds[] = {"gain", "gate", "tone", "level"};
+    static constexpr std::array<KnobSpec, 4> knobTable{{
+        {"gain", 0.64f},
+        {"gate", 0.14f},
+        {"tone", 0.82f},
+        {"level", 0.84f},
+    }};
 
     explicit AudioInputNode (TransportContext* ctx);
 
@@ -73,6 +77,11 @@ public:
         limiterKnob,
         volumeKnob
     };
+    static constexpr std::array<KnobSpec, 3> knobTable{{
+        {"gain", 0.5f},
+        {"limiter", 0.38f},
+        {"volume", 0.76f},
+    }};
 
     using MasterTap = std::function<void (const float* left, const float* right, int numSamples)>;
 
@@ -81,6 +90,8 @@ public:
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 
     /** Message thread: fade toward level over fadeMs (at least 1 ms). */
     void setActFade (float level, float fadeMs);

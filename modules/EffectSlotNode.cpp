@@ -1,73 +1,353 @@
 #include "modules/EffectSlotNode.h"
 
 #include <cmath>
+#include <span>
 
 namespace tolva::kavel
 {
+
+// The routine of each type: runs it over the block in place on the node's own state.
+struct EffectRoutines
+{
+    using Fn = void (*) (EffectSlotNode&, float*, float*, int) noexcept;
+
+    static void filter (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        processFilterEffect (e.inlineState, e.inputs, l, r, n);
+    }
+    static void echo (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        processEchoEffect (e.inlineState, e.inputs, l, r, n);
+    }
+    static void degrade (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        processDegradeEffect (e.degradeState, e.inlineState, e.inputs, e.random, l, r, n);
+    }
+    static void shimmer (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        processShimmerEffect (e.inlineState, e.inputs, l, r, n);
+    }
+    static void comb (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        processCombEffect (e.inlineState, e.inputs, l, r, n);
+    }
+    static void chorus (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        processChorusEffect (e.inlineState, e.inputs, l, r, n);
+    }
+    static void space (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.spaceState.processSpace (l, r, n, e.effectInputs);
+    }
+    static void duck (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.duckMeter.store (processDuckEffect (e.duckState, e.inputs, e.rhythmInputs, l, r, n));
+    }
+    static void aiact (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        processAiactEffect (e.aiactState, e.inlineState, e.inputs, l, r, n);
+    }
+    static void autopan (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.panMeter.store (processAutopanEffect (e.autopanState, e.inputs, e.rhythmInputs, e.random, l, r, n));
+    }
+    static void crystals (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processCrystals (l, r, n, e.effectInputs);
+    }
+    static void bloom (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processBloom (l, r, n, e.effectInputs);
+    }
+    static void dusk (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processDusk (l, r, n, e.effectInputs);
+    }
+    static void prism (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processPrism (l, r, n, e.effectInputs);
+    }
+    static void bounce (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processBounce (l, r, n, e.effectInputs);
+    }
+    static void stutter (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processStutter (l, r, n, e.effectInputs);
+    }
+    static void abyss (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processAbyss (l, r, n, e.effectInputs);
+    }
+    static void eq3 (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processEq3 (l, r, n, e.effectInputs);
+    }
+    static void comp (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.duckMeter.store (e.sharedState.processComp (l, r, n, e.effectInputs));
+    }
+    static void utility (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.sharedState.processUtility (l, r, n, e.effectInputs);
+    }
+    static void distortion (EffectSlotNode& e, float* l, float* r, int n) noexcept
+    {
+        e.distortionState.processDistortion (l, r, n, e.effectInputs);
+    }
+};
 
 namespace
 {
 using EffectKnobs = EffectSlotNode::EffectKnobs;
 
-// Knob slots per type, slot 0 first. Degrade's "drive" and space's "decay" have record-dependent
-// defaults, handled in applyModuleDesc.
-const std::array<EffectKnobs, numEffectTypes> knobTables{{
-    /* filter */ {{{"cutoff", 0.58f}, {"reso", 0.42f}, {"drive", 0.26f}, {"mix", 1.0f}}},
-    /* echo */ {{{"time", 0.34f}, {"feedback", 0.54f}, {"wobble", 0.3f}, {"mix", 0.48f}}},
-    /* degrade */
-    {{{"bits", 0.0f},
-      {"rate", 0.0f},
-      {"depth", 0.34f},
-      {"drive", 0.3f},
-      {"noise", 0.22f},
-      {"tone", 0.64f},
-      {"mix", 1.0f}}},
-    /* shimmer */ {{{"shimmer", 0.66f}, {"scatter", 0.5f}, {"tone", 0.64f}, {"mix", 0.54f}}},
-    /* comb */ {{{"tune", 0.5f}, {"decay", 0.64f}, {"damp", 0.42f}, {"mix", 0.56f}}},
-    /* chorus */ {{{"rate", 0.28f}, {"depth", 0.6f}, {"spread", 0.78f}, {"mix", 0.58f}}},
-    /* space */
-    {{{"decay", 0.66f},
-      {"size", 0.64f},
-      {"warp", 0.58f},
-      {"predelay", 0.08f},
-      {"shimmer", 0.0f},
-      {"damp", 0.38f},
-      {"lowcut", 0.2f},
-      {"mod", 0.36f},
-      {"mix", 0.58f}}},
-    /* duck */ {{{"rate", 0.34f}, {"depth", 0.58f}, {"glue", 0.34f}, {"width", 0.66f}}},
-    /* aiact */ {{{"p1", 0.62f}, {"p2", 0.48f}, {"p3", 0.36f}, {"mix", 0.72f}}},
-    /* autopan */ {{{"rate", 0.38f}, {"depth", 0.68f}, {"phase", 1.0f}, {"width", 0.55f}}},
-    /* crystals */ {{{"time", 0.36f}, {"feedback", 0.56f}, {"tone", 0.72f}, {"mix", 0.56f}}},
-    /* bloom */ {{{"swell", 0.52f}, {"feedback", 0.54f}, {"damp", 0.38f}, {"mix", 0.58f}}},
-    /* dusk */ {{{"attack", 0.56f}, {"sens", 0.62f}, {"warmth", 0.42f}, {"mix", 0.86f}}},
-    /* prism */ {{{"rate", 0.32f}, {"depth", 0.72f}, {"feedback", 0.54f}, {"mix", 0.64f}}},
-    /* bounce */ {{{"gravity", 0.5f}, {"decay", 0.62f}, {"tone", 0.68f}, {"mix", 0.54f}}},
-    /* stutter */ {{{"rate", 0.28f}, {"chance", 0.48f}, {"smooth", 0.24f}, {"mix", 0.85f}}},
-    /* abyss */ {{{"sub", 0.64f}, {"drive", 0.34f}, {"lowpass", 0.42f}, {"mix", 0.55f}}},
-    /* eq3 */ {{{"low", 0.5f}, {"mid", 0.5f}, {"high", 0.5f}, {"hpf", 0.0f}}},
-    /* comp */ {{{"thresh", 0.46f}, {"ratio", 0.38f}, {"drive", 0.28f}, {"makeup", 0.36f}}},
-    /* utility */ {{{"gain", 0.5f}, {"pan", 0.5f}, {"width", 0.5f}, {"hpf", 0.0f}}},
-    /* distortion */
-    {{{"drive", 0.42f},
-      {"bias", 0.5f},
-      {"punch", 0.34f},
-      {"tone", 0.74f},
-      {"lowcut", 0.14f},
-      {"sub", 0.25f},
-      {"mix", 1.0f}}},
-}};
-
-int indexOf (const juce::String& s, std::initializer_list<const char*> names)
+int aiactStages (const ModuleDesc& d)
 {
-    int index = 1;
-    for (const auto* name : names)
-    {
-        if (s == name)
-            return index;
-        ++index;
-    }
-    return 0; // the first variant is every other string
+    if (d.fxSubMode.isEmpty())
+        return AiactState::combBit;
+    return (d.fxSubMode.contains ("comb") ? AiactState::combBit : 0)
+           | (d.fxSubMode.contains ("crush") ? AiactState::crushBit : 0)
+           | (d.fxSubMode.contains ("pump") ? AiactState::pumpBit : 0);
+}
+
+int utilityFlags (const ModuleDesc& d)
+{
+    return 4 * (int) d.mono + 2 * (int) d.swapLR + (int) d.phaseInvert;
+}
+
+// Sub-mode choices, the type's default first (an empty text: the record leaves it unset).
+constexpr const char* filterModes[] = {"lowpass", "bandpass", "highpass", "peaking"};
+constexpr const char* degradeModes[] = {"tape", "crush", "vinyl", "vhs"};
+constexpr const char* spaceModes[] = {"hall", "blossom", "mist", "nebula", "plate", "room", "massive", "void"};
+constexpr const char* duckCurves[] = {"tight", "wave", "chop"};
+constexpr const char* panWaves[] = {"sin", "tri", "sqr", "rnd", "orbit"};
+constexpr const char* crystalsModes[] = {"", "fifth", "dual"};
+constexpr const char* stutterModes[] = {"", "rev", "chop"};
+constexpr const char* distortionModes[] = {"", "tape", "overdrive", "diode", "fuzz", "fold", "rectify", "scream"};
+constexpr const char* aiactStageNames[] = {"comb", "crush", "pump"};
+constexpr const char* utilityFlagNames[] = {"phaseInvert", "swapLR", "mono"};
+
+/** One effect type: what the page is told (name, knob slots, sub-mode choices) and what the node runs. */
+struct EffectRow
+{
+    const char* name;
+    EffectKnobs knobs;
+    const char* subModeField = nullptr;                // the record field the page writes the sub-mode to
+    std::span<const char* const> subModes = {};        // the choices, the default first
+    juce::String ModuleDesc::*subModeMember = nullptr; // sub-mode by the index of the record's text
+    int (*subModeOf) (const ModuleDesc&) = nullptr;    // or a sub-mode the type reads its own way
+    bool fadesSubModeItself = false;                   // a sub-mode change never starts the crossfade
+    EffectRoutines::Fn routine = nullptr;
+};
+
+using R = EffectRoutines;
+
+// One row per type, by EffectType value. Degrade's "drive" and space's "decay" have record-dependent
+// defaults, handled in applyModuleDesc.
+constexpr EffectRow effectRows[] = {
+    {"filter",
+     {{{"cutoff", 0.58f}, {"reso", 0.42f}, {"drive", 0.26f}, {"mix", 1.0f}}},
+     "mode",
+     filterModes,
+     &ModuleDesc::mode,
+     nullptr,
+     true,
+     R::filter},
+    {"echo",
+     {{{"time", 0.34f}, {"feedback", 0.54f}, {"wobble", 0.3f}, {"mix", 0.48f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::echo},
+    {"degrade",
+     {{{"bits", 0.0f},
+       {"rate", 0.0f},
+       {"depth", 0.34f},
+       {"drive", 0.3f},
+       {"noise", 0.22f},
+       {"tone", 0.64f},
+       {"mix", 1.0f}}},
+     "degradeMode",
+     degradeModes,
+     &ModuleDesc::degradeMode,
+     nullptr,
+     false,
+     R::degrade},
+    {"shimmer",
+     {{{"shimmer", 0.66f}, {"scatter", 0.5f}, {"tone", 0.64f}, {"mix", 0.54f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::shimmer},
+    {"comb",
+     {{{"tune", 0.5f}, {"decay", 0.64f}, {"damp", 0.42f}, {"mix", 0.56f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::comb},
+    {"chorus",
+     {{{"rate", 0.28f}, {"depth", 0.6f}, {"spread", 0.78f}, {"mix", 0.58f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::chorus},
+    {"space",
+     {{{"decay", 0.66f},
+       {"size", 0.64f},
+       {"warp", 0.58f},
+       {"predelay", 0.08f},
+       {"shimmer", 0.0f},
+       {"damp", 0.38f},
+       {"lowcut", 0.2f},
+       {"mod", 0.36f},
+       {"mix", 0.58f}}},
+     "reverbMode",
+     spaceModes,
+     &ModuleDesc::reverbMode,
+     nullptr,
+     true,
+     R::space},
+    {"duck",
+     {{{"rate", 0.34f}, {"depth", 0.58f}, {"glue", 0.34f}, {"width", 0.66f}}},
+     "duckCurve",
+     duckCurves,
+     &ModuleDesc::duckCurve,
+     nullptr,
+     false,
+     R::duck},
+    {"aiact",
+     {{{"p1", 0.62f}, {"p2", 0.48f}, {"p3", 0.36f}, {"mix", 0.72f}}},
+     "fxSubMode",
+     aiactStageNames,
+     nullptr,
+     aiactStages,
+     false,
+     R::aiact},
+    {"autopan",
+     {{{"rate", 0.38f}, {"depth", 0.68f}, {"phase", 1.0f}, {"width", 0.55f}}},
+     "panWave",
+     panWaves,
+     &ModuleDesc::panWave,
+     nullptr,
+     false,
+     R::autopan},
+    {"crystals",
+     {{{"time", 0.36f}, {"feedback", 0.56f}, {"tone", 0.72f}, {"mix", 0.56f}}},
+     "fxSubMode",
+     crystalsModes,
+     &ModuleDesc::fxSubMode,
+     nullptr,
+     false,
+     R::crystals},
+    {"bloom",
+     {{{"swell", 0.52f}, {"feedback", 0.54f}, {"damp", 0.38f}, {"mix", 0.58f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::bloom},
+    {"dusk",
+     {{{"attack", 0.56f}, {"sens", 0.62f}, {"warmth", 0.42f}, {"mix", 0.86f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::dusk},
+    {"prism",
+     {{{"rate", 0.32f}, {"depth", 0.72f}, {"feedback", 0.54f}, {"mix", 0.64f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::prism},
+    {"bounce",
+     {{{"gravity", 0.5f}, {"decay", 0.62f}, {"tone", 0.68f}, {"mix", 0.54f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::bounce},
+    {"stutter",
+     {{{"rate", 0.28f}, {"chance", 0.48f}, {"smooth", 0.24f}, {"mix", 0.85f}}},
+     "fxSubMode",
+     stutterModes,
+     &ModuleDesc::fxSubMode,
+     nullptr,
+     false,
+     R::stutter},
+    {"abyss",
+     {{{"sub", 0.64f}, {"drive", 0.34f}, {"lowpass", 0.42f}, {"mix", 0.55f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::abyss},
+    {"eq3",
+     {{{"low", 0.5f}, {"mid", 0.5f}, {"high", 0.5f}, {"hpf", 0.0f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::eq3},
+    {"comp",
+     {{{"thresh", 0.46f}, {"ratio", 0.38f}, {"drive", 0.28f}, {"makeup", 0.36f}}},
+     nullptr,
+     {},
+     nullptr,
+     nullptr,
+     false,
+     R::comp},
+    {"utility",
+     {{{"gain", 0.5f}, {"pan", 0.5f}, {"width", 0.5f}, {"hpf", 0.0f}}},
+     "flags",
+     utilityFlagNames,
+     nullptr,
+     utilityFlags,
+     false,
+     R::utility},
+    {"distortion",
+     {{{"drive", 0.42f},
+       {"bias", 0.5f},
+       {"punch", 0.34f},
+       {"tone", 0.74f},
+       {"lowcut", 0.14f},
+       {"sub", 0.25f},
+       {"mix", 1.0f}}},
+     "fxSubMode",
+     distortionModes,
+     &ModuleDesc::fxSubMode,
+     nullptr,
+     true,
+     R::distortion},
+};
+static_assert (std::size (effectRows) == numEffectTypes, "one row per effect type");
+
+const EffectRow& rowOf (int type)
+{
+    return effectRows[(size_t) juce::jlimit (0, numEffectTypes - 1, type)];
+}
+
+/** The index of the record's text among the names, 0 (the first) for every other string. */
+int indexOf (const juce::String& s, std::span<const char* const> names)
+{
+    for (size_t i = 1; i < names.size(); ++i)
+        if (s == names[i])
+            return (int) i;
+    return 0;
 }
 
 bool isNonFinite (float x) noexcept
@@ -75,59 +355,45 @@ bool isNonFinite (float x) noexcept
     return !std::isfinite (x);
 }
 
-// The types whose own routines handle a sub-mode change, so it never starts the type crossfade.
-bool fadesSubModeItself (int type) noexcept
-{
-    return type == filterEffect || type == spaceEffect || type == distortionEffect;
-}
 } // namespace
+
+int numEffectTypeRows()
+{
+    return numEffectTypes;
+}
+
+EffectTypeRow effectTypeRow (int type)
+{
+    const auto& row = rowOf (type);
+    return {row.name, row.knobs, row.subModeField, row.subModes};
+}
+
+const char* EffectSlotNode::typeName (int type)
+{
+    return rowOf (type).name;
+}
 
 int EffectSlotNode::typeFromName (const juce::String& name)
 {
     for (int t = 0; t < numEffectTypes; ++t)
-        if (name == typeNames[(size_t) t])
+        if (name == effectRows[(size_t) t].name)
             return t;
     return filterEffect;
 }
 
 const EffectSlotNode::EffectKnobs& EffectSlotNode::knobsOf (int type)
 {
-    return knobTables[(size_t) juce::jlimit (0, numEffectTypes - 1, type)];
+    return rowOf (type).knobs;
 }
 
 int EffectSlotNode::subModeFor (int type, const ModuleDesc& d)
 {
-    switch (type)
-    {
-    case filterEffect:
-        return indexOf (d.mode, {"bandpass", "highpass", "peaking"});
-    case degradeEffect:
-        return indexOf (d.degradeMode, {"crush", "vinyl", "vhs"});
-    case spaceEffect:
-        return indexOf (d.reverbMode, {"blossom", "mist", "nebula", "plate", "room", "massive", "void"});
-    case duckEffect:
-        return indexOf (d.duckCurve, {"wave", "chop"});
-    case autopanEffect:
-        return indexOf (d.panWave, {"tri", "sqr", "rnd", "orbit"});
-    case crystalsEffect:
-        return indexOf (d.fxSubMode, {"fifth", "dual"});
-    case stutterEffect:
-        return indexOf (d.fxSubMode, {"rev", "chop"});
-    case distortionEffect:
-        return indexOf (d.fxSubMode, {"tape", "overdrive", "diode", "fuzz", "fold", "rectify", "scream"});
-    case aiactEffect:
-    {
-        if (d.fxSubMode.isEmpty())
-            return AiactState::combBit;
-        return (d.fxSubMode.contains ("comb") ? AiactState::combBit : 0)
-               | (d.fxSubMode.contains ("crush") ? AiactState::crushBit : 0)
-               | (d.fxSubMode.contains ("pump") ? AiactState::pumpBit : 0);
-    }
-    case utilityEffect:
-        return 4 * (int) d.mono + 2 * (int) d.swapLR + (int) d.phaseInvert;
-    default:
-        return -1;
-    }
+    const auto& row = rowOf (type);
+    if (row.subModeOf != nullptr)
+        return row.subModeOf (d);
+    if (row.subModeMember != nullptr)
+        return indexOf (d.*row.subModeMember, row.subModes);
+    return -1;
 }
 
 EffectSlotNode::EffectSlotNode (TransportContext* ctx, const juce::String& effectName)
@@ -170,7 +436,6 @@ void EffectSlotNode::prepareStatesForRate (double rate)
 {
     inlineState.prepare (rate);
     autopanState.prepare (rate);
-    // The shared, space and distortion states size themselves on their first block when unprepared.
 }
 
 void EffectSlotNode::prepareToPlay (double newSampleRate, int maximumBlockSize)
@@ -193,74 +458,7 @@ void EffectSlotNode::dispatch (int type, int subMode, float* left, float* right,
 {
     inputs.subMode = subMode;
     effectInputs.subMode = subMode;
-    switch (type)
-    {
-    case filterEffect:
-        processFilterEffect (inlineState, inputs, left, right, n);
-        break;
-    case echoEffect:
-        processEchoEffect (inlineState, inputs, left, right, n);
-        break;
-    case degradeEffect:
-        processDegradeEffect (degradeState, inlineState, inputs, random, left, right, n);
-        break;
-    case shimmerEffect:
-        processShimmerEffect (inlineState, inputs, left, right, n);
-        break;
-    case combEffect:
-        processCombEffect (inlineState, inputs, left, right, n);
-        break;
-    case chorusEffect:
-        processChorusEffect (inlineState, inputs, left, right, n);
-        break;
-    case duckEffect:
-        duckMeter.store (processDuckEffect (duckState, inputs, rhythmInputs, left, right, n));
-        break;
-    case aiactEffect:
-        processAiactEffect (aiactState, inlineState, inputs, left, right, n);
-        break;
-    case autopanEffect:
-        panMeter.store (processAutopanEffect (autopanState, inputs, rhythmInputs, random, left, right, n));
-        break;
-    case spaceEffect:
-        spaceState.processSpace (left, right, n, effectInputs);
-        break;
-    case crystalsEffect:
-        sharedState.processCrystals (left, right, n, effectInputs);
-        break;
-    case bloomEffect:
-        sharedState.processBloom (left, right, n, effectInputs);
-        break;
-    case duskEffect:
-        sharedState.processDusk (left, right, n, effectInputs);
-        break;
-    case prismEffect:
-        sharedState.processPrism (left, right, n, effectInputs);
-        break;
-    case bounceEffect:
-        sharedState.processBounce (left, right, n, effectInputs);
-        break;
-    case stutterEffect:
-        sharedState.processStutter (left, right, n, effectInputs);
-        break;
-    case abyssEffect:
-        sharedState.processAbyss (left, right, n, effectInputs);
-        break;
-    case eq3Effect:
-        sharedState.processEq3 (left, right, n, effectInputs);
-        break;
-    case compEffect:
-        duckMeter.store (sharedState.processComp (left, right, n, effectInputs));
-        break;
-    case utilityEffect:
-        sharedState.processUtility (left, right, n, effectInputs);
-        break;
-    case distortionEffect:
-        distortionState.processDistortion (left, right, n, effectInputs);
-        break;
-    default:
-        break;
-    }
+    rowOf (type).routine (*this, left, right, n);
 }
 
 void EffectSlotNode::blendCrossfade (float* left, float* right, int n, int typeNow, int subModeNow) noexcept
@@ -313,8 +511,12 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     const int n = buffer.getNumSamples();
     if (n < 1 || buffer.getNumChannels() < 2)
         return;
-    if (!inlineState.isPrepared() || !autopanState.isPrepared())
-        prepareStatesForRate (sampleRate > 0.0 ? sampleRate : 48000.0);
+    // The graph prepares every node before its first block; sizing the states here would allocate on
+    // the audio thread, so an unprepared node passes its input through instead.
+    const bool prepared = inlineState.isPrepared() && autopanState.isPrepared() && sharedState.isPrepared();
+    jassert (prepared);
+    if (!prepared)
+        return;
 
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
@@ -365,7 +567,7 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         currentSubMode = targetSubMode = subMode;
         fadePhase = 0;
     }
-    else if (type == currentType && (fadesSubModeItself (type) || subMode == currentSubMode))
+    else if (type == currentType && (rowOf (type).fadesSubModeItself || subMode == currentSubMode))
     {
         if (fadePhase == 0)
             currentSubMode = subMode;
@@ -423,6 +625,13 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         sum += std::abs (v);
     }
     energy.store (juce::jlimit (0.0f, 1.0f, sum / (float) scopePoints * 2.5f));
+}
+
+void EffectSlotNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    out.ducks->setProperty (id, duckMeter.load());
+    out.pans->setProperty (id, panMeter.load());
 }
 
 } // namespace tolva::kavel

@@ -60,11 +60,8 @@ public:
     static constexpr int numEffectKnobs = 9;
     using EffectKnobs = std::array<KnobSpec, numEffectKnobs>; // id nullptr: the type leaves the slot alone
 
-    /** Type strings by EffectType value. */
-    static constexpr std::array<const char*, numEffectTypes> typeNames{
-        "filter", "echo",    "degrade", "shimmer",  "comb",  "chorus",  "space",
-        "duck",   "aiact",   "autopan", "crystals", "bloom", "dusk",    "prism",
-        "bounce", "stutter", "abyss",   "eq3",      "comp",  "utility", "distortion"};
+    /** The type string of an EffectType value. */
+    static const char* typeName (int type);
 
     EffectSlotNode (TransportContext* ctx, const juce::String& effectName);
     ~EffectSlotNode() override;
@@ -76,6 +73,8 @@ public:
     using juce::AudioProcessor::processBlock;
     /** Message thread: type, flags, knob slots and sub-mode from the record; knob moves come here too. */
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 
     /** The EffectType of a type string; anything unknown is the filter. */
     static int typeFromName (const juce::String& name);
@@ -96,6 +95,7 @@ private:
     void prepareStatesForRate (double rate);
     /** Audio thread: runs one effect over the block in place. */
     void dispatch (int type, int subMode, float* left, float* right, int n) noexcept;
+    friend struct EffectRoutines;
     /** Audio thread: blends the wet block with the dry copy and advances the fade. */
     void blendCrossfade (float* left, float* right, int n, int typeNow, int subModeNow) noexcept;
 

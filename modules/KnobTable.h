@@ -5,20 +5,13 @@
 // applyModuleDesc, so the two can never disagree.
 
 #include "engine/KavelNodeBase.h"
+#include "engine/ModuleCatalogue.h"
 
 #include <array>
 #include <cstddef>
 
 namespace tolva::kavel
 {
-
-struct KnobSpec
-{
-    const char* id;
-    float defaultValue;
-    float minValue = 0.0f;
-    float maxValue = 1.0f;
-};
 
 /** Any thread before processing starts: every slot of the table at its default. */
 template <std::size_t N> void storeKnobDefaults (KavelNodeBase& node, const std::array<KnobSpec, N>& table)

@@ -6,8 +6,7 @@ namespace tolva::kavel
 LiveMidiInjectorNode::LiveMidiInjectorNode()
     : PlainProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
 {
-    pendingMidi.ensureSize (2048);
-    generated.ensureSize (4096);
+    generated.ensureSize (16 * (int) queueCapacity);
 }
 
 void LiveMidiInjectorNode::prepareToPlay (double sampleRate, int)
@@ -17,10 +16,9 @@ void LiveMidiInjectorNode::prepareToPlay (double sampleRate, int)
     pendingOffChannel.fill (1);
 }
 
-void LiveMidiInjectorNode::queueMessage (const juce::MidiMessage& message)
+bool LiveMidiInjectorNode::queueMessage (const juce::MidiMessage& message)
 {
-    const juce::ScopedLock sl (queueLock);
-    pendingMidi.addEvent (message, 0);
+    return pending.push (message);
 }
 
 void LiveMidiInjectorNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
@@ -59,11 +57,9 @@ void LiveMidiInjectorNode::processBlock (juce::AudioBuffer<float>& buffer, juce:
     std::array<int, 128> onPosition;
     onPosition.fill (0);
 
-    {
-        const juce::ScopedLock sl (queueLock);
-        for (const auto meta : pendingMidi)
+    pending.drain (
+        [&] (const juce::MidiMessage& message)
         {
-            const auto message = meta.getMessage();
             const int note = message.getNoteNumber();
 
             if (message.isNoteOn())
@@ -106,9 +102,7 @@ void LiveMidiInjectorNode::processBlock (juce::AudioBuffer<float>& buffer, juce:
             {
                 generated.addEvent (message, 0);
             }
-        }
-        pendingMidi.clear();
-    }
+        });
 
     if (!generated.isEmpty())
         midi.addEvents (generated, 0, -1, 0);

@@ -276,4 +276,13 @@ void MidiArpeggiatorNode::processBlock (juce::AudioBuffer<float>& buffer, juce::
     midi.addEvents (generated, 0, -1, 0);
 }
 
+void MidiArpeggiatorNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    auto* position = new juce::DynamicObject();
+    position->setProperty ("note", currentNote.load());
+    position->setProperty ("held", heldCount.load());
+    out.seqs->setProperty (id, juce::var (position));
+}
+
 } // namespace tolva::kavel

@@ -71,6 +71,8 @@ public:
     using juce::AudioProcessor::processBlock;
     /** Message thread. */
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
     /** Message thread: mute and knobs only. */
     void applyParams (const ModuleDesc& desc, bool forceMute) override;
 

@@ -577,4 +577,23 @@ void EuclideanSequencerNode::processBlock (juce::AudioBuffer<float>& buffer, juc
     noteOffs.endBlock (midi);
 }
 
+void StepSequencerNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    auto* position = new juce::DynamicObject();
+    position->setProperty ("step", currentStep.load());
+    out.seqs->setProperty (id, juce::var (position));
+}
+
+void EuclideanSequencerNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    KavelNodeBase::writeTelemetry (out, id);
+    juce::Array<juce::var> lanes;
+    for (const auto& lane : laneCurrentStep)
+        lanes.add (lane.load());
+    auto* position = new juce::DynamicObject();
+    position->setProperty ("lanes", lanes);
+    out.seqs->setProperty (id, juce::var (position));
+}
+
 } // namespace tolva::kavel

@@ -146,6 +146,8 @@ public:
     using juce::AudioProcessor::processBlock;
     /** Message thread; spins briefly on the steps flag. */
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
     /** Message thread: mute and knobs only. */
     void applyParams (const ModuleDesc& desc, bool forceMute) override;
 
@@ -213,6 +215,8 @@ public:
     using juce::AudioProcessor::processBlock;
     /** Message thread; spins briefly on the lanes flag. Lanes are copied unclamped. */
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
     /** Message thread: mute and knobs only. */
     void applyParams (const ModuleDesc& desc, bool forceMute) override;
 

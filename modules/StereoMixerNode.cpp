@@ -138,4 +138,12 @@ void StereoMixerNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         buffer.clear (c, 0, n);
 }
 
+void StereoMixerNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
+{
+    juce::Array<juce::var> levels;
+    for (const auto& level : channelLevel)
+        levels.add (level.load());
+    out.mixers->setProperty (id, levels);
+}
+
 } // namespace tolva::kavel

@@ -44,6 +44,8 @@ public:
 
     /** Message thread: the full update from the record ("master", "ch1".."ch4", mixerChannels). */
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute);
+    /** Message thread: adds its own telemetry entries. */
+    void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 
     double currentSampleRate = 48000.0;
     std::atomic<bool> mixerMuted{false};

@@ -1,5 +1,6 @@
 #include "plugin/KavelPluginProcessor.h"
 
+#include "platform/InputLimits.h"
 #include "plugin/KavelPluginEditor.h"
 #include "ui_bridge/PatchJson.h"
 
@@ -21,6 +22,20 @@ namespace
 float clampUnit (double value)
 {
     return std::isfinite (value) ? (float) juce::jlimit (0.0, 1.0, value) : 0.0f;
+}
+
+/** The element of a blob written by copyXmlToBinary (a magic number, the text's length, the text), read
+    behind the nesting check; null for anything else. */
+std::unique_ptr<juce::XmlElement> stateFromBinary (const void* data, int sizeInBytes)
+{
+    constexpr juce::uint32 xmlMagic = 0x21324356;
+    if (sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt (data) != xmlMagic)
+        return nullptr;
+    const auto length = (int) juce::ByteOrder::littleEndianInt (juce::addBytesToPointer (data, 4));
+    if (length <= 0)
+        return nullptr;
+    return input_limits::parseXml (
+        juce::String::fromUTF8 (static_cast<const char*> (data) + 8, std::min (sizeInBytes - 8, length)));
 }
 } // namespace
 
@@ -130,10 +145,21 @@ void KavelPluginProcessor::getStateInformation (juce::MemoryBlock& destData)
 
 void KavelPluginProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= 8)
+    if (data == nullptr || sizeInBytes <= 8 || sizeInBytes > input_limits::maxStateBytes)
         return;
-    const auto state = getXmlFromBinary (data, sizeInBytes);
+    const auto state = stateFromBinary (data, sizeInBytes);
     if (state == nullptr || !state->getTagName().equalsIgnoreCase (stateTag))
+        return;
+
+    // A patch nested too deeply or too large to play refuses the whole state: the page would rebuild it from
+    // the host state, and what plays now stays as it is.
+    const auto json = state->getAllSubText().trim();
+    if (!input_limits::jsonDepthWithin (json.toRawUTF8()))
+        return;
+    if (juce::var patch;
+        juce::JSON::parse (json, patch).wasOk()
+        && input_limits::checkPatchSize (patch.getProperty ("modules", {}), patch.getProperty ("cables", {}))
+               .isNotEmpty())
         return;
 
     for (size_t i = 0; i < params.size(); ++i)
@@ -147,7 +173,6 @@ void KavelPluginProcessor::setStateInformation (const void* data, int sizeInByte
     engine.transport.spatialIntensity.store (
         juce::jlimit (0.0f, 1.0f, lastForwardedValues[(size_t) spatialIntensityIndex].load()));
 
-    const auto json = state->getAllSubText().trim();
     if (json.isEmpty())
         return;
     engine.setHostPatchState (json);
@@ -161,7 +186,9 @@ void KavelPluginProcessor::setStateInformation (const void* data, int sizeInByte
 
 void KavelPluginProcessor::applyRestoredHostPatch (const juce::String& json)
 {
-    const auto patch = juce::JSON::parse (json);
+    const auto patch = input_limits::parseJson (json);
+    if (input_limits::checkPatchSize (patch.getProperty ("modules", {}), patch.getProperty ("cables", {})).isNotEmpty())
+        return;
     if (auto* obj = patch.getDynamicObject())
     {
         if (obj->hasProperty ("bpm"))

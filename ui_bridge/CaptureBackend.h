@@ -1,5 +1,5 @@
 #pragma once
-// The screen-capture back end of the main component. It saves PNG snapshots of the web view; it records no
+// The screen-capture back end of the main component. It saves PNG snapshots of the web view's page; it records no
 // video and changes no window aspect (it says so in its answers), and reports that nothing is recording.
 // Message thread, except pushAudio (audio thread, returns at once, takes no lock).
 
@@ -31,8 +31,9 @@ public:
     /** The view a capture would read; told again after every layout. Kept by nothing here. */
     void attachWebView (WebView*) {}
 
-    /** Snapshots the whole view (children included, scale 1) into a PNG at tempFile and answers once. The
-        region and the two whole numbers play no part. */
+    /** Writes a PNG of the view at tempFile and answers once: the page's own pixels from the embedded view
+        program (answered later, on the message thread), else the component's drawing (children included,
+        scale 1, answered at once). The region and the two whole numbers play no part. */
     void saveSnapshotPng (juce::Component* view, juce::Rectangle<float> region, int a, int b, bool copyToClipboard,
                           const juce::File& tempFile, const Callback& callback);
 

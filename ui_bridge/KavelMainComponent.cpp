@@ -3,6 +3,7 @@
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/NativeFunctions.h"
 #include "ui_bridge/PageEvents.h"
+#include "ui_bridge/ProcessLauncher.h"
 
 #include <dlfcn.h>
 
@@ -87,6 +88,12 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
     juce::Desktop::getInstance().addDarkModeSettingListener (this);
 
     webView = std::make_unique<WebView> (options);
+    // The window's "open in a browser" button takes the same road as the page's "openExternalUrl".
+    webView->onOpenInBrowser = [] (const juce::String& url)
+    {
+        if (isOpenableExternalUrl (url))
+            startDetachedProcess ({"xdg-open", url});
+    };
     captureBackend.attachWebView (webView.get());
     addAndMakeVisible (*webView);
 
@@ -181,6 +188,7 @@ juce::File KavelMainComponent::findUiFolder() const
     const juce::File candidates[] = {
         folder.getParentDirectory().getChildFile ("Resources/UI"),
         folder.getChildFile ("UI"),
+        folder.getSiblingFile ("share/kavel/UI"), // an installed program: <prefix>/bin beside <prefix>/share
         juce::File::getSpecialLocation (juce::File::commonApplicationDataDirectory)
             .getChildFile ("Tolva Audio/Kavel/UI"),
         juce::File::getSpecialLocation (juce::File::currentApplicationFile).getChildFile ("Contents/Resources/UI"),

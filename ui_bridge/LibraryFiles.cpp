@@ -4,6 +4,8 @@
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/PatchJson.h"
 
+#include "platform/InputLimits.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,7 +41,14 @@ void saveLibraryFile (juce::File (*fileOf) (bool), const NativeArgs& args, const
         done (false);
         return;
     }
-    done (writeLibraryText (fileOf (true), jsonText (args[0])));
+    // Text the page's readers could not take back is refused, and the file keeps what it held.
+    const auto text = jsonText (args[0]);
+    if (!input_limits::jsonDepthWithin (text.toRawUTF8()))
+    {
+        done (false);
+        return;
+    }
+    done (writeLibraryText (fileOf (true), text));
 }
 } // namespace
 
@@ -68,9 +77,9 @@ void loadSavedActsNative (KavelMainComponent&, const NativeArgs&, const NativeCo
 {
     const auto file = KavelMainComponent::getSavedActsFile (false);
     if (file.existsAsFile() && file.getSize() < maxLoadedLibraryBytes)
-        done (file.loadFileAsString());
-    else
-        done (juce::String ("[]"));
+        if (auto text = file.loadFileAsString(); input_limits::jsonDepthWithin (text.toRawUTF8()))
+            return done (text);
+    done (juce::String ("[]"));
 }
 
 void saveSavedActsNative (KavelMainComponent&, const NativeArgs& args, const NativeCompletion& done)

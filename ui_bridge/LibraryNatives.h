@@ -62,6 +62,7 @@ struct ArchiveLimits
     int64_t maxTotalBytes = int64_t (4) << 30; // all samples of one archive
     int64_t maxTextBytes = int64_t (32) << 20; // one patch or pack description
     int maxEntries = 20000;                    // entries looked at in one archive
+    int64_t maxExpansionRatio = 200;           // what an archive unpacks to, against its own size
 };
 ArchiveLimits& archiveLimits();
 

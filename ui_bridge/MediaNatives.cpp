@@ -7,6 +7,8 @@
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/PatchJson.h"
 
+#include "platform/InputLimits.h"
+
 namespace tolva::kavel
 {
 
@@ -228,8 +230,27 @@ void loadAudioFileBase64ForDeckNative (KavelMainComponent& c, const NativeArgs& 
         done ({});
         return;
     }
+    if ((juce::int64) data->getSize() > input_limits::maxUploadBytes)
+    {
+        done ({});
+        return;
+    }
     const auto moduleId = jsonText (args[0]), trackId = jsonText (args[1]);
-    if (const auto stored = storeUploadedSample (*data, fileName);
+    // The stored file is found again by its ending: a name without an audio ending ("con") gets the one of the
+    // format its bytes are in, so the track keeps a path that plays after a reload.
+    auto storedName = fileName;
+    if (c.engine->audioFormats.findFormatForFileExtension (
+            juce::File ("/" + fileName.replaceCharacter ('\\', '/')).getFileExtension())
+        == nullptr)
+        for (auto* format : c.engine->audioFormats)
+            if (std::unique_ptr<juce::AudioFormatReader> reader (
+                    format->createReaderFor (new juce::MemoryInputStream (*data, false), true));
+                reader != nullptr)
+            {
+                storedName += format->getFileExtensions()[0];
+                break;
+            }
+    if (const auto stored = storeUploadedSample (*data, storedName);
         stored && c.engine->loadAudioPathIntoDeck (moduleId, trackId, *stored))
         done (jsonObject ({{"name", fileName}, {"path", stored->getFullPathName()}}));
     else if (c.engine->loadAudioDataIntoDeck (moduleId, trackId, *data, fileName))

@@ -10,6 +10,8 @@
 #include "ui_bridge/PatchJson.h"
 #include "ui_bridge/ProcessLauncher.h"
 
+#include "platform/InputLimits.h"
+
 #include <cmath>
 #include <limits>
 #include <unistd.h>
@@ -342,7 +344,10 @@ void harmonyRestoreState (Main& c, const NativeArgs& args, Done done)
 void syncGraph (Main& c, const NativeArgs& args, Done done)
 {
     // A list that is not an array would read as an empty patch and silence what is playing on a malformed
-    // call; the page clears the patch with empty arrays.
+    // call; the page clears the patch with empty arrays. A patch over the size caps is refused whole and what
+    // plays stays as it is.
+    if (args.size() >= 2 && input_limits::checkPatchSize (args[0], args[1]).isNotEmpty())
+        return done (false);
     if (args.size() >= 2 && args[0].isArray() && args[1].isArray())
         c.engine->syncModulesAndCables (moduleDescFromJson (args[0]), cableDescFromJson (args[1]),
                                         args.size() >= 3 && jsonBool (args[2]));

@@ -1,5 +1,7 @@
-// Build tool: writes the page's module of native call names, derived from the native function table.
+// Build tool: writes the page's generated modules: the native call names, derived from the native
+// function table, and beside them the module catalogue ("module-catalogue.js").
 // Usage: kavel-native-names <output file>
+#include "engine/ModuleCatalogue.h"
 #include "ui_bridge/NativeFunctions.h"
 
 #include <cstdio>
@@ -13,9 +15,11 @@ int main (int argc, char** argv)
     }
     const juce::File out (juce::File::getCurrentWorkingDirectory().getChildFile (argv[1]));
     out.getParentDirectory().createDirectory();
-    if (!out.replaceWithText (tolva::kavel::nativeNamesModuleSource(), false, false, "\n"))
+    const auto catalogue = out.getSiblingFile ("module-catalogue.js");
+    if (!out.replaceWithText (tolva::kavel::nativeNamesModuleSource(), false, false, "\n")
+        || !catalogue.replaceWithText (tolva::kavel::moduleCatalogueModuleSource(), false, false, "\n"))
     {
-        std::fprintf (stderr, "kavel-native-names: cannot write %s\n", argv[1]);
+        std::fprintf (stderr, "kavel-native-names: cannot write beside %s\n", argv[1]);
         return 1;
     }
     return 0;

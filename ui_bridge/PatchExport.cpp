@@ -2,6 +2,7 @@
 // plus the naming of every sample file the program writes.
 #include "ui_bridge/LibraryNatives.h"
 
+#include "platform/InputLimits.h"
 #include "ui_bridge/FileChoosers.h"
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
@@ -104,7 +105,7 @@ juce::var writePatchExport (const juce::File& chosen, const juce::String& patchT
     if (chosen == juce::File())
         return {};
     const auto target = withKavelExtension (chosen);
-    auto patch = juce::JSON::parse (patchText);
+    auto patch = input_limits::parseJson (patchText);
 
     std::map<juce::String, juce::String> entryOfPath; // source path text → entry name
     if (bundleAudio && patch.getDynamicObject() != nullptr)
@@ -145,7 +146,8 @@ void inspectExportBundleNative (KavelMainComponent&, const NativeArgs& args, con
     juce::int64 totalBytes = 0;
     if (!args.isEmpty())
     {
-        const auto patch = args[0].getDynamicObject() != nullptr ? args[0] : juce::JSON::parse (jsonText (args[0]));
+        const auto patch =
+            args[0].getDynamicObject() != nullptr ? args[0] : input_limits::parseJson (jsonText (args[0]));
         std::set<juce::String> seen;
         forEachDeckTrack (patch,
                           [&] (juce::DynamicObject& track)

@@ -9,6 +9,8 @@
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/PatchJson.h"
 
+#include "platform/InputLimits.h"
+
 #include <map>
 
 namespace tolva::kavel
@@ -25,8 +27,29 @@ namespace
 constexpr const char* defaultPackColour = "#A78BFA";
 constexpr const char* stagingPrefix = ".installing-";
 
+/** An archive with the size of its file, against which what it unpacks to is measured. */
+struct Archive : juce::ZipFile
+{
+    explicit Archive (const juce::File& file) : juce::ZipFile (file), archiveBytes (file.getSize()) {}
+    const juce::int64 archiveBytes;
+};
+
 /** "bundle:" + entry name → full path of the file the entry became. */
 using PathKeys = std::map<juce::String, juce::String>;
+
+/** What an archive may unpack to: its size times the expansion ratio, within the fixed limit. Deflate makes
+    audio and patch text a few times smaller, never a thousand. */
+juce::int64 expansionAllowance (const Archive& zip, juce::int64 limit)
+{
+    const auto archiveBytes = std::max<juce::int64> (zip.archiveBytes, 4096);
+    return std::min (limit, archiveBytes * archiveLimits().maxExpansionRatio);
+}
+
+/** Why the patch would not be taken: nested too deeply was already refused, so only its size is left. */
+juce::String patchSizeProblem (const juce::var& patch)
+{
+    return input_limits::checkPatchSize (patch.getProperty ("modules", {}), patch.getProperty ("cables", {}));
+}
 
 juce::String entryName (const juce::ZipFile::ZipEntry& e)
 {
@@ -38,7 +61,7 @@ bool isDirectoryEntry (const juce::ZipFile::ZipEntry& e)
     return e.filename.endsWithChar ('/') || e.filename.endsWithChar ('\\');
 }
 
-int entriesToRead (const juce::ZipFile& zip)
+int entriesToRead (const Archive& zip)
 {
     return std::min (zip.getNumEntries(), archiveLimits().maxEntries);
 }
@@ -54,7 +77,7 @@ bool startsLikeZip (const juce::File& file)
 }
 
 /** The index of a top-level entry of that name in any letter case, or -1. */
-int findTopLevelEntry (const juce::ZipFile& zip, const char* name)
+int findTopLevelEntry (const Archive& zip, const char* name)
 {
     for (int i = 0; i < entriesToRead (zip); ++i)
         if (const auto* e = zip.getEntry (i);
@@ -64,10 +87,10 @@ int findTopLevelEntry (const juce::ZipFile& zip, const char* name)
 }
 
 /** The entry as text; empty when it cannot be read or is larger than a patch may be. */
-juce::String readEntryText (juce::ZipFile& zip, int index)
+juce::String readEntryText (Archive& zip, int index)
 {
     const auto* e = zip.getEntry (index);
-    const auto cap = archiveLimits().maxTextBytes;
+    const auto cap = expansionAllowance (zip, archiveLimits().maxTextBytes);
     if (e == nullptr || e->isSymbolicLink || e->uncompressedSize > cap)
         return {};
     std::unique_ptr<juce::InputStream> in (zip.createStreamForEntry (index));
@@ -81,7 +104,7 @@ juce::String readEntryText (juce::ZipFile& zip, int index)
 
 /** Unpacks the entry into `into` through its ".tmp" sibling. Only an entry that yields exactly its stated
     size, within what the archive may still unpack, replaces the target. */
-bool extractEntry (juce::ZipFile& zip, int index, const juce::File& into, juce::int64& budget)
+bool extractEntry (Archive& zip, int index, const juce::File& into, juce::int64& budget)
 {
     const auto declared = zip.getEntry (index)->uncompressedSize;
     if (declared <= 0 || declared > archiveLimits().maxEntryBytes || declared > budget)
@@ -123,7 +146,7 @@ int readFully (juce::InputStream& in, char* buffer, int size)
     return total;
 }
 
-bool entryHasSameBytes (juce::ZipFile& zip, int index, const juce::File& file)
+bool entryHasSameBytes (Archive& zip, int index, const juce::File& file)
 {
     std::unique_ptr<juce::InputStream> a (zip.createStreamForEntry (index));
     juce::FileInputStream b (file);
@@ -151,7 +174,7 @@ struct SampleFolder
 
 /** The library's folder is shared by every patch: an entry whose name is taken by other audio gets the first
     free name "name (2).ext", "name (3).ext", … instead of replacing what saved patches play. */
-std::optional<juce::File> placeInSharedFolder (juce::ZipFile& zip, int index, const SampleFolder& where,
+std::optional<juce::File> placeInSharedFolder (Archive& zip, int index, const SampleFolder& where,
                                                const juce::String& legalName, juce::int64& budget)
 {
     const auto declared = zip.getEntry (index)->uncompressedSize;
@@ -170,7 +193,7 @@ std::optional<juce::File> placeInSharedFolder (juce::ZipFile& zip, int index, co
 }
 
 /** A pack's own folder: a file of the same name and size is kept, any other is replaced once the pack is in. */
-std::optional<juce::File> placeInPackFolder (juce::ZipFile& zip, int index, const SampleFolder& where,
+std::optional<juce::File> placeInPackFolder (Archive& zip, int index, const SampleFolder& where,
                                              const juce::String& legalName, juce::int64& budget)
 {
     const auto declared = zip.getEntry (index)->uncompressedSize;
@@ -184,10 +207,26 @@ std::optional<juce::File> placeInPackFolder (juce::ZipFile& zip, int index, cons
     return final.existsAsFile() ? std::optional (final) : std::nullopt; // an older file of that name serves
 }
 
-/** Unpacks every "Samples/" entry and records where each went. Packs also record the short key by file name. */
-void extractSamples (juce::ZipFile& zip, const SampleFolder& where, bool recordShortKeys, PathKeys& keys)
+/** Why an entry of that declared size is not unpacked, or empty text when it may be. */
+juce::String sizeProblem (juce::int64 declared, juce::int64 budget)
 {
-    juce::int64 budget = archiveLimits().maxTotalBytes;
+    if (declared <= 0)
+        return "it is empty";
+    if (declared > archiveLimits().maxEntryBytes)
+        return "it declares " + juce::String (declared) + " bytes, more than a sample may have ("
+               + juce::String (archiveLimits().maxEntryBytes) + ")";
+    if (declared > budget)
+        return "the archive would unpack to more than it may (" + juce::String (archiveLimits().maxTotalBytes)
+               + " bytes, or " + juce::String (archiveLimits().maxExpansionRatio) + " times its own size)";
+    return {};
+}
+
+/** Unpacks every "Samples/" entry and records where each went. Packs also record the short key by file name.
+    Each sample left out is named in `skipped` with the reason. */
+void extractSamples (Archive& zip, const SampleFolder& where, bool recordShortKeys, PathKeys& keys,
+                     juce::StringArray& skipped)
+{
+    juce::int64 budget = expansionAllowance (zip, archiveLimits().maxTotalBytes);
     for (int i = 0; i < entriesToRead (zip); ++i)
     {
         const auto* e = zip.getEntry (i);
@@ -199,10 +238,18 @@ void extractSamples (juce::ZipFile& zip, const SampleFolder& where, bool recordS
         const auto legal = legalSampleFileName (name.fromLastOccurrenceOf ("/", false, false));
         if (legal.isEmpty() || legal == ".")
             continue; // "." would name the folder itself
+        if (const auto problem = sizeProblem (e->uncompressedSize, budget); problem.isNotEmpty())
+        {
+            skipped.add (name + ": " + problem);
+            continue;
+        }
         const auto placed = where.shared ? placeInSharedFolder (zip, i, where, legal, budget)
                                          : placeInPackFolder (zip, i, where, legal, budget);
         if (!placed)
+        {
+            skipped.add (name + ": it could not be unpacked");
             continue;
+        }
         keys["bundle:" + name] = placed->getFullPathName();
         if (recordShortKeys)
             keys["bundle:Samples/" + legal] = placed->getFullPathName();
@@ -219,15 +266,17 @@ void rewriteTrackPaths (const juce::var& patch, const PathKeys& keys)
                       });
 }
 
-bool importPatchBundle (KavelMainComponent& c, juce::ZipFile& zip, int patchIndex)
+bool importPatchBundle (KavelMainComponent& c, Archive& zip, int patchIndex)
 {
     juce::var patch;
     // Broken patch text is a failed import, not a "null" patch; nothing is unpacked for it.
-    if (juce::JSON::parse (readEntryText (zip, patchIndex), patch).failed())
+    if (input_limits::parseJson (readEntryText (zip, patchIndex), patch).failed()
+        || patchSizeProblem (patch).isNotEmpty())
         return false;
     const auto samples = librarySamplesFolder();
     PathKeys keys;
-    extractSamples (zip, {samples, samples, true}, false, keys);
+    juce::StringArray skipped;
+    extractSamples (zip, {samples, samples, true}, false, keys, skipped);
     if (patch.getDynamicObject() != nullptr)
         rewriteTrackPaths (patch, keys);
     c.importedActJson = juce::JSON::toString (patch, false, 15);
@@ -284,7 +333,7 @@ bool KavelMainComponent::importPatchFile (const juce::File& file)
         return false;
     if (startsLikeZip (file))
     {
-        juce::ZipFile zip (file);
+        Archive zip (file);
         if (findTopLevelEntry (zip, "pack.json") >= 0 || file.hasFileExtension (".kavelpack"))
             return installPack (file);
         if (const int patch = findTopLevelEntry (zip, "patch.json"); patch >= 0)
@@ -293,20 +342,27 @@ bool KavelMainComponent::importPatchFile (const juce::File& file)
     }
     if (file.getSize() > archiveLimits().maxTextBytes)
         return false; // far larger than any patch: not read into memory
-    importedActJson = file.loadFileAsString();
+    auto text = file.loadFileAsString();
+    // Text that is no JSON goes to the page as before, which says it holds no patch; a patch the page could
+    // not take, or too large to play, is refused here.
+    if (!input_limits::jsonDepthWithin (text.toRawUTF8()))
+        return false;
+    if (juce::var patch; juce::JSON::parse (text, patch).wasOk() && patchSizeProblem (patch).isNotEmpty())
+        return false;
+    importedActJson = std::move (text);
     return importedActJson.isNotEmpty();
 }
 
 bool KavelMainComponent::installPack (const juce::File& file)
 {
     importedActJson.clear();
-    juce::ZipFile zip (file);
+    Archive zip (file);
     if (zip.getNumEntries() == 0)
         return false;
 
     juce::var description;
     if (const int index = findTopLevelEntry (zip, "pack.json"); index >= 0)
-        description = juce::JSON::parse (readEntryText (zip, index));
+        description = input_limits::parseJson (readEntryText (zip, index));
     const bool described = description.getDynamicObject() != nullptr;
     const auto field = [&] (const char* key)
     { return described ? description.getProperty (key, {}).toString().trim() : juce::String(); };
@@ -340,7 +396,9 @@ bool KavelMainComponent::installPack (const juce::File& file)
     }
 
     PathKeys keys;
-    extractSamples (zip, {packFolder.getChildFile ("Samples"), staging.getChildFile ("Samples"), false}, true, keys);
+    juce::StringArray skipped;
+    extractSamples (zip, {packFolder.getChildFile ("Samples"), staging.getChildFile ("Samples"), false}, true, keys,
+                    skipped);
 
     juce::Array<juce::var> accepted;
     for (int i = 0; i < entriesToRead (zip); ++i)
@@ -353,10 +411,20 @@ bool KavelMainComponent::installPack (const juce::File& file)
             || entry.startsWith ("__MACOSX/")
             || !(entry.endsWithIgnoreCase (".json") || entry.endsWithIgnoreCase (".kavel")))
             continue;
-        auto patch = juce::JSON::parse (readEntryText (zip, i));
+        juce::var patch;
+        if (const auto parsed = input_limits::parseJson (readEntryText (zip, i), patch); parsed.failed())
+        {
+            skipped.add (entry + ": " + parsed.getErrorMessage());
+            continue;
+        }
         auto* object = patch.getDynamicObject();
         if (object == nullptr)
             continue;
+        if (const auto problem = patchSizeProblem (patch); problem.isNotEmpty())
+        {
+            skipped.add (entry + ": " + problem);
+            continue;
+        }
         const auto stem =
             juce::File ("/" + entry.fromLastOccurrenceOf ("/", false, false)).getFileNameWithoutExtension();
         if (isBlank (object->getProperty ("name")))
@@ -393,7 +461,8 @@ bool KavelMainComponent::installPack (const juce::File& file)
     if (!writeLibraryText (packFolder.getChildFile ("pack.json"), juce::JSON::toString (pack, true)))
         return false;
     importedActJson = juce::JSON::toString (
-        jsonObject ({{"__kavelPackInstalled", true}, {"pack", pack}, {"patches", accepted}}), false, 15);
+        jsonObject ({{"__kavelPackInstalled", true}, {"pack", pack}, {"patches", accepted}, {"skipped", skipped}}),
+        false, 15);
     return true;
 }
 
@@ -410,7 +479,7 @@ juce::String KavelMainComponent::listInstalledPacks() const
     juce::Array<juce::var> list;
     for (const auto& folder : folders)
     {
-        const auto description = juce::JSON::parse (folder.getChildFile ("pack.json").loadFileAsString());
+        const auto description = input_limits::parseJsonFile (folder.getChildFile ("pack.json"));
         if (description.getDynamicObject() == nullptr)
             continue;
         const auto text = [&] (const char* key) { return description.getProperty (key, {}).toString(); };
@@ -420,7 +489,7 @@ juce::String KavelMainComponent::listInstalledPacks() const
         std::sort (files.begin(), files.end(), byPathIgnoringCase);
         for (const auto& file : files)
         {
-            auto patch = juce::JSON::parse (file.loadFileAsString());
+            auto patch = input_limits::parseJsonFile (file);
             if (auto* object = patch.getDynamicObject())
             {
                 object->setProperty ("packId", id);

@@ -4,6 +4,12 @@
 #include "ui_bridge/ResourceProvider.h"
 #include "ui_bridge/KavelMainComponent.h"
 
+#include "platform/InputLimits.h"
+
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+
 namespace tolva::kavel
 {
 
@@ -25,11 +31,13 @@ WebView::Resource textResource (const juce::String& text, const juce::String& mi
     return r;
 }
 
+constexpr juce::int64 maxServedBytes = juce::int64 (256) << 20; // far above any page file or library list
+
 /** The file's bytes; nullopt when it is not a readable file. */
 std::optional<WebView::Resource> fileResource (const juce::File& file, const juce::String& mimeType)
 {
     juce::MemoryBlock bytes;
-    if (!file.existsAsFile() || !file.loadFileAsData (bytes))
+    if (!file.existsAsFile() || file.getSize() > maxServedBytes || !file.loadFileAsData (bytes))
         return std::nullopt;
     WebView::Resource r;
     r.data.resize (bytes.getSize());
@@ -39,12 +47,28 @@ std::optional<WebView::Resource> fileResource (const juce::File& file, const juc
     return r;
 }
 
-/** A library file, or `fallback` when it is missing, unreadable or empty. */
+/** A library file, or `fallback` when it is missing, unreadable, empty or nested deeper than the page's
+    readers are meant to take. */
 WebView::Resource libraryResource (const juce::File& file, const juce::String& fallback, const juce::String& mimeType)
 {
     if (auto r = fileResource (file, mimeType); r && !r->data.empty())
-        return *r;
+    {
+        r->data.push_back (std::byte (0)); // the scan reads up to a terminating zero
+        const bool shallow = input_limits::jsonDepthWithin (reinterpret_cast<const char*> (r->data.data()));
+        r->data.pop_back();
+        if (shallow)
+            return *r;
+    }
     return textResource (fallback, mimeType);
+}
+
+/** The real location of an existing file or folder, links resolved; empty when it has none. */
+juce::String realPathOf (const juce::File& file)
+{
+    char resolved[PATH_MAX];
+    if (::realpath (file.getFullPathName().toRawUTF8(), resolved) == nullptr)
+        return {};
+    return juce::String::fromUTF8 (resolved);
 }
 } // namespace
 
@@ -57,7 +81,33 @@ std::optional<juce::String> resourcePathFromRequest (const juce::String& request
         path = path.substring (1);
     if (path.contains ("..") || path.startsWithChar ('/') || path.startsWithChar ('\\') || path.containsChar (':'))
         return std::nullopt;
+    // JUCE takes a path that starts with "~" as a home folder, its own or another user's.
+    for (const auto& segment : juce::StringArray::fromTokens (path, "/", {}))
+        if (segment.isEmpty() || segment.startsWithChar ('~'))
+            return std::nullopt;
+    for (auto p = path.getCharPointer(); !p.isEmpty(); ++p)
+        if (*p < 0x20 || *p == 0x7f || *p == '\\')
+            return std::nullopt;
     return path;
+}
+
+std::optional<juce::File> pageFileInside (const juce::File& uiFolder, const juce::String& relativePath)
+{
+    // The request path is not percent-decoded, so an escape names no page file; refusing them keeps "%2e%2e"
+    // and friends from meaning anything to a later reader.
+    if (relativePath.isEmpty() || relativePath.containsChar ('%') || relativePath.startsWithChar ('~')
+        || juce::File::isAbsolutePath (relativePath))
+        return std::nullopt;
+    const auto file = uiFolder.getChildFile (relativePath);
+    if (!file.isAChildOf (uiFolder))
+        return std::nullopt;
+    const auto root = realPathOf (uiFolder), real = realPathOf (file);
+    if (root.isEmpty() || real.isEmpty() || !juce::File (real).isAChildOf (juce::File (root)))
+        return std::nullopt;
+    struct stat info;
+    if (::stat (real.toRawUTF8(), &info) != 0 || !S_ISREG (info.st_mode))
+        return std::nullopt; // a device, a pipe or a folder
+    return juce::File (real);
 }
 
 juce::String mimeTypeForPath (const juce::String& path)
@@ -111,7 +161,10 @@ std::optional<WebView::Resource> KavelMainComponent::serveResource (const juce::
         return answer;
     }
 
-    return fileResource (findUiFolder().getChildFile (path), mimeTypeForPath (path));
+    const auto file = pageFileInside (findUiFolder(), path);
+    if (!file)
+        return std::nullopt;
+    return fileResource (*file, mimeTypeForPath (path));
 }
 
 //== Library folder ==============================================================

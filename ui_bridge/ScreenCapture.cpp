@@ -11,10 +11,11 @@
 namespace tolva::kavel
 {
 
-void CaptureBackend::saveSnapshotPng (juce::Component* view, juce::Rectangle<float>, int, int, bool copyToClipboard,
-                                      const juce::File& tempFile, const Callback& callback)
+namespace
 {
-    CaptureResult result;
+void writeComponentSnapshot (juce::Component* view, bool copyToClipboard, const juce::File& tempFile,
+                             CaptureResult& result)
+{
     const auto image = view != nullptr && !view->getLocalBounds().isEmpty()
                            ? view->createComponentSnapshot (view->getLocalBounds(), true, 1.0f)
                            : juce::Image();
@@ -44,6 +45,53 @@ void CaptureBackend::saveSnapshotPng (juce::Component* view, juce::Rectangle<flo
                 result.error = "Failed to encode PNG screenshot.";
         }
     }
+}
+} // namespace
+
+void CaptureBackend::saveSnapshotPng (juce::Component* view, juce::Rectangle<float>, int, int, bool copyToClipboard,
+                                      const juce::File& tempFile, const Callback& callback)
+{
+    // The page is drawn by the view program, another process: only it has the page's pixels.
+    auto* webView = dynamic_cast<WebView*> (view);
+    if (webView != nullptr && webView->isEmbedded() && !view->getLocalBounds().isEmpty())
+    {
+        if (copyToClipboard)
+        {
+            CaptureResult result;
+            result.error = "Use Save PNG on Windows to export screenshots.";
+            if (callback)
+                callback (result);
+            return;
+        }
+        if (!tempFile.getParentDirectory().createDirectory())
+        {
+            CaptureResult result;
+            result.error = "Could not create screenshot output file.";
+            if (callback)
+                callback (result);
+            return;
+        }
+        webView->snapshotPageToPng (tempFile,
+                                    [tempFile, callback] (bool ok, int width, int height)
+                                    {
+                                        CaptureResult result;
+                                        if (ok && tempFile.existsAsFile())
+                                        {
+                                            result.ok = true;
+                                            result.file = tempFile;
+                                            result.width = width;
+                                            result.height = height;
+                                        }
+                                        else
+                                            result.error = "Unable to capture window snapshot on this system.";
+                                        if (callback)
+                                            callback (result);
+                                    });
+        return;
+    }
+
+    CaptureResult result;
+    writeComponentSnapshot (view, copyToClipboard, tempFile, result);
     if (callback)
         callback (result);
 }

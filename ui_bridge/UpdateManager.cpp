@@ -1,5 +1,6 @@
 #include "ui_bridge/UpdateManager.h"
 
+#include "platform/InputLimits.h"
 #include "ui_bridge/ProcessLauncher.h"
 
 #include <juce_events/juce_events.h>
@@ -109,7 +110,7 @@ UpdateSettings UpdateSettings::load()
     const auto file = appDataFolder (false).getChildFile ("update_settings.json");
     if (!file.existsAsFile())
         return s;
-    const auto json = juce::JSON::parse (file.loadFileAsString());
+    const auto json = input_limits::parseJsonFile (file);
     if (!json.isObject())
         return s;
     if (auto v = trimmedText (json, "api_base"); v.isNotEmpty())
@@ -169,7 +170,10 @@ juce::var fetchJson (const UpdateSettings& settings, const juce::String& path, i
     if (connected)
     {
         juce::var parsed;
-        if (juce::JSON::parse (stream.readEntireStreamAsString(), parsed).wasOk())
+        juce::MemoryOutputStream text;
+        constexpr juce::int64 maxReplyBytes = 1 << 20; // a version reply is a few hundred bytes
+        if (text.writeFromInputStream (stream, maxReplyBytes + 1) <= maxReplyBytes
+            && input_limits::parseJson (text.toString(), parsed).wasOk())
             reply = parsed;
     }
     if (canceller != nullptr)
@@ -299,7 +303,9 @@ void InstallerDownloadWorker::run()
         if (threadShouldExit())
             stream.cancel();
         const bool connected = stream.connect (nullptr);
-        if (connected && stream.getStatusCode() < 400 && !threadShouldExit())
+        // A refused connection reports status 0: only a real answer below 400 carries the installer.
+        const int status = stream.getStatusCode();
+        if (connected && status > 0 && status < 400 && !threadShouldExit())
         {
             downloadInstaller (stream, target, partFile, expected);
             canceller.attach (nullptr);
@@ -525,7 +531,7 @@ void UpdateManager::loadUpdateState()
     const auto file = appDataFolder (false).getChildFile ("update_state_v1.json");
     if (!file.existsAsFile())
         return;
-    const auto json = juce::JSON::parse (file.loadFileAsString());
+    const auto json = input_limits::parseJsonFile (file);
     if (!json.isObject())
         return;
     autoCheck.store ((bool) json.getProperty ("auto_check_updates", true));

@@ -1,5 +1,7 @@
 #include "modules/effects/SpaceReverb.h"
 
+#include "engine/FastMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -61,8 +63,8 @@ void zero (std::vector<float>& v) noexcept
 float shiftedRead (const std::vector<float>& line, int index, double phase, float grain) noexcept
 {
     const float p = (float) phase;
-    const float q = (float) fx::wrapPhase (phase + 0.5);
-    const float w = 0.5f - 0.5f * std::cos (fx::twoPi * p);
+    const float q = (float) (phase < 0.5 ? phase + 0.5 : phase - 0.5);
+    const float w = 0.5f - 0.5f * fastmath::cosTurns (phase);
     const int len = (int) line.size();
     return w * fx::readFractional (line.data(), len, index, (1.0f - p) * grain)
            + (1.0f - w) * fx::readFractional (line.data(), len, index, (1.0f - q) * grain);
@@ -149,6 +151,9 @@ void SpaceReverbEngine::clear() noexcept
     freezeLevel = 0.0f;
     freezeGain = 1.0f;
     wasFrozen = false;
+    gainForDelay.fill (-1.0f);
+    lineGain.fill (0.0f);
+    gainLoss = 0.0f;
 }
 
 void SpaceReverbEngine::process (float* left, float* right, int numSamples, const SpaceParams& p) noexcept
@@ -206,6 +211,7 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
     if (frozen)
         depth *= 0.45f;
     const double diffuserRate = mod * 0.35 + 0.27;
+    const double networkStep = networkRate / rate, diffuserStep = diffuserRate / rate;
     const float swing = mod * 9.0f + 2.0f;
 
     if (frozen && !wasFrozen)
@@ -221,6 +227,12 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
     const bool massive = mode == SpaceParams::massive;
     const bool wide = massive || mode == SpaceParams::voidMode;
     const bool misty = mode == SpaceParams::mist || mode == SpaceParams::voidMode;
+
+    if (lossPerSecond != gainLoss)
+    {
+        gainLoss = lossPerSecond;
+        gainForDelay.fill (-1.0f);
+    }
 
     // sin (k pi/4 + phi) from sin and cos of phi.
     std::array<float, numLines> rotSin{}, rotCos{};
@@ -260,8 +272,8 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
         if (++preDelayIndex >= preLength)
             preDelayIndex = 0;
 
-        diffuserPhase = fx::wrapPhase (diffuserPhase + diffuserRate / rate);
-        const float s = (float) std::sin (2.0 * piD * diffuserPhase) * swing;
+        diffuserPhase = fastmath::advancePhase (diffuserPhase, diffuserStep);
+        const float s = fastmath::sinTurns (diffuserPhase) * swing;
         const float w = warpSmooth;
         float e, u;
         if (mode == SpaceParams::mist || mode == SpaceParams::voidMode)
@@ -296,9 +308,8 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
                 diffused[side] = t - e * written;
             }
 
-        networkPhase = fx::wrapPhase (networkPhase + networkRate / rate);
-        const double phi = 2.0 * piD * networkPhase;
-        const float sinPhi = (float) std::sin (phi), cosPhi = (float) std::cos (phi);
+        networkPhase = fastmath::advancePhase (networkPhase, networkStep);
+        const float sinPhi = fastmath::sinTurns (networkPhase), cosPhi = fastmath::cosTurns (networkPhase);
 
         const float sizeSeconds =
             row.minSize + (row.maxSize - row.minSize) * (sizeSmooth * sizeSmooth * 0.55f + sizeSmooth * 0.45f);
@@ -337,7 +348,14 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
             else if (hold)
                 gain[k] = 0.9992f;
             else
-                gain[k] = std::clamp (std::exp (lossPerSecond * (base / sr)), 0.15f, 0.9985f);
+            {
+                if (base != gainForDelay[k])
+                {
+                    gainForDelay[k] = base;
+                    lineGain[k] = std::clamp (std::exp (lossPerSecond * (base / sr)), 0.15f, 0.9985f);
+                }
+                gain[k] = lineGain[k];
+            }
         }
 
         fx::smoothToward (rms, energySum / (float) numLines, rmsCoef);
@@ -380,8 +398,8 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
         {
             shimmerLines[0][(size_t) shimmerIndex] = tapL;
             shimmerLines[1][(size_t) shimmerIndex] = tapR;
-            grainPhase[0] = fx::wrapPhase (grainPhase[0] + stepL);
-            grainPhase[1] = fx::wrapPhase (grainPhase[1] + stepR);
+            grainPhase[0] = fastmath::advancePhase (grainPhase[0], stepL);
+            grainPhase[1] = fastmath::advancePhase (grainPhase[1], stepR);
             const float shiftedL = shiftedRead (shimmerLines[0], shimmerIndex, grainPhase[0], grain);
             const float shiftedR = shiftedRead (shimmerLines[1], shimmerIndex, grainPhase[1], grain);
             if (++shimmerIndex >= shimmerLength)
@@ -401,11 +419,11 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
             if (frozen)
             {
                 if (std::abs (v) > 0.95f)
-                    v = std::tanh (0.72f * v) / 0.72f;
+                    v = fastmath::fastTanh (0.72f * v) / 0.72f;
             }
             else
             {
-                v = std::tanh (0.68f * v) / 0.68f;
+                v = fastmath::fastTanh (0.68f * v) / 0.68f;
             }
             nl.line[(size_t) nl.index] = v;
             if (++nl.index >= netLength)
@@ -523,7 +541,8 @@ void SpaceReverbState::process (float* left, float* right, int numSamples, const
     std::copy (right, right + numSamples, dryR.begin());
     for (int i = 0; i < numSamples; ++i)
     {
-        const float fade = std::cos (std::min (((float) i + morph.tailPos) / morph.inputFadeLength, 1.0f) * fx::halfPi);
+        const float fade =
+            fastmath::cosTurns (std::min (((float) i + morph.tailPos) / morph.inputFadeLength, 1.0f) * 0.25f);
         outgoingL[(size_t) i] = left[i] * fade;
         outgoingR[(size_t) i] = right[i] * fade;
     }
@@ -543,8 +562,8 @@ void SpaceReverbState::process (float* left, float* right, int numSamples, const
     float loudestTail = 0.0f;
     for (int i = 0; i < numSamples; ++i)
     {
-        const float f = std::sin (std::min (morph.fadeInPos / morph.fadeInLength, 1.0f) * fx::halfPi);
-        const float t = std::cos (std::min (morph.tailPos / morph.tailLength, 1.0f) * fx::halfPi);
+        const float f = fastmath::sinTurns (std::min (morph.fadeInPos / morph.fadeInLength, 1.0f) * 0.25f);
+        const float t = fastmath::cosTurns (std::min (morph.tailPos / morph.tailLength, 1.0f) * 0.25f);
         const float tailL = t * outgoingL[(size_t) i], tailR = t * outgoingR[(size_t) i];
         loudestTail = std::max ({loudestTail, std::abs (tailL), std::abs (tailR)});
         left[i] = gains.dry * dryL[(size_t) i] + gains.wet * (f * left[i] + tailL);

@@ -86,6 +86,10 @@ private:
     std::array<float, 2> inputLow{}, freezeDamp{}, freezeCut{}, outputSmooth{};
     float rms = 0.0f, freezeLevel = 0.0f, freezeGain = 1.0f;
     bool wasFrozen = false;
+    // Each line's gain for the delay and loss it was worked out for: the delays only move while the
+    // size or warp glides, so the exponential is taken then and not on every sample.
+    std::array<float, numLines> gainForDelay{}, lineGain{};
+    float gainLoss = 0.0f;
 };
 
 /** The node's space state: two engines and the morph between them. */

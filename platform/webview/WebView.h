@@ -18,9 +18,13 @@
 // - Creating the server sets SIGPIPE to ignored for the whole process (cpp-httplib does this).
 //
 // What shows the page: with a display, a small WebKitGTK program of ours (kavel-webview-host) started as a child
-// and embedded with juce::XEmbedComponent; goToURL sends it "navigate <url>" lines on its standard input. Without
-// a display, without the program, or with KAVEL_WEBVIEW=external in the environment, nothing is embedded and each
-// new page address is printed to standard output as "Kavel page: <url>".
+// and embedded with juce::XEmbedComponent; goToURL sends it "navigate <url>" lines on its standard input, and it
+// answers snapshots on a pipe of its own. The program is found relative to the module holding this code (the
+// program or the plug-in's library), never through a path of the build tree. Without a display, or with
+// KAVEL_WEBVIEW=external in the environment, nothing is embedded and each new page address is printed to
+// standard output as "Kavel page: <url>". With a display but no program, or a program that ended twice (it is
+// restarted once), the view says so in its window, with the address and a button that opens it in a browser;
+// the address is printed as well.
 //
 // Threads: construct, destroy, goToURL and emit on the message thread. Completions may be called on any thread.
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -117,16 +121,51 @@ public:
     /** Whether the page is shown by the embedded view program (rather than printed for a browser). */
     bool isEmbedded() const { return embedded != nullptr; }
 
+    /** The view program this module would start: $KAVEL_WEBVIEW_HOST, else beside the module, else in
+        ../lib/kavel next to the module's folder (an installed bin/). Empty when none exists. */
+    static juce::File findViewProgram();
+
+    /** Message thread. Whether the window shows the "no view program" message instead of the page. */
+    bool isShowingUnavailableMessage() const;
+    /** The message shown then (its first line says why, the second is the page address). */
+    juce::String getUnavailableMessage() const;
+    /** Message thread. What the message's button does with the page address; the owner installs the desktop's
+        safe opener. */
+    std::function<void (const juce::String& url)> onOpenInBrowser;
+
+    using SnapshotDone = std::function<void (bool ok, int width, int height)>;
+    /** Message thread. Asks the embedded view program for a PNG of the page's own pixels at `file`; answers once
+        on the message thread (false when there is no running program, it fails, or it does not answer in 10 s).
+        A view that is destroyed first drops the answer. */
+    void snapshotPageToPng (const juce::File& file, SnapshotDone done);
+
     void resized() override;
     void visibilityChanged() override;
 
 private:
+    class UnavailablePanel;
+    class Watcher;
+
     void createEmbeddingWindow();
+    void startViewProcess();
+    void printAddress (const juce::String& url);
+    void showUnavailable (const juce::String& why);
+    void checkViewProcess(); // message thread, from the watcher's timer
 
     std::shared_ptr<webview_detail::Endpoint> endpoint;
     juce::String root, pageUrl, lastPrintedUrl;
     std::unique_ptr<juce::XEmbedComponent> embedded;
     std::unique_ptr<webview_detail::ViewProcess> viewProcess;
+    std::unique_ptr<UnavailablePanel> unavailable;
+    std::unique_ptr<Watcher> watcher;
+    int restartsLeft = 1;
+    int nextSnapshotId = 1;
+    struct PendingSnapshot
+    {
+        SnapshotDone done;
+        double deadlineMs;
+    };
+    std::map<int, PendingSnapshot> pendingSnapshots;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (WebView)
 };

@@ -2,12 +2,19 @@
 
 #include "platform/webview/BridgeScript.h"
 
+#include "platform/InputLimits.h"
+
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <charconv>
 #include <future>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tolva::kavel::webview_detail
 {
@@ -15,9 +22,25 @@ namespace tolva::kavel::webview_detail
 namespace
 {
 constexpr size_t serverThreads = 48; // each open page stream holds one for as long as the page lives
-constexpr auto streamHeartbeat = std::chrono::seconds (15);
-constexpr auto resourceWait = std::chrono::seconds (10); // message thread gone or stuck: answer 503
+constexpr auto streamHeartbeat = std::chrono::seconds (5); // also how soon a vanished page's stream is noticed
+constexpr auto resourceWait = std::chrono::seconds (10);   // message thread gone or stuck: answer 503
 constexpr size_t tokenLength = 32;
+
+// A connection holds a server thread while it waits for a request, so what a peer that does not know a token
+// can hold is kept short: its first request head must be whole within firstHeadWait, or within crowdedHeadWait
+// once that peer already has maxWaitingPerPeer connections waiting. A connection whose request carried a token
+// is the page's, and is kept between calls.
+constexpr auto firstHeadWait = std::chrono::milliseconds (2000);
+constexpr auto crowdedHeadWait = std::chrono::milliseconds (100);
+constexpr int maxWaitingPerPeer = 16;
+constexpr auto keepAliveWait = std::chrono::seconds (60);
+constexpr auto ioWait = std::chrono::seconds (5); // one read or write once a request is under way
+constexpr auto stopCheck = std::chrono::milliseconds (100);
+constexpr size_t maxHeadBytes = 16384;
+
+constexpr const char* contentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 const std::string callPath = "/__webview/call";
 const std::string eventsPath = "/__webview/events";
@@ -148,11 +171,232 @@ void setUncompressedBody (httplib::Response& res, std::shared_ptr<const Bytes> b
                               { return sink.write (reinterpret_cast<const char*> (bytes->data()) + offset, length); });
 }
 
+/** Set by a handler that refused its request: the connection closes once the answer is written, so a body
+    that was never read is not taken for the next request. Server thread. */
+thread_local bool closeAfterAnswer = false;
+
 void refuse (httplib::Response& res, int status = 403)
 {
     res.status = status;
-    res.set_header ("Connection", "close"); // asks the client not to reuse it: a refused request's body is unread
+    res.set_header ("Connection", "close");
+    closeAfterAnswer = true;
 }
+
+using Clock = std::chrono::steady_clock;
+
+/** One accepted connection, read through a buffer so that a request's whole head can be waited for (with a
+    deadline and a size cap) before cpp-httplib parses it. Every wait is a poll with a time-out. */
+class ConnectionStream : public httplib::Stream
+{
+public:
+    ConnectionStream (int fd, const std::atomic<socket_t>& listening) : sock (fd), listener (listening) {}
+
+    bool is_readable() const override { return pos < buffer.size() || waitFor (POLLIN, Clock::now() + ioWait); }
+    bool is_writable() const override { return waitFor (POLLOUT, Clock::now() + ioWait); }
+
+    ssize_t read (char* ptr, size_t size) override
+    {
+        if (pos == buffer.size())
+        {
+            buffer.clear();
+            pos = 0;
+            if (size >= chunk) // a body read: straight into the caller's memory
+                return waitFor (POLLIN, Clock::now() + ioWait) ? ::recv (sock, ptr, size, 0) : -1;
+            if (const auto n = fill (Clock::now() + ioWait, chunk); n <= 0)
+                return n;
+        }
+        const auto n = std::min (size, buffer.size() - pos);
+        std::memcpy (ptr, buffer.data() + pos, n);
+        pos += n;
+        return (ssize_t) n;
+    }
+
+    ssize_t write (const char* ptr, size_t size) override
+    {
+        if (!waitFor (POLLOUT, Clock::now() + ioWait))
+            return -1;
+        return ::send (sock, ptr, size, MSG_NOSIGNAL);
+    }
+
+    void get_remote_ip_and_port (std::string& ip, int& port) const override { address (true, ip, port); }
+    void get_local_ip_and_port (std::string& ip, int& port) const override { address (false, ip, port); }
+    socket_t socket() const override { return sock; }
+
+    /** Waits until the buffer holds a whole request head; false on the deadline, the peer's end, a head
+        longer than maxHeadBytes or the server stopping. */
+    bool awaitHead (Clock::time_point deadline)
+    {
+        for (;;)
+        {
+            if (pending().find ("\r\n\r\n") != std::string_view::npos)
+                return true;
+            if (buffer.size() - pos >= maxHeadBytes)
+                return false;
+            buffer.erase (0, pos);
+            pos = 0;
+            if (fill (deadline, maxHeadBytes - buffer.size()) <= 0)
+                return false;
+        }
+    }
+
+    /** Waits for the first byte of a next request. */
+    bool awaitAny (Clock::time_point deadline) { return pos < buffer.size() || waitFor (POLLIN, deadline); }
+
+    /** What was read and not handed out yet. */
+    std::string_view pending() const { return {buffer.data() + pos, buffer.size() - pos}; }
+
+private:
+    static constexpr size_t chunk = 4096;
+    const int sock;
+    const std::atomic<socket_t>& listener;
+    std::string buffer;
+    size_t pos = 0;
+
+    /** Polls in short slices so a stopping server is noticed. */
+    bool waitFor (short events, Clock::time_point deadline) const
+    {
+        for (;;)
+        {
+            if (listener.load() == INVALID_SOCKET)
+                return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{sock, events, 0};
+            const auto r = ::poll (&p, 1, (int) std::min (left, stopCheck).count());
+            if (r > 0)
+                return true;
+            if (r < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+    ssize_t fill (Clock::time_point deadline, size_t most)
+    {
+        if (!waitFor (POLLIN, deadline))
+            return -1;
+        const auto start = buffer.size();
+        buffer.resize (start + most);
+        const auto n = ::recv (sock, buffer.data() + start, most, 0);
+        buffer.resize (start + (size_t) std::max<ssize_t> (n, 0));
+        return n;
+    }
+
+    void address (bool remote, std::string& ip, int& port) const
+    {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof (addr);
+        const int r = remote ? ::getpeername (sock, reinterpret_cast<sockaddr*> (&addr), &len)
+                             : ::getsockname (sock, reinterpret_cast<sockaddr*> (&addr), &len);
+        ip.clear();
+        port = 0;
+        if (r != 0 || addr.ss_family != AF_INET)
+            return;
+        const auto* in = reinterpret_cast<const sockaddr_in*> (&addr);
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop (AF_INET, &in->sin_addr, text, sizeof (text)) != nullptr)
+            ip = text;
+        port = ntohs (in->sin_port);
+    }
+};
+
+/** cpp-httplib's server with our own connection loop: it decides how long each connection may hold its thread
+    and closes a connection whose request was refused. */
+class GuardedServer : public httplib::Server
+{
+public:
+    /** Whether the request target begins with a token a page holds. Any server thread. */
+    std::function<bool (std::string_view target)> carriesToken;
+
+    /** After binding: cpp-httplib listens with a backlog of a few connections, and a connection that does not
+        fit waits a second or more for its retry, however idle the threads are. */
+    void widenBacklog() { ::listen (svr_sock_, 512); }
+
+private:
+    std::mutex waitingLock;
+    std::map<std::string, int> waitingByPeer;
+
+    static std::string_view requestTarget (std::string_view head)
+    {
+        const auto line = head.substr (0, head.find ("\r\n"));
+        const auto start = line.find (' ');
+        if (start == std::string_view::npos)
+            return {};
+        const auto end = line.find (' ', start + 1);
+        return line.substr (start + 1, end == std::string_view::npos ? end : end - start - 1);
+    }
+
+    /** The first request of a connection: a deadline that shrinks while the peer has many connections
+        waiting. */
+    bool awaitFirstHead (ConnectionStream& strm, const std::string& peer)
+    {
+        int waiting = 0;
+        {
+            std::lock_guard<std::mutex> g (waitingLock);
+            waiting = ++waitingByPeer[peer];
+        }
+        const bool whole =
+            strm.awaitHead (Clock::now() + (waiting > maxWaitingPerPeer ? crowdedHeadWait : firstHeadWait));
+        std::lock_guard<std::mutex> g (waitingLock);
+        if (--waitingByPeer[peer] <= 0)
+            waitingByPeer.erase (peer);
+        return whole;
+    }
+
+    bool process_and_close_socket (socket_t sock) override
+    {
+        {
+            ConnectionStream strm (sock, svr_sock_);
+            std::string peer;
+            int port = 0;
+            strm.get_remote_ip_and_port (peer, port);
+            if (awaitFirstHead (strm, peer))
+            {
+                if (peer != "127.0.0.1" || carriesToken == nullptr || !carriesToken (requestTarget (strm.pending())))
+                {
+                    static_cast<httplib::Stream&> (strm).write (
+                        "HTTP/1.1 403 Forbidden\r\nCache-Control: no-store\r\nConnection: close\r\n"
+                        "Content-Length: 0\r\n\r\n");
+                }
+                else
+                {
+                    for (;;)
+                    {
+                        closeAfterAnswer = false;
+                        bool closed = false;
+                        if (!process_request (strm, false, closed, nullptr) || closed || closeAfterAnswer)
+                            break;
+                        if (!strm.awaitAny (Clock::now() + keepAliveWait) || !strm.awaitHead (Clock::now() + ioWait))
+                            break;
+                    }
+                }
+            }
+        }
+        closeAfterAnswering (sock);
+        return true;
+    }
+
+    /** Sends what was written before the end, then reads a little of what the peer still sends: closing with
+        unread bytes would reset the connection and the peer could lose the answer. */
+    static void closeAfterAnswering (socket_t sock)
+    {
+        ::shutdown (sock, SHUT_WR);
+        char sink[16384];
+        size_t drained = 0;
+        const auto until = Clock::now() + std::chrono::milliseconds (200);
+        while (drained < (size_t (256) << 10) && Clock::now() < until)
+        {
+            pollfd p{sock, POLLIN, 0};
+            if (::poll (&p, 1, 20) <= 0)
+                break;
+            const auto n = ::recv (sock, sink, sizeof (sink), 0);
+            if (n <= 0)
+                break;
+            drained += (size_t) n;
+        }
+        ::close (sock);
+    }
+};
 
 /** A request that passed every check, and where it goes. */
 struct Route
@@ -232,6 +476,8 @@ std::shared_ptr<PageStream> Endpoint::openStream()
 {
     auto stream = std::make_shared<PageStream> (makeRandomToken().substr (0, 16));
     std::lock_guard<std::mutex> g (streamsLock);
+    if (streams.size() >= maxStreams)
+        return nullptr;
     if (!alive)
         stream->close();
     else
@@ -316,7 +562,7 @@ std::string makeRandomToken()
 //==============================================================================
 struct WebViewServer::Impl
 {
-    httplib::Server server;
+    GuardedServer server;
     std::thread listener;
     std::string expectedHost, expectedOrigin;
 
@@ -376,6 +622,26 @@ struct WebViewServer::Impl
     }
 
     /** Server thread: asks the provider on the message thread and waits for its answer. */
+    /** Server thread, before the body is read: a call's body must have a stated length within the cap and no
+        coding that could make it grow; nullopt when it may be read. */
+    static std::optional<int> refuseCallBody (const httplib::Request& req)
+    {
+        if (req.has_header ("Transfer-Encoding"))
+            return 411;
+        if (req.has_header ("Content-Encoding") && req.get_header_value ("Content-Encoding") != "identity")
+            return 415;
+        if (req.get_header_value_count ("Content-Length") != 1)
+            return 411;
+        const auto text = req.get_header_value ("Content-Length");
+        uint64_t length = 0;
+        const auto [end, error] = std::from_chars (text.data(), text.data() + text.size(), length);
+        if (error != std::errc() || end != text.data() + text.size() || text.empty())
+            return 400;
+        if (length > (uint64_t) input_limits::maxCallBodyBytes)
+            return 413;
+        return std::nullopt;
+    }
+
     static void serveResource (const Route& route, httplib::Response& res)
     {
         using Answer = std::optional<WebView::Resource>;
@@ -428,6 +694,8 @@ struct WebViewServer::Impl
     static void serveEvents (const Route& route, httplib::Response& res)
     {
         auto stream = route.endpoint->openStream();
+        if (stream == nullptr)
+            return refuse (res, 429);
         std::weak_ptr<Endpoint> owner = route.endpoint;
         stream->pushCompletion (sseMessage ("ready", "{\"stream\":\"" + stream->id + "\"}"));
 
@@ -460,7 +728,7 @@ struct WebViewServer::Impl
     static void acceptCall (const Route& route, const httplib::Request& req, httplib::Response& res)
     {
         juce::var body;
-        if (juce::JSON::parse (juce::String::fromUTF8 (req.body.data(), static_cast<int> (req.body.size())), body)
+        if (input_limits::parseJson (juce::String::fromUTF8 (req.body.data(), static_cast<int> (req.body.size())), body)
                 .failed()
             || !body.isObject())
             return refuse (res, 400);
@@ -470,6 +738,10 @@ struct WebViewServer::Impl
         const auto& argsVar = body["args"];
         if (!(callIdVar.isInt() || callIdVar.isInt64() || callIdVar.isDouble()) || !nameVar.isString()
             || !(argsVar.isVoid() || argsVar.isArray()))
+            return refuse (res, 400);
+        // Beyond the integers a page's number holds exactly the id could not be sent back as it came.
+        constexpr double largestExactId = 9007199254740991.0;
+        if (callIdVar.isDouble() && !(std::abs (static_cast<double> (callIdVar)) <= largestExactId))
             return refuse (res, 400);
 
         auto stream = route.endpoint->findStream (body["stream"].toString().toStdString());
@@ -529,7 +801,13 @@ WebViewServer::WebViewServer() : impl (std::make_unique<Impl>())
 {
     auto& svr = impl->server;
     svr.new_task_queue = [] { return new httplib::ThreadPool (serverThreads); };
-    svr.set_default_headers ({{"Cache-Control", "no-store"}});
+    svr.set_default_headers ({{"Cache-Control", "no-store"}, {"Content-Security-Policy", contentSecurityPolicy}});
+    svr.set_payload_max_length ((size_t) input_limits::maxCallBodyBytes);
+    svr.carriesToken = [this] (std::string_view target)
+    {
+        return target.size() > tokenLength + 1 && target[0] == '/' && target[tokenLength + 1] == '/'
+               && impl->findEndpoint (std::string (target.substr (1, tokenLength))) != nullptr;
+    };
     svr.set_tcp_nodelay (true);
     svr.set_keep_alive_max_count (100000); // the page's calls reuse their connection
 
@@ -545,6 +823,11 @@ WebViewServer::WebViewServer() : impl (std::make_unique<Impl>())
             switch (route->kind)
             {
             case Route::Kind::call:
+                if (const auto status = Impl::refuseCallBody (req))
+                {
+                    refuse (res, *status);
+                    return httplib::Server::HandlerResponse::Handled;
+                }
                 return httplib::Server::HandlerResponse::Unhandled; // body read next
             case Route::Kind::script:
             {
@@ -560,6 +843,9 @@ WebViewServer::WebViewServer() : impl (std::make_unique<Impl>())
                 Impl::serveResource (*route, res);
                 break;
             }
+            if (req.has_header ("Transfer-Encoding")
+                || (req.has_header ("Content-Length") && req.get_header_value ("Content-Length") != "0"))
+                closeAfterAnswer = true; // a body nobody reads must not be taken for the next request
             return httplib::Server::HandlerResponse::Handled;
         });
 
@@ -578,6 +864,7 @@ WebViewServer::WebViewServer() : impl (std::make_unique<Impl>())
         port = 0;
         return;
     }
+    svr.widenBacklog();
     impl->expectedHost = "127.0.0.1:" + std::to_string (port);
     impl->expectedOrigin = "http://" + impl->expectedHost;
     impl->listener = std::thread ([this] { impl->server.listen_after_bind(); });

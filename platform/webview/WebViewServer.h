@@ -59,6 +59,10 @@ struct Endpoint
     /** Cleared on the message thread when the view goes; posted work checks it there before touching the view. */
     std::atomic<bool> alive{true};
 
+    /** At most this many event streams per page: each holds a server thread for as long as it lives. */
+    static constexpr size_t maxStreams = 6;
+
+    /** Null when the page already has maxStreams open. */
     std::shared_ptr<PageStream> openStream();
     std::shared_ptr<PageStream> findStream (const std::string& streamId) const;
     void forgetStream (const std::string& streamId);

@@ -65,6 +65,12 @@ void prepareBoth (ProgramPair& pair)
             in.knobs[(size_t) ((i < n / 2 ? i : i / 64) % 8)] =
                 (rng() % 16 == 0) ? odd[rng() % 5] : value (rng) * 0.5f + 0.5f;
         in.gate = (i / 64) % 2 == 0 ? 1.0f : 0.0f;
+        // The rate changes once, late: values worked out from sr and dt must follow it.
+        if (i == n * 3 / 4)
+        {
+            in.sr = 96000.0f;
+            in.dt = 1.0f / 96000.0f;
+        }
         in.t = (float) i * in.dt;
         DspRunOutputs a, b;
         runProgram (pair.decoded, pair.decoded.monoState, in, a);
@@ -94,6 +100,7 @@ TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
 {
     std::vector<std::string> scripts = {
         "state y = 0;\ns = saw(220);\ny += (s - y) * 0.05;\nout = y;",
+        "state ph = 0;\nph += 220 / sr;\nif (ph >= 1) { ph -= 1; }\noutL = 2 * ph - 1;\noutR = dt * 1000 + sr * p1;",
         "a = inL * p1 + inR * (1 - p1);\nb = a > 0.2 ? a : -a;\nif (b < 0.5) { outL = lp(a, p2, p3); } else { "
         "outL = hp(a, p2, 0.3); }\noutR = clamp(b * 3, -1, 1);",
         "state n = 0;\nn += 1;\nif (n > 3) { if (inL > 0) { n = 0; } outCV = n; } else { outCV = -n; }\nout = inL "

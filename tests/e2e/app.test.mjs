@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture, stopChild } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, requireTools, startFixture, stopChild } from "./harness.mjs";
 
 const program = process.argv[2];
 requireTools ("chromium");
@@ -56,11 +56,13 @@ try {
         assert.match (address, /\/\?osTheme=(dark|light)$/);
     });
 
-    const page = await browser.newPage ();
+    const page = await newPage (browser);
     const pageErrors = [];
     page.on ("pageerror", (e) => pageErrors.push (String (e)));
+    const policyViolations = [];
+    page.on ("console", (m) => { if (/Content Security Policy/.test (m.text ())) policyViolations.push (m.text ()); });
     await page.goto (address);
-    await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+    await page.waitForSelector ("body[data-ready=true]");
 
     await check ("The page shows the host, the hardware and the patch opened on the command line", async () => {
         assert.equal (await page.textContent ("#edition"), "Standalone");
@@ -69,6 +71,24 @@ try {
         assert.equal (await page.textContent ("#openedPatch"), "first patch.kavel (2 modules)");
         assert.equal (await page.getAttribute ("#link", "data-state"), "alive");
         assert.deepEqual (pageErrors, []);
+    });
+
+    await check ("The page runs under its content policy, and no page may frame it", async () => {
+        assert.deepEqual (policyViolations, []);
+        const framed = await page.evaluate (() => new Promise ((resolve) => {
+            const frame = document.createElement ("iframe");
+            frame.src = "index.html?framed";
+            frame.onload = () => {
+                let shown = false;
+                try {
+                    shown = frame.contentDocument?.querySelector ("#edition") != null;
+                } catch {}
+                frame.remove ();
+                resolve (shown);
+            };
+            document.body.append (frame);
+        }));
+        assert.equal (framed, false);
     });
 
     await check ("Page files come with their MIME types; the root and a query or fragment give the index page", async () => {
@@ -190,16 +210,23 @@ try {
     });
 
     await check ("Telemetry arrives about every third tick of the 60 Hz timer", async () => {
-        const count = await page.evaluate (async () => {
+        // The time 80 intervals take: a busy machine delays ticks but never adds any, so only a floor holds; it
+        // leaves room for reports a stalled browser receives in a burst.
+        const seconds = await page.evaluate (async () => {
             const { on } = await import ("./__webview/bridge.js");
-            let n = 0;
-            const off = on ("telemetry", () => ++n);
-            await new Promise ((r) => setTimeout (r, 2000));
-            off ();
-            return n;
+            const times = [];
+            await new Promise ((resolve) => {
+                const off = on ("telemetry", () => {
+                    if (times.push (performance.now ()) === 81) {
+                        off ();
+                        resolve ();
+                    }
+                });
+            });
+            return (times[80] - times[0]) / 1000;
         });
-        // 60 Hz / 3 is 20 a second; a busy machine delays ticks but never adds any.
-        assert.ok (count >= 20 && count <= 44, `${count} telemetry events in 2 s`);
+        // 80 intervals of 50 ms are 4 s; every tick would take 1.33 s, every other tick 2.67 s.
+        assert.ok (seconds >= 2.8, `80 telemetry intervals took ${seconds} s`);
     });
 
     await check ("Requests without the token, with a foreign Host or Origin, or from another page run nothing", async () => {
@@ -231,13 +258,13 @@ try {
     });
 
     await check ("A second launch hands its patch file to the running program and ends", async () => {
-        const second = spawnSync (program, [ secondPatch ], { env, cwd : home, timeout : 20000, encoding : "utf8" });
+        const second = spawnSync (program, [ secondPatch ], { env, cwd : home, timeout : patience, encoding : "utf8" });
         assert.equal (second.status, 0, second.stderr);
         assert.match (second.stdout, /handed over to the running instance/);
         assert.doesNotMatch (second.stdout, /Kavel page:/);
         // Not showing (no window), so the page learns of it at its next heartbeat.
         await page.waitForFunction (() => document.getElementById ("openedPatch").textContent === "second.act (1 modules)",
-                                    null, { timeout : 10000 });
+                                    null, { timeout : patience });
     });
 } catch (err) {
     checks.failed = true;

@@ -1,4 +1,4 @@
-// The standalone program with its main window on a virtual X server (run inside xvfb-run):
+// The standalone program with its main window on a virtual X server of its own:
 // 1. the embedded view shows the page in the window (a screenshot's pixels);
 // 2. with the page in Chromium instead, the window is showing, so a patch handed over by a second launch is
 //    announced at once, heartbeats keep the watchdog quiet, and a page gone silent is reloaded with
@@ -9,7 +9,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, openChromium, pageAddressPattern, requireTools, startFixture, stopChild } from "./harness.mjs";
+import { Checks, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, runtimeDir, startFixture, stopChild } from "./harness.mjs";
 
 const program = process.argv[2];
 requireTools ("chromium", "xprop", "import", "convert");
@@ -27,7 +27,7 @@ const firstPatch = path.join (home, "opened.kavel");
 writeFileSync (firstPatch, JSON.stringify ({ modules : [ { id : "a", type : "poly" } ] }));
 const secondPatch = path.join (home, "handed over.kavel");
 writeFileSync (secondPatch, JSON.stringify ({ modules : [ { id : "a", type : "poly" }, { id : "b", type : "fx" } ] }));
-const env = { ...process.env, HOME : home, JACK_NO_START_SERVER : "1" };
+const env = { ...process.env, HOME : home, XDG_RUNTIME_DIR : runtimeDir (home), JACK_NO_START_SERVER : "1" };
 const checks = new Checks ();
 const { check } = checks;
 
@@ -48,8 +48,8 @@ await check ("The main window shows the page rendered by the embedded view", asy
         let cards = 0, background = 0;
         // The page's cards (white in the light theme, #1a1b20 in the dark one) never appear in the splash;
         // on a busy machine WebKit may show a blank white page before the page's own colours.
-        for (let attempt = 0; attempt < 30 && (cards < 0.1 || background < 0.1); ++attempt) {
-            await sleep (1000);
+        for (const deadline = Date.now () + patience; (cards < 0.1 || background < 0.1) && Date.now () < deadline;) {
+            await sleep (500);
             execFileSync ("import", [ "-window", "root", shot ]);
             cards = colourShare (shot, "#ffffff") + colourShare (shot, "#1a1b20");
             background = colourShare (shot, "#f2f4f8") + colourShare (shot, "#111114");
@@ -68,37 +68,43 @@ await check ("With the window showing, a second launch's patch is announced at o
     const browser = await openChromium ();
     try {
         const [, address] = await app.found;
-        const page = await browser.newPage ();
+        const page = await newPage (browser);
+        const calls = recordCalls (page);
         await page.goto (address);
-        await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
-        await page.waitForFunction (() => document.getElementById ("openedPatch").textContent === "opened.kavel (1 modules)",
-                                    null, { timeout : 5000 });
+        await page.waitForSelector ("body[data-ready=true]");
+        await page.waitForFunction (() => document.getElementById ("openedPatch").textContent === "opened.kavel (1 modules)");
 
         await page.evaluate (async () => {
             const { on } = await import ("./__webview/bridge.js");
             window.announced = [];
             on ("externalKavelOpened", (name) => window.announced.push (name));
         });
-        const second = spawnSync (program, [ secondPatch ], { env : external, timeout : 20000, encoding : "utf8" });
+        const second = spawnSync (program, [ secondPatch ], { env : external, timeout : patience, encoding : "utf8" });
         assert.equal (second.status, 0, second.stderr);
         assert.match (second.stdout, /handed over to the running instance/);
-        await page.waitForFunction (() => window.announced.length > 0, null, { timeout : 5000 });
+        await page.waitForFunction (() => window.announced.length > 0);
         assert.deepEqual (await page.evaluate (() => window.announced), [ "handed over.kavel" ]);
-        await page.waitForFunction (() => document.getElementById ("openedPatch").textContent === "handed over.kavel (2 modules)",
-                                    null, { timeout : 5000 });
+        await page.waitForFunction (() => document.getElementById ("openedPatch").textContent === "handed over.kavel (2 modules)");
 
-        await sleep (8000); // longer than the watchdog's 6.5 s, with the page beating every 3 s
+        // Four more beats, 3 s apart, span longer than the watchdog's 6.5 s.
+        const beats = () => calls.filter ((c) => c.name === "uiHeartbeat").length;
+        const until = beats () + 4;
+        for (const deadline = Date.now () + 4 * patience; beats () < until && Date.now () < deadline;)
+            await sleep (100);
+        assert.ok (beats () >= until, `the page sent ${beats ()} heartbeats`);
+        await page.evaluate (async () => (await import ("./__webview/bridge.js")).call ("getHostInfo"));
         assert.ok (!app.output.some ((l) => l.includes ("recover=1")), app.output.join ("\n"));
 
         const silentFrom = Date.now ();
         await page.close ();
-        while (!app.output.some ((l) => l.includes ("recover=1")) && Date.now () - silentFrom < 15000)
+        while (!app.output.some ((l) => l.includes ("recover=1")) && Date.now () - silentFrom < patience)
             await sleep (100);
         const reloadAfter = Date.now () - silentFrom;
         const reload = app.output.find ((l) => l.includes ("recover=1"));
         assert.ok (reload, "the silent page was never reloaded");
         assert.match (reload, /\?osTheme=(dark|light)&recover=1$/);
-        assert.ok (reloadAfter > 3500 && reloadAfter < 11000, `reloaded ${reloadAfter} ms after the page went silent`);
+        // 6.5 s after the last beat, which came up to 3 s before the page went silent; later on a busy machine.
+        assert.ok (reloadAfter > 3500 && reloadAfter < 15000, `reloaded ${reloadAfter} ms after the page went silent`);
     } finally {
         await browser.close ();
         await stopChild (app.child);

@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilMasterMeter, startFixture, startJack,
+         stopProgram } from "./harness.mjs";
 
 const [ built ] = process.argv.slice (2);
 requireTools ("chromium", "jackd");
@@ -63,12 +64,12 @@ const { check, fail } = result;
 
 try {
     const [, address] = await app.found;
-    const page = await browser.newPage ({ viewport : { width : 1400, height : 1000 } });
+    const page = await newPage (browser, { viewport : { width : 1400, height : 1000 } });
     const pageErrors = [];
     page.on ("pageerror", (e) => pageErrors.push (String (e)));
     const calls = recordCalls (page);
     await page.goto (address);
-    await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+    await page.waitForSelector ("body[data-ready=true]");
     await page.evaluate (async () => {
         const { on } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
         window.lastTelemetry = null;
@@ -79,7 +80,7 @@ try {
     const lastSync = () => calls.filter ((c) => c.name === "syncGraph").at (-1)?.args;
     const record = (id) => lastSync ()?.[0]?.find ((m) => m.id === id);
     const untilRecord = async (id, test, what) => {
-        for (let i = 0; i < 100; ++i) {
+        for (const deadline = Date.now () + patience; Date.now () < deadline;) {
             const m = record (id);
             if (m && test (m))
                 return m;
@@ -87,12 +88,7 @@ try {
         }
         assert.fail (`${what}: ${JSON.stringify (record (id))} after ${JSON.stringify (calls.filter ((c) => c.name === "syncGraph").map ((c) => c.args[0].map ((m) => m.id)))}`);
     };
-    const master = () => page.evaluate (() => window.lastTelemetry?.masters?.master1 ?? null);
-    const untilMaster = (test, what, timeout = 6000) => page.waitForFunction (
-        (src) => {
-            const m = window.lastTelemetry?.masters?.master1;
-            return m && new Function ("m", `return ${src}`) (m);
-        }, test, { timeout }).catch (async () => assert.fail (`${what}: ${JSON.stringify (await master ())}`));
+    const untilMaster = (test, what) => untilMasterMeter (page, test, what);
 
     await check ("Each effect type offers its sub-mode and switches, and they reach the module record", async () => {
         await page.click ("[data-add=fx]");
@@ -112,7 +108,7 @@ try {
             await page.selectOption ("[data-fx-engine=fx1]", engine);
             await untilRecord ("fx1", (m) => m.fxEngine === engine, engine);
             await page.waitForFunction ((want) => [ ...document.querySelectorAll ("[data-id=fx1] [data-fx-field]") ]
-                .map ((x) => x.dataset.fxField).join () === want, field ?? "", { timeout : 3000 })
+                .map ((x) => x.dataset.fxField).join () === want, field ?? "")
                 .catch (() => assert.fail (`${engine} offers ${field}`));
             if (field) {
                 await page.selectOption (`[data-id=fx1] [data-fx-field=${field}]`, value);
@@ -160,14 +156,14 @@ try {
         await page.click ("[data-port='player1:out:audio:out']");
         await page.click ("[data-port='master1:in:audio:in']");
         await page.click ("#play");
-        await untilMaster ("Math.max (m.l, m.r) > 0.02", "the loop is heard");
-        await page.waitForFunction (() => Number (document.querySelector ("[data-wave=t1]")?.dataset.peak) > 0.1, null, { timeout : 5000 });
+        await untilMaster ((m) => Math.max (m.l, m.r) > 0.02, "the loop is heard");
+        await page.waitForFunction (() => Number (document.querySelector ("[data-wave=t1]")?.dataset.peak) > 0.1);
     });
 
     await check ("A WAV dropped on the deck becomes a track of its own that plays", async () => {
         await page.check ("[data-id=player1] [data-track-flag=muted]");
         await untilRecord ("player1", (m) => m.tracks[0].muted === true, "t1 muted");
-        await untilMaster ("Math.max (m.l, m.r) < 0.005", "silent with the only track muted");
+        await untilMaster ((m) => Math.max (m.l, m.r) < 0.005, "silent with the only track muted");
 
         const bytes = [ ...sineWav (6, 440, { leftOnly : true }) ];
         const drop = await page.evaluateHandle ((data) => {
@@ -181,7 +177,7 @@ try {
         assert.equal (deck.tracks[1].sampleId, "custom");
         assert.equal (deck.tracks[1].name, "left tone.wav");
         assert.ok (deck.tracks[1].filePath.startsWith (home) && deck.tracks[1].filePath.endsWith ("left tone.wav"), deck.tracks[1].filePath);
-        await untilMaster ("m.l > 0.02", "the uploaded tone is heard");
+        await untilMaster ((m) => m.l > 0.02, "the uploaded tone is heard");
         assert.equal (await page.textContent ("[data-deck-status=player1]"), "left tone.wav loaded");
         // The deck's ports follow its tracks.
         assert.equal (await page.locator ("[data-port='player1:out:audio:trk2']").count (), 1);
@@ -195,10 +191,10 @@ try {
         await page.click ("[data-port='fx1:in:audio:in']");
         await page.click ("[data-port='fx1:out:audio:out']");
         await page.click ("[data-port='master1:in:audio:in']");
-        await untilMaster ("m.l > 0.02 && m.l > 3 * m.r", "left before the swap");
+        await untilMaster ((m) => m.l > 0.02 && m.l > 3 * m.r, "left before the swap");
         await page.check ("[data-id=fx1] [data-fx-flag=swapLR]");
         await untilRecord ("fx1", (m) => m.swapLR === true, "swap on the record");
-        await untilMaster ("m.r > 0.02 && m.r > 3 * m.l", "right after the swap");
+        await untilMaster ((m) => m.r > 0.02 && m.r > 3 * m.l, "right after the swap");
         await page.uncheck ("[data-id=fx1] [data-fx-flag=swapLR]");
     });
 
@@ -219,17 +215,40 @@ try {
     });
 
     await check ("Scrub and retrigger move the playhead that telemetry shows on the card", async () => {
-        // The 6 s track moves by less than 0.1 in 500 ms, so each jump shows before playing could get there.
-        const playheadIn = (lo, hi, timeout, what) => page.waitForFunction (([ a, b ]) => {
-            const p = Number (document.querySelector ("[data-wave=t2]")?.dataset.playhead);
-            return p >= a && p <= b;
-        }, [ lo, hi ], { timeout }).catch (async () => assert.fail (`${what}: ${await page.$eval ("[data-wave=t2]", (c) => c.dataset.playhead)}`));
-        await playheadIn (0.02, 0.45, 8000, "playing from the start");
+        // Every t2 playhead telemetry brings, with the page's time it came: a jump is told from playing by the
+        // first report after the click, however late a busy machine delivers it.
+        await page.evaluate (async () => {
+            const { on } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
+            window.heads = [];
+            on ("telemetry", (t) => {
+                const p = t.decks?.player1?.t2?.playhead;
+                if (p !== undefined)
+                    window.heads.push ({ at : performance.now (), p : Number (p) });
+            });
+        });
+        const heads = () => page.evaluate (() => window.heads.map ((h) => h.p.toFixed (3)).join (" "));
+        await page.waitForFunction (() => window.heads.some ((h) => h.p >= 0.02 && h.p <= 0.45))
+            .catch (async () => assert.fail (`playing from the start: ${await heads ()}`));
+        // The first report after the click that differs from the playhead before it by more than playing moves
+        // it between two reports, and how long after the click it came.
+        const jumpAfter = async (click, what) => {
+            const before = await page.evaluate (() => ({ at : performance.now (), n : window.heads.length }));
+            await click ();
+            const jump = await page.waitForFunction ((n) => {
+                for (let i = Math.max (1, n); i < window.heads.length; ++i)
+                    if (Math.abs (window.heads[i].p - window.heads[i - 1].p) > 0.2)
+                        return window.heads[i];
+                return false;
+            }, before.n).then ((h) => h.jsonValue ()).catch (async () => assert.fail (`${what}: ${await heads ()}`));
+            return { p : jump.p, seconds : (jump.at - before.at) / 1000 };
+        };
+        // At twice its speed (pitched up an octave) the 6 s track moves a third of its length a second.
+        const moved = (seconds) => seconds / 3 + 0.02;
         const box = await page.locator ("[data-wave=t2]").boundingBox ();
-        await page.mouse.click (box.x + box.width * 0.75, box.y + box.height / 2);
-        await playheadIn (0.74, 0.84, 500, "scrubbed to three quarters");
-        await page.click ("[data-retrigger=t2]");
-        await playheadIn (0, 0.1, 500, "restarted");
+        const scrub = await jumpAfter (() => page.mouse.click (box.x + box.width * 0.75, box.y + box.height / 2), "scrubbed");
+        assert.ok (scrub.p >= 0.74 && scrub.p <= 0.75 + moved (scrub.seconds), `scrubbed to ${scrub.p} after ${scrub.seconds} s`);
+        const restart = await jumpAfter (() => page.click ("[data-retrigger=t2]"), "restarted");
+        assert.ok (restart.p <= moved (restart.seconds), `restarted at ${restart.p} after ${restart.seconds} s`);
     });
 
     await check ("A track takes a file by path, a built-in loop or a factory file, and shows a missing one", async () => {
@@ -247,14 +266,13 @@ try {
         assert.equal (deck.tracks[0].id, "t3");
         assert.equal (deck.tracks[0].filePath, "");
         assert.equal (deck.tracks[0].muted, true, "the track keeps its settings");
-        await page.waitForFunction (() => Number (document.querySelector ("[data-wave=t3]")?.dataset.peak) > 0.1, null, { timeout : 8000 });
+        await page.waitForFunction (() => Number (document.querySelector ("[data-wave=t3]")?.dataset.peak) > 0.1);
 
         await page.fill ("[data-id=player1] [data-track-factory=t3]", "no such loop.wav");
         await page.press ("[data-id=player1] [data-track-factory=t3]", "Enter");
         deck = await untilRecord ("player1", (m) => m.tracks[0].filePath === "factory:no such loop.wav", "factory reference");
         const missingId = deck.tracks[0].id;
-        await page.waitForFunction ((id) => document.querySelector (`[data-missing="${id}"]`)?.textContent === "missing", missingId,
-                                    { timeout : 5000 });
+        await page.waitForFunction ((id) => document.querySelector (`[data-missing="${id}"]`)?.textContent === "missing", missingId);
 
         await page.fill (`[data-id=player1] [data-track-factory=${missingId}]`, "pad loop.wav");
         await page.press (`[data-id=player1] [data-track-factory=${missingId}]`, "Enter");
@@ -263,7 +281,7 @@ try {
         await page.waitForFunction ((id) => {
             const wave = document.querySelector (`[data-wave="${id}"]`);
             return Number (wave?.dataset.peak) > 0.5 && document.querySelector (`[data-missing="${id}"]`)?.textContent === "";
-        }, foundId, { timeout : 8000 });
+        }, foundId);
     });
 
     await check ("A track's own port cables out, and removing a track keeps the selection on a track", async () => {

@@ -1,6 +1,6 @@
 #!/bin/bash
-# The embedded view program shows the page inside a JUCE window: run under xvfb-run, screenshot the screen
-# with ImageMagick and count the page's colour. Usage (inside xvfb-run): embedded_view_check.sh <fixture>
+# The embedded view program shows the page inside a JUCE window: run on a virtual X server, screenshot the screen
+# with ImageMagick and count the page's colour. Usage (with DISPLAY set): embedded_view_check.sh <fixture>
 set -u
 fixture=$1
 work=$(mktemp -d)

@@ -1,7 +1,7 @@
 // Shared by the browser tests and benchmarks: start the fixture program, read its page address, and open
 // the system's Chromium through playwright-core.
 import { spawn, spawnSync } from "node:child_process";
-import { accessSync, constants } from "node:fs";
+import { accessSync, constants, mkdirSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 
@@ -22,13 +22,24 @@ export function findOnPath (name) {
     return null;
 }
 
+/** The outer limit of every wait for an event: long enough that only a fault reaches it, even when a full
+    parallel run keeps a busy machine's cores loaded. */
+export const patience = 60000;
+
+/** A page whose waits and actions all default to the generous limit. */
+export async function newPage (browser, options = {}) {
+    const page = await browser.newPage (options);
+    page.setDefaultTimeout (patience);
+    return page;
+}
+
 /** Starts the fixture with its arguments; resolves once it printed the line matching pattern. */
 export function startFixture (program, args, pattern, env = process.env) {
     const child = spawn (program, args, { stdio : [ "pipe", "pipe", "inherit" ], env });
     const lines = createInterface ({ input : child.stdout });
     const output = [];
     const found = new Promise ((resolve, reject) => {
-        const timer = setTimeout (() => reject (new Error (`fixture printed no ${pattern}: ${output.join (" | ")}`)), 20000);
+        const timer = setTimeout (() => reject (new Error (`fixture printed no ${pattern}: ${output.join (" | ")}`)), patience);
         lines.on ("line", (line) => {
             output.push (line);
             const m = line.match (pattern);
@@ -59,10 +70,18 @@ export function requireTools (...tools) {
     }
 }
 
+/** A private runtime folder inside the test's HOME, so the program's single-instance lock is the test's own. */
+export function runtimeDir (home) {
+    const dir = path.join (home, ".run");
+    mkdirSync (dir, { recursive : true, mode : 0o700 });
+    return dir;
+}
+
 /** The program's environment without a display: its own HOME, the page printed instead of shown, no JACK
     server started on its behalf. */
 export function headlessEnv (home, extra = {}) {
-    const env = { ...process.env, HOME : home, KAVEL_WEBVIEW : "external", JACK_NO_START_SERVER : "1", ...extra };
+    const env = { ...process.env, HOME : home, XDG_RUNTIME_DIR : runtimeDir (home), KAVEL_WEBVIEW : "external",
+                  JACK_NO_START_SERVER : "1", ...extra };
     delete env.DISPLAY;
     delete env.WAYLAND_DISPLAY;
     return env;
@@ -87,6 +106,19 @@ export class Checks {
 }
 
 /** Asks the child to end and waits for it, five seconds at most. */
+// Polls the page's last telemetry until test (master meter) holds; the page's content policy forbids
+// evaluating test source inside it.
+export async function untilMasterMeter (page, test, what, id = "master1") {
+    let m = null;
+    for (const deadline = Date.now () + patience; Date.now () < deadline;) {
+        m = await page.evaluate ((key) => window.lastTelemetry?.masters?.[key] ?? null, id);
+        if (m && test (m))
+            return m;
+        await new Promise ((r) => setTimeout (r, 50));
+    }
+    throw new Error (`${what}: ${JSON.stringify (m)}`);
+}
+
 export async function stopChild (child) {
     child.kill ("SIGTERM");
     await new Promise ((r) => { child.once ("exit", r); setTimeout (r, 5000); });
@@ -99,13 +131,14 @@ export async function startJack () {
     const name = `kavel-e2e-${process.pid}`;
     const child = spawn ("jackd", [ "--no-realtime", "-n", name, "-d", "dummy", "-r", "48000", "-p", "512" ],
                          { stdio : [ "ignore", "ignore", "inherit" ] });
-    // Ready when a client can connect, which takes longer on a busy machine than any fixed pause.
-    const waited = spawnSync ("jack_wait", [ "-s", name, "-w", "-t", "30" ], { stdio : "ignore",
-                              env : { ...process.env, JACK_NO_START_SERVER : "1" } });
-    if (waited.status !== 0)
-        console.log (`# jack_wait for ${name} answered ${waited.status}`);
     // However the test ends, its server goes with it: JACK allows only a few servers at a time.
     process.on ("exit", () => child.kill ("SIGTERM"));
+    // Ready when a client can connect, which takes longer on a busy machine than any fixed pause.
+    const waited = spawnSync ("jack_wait", [ "-s", name, "-w", "-t", String (patience / 1000) ],
+                              { stdio : "ignore", env : { ...process.env, JACK_NO_START_SERVER : "1" } });
+    // A test that went on without its server would only see silence; say why instead.
+    if (waited.status !== 0)
+        throw new Error (`JACK server ${name} accepted no client within ${patience / 1000} s (jack_wait answered ${waited.status})`);
     return { name, stop : () => child.kill ("SIGTERM") };
 }
 

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture, stopChild } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, requireTools, startFixture, stopChild } from "./harness.mjs";
 
 const program = process.argv[2];
 requireTools ("chromium");
@@ -24,11 +24,11 @@ const rackIds = (page) => page.$$eval ("#rack [data-id]", (cards) => cards.map (
 
 try {
     const [, address] = await app.found;
-    const page = await browser.newPage ({ viewport : { width : 1280, height : 1000 } });
+    const page = await newPage (browser, { viewport : { width : 1280, height : 1000 } });
     const pageErrors = [];
     page.on ("pageerror", (e) => pageErrors.push (String (e)));
     await page.goto (address);
-    await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+    await page.waitForSelector ("body[data-ready=true]");
 
     await check ("A patch built in the page is saved into the library file", async () => {
         await page.click ("[data-add=poly]");
@@ -47,7 +47,7 @@ try {
 
     await check ("After a reload the saved patch loads back into the rack", async () => {
         await page.reload ();
-        await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+        await page.waitForSelector ("body[data-ready=true]");
         await page.waitForSelector ("#savedPatches li[data-patch] >> text=Round trip");
         await page.click ("#clearPatch");
         await page.waitForFunction (() => document.querySelectorAll ("#rack [data-id]").length === 0);
@@ -63,7 +63,7 @@ try {
         await page.waitForSelector ("#savedPatches button.favourite[aria-pressed=true]");
         assert.deepEqual (JSON.parse (readFileSync (path.join (library, "Favorites.json"), "utf8")), [ id ]);
         const sessionFile = path.join (library, "LastSession.json");
-        const deadline = Date.now () + 10000;
+        const deadline = Date.now () + patience;
         while (!(existsSync (sessionFile) && readFileSync (sessionFile, "utf8").includes ("master1")) && Date.now () < deadline)
             await new Promise ((r) => setTimeout (r, 200));
         assert.ok (readFileSync (sessionFile, "utf8").includes ("master1"));

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program, screenshot ] = process.argv.slice (2);
 requireTools ("chromium", "jackd");
@@ -23,19 +23,32 @@ const { check } = checks;
 
 try {
     const [, address] = await app.found;
-    const page = await browser.newPage ({ viewport : { width : 1280, height : 900 } });
+    const page = await newPage (browser, { viewport : { width : 1280, height : 900 } });
     const pageErrors = [];
     page.on ("pageerror", (e) => pageErrors.push (String (e)));
     await page.goto (address);
-    await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+    await page.waitForSelector ("body[data-ready=true]");
 
     // The page's own view of the engine: the last telemetry it received, and what it asked the native side.
     await page.evaluate (async () => {
         const { on, call } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
         window.lastTelemetry = null;
-        on ("telemetry", (t) => (window.lastTelemetry = t));
+        window.telemetryCount = 0;
+        on ("telemetry", (t) => {
+            window.lastTelemetry = t;
+            ++window.telemetryCount;
+        });
         window.nativeCall = call;
     });
+    // Natives run in the order the page calls them: once this one answers, every earlier call has run, and the
+    // telemetry that follows shows the engine after them.
+    const afterEarlierCalls = () => page.evaluate (() => window.nativeCall ("getHostInfo"));
+    // The engine's own clock: a number of telemetry reports (20 a second), however late they arrive.
+    const telemetryReports = (n) => page.evaluate (async (count) => {
+        const until = window.telemetryCount + count;
+        while (window.telemetryCount < until)
+            await new Promise ((r) => setTimeout (r, 20));
+    }, n);
     const masterLevel = () => page.evaluate (() => {
         const meter = window.lastTelemetry?.masters?.master1;
         return meter ? Math.max (meter.l, meter.r) : null;
@@ -76,8 +89,9 @@ try {
 
     await check ("Play and a note from the keyboard raise the master's level in telemetry", async () => {
         await page.click ("#play");
-        await page.waitForFunction (() => window.lastTelemetry?.masters?.master1 !== undefined, null, { timeout : 5000 });
-        await new Promise ((r) => setTimeout (r, 400));
+        await page.waitForFunction (() => window.lastTelemetry?.masters?.master1 !== undefined);
+        await afterEarlierCalls ();
+        await telemetryReports (8);
         const quiet = await masterLevel ();
         assert.ok (quiet !== null && quiet < 0.01, `silent before the note: ${quiet}`);
 
@@ -88,7 +102,7 @@ try {
         await page.waitForFunction (() => {
             const m = window.lastTelemetry?.masters?.master1;
             return m && Math.max (m.l, m.r) > 0.05;
-        }, null, { timeout : 5000 });
+        });
         await page.mouse.up ();
     });
 
@@ -100,27 +114,26 @@ try {
         await page.waitForSelector ("[data-id=fx1] [data-param=time]");
         assert.equal (await page.inputValue ("[data-id=fx1] [data-param=time]"), "0.34");
         assert.equal (await page.locator ("[data-id=fx1] [data-param=cutoff]").count (), 0);
-        await page.waitForFunction (() => window.lastTelemetry?.ducks?.fx1 !== undefined && window.lastTelemetry?.pans?.fx1 !== undefined,
-                                    null, { timeout : 5000 });
+        await page.waitForFunction (() => window.lastTelemetry?.ducks?.fx1 !== undefined && window.lastTelemetry?.pans?.fx1 !== undefined);
         await page.click ("[data-id=fx1] button.remove");
         await page.waitForSelector ("[data-id=fx1]", { state : "detached" });
     });
 
     await check ("A knob move reaches the engine without a new patch, and clearing empties it", async () => {
         await page.locator ("[data-id=master1] [data-param=volume]").fill ("0");
-        await new Promise ((r) => setTimeout (r, 300));
         await page.mouse.move (0, 0);
         const key = page.locator ("#keys [data-note='72']");
         await key.dispatchEvent ("pointerdown");
-        await new Promise ((r) => setTimeout (r, 600));
+        // Long enough for the note to rise had the volume not reached the engine before it.
+        await afterEarlierCalls ();
+        await telemetryReports (12);
         const level = await masterLevel ();
         await key.dispatchEvent ("pointerup");
         assert.ok (level !== null && level < 0.01, `volume 0 silences the master: ${level}`);
 
         await page.click ("#clearPatch");
         await page.waitForSelector ("#rack .empty");
-        await page.waitForFunction (() => window.lastTelemetry && window.lastTelemetry.masters?.master1 === undefined,
-                                    null, { timeout : 3000 });
+        await page.waitForFunction (() => window.lastTelemetry && window.lastTelemetry.masters?.master1 === undefined);
     });
 
     await check ("The page raised no script errors", async () => assert.deepEqual (pageErrors, []));

@@ -6,7 +6,8 @@ import assert from "node:assert/strict";
 import { cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilMasterMeter, startFixture, startJack,
+         stopProgram } from "./harness.mjs";
 
 const [ program, pluginFolder ] = process.argv.slice (2);
 requireTools ("chromium", "jackd");
@@ -27,20 +28,20 @@ const { check } = result;
 
 try {
     const [, address] = await app.found;
-    const page = await browser.newPage ({ viewport : { width : 1280, height : 900 } });
+    const page = await newPage (browser, { viewport : { width : 1280, height : 900 } });
     const pageErrors = [];
     page.on ("pageerror", (e) => pageErrors.push (String (e)));
     const calls = recordCalls (page);
     await page.goto (address);
-    await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
+    await page.waitForSelector ("body[data-ready=true]");
     const sentTo = (name) => calls.filter ((c) => c.name === name).map ((c) => c.args);
     // The calls a control makes reach the wire a moment after its event.
     const eventually = async (body) => {
-        for (let i = 0;; ++i) {
+        for (const deadline = Date.now () + patience;;) {
             try {
                 return body ();
             } catch (err) {
-                if (i === 40)
+                if (Date.now () > deadline)
                     throw err;
                 await new Promise ((r) => setTimeout (r, 50));
             }
@@ -48,13 +49,17 @@ try {
     };
 
     await page.evaluate (async () => {
-        const { on } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
+        const { on, call } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
         window.lastTelemetry = null;
         on ("telemetry", (t) => (window.lastTelemetry = t));
+        window.nativeCall = call;
     });
+    // Natives run and answer in the order the page called them: once this one answers, the page has the
+    // answers of every earlier call.
+    const afterEarlierCalls = () => page.evaluate (() => window.nativeCall ("getHostInfo"));
     const lastSync = () => calls.filter ((c) => c.name === "syncGraph").at (-1)?.args;
     const untilRecord = async (id, test, what) => {
-        for (let i = 0; i < 100; ++i) {
+        for (const deadline = Date.now () + patience; Date.now () < deadline;) {
             const m = lastSync ()?.[0]?.find ((x) => x.id === id);
             if (m && test (m))
                 return m;
@@ -62,19 +67,15 @@ try {
         }
         assert.fail (`${what}: ${JSON.stringify (lastSync ()?.[0]?.find ((x) => x.id === id))}`);
     };
-    const untilMaster = (test, what, timeout = 8000) => page.waitForFunction (
-        (src) => {
-            const m = window.lastTelemetry?.masters?.master1;
-            return m && new Function ("m", `return ${src}`) (m);
-        }, test, { timeout }).catch (async () => assert.fail (`${what}: ${JSON.stringify (await page.evaluate (() => window.lastTelemetry?.masters))}`));
+    const untilMaster = (test, what) => untilMasterMeter (page, test, what);
     const probe = "Hosting Probe — Kavel Test Bench (VST3)";
     const replyOf = (id) => `[data-plugin-reply=${id}]`;
     const untilAnswered = (id) => page.waitForFunction ((sel) => document.querySelector (sel)?.textContent !== "loading…",
-                                                        replyOf (id), { timeout : 20000 });
+                                                        replyOf (id));
 
     await check ("A scan lists the plug-in found in the user's folder", async () => {
         await page.click ("#pluginScan");
-        await page.waitForSelector (`#pluginList li:has-text('Hosting Probe')`, { state : "attached", timeout : 60000 });
+        await page.waitForSelector (`#pluginList li:has-text('Hosting Probe')`, { state : "attached" });
         assert.equal (await page.textContent ("#pluginList li:has-text('Hosting Probe')"), probe);
         assert.notEqual (await page.textContent ("#pluginStatus"), "scanning…", "the scan's own progress text replaced the page's");
     });
@@ -102,11 +103,11 @@ try {
         assert.equal (m.pluginName, "Hosting Probe");
         assert.equal (m.pluginManufacturer, "Kavel Test Bench");
         assert.equal (m.pluginFormat, "VST3");
-        await untilMaster ("Math.max (m.l, m.r) > 0.02", "the probe's tone is heard");
+        await untilMaster ((m) => Math.max (m.l, m.r) > 0.02, "the probe's tone is heard");
         // Another edit sends the whole patch again; the running instance stays and keeps sounding.
         await page.click ("[data-add=lfo]");
         await untilRecord ("lfo1", () => true, "lfo added");
-        await untilMaster ("Math.max (m.l, m.r) > 0.02", "still heard after the next sync");
+        await untilMaster ((m) => Math.max (m.l, m.r) > 0.02, "still heard after the next sync");
         assert.equal (await page.textContent (replyOf ("plugin1")), "Hosting Probe by Kavel Test Bench (VST3)", "the answer is kept over redraws");
     });
 
@@ -118,7 +119,7 @@ try {
         const index = await page.$eval (row, (li) => Number (li.dataset.index));
         await page.locator (`${row} input`).fill ("0");
         await eventually (() => assert.deepEqual (sentTo ("setPluginParam").at (-1), [ "plugin1", index, 0 ]));
-        await untilMaster ("Math.max (m.l, m.r) < 0.005", "silent at tone level 0");
+        await untilMaster ((m) => Math.max (m.l, m.r) < 0.005, "silent at tone level 0");
         await page.click ("[data-plugin-load=plugin1]");
         await untilAnswered ("plugin1");
         assert.equal (await page.inputValue (`${row} input`), "0");
@@ -153,8 +154,7 @@ try {
         await page.click ("[data-plugin-editor=plugin1]");
         await eventually (() => assert.deepEqual (sentTo ("openPluginEditor").at (-1), [ "plugin1" ]));
         // Without a display there is no editor window; the page shows why, or nothing when one opened.
-        await page.waitForFunction ((sel) => document.querySelector (sel).textContent !== "Hosting Probe by Kavel Test Bench (VST3)",
-                                    replyOf ("plugin1"), { timeout : 5000 }).catch (() => {});
+        await afterEarlierCalls ();
         const editorText = await page.textContent (replyOf ("plugin1"));
         assert.ok (editorText === "Hosting Probe by Kavel Test Bench (VST3)" || editorText.startsWith ("Plugin"), editorText);
 
@@ -165,14 +165,12 @@ try {
             list.value = "VST3-Gone-0-0";
         });
         await page.click ("[data-plugin-load=plugin2]");
-        await page.waitForFunction ((sel) => document.querySelector (sel)?.textContent.startsWith ("Missing plugin: "), replyOf ("plugin2"),
-                                    { timeout : 5000 });
+        await page.waitForFunction ((sel) => document.querySelector (sel)?.textContent.startsWith ("Missing plugin: "), replyOf ("plugin2"));
         assert.equal (await page.locator ("[data-plugin-params=plugin2] li").count (), 0);
         assert.equal ((await untilRecord ("plugin2", () => true, "plugin2")).pluginId ?? "", "", "a failed load names nothing in the record");
         // Telemetry carries the module's load error too, on the card and on the catalogue card.
         await page.waitForFunction (() => document.querySelector ("[data-plugin-messages=plugin2]")?.textContent.startsWith ("Missing plugin: ")
-                                          && document.querySelector ("#pluginMessages").textContent.includes ("plugin2: Missing plugin: "),
-                                    null, { timeout : 5000 });
+                                          && document.querySelector ("#pluginMessages").textContent.includes ("plugin2: Missing plugin: "));
     });
 
     await check ("The page raised no script errors", async () => assert.deepEqual (pageErrors, []));

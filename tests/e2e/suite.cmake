@@ -15,31 +15,31 @@ else()
 endif()
 
 # The embedded view program inside a JUCE window on a virtual X server, checked by a screenshot's pixels.
-find_program(KAVEL_XVFB_RUN xvfb-run)
+find_program(KAVEL_XVFB Xvfb)
 find_program(KAVEL_XPROP xprop)
 find_program(KAVEL_IMPORT import)
 find_program(KAVEL_CONVERT convert)
-if(TARGET kavel-webview-host AND KAVEL_XVFB_RUN AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
+if(TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
   add_test(NAME webview_embedded_xvfb
-           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1024x768x24 -noreset"
+           COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1024x768x24 -noreset" --
                    ${CMAKE_CURRENT_LIST_DIR}/embedded_view_check.sh $<TARGET_FILE:kavel-webview-fixture>)
   set_tests_properties(webview_embedded_xvfb PROPERTIES TIMEOUT 90)
 else()
   add_test(NAME webview_embedded_xvfb
-           COMMAND ${CMAKE_COMMAND} -E echo "webkit2gtk-4.0, xvfb-run, xprop or ImageMagick missing: embedded view test skipped")
+           COMMAND ${CMAKE_COMMAND} -E echo "webkit2gtk-4.0, Xvfb, xprop or ImageMagick missing: embedded view test skipped")
   set_tests_properties(webview_embedded_xvfb PROPERTIES DISABLED TRUE)
 endif()
 
 # The standalone program without a display, driven through its page.
 if(KAVEL_NODE)
-  add_test(NAME app_page_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app.test.mjs $<TARGET_FILE:Kavel>)
+  add_test(NAME app_page_browser COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(app_page_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
 
 # The standalone program's main window on a virtual X server: the page rendered in it, hand-over, watchdog.
-if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB_RUN AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
+if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
   add_test(NAME app_window_xvfb
-           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1024x768x24 -noreset"
+           COMMAND ${KAVEL_WITH_OWN_SHM_AND_XVFB} "-screen 0 1024x768x24 -noreset" --
                    ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app_window.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(app_window_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
@@ -47,26 +47,26 @@ endif()
 # The patch editor: a patch built in the page plays through the standalone program on JACK's dummy driver.
 if(KAVEL_NODE)
   add_test(NAME patch_editor_browser
-           COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/patch_editor.test.mjs $<TARGET_FILE:Kavel>)
+           COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/patch_editor.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(patch_editor_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
 # The patch library through the page: save, reload and load a patch in Chromium.
 if(KAVEL_NODE)
-  add_test(NAME library_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/library.test.mjs $<TARGET_FILE:Kavel>)
+  add_test(NAME library_browser COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/library.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(library_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 
 # The effect engine's sub-modes and the audio deck's tracks through the page, playing on JACK's dummy driver.
 if(KAVEL_NODE)
-  add_test(NAME deck_fx_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/deck_fx.test.mjs $<TARGET_FILE:Kavel>)
+  add_test(NAME deck_fx_browser COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/deck_fx.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(deck_fx_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
 
 # The plug-in card through the page: the hosting suite's probe VST3 scanned from the user's folder and loaded.
 if(KAVEL_NODE)
   add_test(NAME plugins_browser
-           COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
+           COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
   set_tests_properties(plugins_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150)
 endif()
 

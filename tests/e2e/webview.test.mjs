@@ -2,7 +2,7 @@
 // native's result in the page's order, and events arrive through on().
 // Usage: node webview.test.mjs <path to kavel-webview-fixture>
 import assert from "node:assert/strict";
-import { Checks, openChromium, pageAddressPattern, requireTools, startFixture } from "./harness.mjs";
+import { Checks, newPage, openChromium, pageAddressPattern, requireTools, startFixture } from "./harness.mjs";
 
 const fixtureProgram = process.argv[2];
 requireTools ("chromium");
@@ -15,7 +15,7 @@ const { check } = checks;
 try {
     const [, address] = await fixture.found;
     assert.match (address, /\?osTheme=dark$/);
-    const page = await browser.newPage ();
+    const page = await newPage (browser);
     const refused = [];
     page.on ("response", (r) => { if (r.status () >= 400) refused.push (`${r.status ()} ${r.url ()}`); });
     page.on ("pageerror", (e) => { checks.failed = true; console.log (`page error: ${e}`); });
@@ -24,7 +24,7 @@ try {
         const response = await page.goto (address);
         assert.equal (response.status (), 200);
         assert.equal (response.headers ()["cache-control"], "no-store");
-        await page.waitForFunction (() => document.title === "ready", null, { timeout : 10000 });
+        await page.waitForFunction (() => document.title === "ready");
         assert.equal (await page.evaluate (() => getComputedStyle (document.body).backgroundColor), "rgb(18, 196, 139)");
         const text = await page.evaluate (async () => (await fetch ("static.txt")).text ());
         assert.equal (text.trim (), "static file");
@@ -63,12 +63,15 @@ try {
         const received = await page.evaluate (async () => {
             const seen = [];
             const off = window.bridge.on ("custom", (p) => seen.push (p));
+            // A call answers before its own event goes out, and everything travels on one ordered stream:
+            // once the next call has answered, the events before it have been handled.
+            const barrier = () => window.bridge.call ("emit", "unheard", null);
             await window.bridge.call ("emit", "custom", { level : 0.25 });
             await window.bridge.call ("emit", "ping", "for the page's own handler");
-            await new Promise ((r) => setTimeout (r, 100));
+            await barrier ();
             off ();
             await window.bridge.call ("emit", "custom", "after off");
-            await new Promise ((r) => setTimeout (r, 100));
+            await barrier ();
             return { seen, ping : window.receivedEvents };
         });
         assert.deepEqual (received.seen, [ { level : 0.25 } ]);

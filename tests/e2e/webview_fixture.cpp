@@ -17,6 +17,8 @@ juce::String mimeTypeFor (const juce::File& file)
         return "text/html; charset=utf-8";
     if (ext == ".js")
         return "application/javascript; charset=utf-8";
+    if (ext == ".css")
+        return "text/css; charset=utf-8";
     if (ext == ".txt")
         return "text/plain; charset=utf-8";
     return "application/octet-stream";

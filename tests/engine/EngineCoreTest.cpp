@@ -147,10 +147,9 @@ TEST (EngineCore, TheHostBlockDoesNotAllocate)
     }
 }
 
-// Disabled: fails with one allocation per block whose size differs from the one before (and on the first
-// block). JUCE 7.0.5's graph resizes its output buffer to every block's length without keeping the memory,
-// whatever buffer or view it is given; mending it means processing the graph some other way.
-TEST (EngineCore, DISABLED_HostBlocksOfChangingSizesDoNotAllocate)
+// JUCE 7.0.5's graph as Debian ships it fails this with one allocation per block whose size differs from
+// the one before; the build compiles the graph with that line changed (platform/juce/CMakeLists.txt).
+TEST (EngineCore, HostBlocksOfChangingSizesDoNotAllocate)
 {
     // Hosts send shorter blocks than prepared (loop ends, automation splits) and change between sizes.
     for (const bool effect : {true, false})

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using namespace tolva::kavel;
 using namespace tolva::kavel::test;
@@ -73,6 +74,46 @@ TEST (GraphSync, NodesAreKeptByKeyAcrossIdenticalSyncsAndReplacedWhenTheTypeChan
     e.engine.syncModulesAndCables (patch, {}, false);
     EXPECT_EQ (e.engine.nodes.count ("in"), 0u);
     EXPECT_EQ (e.engine.nodes.size(), 1u);
+}
+
+TEST (GraphSync, OnlyASyncThatChangesNodesOrConnectionsRebuildsTheRenderSequence)
+{
+    OfflineEngine e (true, 48000.0, 512);
+    std::vector<ModuleDesc> patch{module ("in", "audioin"), module ("fx", "fx"), module ("out", "master")};
+    std::vector<CableDesc> cables{cable ("audio", "in", "fx"), cable ("audio", "fx", "out")};
+    e.engine.syncModulesAndCables (patch, cables, false);
+    const auto builds = e.engine.renderSequenceBuilds;
+
+    // Knob values, mute and an unknown module reach the nodes without a rebuild.
+    patch[1].params["mix"] = 0.2f;
+    patch[0].muted = true;
+    e.engine.syncModulesAndCables (patch, cables, false);
+    patch.push_back (module ("lfo1", "lfo"));
+    e.engine.syncModulesAndCables (patch, cables, false);
+    EXPECT_EQ (e.engine.renderSequenceBuilds, builds);
+    EXPECT_TRUE (dynamic_cast<KavelNodeBase*> (processorOf (e.engine, "in"))->isMuted());
+
+    const std::vector<std::pair<const char*, std::function<void()>>> structural{
+        {"a new cable", [&] { cables.push_back (cable ("audio", "in", "out")); }},
+        {"a removed cable", [&] { cables.pop_back(); }},
+        {"a new module", [&] { patch.push_back (module ("mix", "mixer")); }},
+        {"a changed type", [&] { patch.back().type = "poly"; }},
+        {"a removed module", [&] { patch.pop_back(); }},
+    };
+    for (const auto& [what, change] : structural)
+    {
+        const auto before = e.engine.renderSequenceBuilds;
+        change();
+        e.engine.syncModulesAndCables (patch, cables, false);
+        EXPECT_EQ (e.engine.renderSequenceBuilds, before + 1) << what;
+    }
+
+    // The sequence the audio thread plays still matches the graph after the skipped rebuilds.
+    e.engine.syncModulesAndCables ({module ("in", "audioin"), module ("out", "master")}, {cable ("audio", "in", "out")},
+                                   false);
+    e.engine.syncModulesAndCables ({module ("in", "audioin"), module ("out", "master")}, {cable ("audio", "in", "out")},
+                                   false);
+    EXPECT_GT (renderPeak (e), 0.02f);
 }
 
 TEST (GraphSync, AnEffectPatchRoutesInputThroughItsCablesToTheMaster)

@@ -1,5 +1,5 @@
 #!/bin/bash
-# Runs the editor window tests on the virtual X server xvfb-run started (with -noreset), after interning the
+# Runs the editor window tests on the virtual X server started for them (with -noreset), after interning the
 # window manager atoms JUCE expects to exist; an always-on-top window also asks for the "above" state.
 set -e
 "$(dirname "$0")/../e2e/window_manager_atoms.sh"

@@ -51,11 +51,11 @@ target_compile_definitions(kavel_tests PRIVATE
   "KAVEL_OWN_FX_VST3=\"${CMAKE_BINARY_DIR}/plugins/Kavel FX.vst3\"")
 
 # Editor windows need a display: these run again on a virtual X server (they skip without one).
-find_program(KAVEL_XVFB_RUN xvfb-run)
+find_program(KAVEL_XVFB Xvfb)
 find_program(KAVEL_XPROP xprop)
-if(KAVEL_XVFB_RUN AND KAVEL_XPROP)
+if(KAVEL_XVFB AND KAVEL_XPROP)
   add_test(NAME "hosted plug-in editor windows on a virtual display"
-           COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1024x768x24 -noreset"
+           COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1024x768x24 -noreset" --
                    ${CMAKE_CURRENT_LIST_DIR}/editor_windows_xvfb.sh $<TARGET_FILE:kavel_tests>)
   set_tests_properties("hosted plug-in editor windows on a virtual display" PROPERTIES TIMEOUT 120)
 endif()

@@ -1242,6 +1242,64 @@ void kavel (Library& lib, Host& host, const Options& o)
     }
     CHECK (finite && peak > 0.01f && peak < 4.0f, "a held note sounds (peak %f)", peak);
 
+    // Hostile state from a project file: each is refused whole and at once, and the synthesizer plays on.
+    {
+        const std::string deepArrays = std::string (100000, '[') + std::string (100000, ']');
+        std::string manyModules;
+        for (int i = 0; i < 600; ++i)
+            manyModules += (i > 0 ? "," : "") + ("{\"id\":\"m" + std::to_string (i) + "\",\"type\":\"poly\"}");
+        const auto repeated = [] (const std::string& part, int n)
+        {
+            std::string out;
+            for (int i = 0; i < n; ++i)
+                out += part;
+            return out;
+        };
+        const auto raw = [] (const std::string& xml)
+        {
+            std::vector<uint8_t> blob = {'V', 'C', '2', '!'};
+            const auto n = (uint32_t) xml.size();
+            for (int i = 0; i < 4; ++i)
+                blob.push_back ((uint8_t) (n >> (8 * i)));
+            blob.insert (blob.end(), xml.begin(), xml.end());
+            blob.push_back (0);
+            return blob;
+        };
+        const std::pair<const char*, std::vector<uint8_t>> hostile[] = {
+            {"a host patch nesting 100000 arrays", kavelBlob ("", "{\"modules\":" + deepArrays + ",\"cables\":[]}")},
+            {"100000 nested elements", raw ("<KAVEL_PLUGIN_STATE version=\"1\">" + repeated ("<a>", 100000)
+                                            + repeated ("</a>", 100000) + "</KAVEL_PLUGIN_STATE>")},
+            {"an entity that expands itself",
+             raw ("<!DOCTYPE KAVEL_PLUGIN_STATE [<!ENTITY a \"&a;\">]><KAVEL_PLUGIN_STATE version=\"1\">&a;"
+                  "</KAVEL_PLUGIN_STATE>")},
+            {"600 modules", kavelBlob ("", "{\"modules\":[" + manyModules + "],\"cables\":[]}")},
+        };
+        for (const auto& [what, blob] : hostile)
+        {
+            InStream bad;
+            bad.bytes = blob;
+            const auto start = std::chrono::steady_clock::now();
+            st->load (p, &bad.stream);
+            host.pump (20, {p});
+            const auto took = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
+            CHECK (took < 1.0, "%s is answered at once (%.2f s)", what, took);
+            OutStream after;
+            CHECK (st->save (p, &after.stream) && after.bytes == patchSaved.bytes, "%s restores nothing", what);
+        }
+        float still = 0.0f;
+        for (int block = 0; block < 8; ++block)
+        {
+            Audio audio (2, 512, 0.0f);
+            InEvents notes;
+            if (block == 0)
+                notes.note (CLAP_EVENT_NOTE_ON, 0, 60, 0.9);
+            OutEvents out;
+            processOnAudioThread (p, audio, 512, notes, out);
+            still = std::max (still, peakOf (audio, finite));
+        }
+        CHECK (finite && still > 0.01f, "the synthesizer plays on (peak %f)", still);
+    }
+
     // The editor's size: 1320 x 840 at first, within 960..3840 x 620..2160, remembered when reopened.
     auto* gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
     CHECK (gui != nullptr && gui->create (p, CLAP_WINDOW_API_X11, false), "create the editor");

@@ -95,6 +95,8 @@ int main (int argc, char** argv)
 
     if (has ("--min-rms-db"))
         expect (level >= option["--min-rms-db"], "level above the floor");
+    if (has ("--max-rms-db"))
+        expect (level <= option["--max-rms-db"], "level below the ceiling");
     if (has ("--hz"))
     {
         const double cents = hz > 0.0 ? 1200.0 * std::log2 (hz / option["--hz"]) : 1.0e9;

@@ -31,10 +31,10 @@ add_test(NAME "clap host: message-loop without host timer support"
          COMMAND kavel_clap_test_host ${_standin} message-loop --no-timer)
 set_tests_properties("clap host: gui-size" PROPERTIES ENVIRONMENT "DISPLAY=")
 
-find_program(KAVEL_XVFB_RUN xvfb-run)
-if(KAVEL_XVFB_RUN)
+find_program(KAVEL_XVFB Xvfb)
+if(KAVEL_XVFB)
   add_test(NAME "clap host: editor embeds in an X11 window"
-           COMMAND ${KAVEL_XVFB_RUN} -a $<TARGET_FILE:kavel_clap_test_host> ${_standin} gui-show)
+           COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1280x1024x24" -- $<TARGET_FILE:kavel_clap_test_host> ${_standin} gui-show)
 endif()
 
 add_test(NAME "qtractor scanner prints the stand-in's descriptor"

@@ -791,7 +791,7 @@ TEST (EffectSlotTypes, ProcessingAllocatesNothingOncePreparedThroughTypeChanges)
     rig.render.afterBlock = [&] (int64_t, const juce::MidiBuffer&) { allocations += stopCountingAllocations(); };
     for (int type = 0; type < numEffectTypes; ++type)
     {
-        rig.desc.fxEngine = EffectSlotNode::typeNames[(size_t) type];
+        rig.desc.fxEngine = EffectSlotNode::typeName (type);
         rig.desc.fxSubMode = type % 2 == 0 ? "comb pump" : "crush";
         rig.apply();
         rig.render.render (9600);

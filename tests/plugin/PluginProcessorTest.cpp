@@ -176,6 +176,51 @@ TEST (PluginState, DamagedOrForeignBlobsRestoreNothingAndBreakNothing)
     EXPECT_EQ (saveState (p), before);
 }
 
+TEST (PluginState, HostileBlobsAreRefusedWholeAtOnceAndThePatchPlaysOn)
+{
+    KavelPluginProcessor p (false);
+    restore (p, blobWith ("KAVEL_PLUGIN_STATE", {}, R"({"modules":[{"id":"p1","type":"poly"}],"cables":[]})"));
+    p.getHostParam (0)->setValueNotifyingHost (0.3f);
+    const auto before = saveState (p);
+
+    juce::StringPairArray attributes;
+    attributes.set ("morphX", "0.9");
+    const auto deepArrays = juce::String::repeatedString ("[", 100000) + juce::String::repeatedString ("]", 100000);
+    juce::StringArray modules;
+    for (int i = 0; i < 600; ++i)
+        modules.add ("{\"id\":\"m" + juce::String (i) + "\",\"type\":\"poly\"}");
+    const auto rawBlob = [] (const juce::String& xml)
+    {
+        juce::MemoryBlock block;
+        const juce::uint32 magic = 0x21324356, length = (juce::uint32) xml.getNumBytesAsUTF8() + 1;
+        block.append (&magic, 4);
+        block.append (&length, 4);
+        block.append (xml.toRawUTF8(), length);
+        return block;
+    };
+    const std::vector<std::pair<const char*, juce::MemoryBlock>> cases{
+        {"host patch nesting 100000 arrays",
+         blobWith ("KAVEL_PLUGIN_STATE", attributes, "{\"modules\":" + deepArrays + ",\"cables\":[]}")},
+        {"100000 nested elements",
+         rawBlob ("<KAVEL_PLUGIN_STATE morphX=\"0.9\">" + juce::String::repeatedString ("<a>", 100000)
+                  + juce::String::repeatedString ("</a>", 100000) + "</KAVEL_PLUGIN_STATE>")},
+        {"an entity that expands itself",
+         rawBlob ("<!DOCTYPE KAVEL_PLUGIN_STATE [<!ENTITY a \"&a;\">]><KAVEL_PLUGIN_STATE morphX=\"0.9\">&a;"
+                  "</KAVEL_PLUGIN_STATE>")},
+        {"600 modules", blobWith ("KAVEL_PLUGIN_STATE", attributes,
+                                  "{\"modules\":[" + modules.joinIntoString (",") + "],\"cables\":[]}")},
+    };
+    for (const auto& [name, blob] : cases)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        restore (p, blob);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << name;
+        EXPECT_EQ (saveState (p), before) << name;
+        EXPECT_EQ (p.engine.modules.size(), 1u) << name;
+    }
+}
+
 TEST (PluginState, ARestoreFromAnotherThreadAppliesThePatchLaterOnTheMessageThreadOnlyWhileTheInstanceLives)
 {
     const auto blob =

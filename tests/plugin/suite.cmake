@@ -45,12 +45,12 @@ foreach(edition instrument effect)
 endforeach()
 # Each CLAP edition's editor embedded in a host window on a virtual X server: its screen grab shows the page
 # (found in the UI folder beside the .clap), and the editor follows host sizes within its limits.
-find_program(KAVEL_XVFB_RUN xvfb-run)
-if(KAVEL_XVFB_RUN)
+find_program(KAVEL_XVFB Xvfb)
+if(KAVEL_XVFB)
   foreach(name "Kavel" "Kavel FX")
     set(test "clap host: the ${name} editor shows the page in a host window and resizes within its limits")
     add_test(NAME "${test}"
-             COMMAND ${KAVEL_XVFB_RUN} -a -s "-screen 0 1600x1000x24 -noreset"
+             COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1600x1000x24 -noreset" --
                      $<TARGET_FILE:kavel_clap_test_host> "${KAVEL_PLUGIN_OUTPUT_DIR}/${name}.clap" kavel-editor
                      --shot "${CMAKE_CURRENT_BINARY_DIR}/${name} editor.ppm")
     set_tests_properties("${test}" PROPERTIES TIMEOUT 120)
@@ -112,6 +112,26 @@ foreach(case "harmony_to_host.json|notes|the harmony module's notes reach the pr
            COMMAND ${CMAKE_COMMAND} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/harmony_midi_out.lua" -DEDITION=Kavel
                    -DSTEPS=create,render "-DPATCH=${KAVEL_PLUGIN_TESTS_DIR}/${patch}" -DEXPECT=${expect}
                    "-DPLUGIN_DIR=${KAVEL_PLUGIN_OUTPUT_DIR}" "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-midi-out-${stem}"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
+
+# Ardour's Lua host reopens a session whose saved state holds a hostile host patch: one nested 100000 arrays
+# deep, one with 600 modules around a synthesizer cabled to the master. The host lives, the session renders,
+# and the refused patch never plays.
+string(REPEAT "[" 100000 _open)
+string(REPEAT "]" 100000 _close)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/hostile-deep.json "{\"modules\":${_open}${_close},\"cables\":[]}")
+string(REPEAT "{\"id\":\"x\",\"type\":\"lfo\"}," 600 _many)
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/hostile-huge.json
+     "{\"bpm\":120,\"modules\":[${_many}{\"id\":\"p1\",\"type\":\"poly\"},{\"id\":\"m1\",\"type\":\"master\"}],\"cables\":[{\"id\":\"c1\",\"kind\":\"audio\",\"fromAct\":\"p1\",\"fromPort\":\"out\",\"toAct\":\"m1\",\"toPort\":\"in\"}]}")
+foreach(kind deep huge)
+  set(test "ardour's Lua host reopens a session whose Kavel state holds a ${kind} hostile patch and plays nothing of it")
+  add_test(NAME "${test}"
+           COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/instrument_render.lua" -DEDITION=Kavel
+                   -DSTEPS=create,render "-DPATCH=${CMAKE_CURRENT_BINARY_DIR}/hostile-${kind}.json"
+                   "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-hostile-${kind}"
+                   "-DMEASURES=notes.wav --from 0.05 --length 1.5 --max-rms-db -90"
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()

@@ -50,7 +50,7 @@ public:
         juce::AudioBuffer<float> out (2, numSamples);
         juce::AudioBuffer<float> block (2, blockSize);
         juce::MidiBuffer midi;
-        midi.ensureSize (512); // as the graph prepares every node's MIDI buffer
+        midi.ensureSize (32768); // as the graph prepares every node's MIDI buffer
         for (int done = 0; done < numSamples;)
         {
             const int n = std::min (blockSize, numSamples - done);

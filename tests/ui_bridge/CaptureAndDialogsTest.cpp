@@ -158,7 +158,7 @@ TEST (NativeDialogLook, TheStandaloneMakesItTheDefaultAndAPlugInLeavesTheDefault
 TEST (AudioSettingsDialog, OneWindowIsBroughtBackAndAClosedOneIsReplaced)
 {
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
-        GTEST_SKIP() << "needs a display (runs under xvfb-run as audio_settings_dialog_xvfb)";
+        GTEST_SKIP() << "needs a display (runs on a virtual X server as audio_settings_dialog_xvfb)";
 
     Bridge plugin (true, false);
     EXPECT_EQ (plugin.call ("openAudioSettings"), juce::var (true));

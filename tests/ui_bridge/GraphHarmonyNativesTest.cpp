@@ -247,3 +247,35 @@ TEST (HarmonyNatives, EveryHarmonyNativeCompletesWithVoidWithoutAHarmonyModule)
         EXPECT_TRUE (b.call (name, {1, 2, 3, 4}).isVoid()) << name;
     }
 }
+
+TEST (GraphNatives, APatchAboveTheSizeCapsIsRefusedAtOnceAndThePatchPlaysOn)
+{
+    Bridge b;
+    ASSERT_EQ (b.call ("syncGraph", {json (synthModules), json (synthCables)}), juce::var (true));
+    b.call ("triggerMidiNote", {"synth", 60, 0.9, true});
+    const auto many = [] (int n, const juce::String& item)
+    {
+        juce::Array<juce::var> list;
+        for (int i = 0; i < n; ++i)
+            list.add (juce::JSON::parse (item.replace ("#", juce::String (i))));
+        return juce::var (list);
+    };
+    const std::pair<const char*, std::pair<juce::var, juce::var>> cases[] = {
+        {"5000 modules", {many (5000, R"({"id":"m#","type":"poly"})"), json ("[]")}},
+        {"513 modules", {many (513, R"({"id":"m#","type":"poly"})"), json ("[]")}},
+        {"3000 cables", {json (synthModules), many (3000, R"({"id":"c#","fromAct":"synth","toAct":"out"})")}},
+    };
+    for (const auto& [what, lists] : cases)
+    {
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        EXPECT_EQ (b.call ("syncGraph", {lists.first, lists.second}), juce::var (false)) << what;
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << what;
+        EXPECT_EQ (b.engine.modules.size(), 2u) << what;
+        EXPECT_EQ (b.engine.cables.size(), 1u) << what;
+    }
+    EXPECT_GT (renderPeak (b), 0.01f) << "the note still sounds";
+
+    // At the caps a patch is taken.
+    EXPECT_EQ (b.call ("syncGraph", {many (512, R"({"id":"m#","type":"lfo"})"), json ("[]")}), juce::var (true));
+    EXPECT_EQ (b.engine.modules.size(), 512u);
+}

@@ -79,3 +79,20 @@ TEST (LibraryFiles, SavedPatchesAreReadFromTheOlderLocationsUntilTheFirstSaveAnd
         EXPECT_EQ (b.serve ("/__kavel/saved-patches.json")->size(), (size_t) size) << "served in full";
     }
 }
+
+TEST (LibraryFiles, TextNestedTooDeepIsNeitherSavedNorServed)
+{
+    Library library;
+    Bridge b;
+    const auto deep = juce::String::repeatedString ("[", 100000) + juce::String::repeatedString ("]", 100000);
+    EXPECT_EQ (b.call ("saveFavorites", {"[\"kept\"]"}), juce::var (true));
+    EXPECT_EQ (b.call ("saveFavorites", {deep}), juce::var (false));
+    EXPECT_EQ (fileText (Library::file ("Favorites.json")), "[\"kept\"]");
+
+    // Written by something else: the page gets the empty list, as for a file it could not read.
+    Library::file ("Favorites.json").replaceWithText (deep);
+    Library::file ("SavedPatches.json").replaceWithText (juce::String::repeatedString ("{\"a\":", 30000));
+    EXPECT_EQ (b.serve ("/__kavel/favorites.json"), "[]");
+    EXPECT_EQ (b.serve ("/__kavel/saved-patches.json"), "[]");
+    EXPECT_EQ (b.call ("loadSavedActs"), juce::var ("[]"));
+}

@@ -253,7 +253,8 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
     Bridge b;
     LimitsGuard limits;
     archiveLimits().maxEntryBytes = 1 << 20;
-    archiveLimits().maxTotalBytes = 3 << 19; // one and a half entries' worth
+    archiveLimits().maxTotalBytes = 3 << 19;     // one and a half entries' worth
+    archiveLimits().maxExpansionRatio = 1 << 20; // these samples are zeros: the size caps are tested here alone
     library.snapshot();
 
     // A real link on disk becomes a link entry in the archive.
@@ -352,4 +353,143 @@ TEST (PatchImport, HostileArchivesWriteNothingOutsideTheirFolder)
     EXPECT_FALSE (Library::folder().getChildFile ("Samples/ok.wav").exists());
     EXPECT_EQ (Library::folder().getChildFile ("Samples").getNumberOfChildFiles (juce::File::findFiles), 0)
         << "no .tmp file is left";
+}
+
+namespace
+{
+juce::String deeplyNested (int depth)
+{
+    return "{\"modules\":" + juce::String::repeatedString ("[", depth) + juce::String::repeatedString ("]", depth)
+           + "}";
+}
+
+juce::String patchWithModules (int count)
+{
+    juce::StringArray modules;
+    for (int i = 0; i < count; ++i)
+        modules.add ("{\"id\":\"m" + juce::String (i) + "\",\"type\":\"lfo\"}");
+    return "{\"modules\":[" + modules.joinIntoString (",") + "],\"cables\":[]}";
+}
+
+/** Sets the size the archive's central directory states for `name`, whatever the entry holds. */
+void declareEntrySize (const juce::File& zip, const juce::String& name, juce::uint32 size)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (zip.loadFileAsData (bytes));
+    auto* b = static_cast<juce::uint8*> (bytes.getData());
+    bool found = false;
+    for (size_t i = 0; i + 46 < bytes.getSize(); ++i)
+        if (juce::ByteOrder::littleEndianInt (b + i) == 0x02014b50
+            && juce::String::fromUTF8 ((const char*) b + i + 46, juce::ByteOrder::littleEndianShort (b + i + 28))
+                   == name)
+        {
+            b[i + 24] = (juce::uint8) size;
+            b[i + 25] = (juce::uint8) (size >> 8);
+            b[i + 26] = (juce::uint8) (size >> 16);
+            b[i + 27] = (juce::uint8) (size >> 24);
+            found = true;
+        }
+    ASSERT_TRUE (found);
+    zip.replaceWithData (bytes.getData(), bytes.getSize());
+}
+} // namespace
+
+TEST (PatchImport, HostileContentIsRefusedOrLeftOutWithItsReasonAndTheProcessLives)
+{
+    Library library;
+    Bridge b;
+    const auto deep = deeplyNested (100000), huge = patchWithModules (600);
+    const auto goodPatch = std::pair{juce::String ("good.json"), textBytes ("{\"name\":\"Good\",\"modules\":[]}")};
+
+    // Refused whole: nothing is imported and nothing unpacked.
+    struct Refused
+    {
+        const char* name;
+        std::function<juce::File()> make;
+    };
+    const auto plain = [&] (const char* name, const juce::String& text)
+    {
+        auto f = library.scratch.getChildFile (name);
+        f.replaceWithText (text);
+        return f;
+    };
+    const Refused refused[] = {
+        {"bundle whose patch nests 100000 levels",
+         [&]
+         {
+             return writeZip (library.scratch.getChildFile ("deep.kavel"),
+                              {{"patch.json", textBytes (deep)}, {"Samples/a.wav", wavBytes (100)}});
+         }},
+        {"plain patch nesting 100000 levels", [&] { return plain ("deep.json", deep); }},
+        {"bundle with 600 modules",
+         [&]
+         {
+             return writeZip (library.scratch.getChildFile ("huge.kavel"),
+                              {{"patch.json", textBytes (huge)}, {"Samples/a.wav", wavBytes (100)}});
+         }},
+        {"plain patch with 600 modules", [&] { return plain ("huge.json", huge); }},
+    };
+    for (const auto& c : refused)
+    {
+        const auto file = c.make();
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        EXPECT_FALSE (b.component->importPatchFile (file)) << c.name;
+        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << c.name;
+        EXPECT_TRUE (b.component->importedActJson.isEmpty()) << c.name;
+        EXPECT_FALSE (Library::folder().getChildFile ("Samples/a.wav").exists()) << c.name;
+        EXPECT_EQ (library.filesOutsideLibrary(), std::vector<juce::String>()) << c.name;
+    }
+
+    // A pack installs what is sound and says what it left out, and why.
+    const auto pack = writeZip (library.scratch.getChildFile ("mixed.kavelpack"),
+                                {{"pack.json", textBytes ("{\"id\":\"mixed\",\"name\":\"Mixed\"}")},
+                                 goodPatch,
+                                 {"deep.json", textBytes (deep)},
+                                 {"huge.json", textBytes (huge)},
+                                 {"Samples/big.wav", wavBytes (100)},
+                                 {"Samples/ok.wav", wavBytes (100)}});
+    declareEntrySize (pack, "Samples/big.wav", 0xFFFFFFF0u);
+    ASSERT_TRUE (b.component->importPatchFile (pack));
+    const auto answer = juce::JSON::parse (b.component->importedActJson);
+    EXPECT_EQ (answer["patches"].size(), 1);
+    const auto skippedText = juce::JSON::toString (answer["skipped"], true);
+    EXPECT_TRUE (skippedText.contains ("Samples/big.wav: it declares 4294967280 bytes")) << skippedText;
+    EXPECT_TRUE (skippedText.contains ("deep.json: The JSON nests deeper than")) << skippedText;
+    EXPECT_TRUE (skippedText.contains ("huge.json: The patch has 600 modules")) << skippedText;
+    EXPECT_FALSE (skippedText.contains ("ok.wav")) << skippedText;
+    const auto packFolder = KavelMainComponent::getPacksFolder (false).getChildFile ("mixed");
+    EXPECT_TRUE (packFolder.getChildFile ("Samples/ok.wav").existsAsFile());
+    EXPECT_FALSE (packFolder.getChildFile ("Samples/big.wav").exists());
+
+    // A pack whose description nests too deep is a pack without a description, not a crash.
+    const auto deepDescription = writeZip (library.scratch.getChildFile ("Deep Description.kavelpack"),
+                                           {{"pack.json", textBytes (deep)}, goodPatch});
+    EXPECT_TRUE (b.component->importPatchFile (deepDescription));
+    EXPECT_EQ (juce::JSON::parse (b.component->importedActJson)["pack"]["name"].toString(), "Deep Description");
+
+    // Pack files changed on disk afterwards: the listing leaves out what it cannot read safely.
+    packFolder.getChildFile ("Patches/good.json").replaceWithText (deep);
+    const auto listed = juce::JSON::parse (b.component->listInstalledPacks());
+    for (const auto& p : *listed.getArray())
+        if (p["id"] == juce::var ("mixed"))
+            EXPECT_EQ (p["patches"].size(), 0);
+    EXPECT_EQ (library.filesOutsideLibrary(), std::vector<juce::String>());
+}
+
+TEST (PatchImport, AnArchiveUnpacksToNoMoreThanItsExpansionRatioAllows)
+{
+    Library library;
+    Bridge b;
+    LimitsGuard limits;
+    const juce::MemoryBlock silence (8 << 20, true); // deflates a thousandfold
+    const auto loud = wavBytes (200000);
+    const auto bundle = writeZip (library.scratch.getChildFile ("bomb.kavel"),
+                                  {{"patch.json", textBytes (deckPatch ({"bundle:Samples/zeros.wav"}))},
+                                   {"Samples/zeros.wav", silence},
+                                   {"Samples/tone.wav", loud}});
+    ASSERT_LT (bundle.getSize() * archiveLimits().maxExpansionRatio, (juce::int64) silence.getSize());
+    EXPECT_TRUE (b.component->importPatchFile (bundle));
+    const auto samples = Library::folder().getChildFile ("Samples");
+    EXPECT_FALSE (samples.getChildFile ("zeros.wav").exists());
+    EXPECT_TRUE (samples.getChildFile ("tone.wav").existsAsFile()) << "audio deflates far less";
 }

@@ -3,6 +3,8 @@
 #include "ui_bridge/ResourceProvider.h"
 #include "ui_bridge/BridgeFixture.h"
 
+#include <sys/stat.h>
+
 using namespace tolva::kavel;
 using bridge_test::Bridge;
 
@@ -79,6 +81,47 @@ TEST (ResourceProvider, PageFilesAreServedWithTheMimeTypeOfTheirEnding)
     }
     EXPECT_EQ (mimeTypeForPath ("a.JS"), "application/javascript; charset=utf-8");
     EXPECT_EQ (mimeTypeForPath ("a.svg"), "image/svg+xml");
+}
+
+TEST (ResourceProvider, NoPathServesAnythingButARegularFileInsideTheUiFolder)
+{
+    Library library;
+    Bridge b;
+    const auto ui = b.uiFolder;
+    ui.getChildFile ("index.html").replaceWithText ("page");
+    ui.getChildFile ("js").createDirectory();
+    ui.getChildFile ("js/main.js").replaceWithText ("main");
+    const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
+    home.getChildFile ("secret.txt").replaceWithText ("secret");
+    const auto outside = juce::File::createTempFile ("outside");
+    outside.replaceWithText ("outside");
+    ASSERT_TRUE (outside.createSymbolicLink (ui.getChildFile ("leak.txt"), true));
+    ASSERT_TRUE (home.createSymbolicLink (ui.getChildFile ("homelink"), true));
+    ASSERT_TRUE (ui.getChildFile ("js/main.js").createSymbolicLink (ui.getChildFile ("alias.js"), true));
+    ASSERT_EQ (::mkfifo (ui.getChildFile ("pipe").getFullPathName().toRawUTF8(), 0600), 0);
+
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/~/secret.txt", std::nullopt}, // JUCE's own home folder
+        {"/~", std::nullopt},
+        {"/~root/.bashrc", std::nullopt}, // another user's home
+        {"/~sys/zero", std::nullopt},     // a home that is /dev: an endless device
+        {"/js/~/secret.txt", std::nullopt},
+        {"/leak.txt", std::nullopt},            // a link that leaves the folder
+        {"/homelink/secret.txt", std::nullopt}, // through a linked folder
+        {"/pipe", std::nullopt},                // would block the reader
+        {"/js", std::nullopt},
+        {"/js//main.js", std::nullopt},
+        {"/%2e%2e/secret.txt", std::nullopt},
+        {"/%7e/secret.txt", std::nullopt},
+        {"/js/main.js%00.png", std::nullopt},
+        {"/js/\x01main.js", std::nullopt},
+        {"/alias.js", std::string ("main")}, // a link that stays inside is a page file
+        {"/js/main.js", std::string ("main")},
+        {"/", std::string ("page")},
+    };
+    for (const auto& [request, expected] : cases)
+        EXPECT_EQ (b.serve (request), expected) << request;
+    outside.deleteFile();
 }
 
 TEST (ResourceProvider, LibraryVirtualFilesFallBackToAnEmptyListOrAnEmptyBody)

@@ -313,6 +313,22 @@ TEST (UpdateDownload, OnlyAnInstallerWhoseDigestMatchesIsOpenedAndEveryFailureLe
         }
     }
 
+    // Nothing listens at the announced address: a refused connection is no answer, not a short download.
+    {
+        juce::StreamingSocket closed;
+        ASSERT_TRUE (closed.createListener (0, "127.0.0.1"));
+        const auto url = "http://127.0.0.1:" + juce::String (closed.getBoundPort()) + "/files/setup.exe";
+        closed.close();
+        target().deleteFile();
+        announce (url, digestOf (body));
+        const auto r = callAndWait (b, "startUpdateDownload");
+        EXPECT_FALSE ((bool) r["success"]);
+        EXPECT_EQ (r["errorMessage"].toString(),
+                   "Could not download installer from 127.0.0.1 (check connection or firewall).");
+        EXPECT_TRUE (noPartFile());
+        EXPECT_FALSE (target().exists());
+    }
+
     // An address that is no installer, or not HTTPS, falls back to the default address with no digest: the
     // file is saved under the announced version's name and never opened.
     for (const char* url : {"http://example.com/setup.exe", "https://example.com/setup.msi"})

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <poll.h>
 
 using namespace tolva::kavel;
 using namespace webview_test;
@@ -324,4 +325,238 @@ TEST (WebView, WireJsonIsWhatJsonParseAccepts)
     };
     for (const auto& c : cases)
         EXPECT_EQ (toWireJson (c.value), c.json);
+}
+
+//==============================================================================
+// Hostile neighbours: any local process can connect, so nothing it sends may use up memory, threads or the
+// page's round trip.
+
+TEST (WebView, ABodyIsRefusedBeforeItIsReadAndAcceptedOnlyWithinItsCap)
+{
+    Fixture f;
+    StreamReader stream (f.port, f.base + "__webview/events");
+    const auto id = stream.waitForStreamId();
+    const auto call = f.base + "__webview/call";
+    const auto head = [&] (const std::string& target, const std::string& headers)
+    {
+        return "POST " + target + " HTTP/1.1\r\nHost: " + f.host + "\r\nContent-Type: application/json\r\n" + headers
+               + "\r\n";
+    };
+
+    // Only the head is sent: an answer that waited for the body would never come.
+    struct Case
+    {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"huge body without a token", head ("/__webview/call", "Content-Length: 300000000\r\n"), 403},
+        {"huge body with a foreign Origin", head (call, "Origin: http://evil.example\r\nContent-Length: 300000000\r\n"),
+         403},
+        {"a body above the cap", head (call, "Content-Length: 1000000000\r\n"), 413},
+        {"a length past 64 bits", head (call, "Content-Length: 99999999999999999999999\r\n"), 400},
+        {"a length that is no number", head (call, "Content-Length: 12abc\r\n"), 400},
+        {"no length", head (call, ""), 411},
+        {"two lengths", head (call, "Content-Length: 2\r\nContent-Length: 3\r\n"), 411},
+        {"chunked", head (call, "Transfer-Encoding: chunked\r\n"), 411},
+        {"compressed", head (call, "Content-Encoding: gzip\r\nContent-Length: 10\r\n"), 415},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ (request (f.port, c.request).status, c.status) << c.what;
+
+    // Past a refusal the connection ends: what follows is never read as a request, however much is sent.
+    auto sent = std::async (std::launch::async,
+                            [&]
+                            {
+                                const int fd = connectTo (f.port);
+                                sendAll (fd, head ("/__webview/call", "Content-Length: 300000000\r\n"));
+                                const std::string chunk (1 << 16, '[');
+                                size_t total = 0;
+                                while (total < (size_t (300) << 20))
+                                {
+                                    const auto n = ::send (fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                                    if (n <= 0)
+                                        break;
+                                    total += (size_t) n;
+                                }
+                                ::close (fd);
+                                return total;
+                            });
+    pumpUntil ([&] { return sent.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 60000);
+    EXPECT_LT (sent.get(), size_t (16) << 20);
+
+    // Wrong answers the page could never have asked for: a call id no page number holds, nesting no page sends.
+    const std::string deep = std::string (60000, '[') + std::string (60000, ']');
+    EXPECT_EQ (
+        request (f.port, f.post (call, "{\"stream\":\"" + id + "\",\"callId\":1e300,\"name\":\"record\",\"args\":[1]}"))
+            .status,
+        400);
+    EXPECT_EQ (request (f.port, f.post (call, f.callBody (id, 2, "record", "[" + deep + "]"))).status, 400);
+    EXPECT_EQ (request (f.port, f.post (call, f.callBody (id, 3, "record",
+                                                          "[" + std::string (200, '[') + std::string (200, ']') + "]")))
+                   .status,
+               204);
+    EXPECT_TRUE (pumpUntil ([&] { return f.ran.size() == 1; }));
+    EXPECT_EQ (f.ran.size(), 1) << "only the call within the limits ran";
+}
+
+TEST (WebView, PagesAreServedUnderAPolicyThatForbidsFramingThem)
+{
+    Fixture f;
+    const auto page = request (f.port, f.get (f.base + "page.html"));
+    EXPECT_EQ (page.status, 200);
+    const auto at = page.head.find ("\r\nContent-Security-Policy: ");
+    ASSERT_NE (at, std::string::npos);
+    const auto policy = page.head.substr (at, page.head.find ("\r\n", at + 2) - at);
+    EXPECT_NE (policy.find ("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_NE (policy.find ("default-src 'self'"), std::string::npos) << policy;
+}
+
+namespace
+{
+/** Calls "record" over one kept connection as the page does and times each round trip: the POST, its
+    acknowledgement and the completion on the page's stream. Runs on its own thread. */
+std::vector<double> timedCalls (const Fixture& f, StreamReader& stream, const std::string& streamId, int firstId,
+                                int count)
+{
+    std::vector<double> ms;
+    const int fd = connectTo (f.port);
+    for (int i = firstId; i < firstId + count; ++i)
+    {
+        const auto body = f.callBody (streamId, i, "record", "[" + std::to_string (i) + "]");
+        const auto start = std::chrono::steady_clock::now();
+        sendAll (fd, "POST " + f.base + "__webview/call HTTP/1.1\r\nHost: " + f.host
+                         + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string (body.size())
+                         + "\r\n\r\n" + body);
+        std::string answer;
+        char buf[1024];
+        while (answer.find ("\r\n\r\n") == std::string::npos)
+        {
+            const auto n = ::recv (fd, buf, sizeof (buf), 0);
+            if (n <= 0)
+                break;
+            answer.append (buf, (size_t) n);
+        }
+        const auto needle = "{\"callId\":" + std::to_string (i) + ",";
+        while (stream.count (needle) == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds (20))
+            std::this_thread::sleep_for (std::chrono::microseconds (50));
+        ms.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count());
+    }
+    ::close (fd);
+    return ms;
+}
+
+double median (std::vector<double> v)
+{
+    std::sort (v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+} // namespace
+
+TEST (WebView, HeldConnectionsAndStreamsDoNotSlowThePagesCalls)
+{
+    Fixture f;
+    StreamReader stream (f.port, f.base + "__webview/events");
+    const auto id = stream.waitForStreamId();
+    ASSERT_FALSE (id.empty());
+    constexpr int calls = 60;
+    const auto run = [&] (int firstId)
+    {
+        auto times = std::async (std::launch::async, [&] { return timedCalls (f, stream, id, firstId, calls); });
+        pumpUntil ([&] { return times.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 120000);
+        return times.get();
+    };
+    const auto idle = median (run (1));
+
+    // 200 connections that send a header line every half second and are opened again when closed, for as long
+    // as the test runs; 60 more event streams of the page's own token.
+    std::atomic<bool> stop{false};
+    auto slow =
+        std::async (std::launch::async,
+                    [&]
+                    {
+                        std::vector<int> fds (200, -1);
+                        while (!stop)
+                        {
+                            for (auto& fd : fds)
+                            {
+                                if (fd >= 0 && ::send (fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
+                                    continue;
+                                if (fd >= 0)
+                                    ::close (fd);
+                                fd = connectTo (f.port);
+                                if (fd >= 0)
+                                    sendAll (fd, "GET " + f.base + "page.html HTTP/1.1\r\n");
+                            }
+                            for (int i = 0; i < 50 && !stop; ++i)
+                                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+                        }
+                        for (auto fd : fds)
+                            if (fd >= 0)
+                                ::close (fd);
+                    });
+    std::vector<std::unique_ptr<StreamReader>> streams;
+    for (int i = 0; i < 60; ++i)
+        streams.push_back (std::make_unique<StreamReader> (f.port, f.base + "__webview/events"));
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (3000); // past the time a request head may take
+
+    const auto loaded = median (run (1000));
+
+    // A page that opens a new connection meanwhile is answered too.
+    auto fresh = std::async (std::launch::async,
+                             [&]
+                             {
+                                 const auto start = std::chrono::steady_clock::now();
+                                 const int fd = connectTo (f.port);
+                                 sendAll (fd, f.get (f.base + "page.html"));
+                                 char buf[64];
+                                 const auto n = ::recv (fd, buf, sizeof (buf), 0);
+                                 ::close (fd);
+                                 return std::pair (n > 12 && std::string (buf, 12) == "HTTP/1.1 200",
+                                                   std::chrono::steady_clock::now() - start);
+                             });
+    pumpUntil ([&] { return fresh.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 30000);
+    const auto [freshOk, freshTime] = fresh.get();
+
+    const auto streamsOpened =
+        std::count_if (streams.begin(), streams.end(), [] (const auto& s) { return s->count ("event: ready") > 0; });
+    stop = true;
+    streams.clear();
+    slow.get();
+
+    // Below a millisecond the scheduler's noise on a busy machine is larger than the round trip itself.
+    EXPECT_LT (loaded, 3.0 * std::max (idle, 1.0)) << "idle " << idle << " ms, loaded " << loaded << " ms";
+    EXPECT_TRUE (freshOk);
+    EXPECT_LT (std::chrono::duration<double> (freshTime).count(), 10.0);
+    EXPECT_LT (streamsOpened, (long) webview_detail::Endpoint::maxStreams);
+}
+
+TEST (WebView, ARequestHeadThatNeverEndsIsCutOff)
+{
+    Fixture f;
+    // One header line every 100 ms: each read is quick, the request never completes.
+    auto held = std::async (std::launch::async,
+                            [&]
+                            {
+                                const auto start = std::chrono::steady_clock::now();
+                                const int fd = connectTo (f.port);
+                                sendAll (fd, "GET " + f.base + "page.html HTTP/1.1\r\n");
+                                while (std::chrono::steady_clock::now() - start < std::chrono::seconds (20))
+                                {
+                                    pollfd p{fd, POLLIN, 0};
+                                    if (::poll (&p, 1, 100) > 0)
+                                        break; // closed (or answered, which would be a fault too)
+                                    sendAll (fd, "X-Slow: 1\r\n");
+                                }
+                                char buf[64];
+                                const auto n = ::recv (fd, buf, sizeof (buf), MSG_DONTWAIT);
+                                ::close (fd);
+                                return std::pair (n, std::chrono::steady_clock::now() - start);
+                            });
+    pumpUntil ([&] { return held.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 30000);
+    const auto [received, took] = held.get();
+    EXPECT_LE (received, 0) << "no answer to a request that never ended";
+    EXPECT_LT (std::chrono::duration<double> (took).count(), 5.0);
+    EXPECT_TRUE (f.providerPaths.isEmpty());
 }

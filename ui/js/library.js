@@ -142,7 +142,8 @@ export function startLibrary (native, editor, root, onChange = () => {}) {
             value = JSON.parse (text);
         } catch {}
         if (value?.__kavelPackInstalled) {
-            status (`Installed pack "${value.pack?.name}"`);
+            const skipped = value.skipped ?? [];
+            status (`Installed pack "${value.pack?.name}"` + (skipped.length > 0 ? `; left out: ${skipped.join ("; ")}` : ""));
             await reload ();
         } else if (hasModules (value)) {
             const entry = { id : newId (), name : value.name ?? "Imported patch", importedAt : new Date ().toISOString (), patch : value };

@@ -1,0 +1,176 @@
+#pragma once
+// Bounds on what comes from outside (page calls, patch files, archives, plug-in state blobs), checked before
+// anything is parsed. JUCE's JSON and XML readers recurse once per nesting level, so a document nested a few
+// hundred thousand levels deep would end the process on a stack overflow; a flat scan refuses it first.
+// Header only: the web view layer, the engine, the bridge and the plug-in all use it. Any thread; no state.
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace tolva::kavel::input_limits
+{
+
+/** Deeper than any patch, state or description we write, far below what the readers' recursion survives. */
+constexpr int maxNestingDepth = 256;
+
+/** A patch larger than this is refused by a sync, an import and a state restore, long before the graph
+    rebuild would stall the message thread. */
+constexpr int maxPatchModules = 512;
+constexpr int maxPatchCables = 2048;
+
+/** The largest sample the page may upload as Base64, and the call body that carries it with room for the
+    rest of the call. */
+constexpr int64_t maxUploadBytes = int64_t (64) << 20;
+constexpr int64_t maxCallBodyBytes = (maxUploadBytes + 2) / 3 * 4 + (int64_t (1) << 20);
+
+/** A plug-in state blob from the host: parameters plus one patch with its hosted plug-ins' states. */
+constexpr int64_t maxStateBytes = int64_t (64) << 20;
+
+/** True when no array or object of the JSON text nests deeper than `limit`. Strings in either quote, with
+    their escapes, and comments are skipped; the scan is linear and allocates nothing. */
+inline bool jsonDepthWithin (const char* text, int limit = maxNestingDepth)
+{
+    int depth = 0;
+    for (auto* p = text; p != nullptr && *p != 0; ++p)
+    {
+        const char c = *p;
+        if (c == '[' || c == '{')
+        {
+            if (++depth > limit)
+                return false;
+        }
+        else if (c == ']' || c == '}')
+        {
+            depth = std::max (0, depth - 1);
+        }
+        else if (c == '"' || c == '\'')
+        {
+            for (++p; *p != 0 && *p != c; ++p)
+                if (*p == '\\' && p[1] != 0)
+                    ++p;
+            if (*p == 0)
+                return true; // unterminated: the reader fails there without going deeper
+        }
+        else if (c == '/' && p[1] == '*')
+        {
+            auto* end = std::strstr (p + 2, "*/");
+            if (end == nullptr)
+                return true;
+            p = end + 1;
+        }
+        else if (c == '/' && p[1] == '/')
+        {
+            while (p[1] != 0 && p[1] != '\n')
+                ++p;
+        }
+    }
+    return true;
+}
+
+/** True when no element of the XML text nests deeper than `limit` and it has no document type declaration
+    (its entities expand recursively in JUCE's reader; nothing we write has one). Comments, CDATA, processing
+    instructions and quoted attribute values are skipped. */
+inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
+{
+    const auto skipPast = [] (const char* from, const char* end) -> const char*
+    {
+        auto* found = std::strstr (from, end);
+        return found != nullptr ? found + std::strlen (end) - 1 : nullptr;
+    };
+    int depth = 0;
+    for (auto* p = text; p != nullptr && *p != 0; ++p)
+    {
+        if (*p != '<')
+            continue;
+        if (std::strncmp (p, "<!--", 4) == 0)
+            p = skipPast (p + 4, "-->");
+        else if (std::strncmp (p, "<![CDATA[", 9) == 0)
+            p = skipPast (p + 9, "]]>");
+        else if (p[1] == '?')
+            p = skipPast (p + 2, "?>");
+        else if (p[1] == '!')
+            return false;
+        else if (p[1] == '/')
+        {
+            depth = std::max (0, depth - 1);
+            p = std::strchr (p, '>');
+        }
+        else
+        {
+            // An opening tag: find its end outside quoted attribute values.
+            char quote = 0, last = 0;
+            for (++p; *p != 0 && (quote != 0 || *p != '>'); ++p)
+            {
+                if (quote != 0)
+                    quote = *p == quote ? 0 : quote;
+                else if (*p == '"' || *p == '\'')
+                    quote = *p;
+                last = *p;
+            }
+            if (*p == 0)
+                return true;
+            if (last != '/' && ++depth > limit)
+                return false;
+        }
+        if (p == nullptr)
+            return true; // unterminated: the reader fails there
+    }
+    return true;
+}
+
+/** juce::JSON::parse behind the depth check. */
+inline juce::Result parseJson (const juce::String& text, juce::var& result)
+{
+    result = juce::var();
+    if (!jsonDepthWithin (text.toRawUTF8()))
+        return juce::Result::fail ("The JSON nests deeper than " + juce::String (maxNestingDepth) + " levels");
+    return juce::JSON::parse (text, result);
+}
+
+/** The parsed value, or void when the text is refused or does not parse. */
+inline juce::var parseJson (const juce::String& text)
+{
+    juce::var result;
+    return parseJson (text, result).wasOk() ? result : juce::var();
+}
+
+/** juce::parseXML behind the depth check; null when refused or broken. */
+inline std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text)
+{
+    if (!xmlDepthWithin (text.toRawUTF8()))
+        return nullptr;
+    return juce::parseXML (text);
+}
+
+/** The XML file's element, or null when it is missing, larger than `maxBytes`, refused or broken. */
+inline std::unique_ptr<juce::XmlElement> parseXmlFile (const juce::File& file, int64_t maxBytes = int64_t (16) << 20)
+{
+    if (!file.existsAsFile() || file.getSize() > maxBytes)
+        return nullptr;
+    return parseXml (file.loadFileAsString());
+}
+
+/** The JSON file's value, or void when it is missing, larger than `maxBytes`, refused or broken. */
+inline juce::var parseJsonFile (const juce::File& file, int64_t maxBytes = int64_t (32) << 20)
+{
+    if (!file.existsAsFile() || file.getSize() > maxBytes)
+        return {};
+    return parseJson (file.loadFileAsString());
+}
+
+/** Why a patch's module and cable lists are refused, or empty text when they are within the caps. Lists that
+    are not arrays count as empty. */
+inline juce::String checkPatchSize (const juce::var& modules, const juce::var& cables)
+{
+    const auto count = [] (const juce::var& v) { return v.isArray() ? v.getArray()->size() : 0; };
+    if (count (modules) > maxPatchModules)
+        return "The patch has " + juce::String (count (modules)) + " modules; at most " + juce::String (maxPatchModules)
+               + " are accepted";
+    if (count (cables) > maxPatchCables)
+        return "The patch has " + juce::String (count (cables)) + " cables; at most " + juce::String (maxPatchCables)
+               + " are accepted";
+    return {};
+}
+
+} // namespace tolva::kavel::input_limits
