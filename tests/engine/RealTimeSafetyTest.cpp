@@ -2,7 +2,7 @@
 // and four block sizes, with notes, modulation and parameter moves between blocks: every output sample
 // is a normal finite number, and no block allocates, frees or waits on a lock.
 #include "dsp_script/CustomDspNode.h"
-#include "engine/ModuleFactory.h"
+#include "engine/ModuleCatalogue.h"
 #include "hosting/HostingTestSupport.h"
 #include "modules/EffectSlotNode.h"
 #include "modules/LiveMidiInjectorNode.h"
@@ -66,8 +66,9 @@ std::vector<SmokeCase> smokeCases()
                              "master", "mixer", "envfol", "adsr", "stepseq", "euclid", "arp"})
         cases.push_back ({type, describe (type), {}, {}});
     cases.push_back ({"player", deckInEveryMode(), {}, {}});
-    for (const char* effect : EffectSlotNode::typeNames)
+    for (int t = 0; t < numEffectTypeRows(); ++t)
     {
+        const char* effect = effectTypeRow (t).name;
         auto d = describe ("fx");
         d.fxEngine = effect;
         cases.push_back ({std::string ("fx_") + effect, d, {}, {}});
