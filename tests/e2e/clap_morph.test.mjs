@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, patience, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, stopProgram } from "./harness.mjs";
 
 const [ host, clap ] = process.argv.slice (2);
 requireTools ("chromium");
@@ -19,10 +19,10 @@ const { check, fail } = result;
 
 try {
     const [, address] = await app.found;
-    const page = await browser.newPage ({ viewport : { width : 1320, height : 840 } });
+    const page = await newPage (browser, { viewport : { width : 1320, height : 840 } });
     const calls = recordCalls (page);
     await page.goto (address);
-    await page.waitForSelector ("body[data-ready=true]", { timeout : 20000 });
+    await page.waitForSelector ("body[data-ready=true]");
     await page.click ("[data-add=poly]");
     await page.waitForSelector ("[data-id=poly1]");
 
@@ -30,7 +30,7 @@ try {
         for (const [ param, value, axis, shown, batch ] of [ [ "morphX", 0.8, "x", "0.800", { sx : 0.6 } ],
                                                             [ "morphY", 0.25, "y", "0.750", { sy : -0.5 } ] ]) {
             app.child.stdin.write (`param ${param} ${value}\n`);
-            await page.waitForSelector (`[data-morph-pad][data-${axis}="${shown}"]`, { timeout : 10000 })
+            await page.waitForSelector (`[data-morph-pad][data-${axis}="${shown}"]`)
                 .catch (async () => assert.fail (`${param} ${value}: the pad shows ${await page.getAttribute ("[data-morph-pad]", `data-${axis}`)}`));
             // The pad's batch goes out on an animation frame after the move.
             const sent = () => calls.filter ((c) => c.name === "applyMorphBatch").at (-1)?.args?.[0]?.[0];
@@ -44,7 +44,7 @@ try {
     });
 
     await check ("The page shows the editor's size and its grip resizes the editor within its limits", async () => {
-        await page.waitForSelector ("[data-editor-size]:text('1320 × 840')", { timeout : 10000 });
+        await page.waitForSelector ("[data-editor-size]:text('1320 × 840')");
         const grip = await page.$ ("[data-resize-grip]:not([hidden])");
         assert.ok (grip, "a resize grip in the plug-in");
         for (const [ dx, dy, shown ] of [ [ 100, 60, "1420 × 900" ], [ -2000, -2000, "960 × 620" ] ]) {
@@ -54,7 +54,7 @@ try {
             await page.mouse.down ();
             await page.mouse.move (x + dx, y + dy, { steps : 4 });
             await page.mouse.up ();
-            await page.waitForSelector (`[data-editor-size]:text('${shown}')`, { timeout : 10000 })
+            await page.waitForSelector (`[data-editor-size]:text('${shown}')`)
                 .catch (async () => assert.fail (`dragged by ${dx}, ${dy}: ${await page.textContent ("[data-editor-size]")}`));
         }
     });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, patience, openChromium, pageAddressPattern, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program ] = process.argv.slice (2);
 requireTools ("chromium", "jackd");
@@ -50,14 +50,14 @@ const midi = (...bytes) => app.child.stdin.write (`${bytes.map ((b) => b.toStrin
 
 try {
     const [, address] = await app.found;
-    const page = await browser.newPage ({ viewport : { width : 1400, height : 1000 } });
+    const page = await newPage (browser, { viewport : { width : 1400, height : 1000 } });
     const pageErrors = [];
     page.on ("pageerror", (e) => pageErrors.push (String (e)));
     page.on ("console", (m) => { if (m.type () === "error") pageErrors.push (`${m.text ()} ${m.location ()?.url ?? ""}`); });
     const calls = recordCalls (page);
     const open = async () => {
         await page.goto (address);
-        await page.waitForSelector ("body[data-ready=true]", { timeout : 20000 })
+        await page.waitForSelector ("body[data-ready=true]")
             .catch (() => assert.fail (`the page did not start: ${pageErrors.join (" | ")}`));
         await page.evaluate (async () => {
             const { on } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
@@ -69,15 +69,23 @@ try {
 
     const symbols = () => page.$$eval ("[data-harmony-timeline] .harmony-slot .symbol", (s) => s.map ((x) => x.textContent));
     // Waits for the timeline to show what test (symbols) accepts; a panel redraw follows every answer.
-    const untilSymbols = (test, what, timeout = 8000) => page.waitForFunction (
-        (src) => new Function ("s", `return ${src}`) ([ ...document.querySelectorAll ("[data-harmony-timeline] .harmony-slot .symbol") ].map ((x) => x.textContent)),
-        test, { timeout }).catch (async () => assert.fail (`${what}: ${JSON.stringify (await symbols ())}`));
+    // Waits for the timeline to show what test (symbols) accepts, polled from the test's side: the page's
+    // content policy evaluates no test source.
+    const untilSymbols = async (test, what) => {
+        let s = [];
+        for (const deadline = Date.now () + patience; Date.now () < deadline; await new Promise ((r) => setTimeout (r, 50))) {
+            s = await symbols ();
+            if (test (s))
+                return s;
+        }
+        assert.fail (`${what}: ${JSON.stringify (s)}`);
+    };
     // Clicks Generate and waits for its answer to be drawn.
     const answers = () => page.$eval ("[data-harmony-timeline]", (t) => Number (t.dataset.answers ?? 0));
     const generate = async () => {
         const n = await answers ();
         await page.click ("[data-harmony-generate]");
-        await page.waitForFunction ((n) => Number (document.querySelector ("[data-harmony-timeline]").dataset.answers) > n, n, { timeout : 8000 });
+        await page.waitForFunction ((n) => Number (document.querySelector ("[data-harmony-timeline]").dataset.answers) > n, n);
     };
     const cable = async (from, to) => {
         await page.click (`[data-port="${from}"]`);
@@ -102,7 +110,7 @@ try {
         await cable ("poly1:out:audio:out", "master1:in:audio:in");
         await page.uncheck ("[data-harmony-keep-locked]");
         await page.click ("[data-harmony-generate]");
-        await untilSymbols ("s.length >= 2 && s.every ((x) => /^[A-G]/.test (x))", "symbols after generating");
+        await untilSymbols ((s) => s.length >= 2 && s.every ((x) => /^[A-G]/.test (x)), "symbols after generating");
         // Widths follow the slots' lengths in beats.
         const slots = await page.$$eval ("[data-harmony-timeline] .harmony-slot", (s) => s.map ((x) => [ x.getBoundingClientRect ().width, Number (x.style.flexGrow) ]));
         const perBeat = slots.map (([ w, beats ]) => w / beats);
@@ -114,7 +122,7 @@ try {
         const answered = async (selector, value) => {
             const n = await answers ();
             await page.selectOption (selector, value).catch (() => page.fill (selector, value).then (() => page.press (selector, "Enter")));
-            await page.waitForFunction ((n) => Number (document.querySelector ("[data-harmony-timeline]").dataset.answers) > n, n, { timeout : 8000 });
+            await page.waitForFunction ((n) => Number (document.querySelector ("[data-harmony-timeline]").dataset.answers) > n, n);
             return calls.filter ((c) => c.name === "harmonyUpdateConfig").at (-1).args;
         };
         assert.deepEqual (await answered ("[data-harmony-config=lengthBars]", "2"), [ { lengthBars : 2 }, true ]);
@@ -152,7 +160,7 @@ try {
         const count = (await symbols ()).length;
         const total = await page.getAttribute ("[data-harmony-timeline]", "data-total-beats");
         await page.click ("[data-harmony-delete='1']");
-        await untilSymbols (`s.length === ${count - 1}`, "after deleting slot 2");
+        await untilSymbols ((s) => s.length === count - 1, "after deleting slot 2");
         assert.equal (await page.getAttribute ("[data-harmony-timeline]", "data-total-beats"), total);
         const beats = await page.$$eval ("[data-harmony-timeline] .harmony-slot", (s) => s.reduce ((n, x) => n + Number (x.style.flexGrow), 0));
         assert.equal (beats, Number (total), "the slots still fill the loop");
@@ -164,13 +172,13 @@ try {
         await page.selectOption ("[data-harmony-edit-quality]", { label : "Minor 7th (m7)" });
         await page.selectOption ("[data-harmony-edit-bass]", "0");
         await page.click ("[data-harmony-edit-apply]");
-        await untilSymbols ("s[0] === 'Am7/C'", "the edited slot");
+        await untilSymbols ((s) => s[0] === "Am7/C", "the edited slot");
         // The edit plays the chord: the harmony module's sounding notes are its pitch classes, and the Poly sounds.
         await page.waitForFunction (() => {
             const notes = window.lastTelemetry?.harmony?.activeNotes ?? [];
             return notes.length >= 3 && notes.every ((n) => [ 9, 0, 4, 7 ].includes (n.n % 12))
                    && (window.lastTelemetry?.energies?.poly1 ?? 0) > 0.001;
-        }, null, { timeout : 8000 }).catch (async () => assert.fail (`telemetry: ${JSON.stringify (await page.evaluate (() => [ window.lastTelemetry?.harmony, window.lastTelemetry?.energies ]))}`));
+        }, null).catch (async () => assert.fail (`telemetry: ${JSON.stringify (await page.evaluate (() => [ window.lastTelemetry?.harmony, window.lastTelemetry?.energies ]))}`));
     });
 
     await check ("The progression is saved with the patch and comes back when the patch is loaded", async () => {
@@ -184,7 +192,7 @@ try {
             await generate ();
         assert.notDeepEqual (await symbols (), saved, "a new progression before loading");
         await page.click ("#savedPatches [data-patch] .load");
-        await untilSymbols (`JSON.stringify (s) === ${JSON.stringify (JSON.stringify (saved))}`, "the saved progression");
+        await untilSymbols ((s) => JSON.stringify (s) === JSON.stringify (saved), "the saved progression");
     });
 
     await check ("The morph pad places every module on the stage; the stage's switch and the modulators are playable", async () => {
@@ -231,10 +239,10 @@ try {
         await page.click ("[data-midi-learn]");
         await page.waitForSelector ("[data-midi-learn-cancel]:not([hidden])");
         midi (0xb0, 74, 10);
-        await page.waitForSelector ("[data-midi-mappings] [data-cc='74'][data-target='poly1.cutoff']", { timeout : 8000 });
+        await page.waitForSelector ("[data-midi-mappings] [data-cc='74'][data-target='poly1.cutoff']");
         for (const [ value, want ] of [ [ 127, 1 ], [ 0, 0 ], [ 64, 64 / 127 ] ]) {
             midi (0xb0, 74, value);
-            await page.waitForFunction (([ k, w ]) => Math.abs (Number (document.querySelector (k).value) - w) < 0.011, [ knob, want ], { timeout : 8000 })
+            await page.waitForFunction (([ k, w ]) => Math.abs (Number (document.querySelector (k).value) - w) < 0.011, [ knob, want ])
                 .catch (async () => assert.fail (`CC value ${value}: knob at ${await page.inputValue (knob)}`));
         }
         // The mapping was stored for the next session.
@@ -246,10 +254,10 @@ try {
         const at = Number (await page.inputValue (knob));
         midi (0xb0, 74, 127);
         midi (0x90, 60, 100); // a note after it: once its event is seen, the controller was handled
-        await page.waitForSelector ("#keys [data-note='60'].hardware", { timeout : 8000 });
+        await page.waitForSelector ("#keys [data-note='60'].hardware");
         assert.equal (Number (await page.inputValue (knob)), at);
         midi (0x80, 60, 0);
-        await page.waitForSelector ("#keys [data-note='60']:not(.hardware)", { timeout : 8000 });
+        await page.waitForSelector ("#keys [data-note='60']:not(.hardware)");
     });
 
     await check ("A sample uploaded on pad 3 sounds when that pad is played", async () => {
@@ -257,18 +265,19 @@ try {
         await cable ("drums1:out:audio:out", "master1:in:audio:in");
         await page.setInputFiles ("[data-drum-samples=drums1] [data-pad-file='2']",
                                   { name : "Rim 440.wav", mimeType : "audio/wav", buffer : toneWav (0.5, 440) });
-        await page.waitForFunction (() => window.lastTelemetry?.drums?.drums1?.pads?.[2]?.loaded === true, null, { timeout : 8000 });
+        await page.waitForFunction (() => window.lastTelemetry?.drums?.drums1?.pads?.[2]?.loaded === true, null);
         await page.waitForSelector ("[data-drum-samples=drums1] [data-pad-name='2']:text('Rim 440')");
         // The pad plays its sample, not its synth voice: a silent sample keeps the master silent when the pad
         // fires, the tone sounds. Each time: silence first, then the pad's button on the card, then the master's
         // level in the telemetry that shows the pad's flash.
-        const level = () => Math.max (window.lastTelemetry?.masters?.master1?.l ?? 0, window.lastTelemetry?.masters?.master1?.r ?? 0);
+        const level = () => page.evaluate (() => Math.max (window.lastTelemetry?.masters?.master1?.l ?? 0, window.lastTelemetry?.masters?.master1?.r ?? 0));
         const firePad = async () => {
-            await page.waitForFunction (`(${level}) () < 0.001 && window.lastTelemetry.drums.drums1.pads[2].flash < 0.01`, null, { timeout : 15000 })
+            await page.waitForFunction (() => Math.max (window.lastTelemetry?.masters?.master1?.l ?? 0, window.lastTelemetry?.masters?.master1?.r ?? 0) < 0.001
+                                              && window.lastTelemetry.drums.drums1.pads[2].flash < 0.01)
                 .catch (() => assert.fail ("the master never fell silent"));
             await page.click ("[data-id=drums1] .perform button:nth-child(3)");
-            await page.waitForFunction (() => window.lastTelemetry.drums.drums1.pads[2].flash > 0.1, null, { timeout : 8000 });
-            return page.evaluate (`(${level}) ()`);
+            await page.waitForFunction (() => window.lastTelemetry.drums.drums1.pads[2].flash > 0.1);
+            return level ();
         };
         const loud = await firePad ();
         assert.ok (loud > 0.05, `the tone on pad 3 reached the master at ${loud}`);

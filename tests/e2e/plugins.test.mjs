@@ -134,7 +134,7 @@ try {
         const knob = `[data-plugin-mapped-for=plugin1] [data-plugin-mapped='${index}']`;
         await page.locator (knob).fill ("1");
         await eventually (() => assert.deepEqual (sentTo ("setParam").at (-1), [ "plugin1", "p0", 1 ]));
-        await untilMaster ("Math.max (m.l, m.r) > 0.02", "heard again at tone level 1 through the knob");
+        await untilMaster ((m) => Math.max (m.l, m.r) > 0.02, "heard again at tone level 1 through the knob");
         // Unmapped, the knob goes and the record follows.
         await page.click ("[data-plugin-mapped-for=plugin1] li .remove");
         await untilRecord ("plugin1", (m) => (m.pluginMappedParams ?? []).length === 0, "unmapped in the record");
