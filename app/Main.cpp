@@ -4,6 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/ConsoleModes.h"
 #include "app/SingleInstance.h"
+#include "app/TestMidiFeed.h"
 #include "ui_bridge/KavelMainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -60,7 +61,11 @@ public:
         KavelMainComponent* mainComponent = nullptr;
     };
 
-    ~KavelApplication() override { mainWindow.reset(); }
+    ~KavelApplication() override
+    {
+        testMidiFeed.reset();
+        mainWindow.reset();
+    }
 
     const juce::String getApplicationName() override { return "Kavel"; }
     const juce::String getApplicationVersion() override { return "1.1.0"; }
@@ -117,6 +122,9 @@ public:
         else
             headlessComponent = std::make_unique<KavelMainComponent> (nullptr, false, false);
 
+        if (auto* component = getMainComponent())
+            testMidiFeed = TestMidiFeed::fromEnvironment (*component->engine);
+
         if (auto file = patchFileFromCommandLine (commandLine); file.existsAsFile())
             if (auto* component = getMainComponent())
                 component->openExternalPatch (file);
@@ -124,6 +132,7 @@ public:
 
     void shutdown() override
     {
+        testMidiFeed.reset();
         mainWindow.reset();
         headlessComponent.reset();
         singleInstance.reset();
@@ -174,6 +183,7 @@ private:
     std::unique_ptr<SingleInstance> singleInstance;
     std::unique_ptr<MainWindow> mainWindow;
     std::unique_ptr<KavelMainComponent> headlessComponent; // the page bridge without a display
+    std::unique_ptr<TestMidiFeed> testMidiFeed;            // last, so it stops before the engine it feeds goes
 };
 
 juce::JUCEApplicationBase* createApplication()

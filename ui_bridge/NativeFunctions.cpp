@@ -1,10 +1,12 @@
 #include "ui_bridge/NativeFunctions.h"
 
+#include "harmony/ChordTables.h"
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/LibraryNatives.h"
 #include "ui_bridge/MiscNatives.h"
 #include "ui_bridge/NativesPlugins.h"
+#include "ui_bridge/PageEvents.h"
 #include "ui_bridge/PatchJson.h"
 #include "ui_bridge/ProcessLauncher.h"
 
@@ -539,6 +541,33 @@ juce::String nativeNamesModuleSource()
         if (row.handler != nullptr)
             js << "    \"" << row.name << "\",\n";
     js << "]));\n";
+
+    js << "\nexport const events = Object.freeze ([\n";
+    for (const auto* name : pageEventNames)
+        js << "    \"" << name << "\",\n";
+    js << "]);\n";
+
+    // The harmony engine's own tables, so the page's chord pickers offer exactly what the engine plays.
+    js << "\nexport const chordQualities = Object.freeze ([\n";
+    for (int q = 0; q < numChordQualities; ++q)
+    {
+        juce::StringArray intervals;
+        for (const int i : chordIntervals (q))
+            intervals.add (juce::String (i));
+        js << "    { name : " << juce::JSON::toString (qualityName (q))
+           << ", suffix : " << juce::JSON::toString (qualitySuffix (q)) << ", intervals : [ "
+           << intervals.joinIntoString (", ") << " ] },\n";
+    }
+    js << "]);\n\nexport const moods = Object.freeze ([\n";
+    for (int m = 0; m < numMoods; ++m)
+        js << "    " << juce::JSON::toString (moodName (m)) << ",\n";
+    js << "]);\n\nexport const noteNames = Object.freeze ({ sharps : [";
+    for (int pc = 0; pc < 12; ++pc)
+        js << (pc > 0 ? ", " : " ") << juce::JSON::toString (noteName (pc, false));
+    js << " ], flats : [";
+    for (int pc = 0; pc < 12; ++pc)
+        js << (pc > 0 ? ", " : " ") << juce::JSON::toString (noteName (pc, true));
+    js << " ] });\n";
     return js;
 }
 

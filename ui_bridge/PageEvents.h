@@ -16,8 +16,17 @@
 
 #include <juce_core/juce_core.h>
 
+#include <array>
+
 namespace tolva::kavel
 {
+
+/** Every event the native side sends, in the order listed above; the page's generated module of native
+    names carries them too, so the page and its tests check names against this list. */
+inline constexpr std::array<const char*, 10> pageEventNames{
+    "telemetry",   "pluginScanProgress",     "hardwareMidiNote", "pluginParamTouched",  "midiCcLearned",
+    "midiCcValue", "hostPatchStateRestored", "hostParamChanged", "externalKavelOpened", "osThemeChanged",
+};
 
 /** How often a scan's progress asks the page to refresh its list: a scan the page started, and the start-up
     scan of an empty catalogue. */

@@ -150,6 +150,24 @@ try {
         assert.equal (await page.inputValue (`${row} input`), "0");
     });
 
+    await check ("A parameter mapped to the module's first knob plays the plug-in and is kept in the record", async () => {
+        const row = "[data-plugin-params=plugin1] li:has(span:text-is('Tone Level'))";
+        const index = await page.$eval (row, (li) => Number (li.dataset.index));
+        await page.selectOption ("[data-plugin-map-add=plugin1]", String (index));
+        await eventually (() => assert.deepEqual (sentTo ("setPluginMappedParams").at (-1), [ "plugin1", [ index ] ]));
+        await untilRecord ("plugin1", (m) => JSON.stringify (m.pluginMappedParams) === JSON.stringify ([ index ]), "mapped in the record");
+        const knob = `[data-plugin-mapped-for=plugin1] [data-plugin-mapped='${index}']`;
+        await page.locator (knob).fill ("1");
+        await eventually (() => assert.deepEqual (sentTo ("setParam").at (-1), [ "plugin1", "p0", 1 ]));
+        await untilMaster ((m) => Math.max (m.l, m.r) > 0.02, "heard again at tone level 1 through the knob");
+        // Unmapped, the knob goes and the record follows.
+        await page.click ("[data-plugin-mapped-for=plugin1] li .remove");
+        await untilRecord ("plugin1", (m) => (m.pluginMappedParams ?? []).length === 0, "unmapped in the record");
+        assert.equal (await page.locator (knob).count (), 0);
+        await page.click ("[data-plugin-audition=plugin1]");
+        await eventually (() => assert.deepEqual (sentTo ("auditionPluginChord").at (-1), [ "plugin1" ]));
+    });
+
     await check ("Learn names the module to the native side and stops with an empty id", async () => {
         await page.check ("[data-plugin-learn=plugin1]");
         await page.waitForSelector ("[data-plugin-learn=plugin1]:checked");

@@ -83,3 +83,10 @@ if(KAVEL_NODE)
   add_test(NAME session_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/session.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(session_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
+
+# The harmony, MIDI and drum-pad panels through the page, playing on JACK's dummy driver; MIDI arrives through
+# the program's test MIDI input.
+if(KAVEL_NODE)
+  add_test(NAME panels_browser COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/panels.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(panels_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endif()

@@ -4,7 +4,7 @@
 //
 //   kavel_clap_test_host <plugin.clap> <scenario> [--no-timer] [--no-fd] [identity options]
 //   scenarios: describe process params state latency-tail message-loop gui-size gui-show kavel kavel-editor
-//              kavel-page
+//              kavel-page kavel-page-params
 //   identity:  --id --name --vendor --version --features a,b,c --audio-in N --audio-out N (for describe)
 //
 // Scenarios other than describe and kavel expect the stand-in processor (its test hooks, StandInHooks.h);
@@ -40,8 +40,10 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace ext = tolva::kavel::clap_ext;
@@ -1510,8 +1512,8 @@ void kavelEditor (Library& lib, Host& host, const Options& o)
                eh, c.ew, c.eh);
     }
     waitForPage (0, 0, 960, 620, 60, cards, background);
-    CHECK (cards > 0.1 && background > 0.1, "at the smallest size the page still shows (%.3f surfaces, %.3f background)",
-           cards, background);
+    CHECK (cards > 0.1 && background > 0.1,
+           "at the smallest size the page still shows (%.3f surfaces, %.3f background)", cards, background);
 
     CHECK (gui->set_size (p, 1320, 840), "back to 1320x840");
     // The band the editor regained is page again, not what was left of the smaller view.
@@ -1712,7 +1714,60 @@ void kavelPage (Library& lib, Host& host, const Options& o)
     }
     close();
     CHECK (host.offMainThreadCalls == 0, "main-thread host calls came from the main thread");
-}
+
+    // The editor's page for a browser of the caller's: without a display the editor prints its address. Each line
+    // of standard input "param <morphX|morphY|spatialIntensity|masterVolume> <value>" is a host parameter change
+    // flushed to the plug-in; "quit" (or the end of input) ends the scenario.
+    void kavelPageParams (Library & lib, Host & host)
+    {
+        auto* p = lib.create (host);
+        auto* gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
+        auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
+        CHECK (gui != nullptr && params != nullptr && gui->create (p, CLAP_WINDOW_API_X11, false), "create the editor");
+        if (gui == nullptr || params == nullptr)
+            return;
+        const std::map<std::string, clap_id> ids{
+            {"morphX", morphXId}, {"morphY", morphYId}, {"spatialIntensity", spatialId}, {"masterVolume", volumeId}};
+        std::printf ("ready\n");
+        std::fflush (stdout);
+        std::string pending;
+        for (bool running = true; running;)
+        {
+            host.pump (20, {p});
+            pollfd fd{STDIN_FILENO, POLLIN, 0};
+            if (::poll (&fd, 1, 0) <= 0)
+                continue;
+            char buffer[256];
+            const auto got = ::read (STDIN_FILENO, buffer, sizeof (buffer));
+            if (got <= 0)
+                break;
+            pending.append (buffer, (size_t) got);
+            for (auto end = pending.find ('\n'); end != std::string::npos; end = pending.find ('\n'))
+            {
+                std::istringstream line (pending.substr (0, end));
+                pending.erase (0, end + 1);
+                std::string word, name;
+                double value = 0.0;
+                line >> word;
+                if (word == "quit")
+                    running = false;
+                else if (word == "param" && (line >> name >> value) && ids.count (name) == 1)
+                {
+                    InEvents in;
+                    OutEvents out;
+                    in.param (0, ids.at (name), value);
+                    params->flush (p, &in.list, &out.list);
+                    std::printf ("flushed %s %f\n", name.c_str(), value);
+                    std::fflush (stdout);
+                }
+                else
+                    CHECK (false, "unknown command '%s'", word.c_str());
+            }
+        }
+        gui->destroy (p);
+        host.pump (100, {p});
+        p->destroy (p);
+    }
 } // namespace
 
 int main (int argc, char** argv)
@@ -1761,6 +1816,8 @@ int main (int argc, char** argv)
             kavelPage (lib, host, o);
         else if (o.scenario == "kavel-editor")
             kavelEditor (lib, host, o);
+        else if (o.scenario == "kavel-page-params")
+            kavelPageParams (lib, host);
         else
         {
             std::printf ("unknown scenario %s\n", o.scenario.c_str());

@@ -169,4 +169,11 @@ if(KAVEL_NODE)
                    "-DMEASURES=notes.wav --from 0.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20|notes.wav --from 1.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20"
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED kavel_page_made_state)
+
+  # The instrument's editor page in Chromium while our CLAP test host moves its host parameters.
+  add_test(NAME "clap host: a host change of Scene Morph X moves the page's morph pad"
+           COMMAND ${KAVEL_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/clap_morph.test.mjs
+                   $<TARGET_FILE:kavel_clap_test_host> "${_clap_instrument}")
+  set_tests_properties("clap host: a host change of Scene Morph X moves the page's morph pad"
+                       PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

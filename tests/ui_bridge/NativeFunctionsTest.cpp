@@ -189,3 +189,68 @@ TEST (PageEvents, ScanProgressAsksForAListRefreshOnMultiplesOfItsIntervalAndAtTh
     EXPECT_EQ (juce::JSON::toString (last, true),
                "{\"status\": \"done\", \"count\": 7, \"done\": true, \"refreshList\": true}");
 }
+
+namespace
+{
+// What the page's scripts name after a prefix that starts a word: native.X, call ("X" or on ("X".
+std::set<std::string> namesAfter (const juce::String& text, const juce::String& prefix)
+{
+    std::set<std::string> found;
+    for (int i = text.indexOf (prefix); i >= 0; i = text.indexOf (i + 1, prefix))
+        if (i == 0 || !(juce::CharacterFunctions::isLetterOrDigit (text[i - 1]) || text[i - 1] == '_'))
+            found.insert (
+                text.substring (i + prefix.length())
+                    .initialSectionContainingOnly ("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
+                    .toStdString());
+    found.erase ("");
+    return found;
+}
+
+juce::String pageScripts()
+{
+    juce::String all;
+    for (const auto& file : juce::File (KAVEL_SOURCE_DIR "/ui/js").findChildFiles (juce::File::findFiles, true, "*.js"))
+        all << file.loadFileAsString() << "\n";
+    return all;
+}
+} // namespace
+
+TEST (NativeFunctions, ThePageCallsEveryNativeAndHandlesEveryEventButTheListedOnes)
+{
+    // Natives the page has no control for, and why.
+    const std::map<std::string, const char*> notCalled{
+        {"setHostPatchState", "the plug-in's patch storage in the engine belongs to the host-state piece of the page"},
+        {"getPluginState", "hosted plug-in states are captured with the host patch state, by the same piece"},
+        {"startVideoRecording", "video capture has no page control: the capture back end records nothing here"},
+        {"stopVideoRecording", "as startVideoRecording"},
+        {"setWindowAspectPreset", "window aspect presets belong with video capture"},
+        {"getCaptureStatus", "reports video capture only"},
+    };
+    const auto scripts = pageScripts();
+    auto called = namesAfter (scripts, "native.");
+    for (const auto& name : namesAfter (scripts, "call (\""))
+        called.insert (name);
+    for (const auto& row : nativeFunctionTable())
+    {
+        const bool excepted = notCalled.count (row.name) == 1;
+        EXPECT_TRUE (called.count (row.name) == 1 || excepted) << "the page never calls " << row.name;
+    }
+    for (const auto& [name, why] : notCalled)
+        EXPECT_TRUE (std::any_of (nativeFunctionTable().begin(), nativeFunctionTable().end(),
+                                  [&] (const auto& row) { return name == row.name; }))
+            << name << " is not a native";
+
+    // Every event is handled, and names only events the native side sends.
+    const auto handled = namesAfter (scripts, "on (\"");
+    std::set<std::string> events (pageEventNames.begin(), pageEventNames.end());
+    for (const auto& name : events)
+        EXPECT_EQ (handled.count (name), 1u) << "the page never handles " << name;
+    for (const auto& name : handled)
+        EXPECT_EQ (events.count (name), 1u) << "the page listens for " << name << ", which is never sent";
+
+    // The list is the native side's: every event it sends is in it.
+    for (const auto& file :
+         juce::File (KAVEL_SOURCE_DIR "/ui_bridge").findChildFiles (juce::File::findFiles, false, "*.cpp"))
+        for (const auto& name : namesAfter (file.loadFileAsString(), "sendPageEvent (\""))
+            EXPECT_EQ (events.count (name), 1u) << file.getFileName() << " sends " << name << ", missing from the list";
+}

@@ -18,6 +18,9 @@ if (hardware && !new URLSearchParams (location.search).has ("isPlugin")) {
     settings.type = "button";
     settings.id = "audioSettings";
     settings.textContent = "Audio settings…";
-    settings.addEventListener ("click", () => native.openAudioSettings ());
+    settings.addEventListener ("click", async () => {
+    await native.openAudioSettings ();
+    window.dispatchEvent (new CustomEvent ("kavel:needs-relaunch", { detail : { reason : "audio" } }));
+});
     hardware.append (settings);
 }

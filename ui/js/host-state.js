@@ -130,8 +130,10 @@ export async function adoptDocument (text) {
         return false;
     if (typeof doc.bpm === "number" && Number.isFinite (doc.bpm))
         await native.setBpm (doc.bpm);
-    if (doc.harmonyState && typeof doc.harmonyState === "object")
+    if (doc.harmonyState && typeof doc.harmonyState === "object") {
         await native.harmonyRestoreState (doc.harmonyState);
+        window.dispatchEvent (new CustomEvent ("kavel:patch-changed", { detail : { reason : "harmony" } }));
+    }
     return true;
 }
 

@@ -164,23 +164,21 @@ document.addEventListener ("visibilitychange", () => {
 });
 
 // The side column: every card and panel as a tab; at a small size the column opens over the canvas.
-function mountPanels () {
+function mountPanels (editor) {
     const column = document.querySelector ("#side main.grid");
+    const mounted = [];
     for (const panel of panels) {
         const section = document.createElement ("section");
-        section.className = "card";
-        section.id = panel.id;
+        section.className = "card panel";
+        section.id = `panel-${panel.id}`;
         const title = document.createElement ("h2");
         title.textContent = panel.title;
         const body = document.createElement ("div");
         section.append (title, body);
         column.append (section);
-        try {
-            panel.mount (body, native);
-        } catch (err) {
-            console.error (err);
-        }
+        mounted.push (Promise.resolve ().then (() => panel.mount (body, native, { editor })).catch ((err) => console.error (err)));
     }
+    return Promise.all (mounted);
 }
 
 function buildTabs () {
@@ -291,9 +289,8 @@ async function start () {
     showHardware (hardware);
     showTempo (bpm);
     const editor = startPatchEditor (native, $("patch"));
-    mountPanels ();
     await Promise.all ([ showLibrary (), takePendingPatch (), startHostState (native, editor, host),
-                         startPlugins (native, document.querySelector ("main")) ]);
+                         startPlugins (native, document.querySelector ("main")), mountPanels (editor) ]);
     await startLibrary (native, editor, $("patchLibrary"), showLibrary).reload ();
     buildTabs ();
     document.body.dataset.ready = "true";

@@ -151,9 +151,59 @@ function pluginCard (module, api) {
         api.redraw ();
     }));
 
+    const audition = el ("button", { type : "button", textContent : "Audition chord", dataset : { pluginAudition : id } });
+    audition.addEventListener ("click", act (() => native.auditionPluginChord (id)));
+
     return el ("div", { className : "plugin-module", dataset : { plugin : id } },
-               el ("div", { className : "row" }, chooser, load, editor, el ("label", {}, learn, document.createTextNode (" Learn"))),
-               reply, params, messages);
+               el ("div", { className : "row" }, chooser, load, editor, el ("label", {}, learn, document.createTextNode (" Learn")), audition),
+               reply, mappedChooser (module, api, answer?.reply?.ok ? answer.reply.parameters ?? [] : [], reply), params, messages);
+}
+
+export const maxMappedParams = 8; // the module has eight knobs for its plug-in
+
+/** The mapped parameters as the record holds them: whole numbers, each once, at most eight. */
+export function mappedList (value) {
+    const out = [];
+    for (const index of Array.isArray (value) ? value : [])
+        if (Number.isInteger (index) && index >= 0 && !out.includes (index) && out.length < maxMappedParams)
+            out.push (index);
+    return out;
+}
+
+// Which plug-in parameters the module's knobs p0..p7 play: chosen here or learned from the plug-in's editor.
+async function setMapped (api, id, next, where) {
+    const list = mappedList (next);
+    if (!await api.native.setPluginMappedParams (id, list)) {
+        where.textContent = "The module is not in the engine's patch";
+        return;
+    }
+    await api.update (id, (m) => ({ ...m, pluginMappedParams : list }));
+}
+
+function mappedChooser (module, api, parameters, where) {
+    const id = module.id;
+    const mapped = mappedList (module.pluginMappedParams);
+    const nameOf = (index) => parameters.find ((p) => p.index === index)?.name ?? `parameter ${index}`;
+    const knobs = mapped.map ((index, n) => {
+        const value = module.params?.[`p${n}`] ?? parameters.find ((p) => p.index === index)?.value ?? 0.5;
+        const knob = el ("input", { type : "range", min : 0, max : 1, step : 0.001, value,
+                                    dataset : { moduleId : id, paramId : `p${n}`, pluginMapped : String (index) } });
+        knob.addEventListener ("input", () => window.dispatchEvent (new CustomEvent ("kavel:set-param",
+                                                  { detail : { moduleId : id, paramId : `p${n}`, value : Number (knob.value) } })));
+        knob.addEventListener ("contextmenu", (e) => {
+            e.preventDefault ();
+            window.dispatchEvent (new CustomEvent ("kavel:knob-menu", { detail : { moduleId : id, paramId : `p${n}`, x : e.clientX, y : e.clientY } }));
+        });
+        const drop = el ("button", { type : "button", className : "remove", textContent : "×", title : "Unmap" });
+        drop.addEventListener ("click", () => setMapped (api, id, mapped.filter ((i) => i !== index), where));
+        return el ("li", { dataset : { mapped : String (index) } }, el ("span", { textContent : nameOf (index) }), knob,
+                   el ("output", { className : "value", dataset : { mappedText : String (n) } }), drop);
+    });
+    const add = el ("select", { title : "Map a parameter to a knob", dataset : { pluginMapAdd : id }, disabled : mapped.length >= maxMappedParams || parameters.length === 0 },
+                    el ("option", { value : "", textContent : parameters.length ? "map a parameter…" : "load the plug-in to map its parameters" }),
+                    ...parameters.filter ((p) => !mapped.includes (p.index)).map ((p) => el ("option", { value : String (p.index), textContent : p.name })));
+    add.addEventListener ("change", () => add.value !== "" && setMapped (api, id, [ ...mapped, Number (add.value) ], where));
+    return el ("div", { className : "plugin-mapped", dataset : { pluginMappedFor : id } }, el ("ul", { className : "plain" }, ...knobs), add);
 }
 
 export function startPlugins (native, container) {
@@ -182,8 +232,22 @@ export function startPlugins (native, container) {
     on ("pluginParamTouched", (t) => {
         touched.textContent = `${t.moduleId}: ${t.name} = ${t.text}`;
         pluginStateTouched (t.moduleId);
+        // While learning, the parameter the user moves in the plug-in's own editor gets the next free knob.
+        const api = editorApi;
+        const module = api?.module (t.moduleId);
+        if (learning !== t.moduleId || !module)
+            return;
+        const mapped = mappedList (module.pluginMappedParams);
+        if (!mapped.includes (t.index) && mapped.length < maxMappedParams)
+            setMapped (api, t.moduleId, [ ...mapped, t.index ], touched);
     });
     on ("telemetry", (t) => {
+        for (const [ id, values ] of Object.entries (t.pluginValues ?? {}))
+            (Array.isArray (values) ? values : []).forEach ((v, n) => {
+                const out = document.querySelector (`[data-plugin-mapped-for="${CSS.escape (id)}"] [data-mapped-text="${n}"]`);
+                if (out && out.textContent !== (v?.text ?? ""))
+                    out.textContent = v?.text ?? "";
+            });
         reported = { errors : t.pluginErrors ?? {}, notices : t.pluginNotices ?? {} };
         const texts = [ ...Object.entries (reported.errors), ...Object.entries (reported.notices) ];
         // Written only when they change: a text set twenty times a second lays the page out as often.

@@ -38,5 +38,7 @@ $("updateDownload").addEventListener ("click", async () => {
     showState (r.state);
     $("updateCancel").hidden = true;
     $("updateNotice").textContent = r.success ? `saved ${r.filePath}` : r.errorMessage;
+    if (r.success)
+        window.dispatchEvent (new CustomEvent ("kavel:needs-relaunch", { detail : { reason : "update" } }));
 });
 $("updateCancel").addEventListener ("click", () => native.cancelUpdateDownload ());
