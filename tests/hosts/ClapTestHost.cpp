@@ -1714,60 +1714,61 @@ void kavelPage (Library& lib, Host& host, const Options& o)
     }
     close();
     CHECK (host.offMainThreadCalls == 0, "main-thread host calls came from the main thread");
+}
 
-    // The editor's page for a browser of the caller's: without a display the editor prints its address. Each line
-    // of standard input "param <morphX|morphY|spatialIntensity|masterVolume> <value>" is a host parameter change
-    // flushed to the plug-in; "quit" (or the end of input) ends the scenario.
-    void kavelPageParams (Library & lib, Host & host)
+// The editor's page for a browser of the caller's: without a display the editor prints its address. Each line
+// of standard input "param <morphX|morphY|spatialIntensity|masterVolume> <value>" is a host parameter change
+// flushed to the plug-in; "quit" (or the end of input) ends the scenario.
+void kavelPageParams (Library& lib, Host& host)
+{
+    auto* p = lib.create (host);
+    auto* gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
+    auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
+    CHECK (gui != nullptr && params != nullptr && gui->create (p, CLAP_WINDOW_API_X11, false), "create the editor");
+    if (gui == nullptr || params == nullptr)
+        return;
+    const std::map<std::string, clap_id> ids{
+        {"morphX", morphXId}, {"morphY", morphYId}, {"spatialIntensity", spatialId}, {"masterVolume", volumeId}};
+    std::printf ("ready\n");
+    std::fflush (stdout);
+    std::string pending;
+    for (bool running = true; running;)
     {
-        auto* p = lib.create (host);
-        auto* gui = extOf<clap_plugin_gui_t> (p, CLAP_EXT_GUI);
-        auto* params = extOf<clap_plugin_params_t> (p, CLAP_EXT_PARAMS);
-        CHECK (gui != nullptr && params != nullptr && gui->create (p, CLAP_WINDOW_API_X11, false), "create the editor");
-        if (gui == nullptr || params == nullptr)
-            return;
-        const std::map<std::string, clap_id> ids{
-            {"morphX", morphXId}, {"morphY", morphYId}, {"spatialIntensity", spatialId}, {"masterVolume", volumeId}};
-        std::printf ("ready\n");
-        std::fflush (stdout);
-        std::string pending;
-        for (bool running = true; running;)
+        host.pump (20, {p});
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        if (::poll (&fd, 1, 0) <= 0)
+            continue;
+        char buffer[256];
+        const auto got = ::read (STDIN_FILENO, buffer, sizeof (buffer));
+        if (got <= 0)
+            break;
+        pending.append (buffer, (size_t) got);
+        for (auto end = pending.find ('\n'); end != std::string::npos; end = pending.find ('\n'))
         {
-            host.pump (20, {p});
-            pollfd fd{STDIN_FILENO, POLLIN, 0};
-            if (::poll (&fd, 1, 0) <= 0)
-                continue;
-            char buffer[256];
-            const auto got = ::read (STDIN_FILENO, buffer, sizeof (buffer));
-            if (got <= 0)
-                break;
-            pending.append (buffer, (size_t) got);
-            for (auto end = pending.find ('\n'); end != std::string::npos; end = pending.find ('\n'))
+            std::istringstream line (pending.substr (0, end));
+            pending.erase (0, end + 1);
+            std::string word, name;
+            double value = 0.0;
+            line >> word;
+            if (word == "quit")
+                running = false;
+            else if (word == "param" && (line >> name >> value) && ids.count (name) == 1)
             {
-                std::istringstream line (pending.substr (0, end));
-                pending.erase (0, end + 1);
-                std::string word, name;
-                double value = 0.0;
-                line >> word;
-                if (word == "quit")
-                    running = false;
-                else if (word == "param" && (line >> name >> value) && ids.count (name) == 1)
-                {
-                    InEvents in;
-                    OutEvents out;
-                    in.param (0, ids.at (name), value);
-                    params->flush (p, &in.list, &out.list);
-                    std::printf ("flushed %s %f\n", name.c_str(), value);
-                    std::fflush (stdout);
-                }
-                else
-                    CHECK (false, "unknown command '%s'", word.c_str());
+                InEvents in;
+                OutEvents out;
+                in.param (0, ids.at (name), value);
+                params->flush (p, &in.list, &out.list);
+                std::printf ("flushed %s %f\n", name.c_str(), value);
+                std::fflush (stdout);
             }
+            else
+                CHECK (false, "unknown command '%s'", word.c_str());
         }
-        gui->destroy (p);
-        host.pump (100, {p});
-        p->destroy (p);
     }
+    gui->destroy (p);
+    host.pump (100, {p});
+    p->destroy (p);
+}
 } // namespace
 
 int main (int argc, char** argv)
