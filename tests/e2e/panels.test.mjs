@@ -224,7 +224,7 @@ try {
         await page.mouse.click (xy.x + xy.width * 0.2, xy.y + xy.height * 0.1);
         await page.locator ("[data-macro-player=macros1]").fill ("0.9");
         const sent = (name) => calls.filter ((c) => c.name === name).map ((c) => c.args);
-        await page.waitForFunction (() => Number (document.querySelector ("[data-module-id=macros1][data-param-id=tension]")?.value) === 0.9);
+        await page.waitForFunction (() => Number (document.querySelector ("[data-module-id=macros1][data-param-id=tension]")?.getAttribute ("aria-valuenow")) === 0.9);
         assert.deepEqual (sent ("setSpatialEnabled").at (-1), [ true ]);
         assert.deepEqual (sent ("setSpatialIntensity").at (-1), [ 0.3 ]);
         const x = sent ("setParam").filter (([ id, p ]) => id === "xypad1" && p === "x").at (-1)?.[2];
@@ -235,6 +235,7 @@ try {
 
     await check ("A knob learns a controller and follows its values", async () => {
         const knob = "[data-module-id=poly1][data-param-id=cutoff]";
+        const knobValue = async () => Number (await page.getAttribute (knob, "aria-valuenow"));
         await page.click (knob, { button : "right" });
         await page.click ("[data-midi-learn]");
         await page.waitForSelector ("[data-midi-learn-cancel]:not([hidden])");
@@ -242,8 +243,8 @@ try {
         await page.waitForSelector ("[data-midi-mappings] [data-cc='74'][data-target='poly1.cutoff']");
         for (const [ value, want ] of [ [ 127, 1 ], [ 0, 0 ], [ 64, 64 / 127 ] ]) {
             midi (0xb0, 74, value);
-            await page.waitForFunction (([ k, w ]) => Math.abs (Number (document.querySelector (k).value) - w) < 0.011, [ knob, want ])
-                .catch (async () => assert.fail (`CC value ${value}: knob at ${await page.inputValue (knob)}`));
+            await page.waitForFunction (([ k, w ]) => Math.abs (Number (document.querySelector (k).getAttribute ("aria-valuenow")) - w) < 0.011, [ knob, want ])
+                .catch (async () => assert.fail (`CC value ${value}: knob at ${await knobValue ()}`));
         }
         // The mapping was stored for the next session.
         const stored = await page.evaluate (async () => (await fetch ("__kavel/midi-mappings.json", { cache : "no-store" })).json ());
@@ -251,11 +252,11 @@ try {
         // Removed, the controller no longer moves the knob.
         await page.click ("[data-midi-mappings] [data-cc='74'] .remove");
         await page.waitForFunction (() => !document.querySelector ("[data-midi-mappings] [data-cc]"));
-        const at = Number (await page.inputValue (knob));
+        const at = await knobValue ();
         midi (0xb0, 74, 127);
         midi (0x90, 60, 100); // a note after it: once its event is seen, the controller was handled
         await page.waitForSelector ("#keys [data-note='60'].hardware");
-        assert.equal (Number (await page.inputValue (knob)), at);
+        assert.equal (await knobValue (), at);
         midi (0x80, 60, 0);
         await page.waitForSelector ("#keys [data-note='60']:not(.hardware)");
     });
@@ -275,7 +276,7 @@ try {
             await page.waitForFunction (() => Math.max (window.lastTelemetry?.masters?.master1?.l ?? 0, window.lastTelemetry?.masters?.master1?.r ?? 0) < 0.001
                                               && window.lastTelemetry.drums.drums1.pads[2].flash < 0.01)
                 .catch (() => assert.fail ("the master never fell silent"));
-            await page.click ("[data-id=drums1] .perform button:nth-child(3)");
+            await page.click ("[data-id=drums1] [data-pad-hit='2']");
             await page.waitForFunction (() => window.lastTelemetry.drums.drums1.pads[2].flash > 0.1);
             return level ();
         };

@@ -344,7 +344,7 @@ export function startPatchEditor (native, root) {
             return;
         const clamped = Math.max (0, Math.min (1, v));
         setParam (moduleId, paramId, clamped);
-        rack.querySelector (`[data-module-id="${CSS.escape (moduleId)}"][data-param-id="${CSS.escape (paramId)}"]`)?.setValue (clamped);
+        rack.querySelector (`[data-module-id="${CSS.escape (moduleId)}"][data-param-id="${CSS.escape (paramId)}"]`)?.setValue?.(clamped);
     });
 
     // ---- module panels
