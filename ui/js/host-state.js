@@ -91,6 +91,15 @@ async function store () {
     const text = await patchDocument ();
     if (blocked || before !== restores)
         return;
+    // The host may have restored a state whose event has not reached the page yet: a text other than the one
+    // this page last stored or rebuilt from is the host's, and is read, never written over.
+    const held = await started.native.getHostPatchState ();
+    if (blocked || before !== restores)
+        return;
+    if (lastStored !== null && typeof held === "string" && held !== lastStored) {
+        await rebuildFromHost ();
+        return;
+    }
     if (text !== lastStored && await started.native.setHostPatchState (text))
         lastStored = text;
 }
