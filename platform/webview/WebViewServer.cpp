@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <charconv>
 #include <future>
 #include <sys/random.h>
@@ -318,6 +319,7 @@ struct WebViewServer::Impl
 {
     httplib::Server server;
     std::thread listener;
+    std::atomic<bool> listenEnded{false}; // the listener returned (it may never have run)
     std::string expectedHost, expectedOrigin;
 
     mutable std::mutex endpointsLock;
@@ -580,7 +582,12 @@ WebViewServer::WebViewServer() : impl (std::make_unique<Impl>())
     }
     impl->expectedHost = "127.0.0.1:" + std::to_string (port);
     impl->expectedOrigin = "http://" + impl->expectedHost;
-    impl->listener = std::thread ([this] { impl->server.listen_after_bind(); });
+    impl->listener = std::thread (
+        [this]
+        {
+            impl->server.listen_after_bind();
+            impl->listenEnded = true;
+        });
 }
 
 WebViewServer::~WebViewServer()
@@ -591,6 +598,10 @@ WebViewServer::~WebViewServer()
             endpoint->closeStreams();
         impl->endpoints.clear();
     }
+    // stop() does nothing until the listener runs, and a listener that starts after it would accept forever:
+    // a process that ends right after creating the server would hang on the join.
+    while (impl->listener.joinable() && !impl->server.is_running() && !impl->listenEnded.load())
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
     impl->server.stop();
     if (impl->listener.joinable())
         impl->listener.join();
