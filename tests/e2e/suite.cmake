@@ -7,7 +7,7 @@ find_program(KAVEL_NODE node)
 if(KAVEL_NODE)
   # Exit code 77 (skipped) when chromium is not on PATH; run `npm ci` in tests/e2e first.
   add_test(NAME webview_browser
-           COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/webview.test.mjs $<TARGET_FILE:kavel-webview-fixture>)
+           COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/webview.test.mjs $<TARGET_FILE:kavel-webview-fixture>)
   set_tests_properties(webview_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 else()
   add_test(NAME webview_browser COMMAND ${CMAKE_COMMAND} -E echo "node is not on PATH: browser test skipped")
@@ -32,14 +32,14 @@ endif()
 
 # The standalone program without a display, driven through its page.
 if(KAVEL_NODE)
-  add_test(NAME app_page_browser COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app.test.mjs $<TARGET_FILE:Kavel>)
+  add_test(NAME app_page_browser COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(app_page_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
 
 # The standalone program's main window on a virtual X server: the page rendered in it, hand-over, watchdog.
 if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
   add_test(NAME app_window_xvfb
-           COMMAND ${KAVEL_WITH_OWN_SHM_AND_XVFB} "-screen 0 1024x768x24 -noreset" --
+           COMMAND ${KAVEL_ISOLATED_WITH_XVFB} "-screen 0 1024x768x24 -noreset" --
                    ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/app_window.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(app_window_xvfb PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FAIL_REGULAR_EXPRESSION "X Window System error")
 endif()
@@ -47,26 +47,26 @@ endif()
 # The patch editor: a patch built in the page plays through the standalone program on JACK's dummy driver.
 if(KAVEL_NODE)
   add_test(NAME patch_editor_browser
-           COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/patch_editor.test.mjs $<TARGET_FILE:Kavel>)
+           COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/patch_editor.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(patch_editor_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
 
 # The patch library through the page: save, reload and load a patch in Chromium.
 if(KAVEL_NODE)
-  add_test(NAME library_browser COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/library.test.mjs $<TARGET_FILE:Kavel>)
+  add_test(NAME library_browser COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/library.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(library_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
 
 # The effect engine's sub-modes and the audio deck's tracks through the page, playing on JACK's dummy driver.
 if(KAVEL_NODE)
-  add_test(NAME deck_fx_browser COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/deck_fx.test.mjs $<TARGET_FILE:Kavel>)
+  add_test(NAME deck_fx_browser COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/deck_fx.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(deck_fx_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
 
 # The plug-in card through the page: the hosting suite's probe VST3 scanned from the user's folder and loaded.
 if(KAVEL_NODE)
   add_test(NAME plugins_browser
-           COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
+           COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/plugins.test.mjs $<TARGET_FILE:Kavel> ${CMAKE_BINARY_DIR}/test-plugins)
   set_tests_properties(plugins_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
 

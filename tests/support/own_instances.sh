@@ -1,19 +1,22 @@
 #!/bin/bash
 # Runs one test command with instances no parallel test shares.
-#   --private-shm       a /dev/shm of its own: JACK keeps its server registry there, which holds eight servers
-#                       for the whole machine, and a default server someone else runs would be found too.
+#   --private           a machine of its own as far as the test can tell: its own /dev/shm (JACK keeps its
+#                       server registry there, eight servers for the whole machine, and would find a default
+#                       server someone else runs), its own loopback network and its own /tmp/.X11-unix, so a
+#                       program meant to run without a display cannot reach another test's X server (JUCE
+#                       tries :0 when DISPLAY is empty) and nothing outside can reach its servers.
 #   --xvfb "ARGS"       an Xvfb of its own, started with ARGS on a display number its own lock secures, and
 #                       used once it reports ready through -displayfd (xvfb-run -a checks a number, then
 #                       starts a server on it later, so two tests can race for the same one).
-# Usage: own_instances.sh [--private-shm] [--xvfb "-screen 0 1024x768x24"] -- command [args...]
+# Usage: own_instances.sh [--private] [--xvfb "-screen 0 1024x768x24"] -- command [args...]
 set -uo pipefail
 
-private_shm=0
+private=0
 want_xvfb=0
 xvfb_args=""
 while [ $# -gt 0 ]; do
     case $1 in
-        --private-shm) private_shm=1; shift ;;
+        --private) private=1; shift ;;
         --xvfb) want_xvfb=1; xvfb_args=$2; shift 2 ;;
         --) shift; break ;;
         *) break ;;
@@ -21,17 +24,19 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "own_instances.sh: no command" >&2; exit 2; }
 
-if [ $private_shm = 1 ]; then
-    if [ "${KAVEL_OWN_SHM:-}" != 1 ]; then
-        # A mount namespace of our own; a user namespace makes that possible without root.
-        if unshare --mount --map-root-user true 2>/dev/null; then
-            again=("$0" --private-shm)
+if [ $private = 1 ]; then
+    if [ "${KAVEL_OWN_NAMESPACE:-}" != 1 ]; then
+        # Mount and network namespaces of our own; a user namespace makes that possible without root.
+        if unshare --mount --net --map-root-user true 2>/dev/null; then
+            again=("$0" --private)
             [ $want_xvfb = 1 ] && again+=(--xvfb "$xvfb_args")
-            KAVEL_OWN_SHM=1 exec unshare --mount --map-root-user "${again[@]}" -- "$@"
+            KAVEL_OWN_NAMESPACE=1 exec unshare --mount --net --map-root-user "${again[@]}" -- "$@"
         fi
-        echo "# unshare refused a mount namespace: this test shares the machine's /dev/shm"
+        echo "# unshare refused namespaces: this test shares the machine's /dev/shm, network and X servers"
     else
         mount -t tmpfs -o mode=1777,size=512m kavel-shm /dev/shm || { echo "could not mount a private /dev/shm"; exit 1; }
+        mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 kavel-x11 /tmp/.X11-unix || { echo "could not mount a private /tmp/.X11-unix"; exit 1; }
+        ip link set lo up || { echo "could not bring up the private loopback"; exit 1; }
     fi
 fi
 
