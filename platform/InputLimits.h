@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <limits>
 #include <memory>
 
 namespace tolva::kavel::input_limits
@@ -176,10 +177,12 @@ inline juce::var parseJson (const juce::String& text)
     return parseJson (text, result).wasOk() ? result : juce::var();
 }
 
-/** juce::parseXML behind the depth check; null when refused or broken. */
+/** juce::parseXML behind the UTF-8 and depth checks; null when refused or broken. */
 inline std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text)
 {
-    if (!xmlDepthWithin (text.toRawUTF8()))
+    // Bytes that are no UTF-8 make JUCE's reader step over the terminating zero and read on past the text.
+    const auto* raw = text.toRawUTF8();
+    if (!juce::CharPointer_UTF8::isValidString (raw, std::numeric_limits<int>::max()) || !xmlDepthWithin (raw))
         return nullptr;
     return juce::parseXML (text);
 }

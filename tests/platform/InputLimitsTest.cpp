@@ -74,6 +74,8 @@ TEST (InputLimits, XmlIsRefusedWhenItsElementsNestTooDeepOrItsMarkupIsNotWellFor
 
     EXPECT_EQ (input_limits::parseXml (juce::String (nested ("<a>", "</a>", 100000))), nullptr);
     EXPECT_EQ (input_limits::parseXml ("<!DOCTYPE r [<!ENTITY a \"&a;\">]><r>&a;</r>"), nullptr);
+    // Not UTF-8: JUCE's reader would step over the end of the text.
+    EXPECT_EQ (input_limits::parseXml (juce::String::fromUTF8 ("<r>\xff\xff</r>", 9)), nullptr);
     const auto ok = input_limits::parseXml ("<KAVEL version=\"1\"><![CDATA[{}]]></KAVEL>");
     ASSERT_NE (ok, nullptr);
     EXPECT_EQ (ok->getTagName(), "KAVEL");
