@@ -97,9 +97,36 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
         return p;
     };
 
+    // "&name;", "&#digits;" or "&#xhex;": JUCE's reader loops for ever on an "&" without its ";".
+    const auto entityEnd = [&] (const char* p) -> const char*
+    {
+        const auto digit = [] (char c) { return c >= '0' && c <= '9'; };
+        const auto hex = [&] (char c) { return digit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+        auto* q = p + 1;
+        if (*q == '#' && (q[1] == 'x' || q[1] == 'X') && hex (q[2]))
+            for (q += 2; hex (*q); ++q)
+            {
+            }
+        else if (*q == '#' && digit (q[1]))
+            for (++q; digit (*q); ++q)
+            {
+            }
+        else if (startsName (*q))
+            q = skipName (q);
+        else
+            return nullptr;
+        return *q == ';' ? q : nullptr;
+    };
+
     int depth = 0;
     for (auto* p = text; p != nullptr && *p != 0; ++p)
     {
+        if (*p == '&')
+        {
+            if ((p = entityEnd (p)) == nullptr)
+                return false;
+            continue;
+        }
         if (*p != '<')
             continue;
         if (std::strncmp (p, "<!--", 4) == 0)
@@ -148,7 +175,7 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
                 if (quote != '"' && quote != '\'')
                     return false;
                 for (++p; *p != quote; ++p)
-                    if (*p == 0 || *p == '<')
+                    if (*p == 0 || *p == '<' || (*p == '&' && (p = entityEnd (p)) == nullptr))
                         return false;
                 ++p;
             }

@@ -68,6 +68,10 @@ TEST (InputLimits, XmlIsRefusedWhenItsElementsNestTooDeepOrItsMarkupIsNotWellFor
         {"<r " + std::string (1000, ' '), false}, // an unterminated tag
         {"<r><a c --></a></r>", false},           // an attribute without a value: JUCE's reader loops on it
         {"<r><a b = 'x' c=\"y\" /></r >", true},
+        {"<r a=\"&lt;&#60;&#x3c;\">&amp;&quot;</r>", true},
+        {"<r a=\"&lt\"/>", false}, // an entity without its ";": JUCE's reader loops on it
+        {"<r>&lt</r>", false},
+        {"<r>a & b</r>", false},
     };
     for (const auto& [text, within] : cases)
         EXPECT_EQ (input_limits::xmlDepthWithin (text.c_str()), within) << text.substr (0, 40);
