@@ -6,6 +6,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <limits>
 #include <memory>
 
 namespace tolva::kavel::input_limits
@@ -96,9 +97,36 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
         return p;
     };
 
+    // "&name;", "&#digits;" or "&#xhex;": JUCE's reader loops for ever on an "&" without its ";".
+    const auto entityEnd = [&] (const char* p) -> const char*
+    {
+        const auto digit = [] (char c) { return c >= '0' && c <= '9'; };
+        const auto hex = [&] (char c) { return digit (c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+        auto* q = p + 1;
+        if (*q == '#' && (q[1] == 'x' || q[1] == 'X') && hex (q[2]))
+            for (q += 2; hex (*q); ++q)
+            {
+            }
+        else if (*q == '#' && digit (q[1]))
+            for (++q; digit (*q); ++q)
+            {
+            }
+        else if (startsName (*q))
+            q = skipName (q);
+        else
+            return nullptr;
+        return *q == ';' ? q : nullptr;
+    };
+
     int depth = 0;
     for (auto* p = text; p != nullptr && *p != 0; ++p)
     {
+        if (*p == '&')
+        {
+            if ((p = entityEnd (p)) == nullptr)
+                return false;
+            continue;
+        }
         if (*p != '<')
             continue;
         if (std::strncmp (p, "<!--", 4) == 0)
@@ -147,7 +175,7 @@ inline bool xmlDepthWithin (const char* text, int limit = maxNestingDepth)
                 if (quote != '"' && quote != '\'')
                     return false;
                 for (++p; *p != quote; ++p)
-                    if (*p == 0 || *p == '<')
+                    if (*p == 0 || *p == '<' || (*p == '&' && (p = entityEnd (p)) == nullptr))
                         return false;
                 ++p;
             }
@@ -176,10 +204,12 @@ inline juce::var parseJson (const juce::String& text)
     return parseJson (text, result).wasOk() ? result : juce::var();
 }
 
-/** juce::parseXML behind the depth check; null when refused or broken. */
+/** juce::parseXML behind the UTF-8 and depth checks; null when refused or broken. */
 inline std::unique_ptr<juce::XmlElement> parseXml (const juce::String& text)
 {
-    if (!xmlDepthWithin (text.toRawUTF8()))
+    // Bytes that are no UTF-8 make JUCE's reader step over the terminating zero and read on past the text.
+    const auto* raw = text.toRawUTF8();
+    if (!juce::CharPointer_UTF8::isValidString (raw, std::numeric_limits<int>::max()) || !xmlDepthWithin (raw))
         return nullptr;
     return juce::parseXML (text);
 }

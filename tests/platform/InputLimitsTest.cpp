@@ -68,12 +68,18 @@ TEST (InputLimits, XmlIsRefusedWhenItsElementsNestTooDeepOrItsMarkupIsNotWellFor
         {"<r " + std::string (1000, ' '), false}, // an unterminated tag
         {"<r><a c --></a></r>", false},           // an attribute without a value: JUCE's reader loops on it
         {"<r><a b = 'x' c=\"y\" /></r >", true},
+        {"<r a=\"&lt;&#60;&#x3c;\">&amp;&quot;</r>", true},
+        {"<r a=\"&lt\"/>", false}, // an entity without its ";": JUCE's reader loops on it
+        {"<r>&lt</r>", false},
+        {"<r>a & b</r>", false},
     };
     for (const auto& [text, within] : cases)
         EXPECT_EQ (input_limits::xmlDepthWithin (text.c_str()), within) << text.substr (0, 40);
 
     EXPECT_EQ (input_limits::parseXml (juce::String (nested ("<a>", "</a>", 100000))), nullptr);
     EXPECT_EQ (input_limits::parseXml ("<!DOCTYPE r [<!ENTITY a \"&a;\">]><r>&a;</r>"), nullptr);
+    // Not UTF-8: JUCE's reader would step over the end of the text.
+    EXPECT_EQ (input_limits::parseXml (juce::String::fromUTF8 ("<r>\xff\xff</r>", 9)), nullptr);
     const auto ok = input_limits::parseXml ("<KAVEL version=\"1\"><![CDATA[{}]]></KAVEL>");
     ASSERT_NE (ok, nullptr);
     EXPECT_EQ (ok->getTagName(), "KAVEL");
