@@ -367,3 +367,32 @@ TEST (EnginePath, ALongRecordingWithFannedOutMidiAndChangingHostBlocksNeverTouch
             if (e.engine.take.getSample (ch, i) != played.getSample (ch, i))
                 FAIL() << "channel " << ch << " sample " << i;
 }
+
+TEST (EnginePath, ATakeWhoseChunksRunOutLosesAndCountsTheRestInsteadOfAllocating)
+{
+    // Nobody tops the chain up (a stalled message thread): the take keeps what its linked chunks hold.
+    OfflineEngine e (false, 48000.0, 4096);
+    e.engine.syncModulesAndCables ({describe ("noise"), describe ("master")}, {cable ("audio", "noise", "master")},
+                                   false);
+    pumpMessages();
+    e.engine.startRecording();
+    const auto linked = e.engine.takeChunks.size() * (size_t) KavelEngine::TakeChunk::length;
+    ASSERT_GE (linked, (size_t) 2880000) << "sixty seconds at 48 kHz are linked when recording starts";
+
+    juce::AudioBuffer<float> buffer (2, 4096);
+    juce::MidiBuffer midi;
+    HeapUse heap;
+    const size_t total = linked + 10000;
+    for (size_t done = 0; done < total; done += 4096)
+    {
+        startCountingHeapUse();
+        e.engine.processHostBlock (buffer, midi, nullptr);
+        const auto use = stopCountingHeapUse();
+        heap.allocations += use.allocations;
+        heap.frees += use.frees;
+    }
+    const size_t played = (total + 4095) / 4096 * 4096;
+    EXPECT_EQ (heap.allocations + heap.frees, 0u);
+    EXPECT_EQ (e.engine.takeDroppedSamples.load(), played - linked);
+    EXPECT_DOUBLE_EQ (e.engine.stopRecording(), (double) linked / 48000.0);
+}
