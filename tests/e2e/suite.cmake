@@ -73,7 +73,7 @@ endif()
 # Every control of every module panel moves the record field it names.
 if(KAVEL_NODE)
   add_test(NAME module_controls_browser
-           COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/module_controls.test.mjs $<TARGET_FILE:Kavel>)
+           COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/module_controls.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(module_controls_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
 
@@ -87,6 +87,6 @@ endif()
 # The harmony, MIDI and drum-pad panels through the page, playing on JACK's dummy driver; MIDI arrives through
 # the program's test MIDI input.
 if(KAVEL_NODE)
-  add_test(NAME panels_browser COMMAND ${KAVEL_WITH_OWN_SHM} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/panels.test.mjs $<TARGET_FILE:Kavel>)
+  add_test(NAME panels_browser COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/panels.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(panels_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -15,7 +15,7 @@ set_tests_properties("install: everything installs under one prefix and a user's
 if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP AND KAVEL_IMPORT AND KAVEL_CONVERT)
   set(test "install: the installed program shows its page, reports a missing or ended view program and keeps playing")
   add_test(NAME "${test}"
-           COMMAND ${KAVEL_WITH_OWN_SHM_AND_XVFB} "-screen 0 1024x768x24 -noreset" --
+           COMMAND ${KAVEL_ISOLATED_WITH_XVFB} "-screen 0 1024x768x24 -noreset" --
                    ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/installed_window.test.mjs ${_install_root}
            WORKING_DIRECTORY ${_install_dir})
   set_tests_properties("${test}" PROPERTIES FIXTURES_REQUIRED kavel_installed SKIP_RETURN_CODE 77 TIMEOUT 240
