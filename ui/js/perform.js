@@ -1,8 +1,8 @@
-// The performance card: the macro transition time and the act fade. (The modules' own playing controls are on
+// The transitions card: the macro transition time and the act fade. (The modules' own playing controls are on
 // their panels.)
 import { native, card } from "./page-calls.js";
 
-const root = card ("perform", "Performance", `
+const root = card ("perform", "Transitions", `
   <label class="row">Transition <input id="transition" type="range" min="0" max="3000" step="10" value="450">
     <output id="transitionValue" class="value">450</output> ms</label>
   <label class="row">Act fade <input id="actFade" type="range" min="0" max="1" step="0.01" value="1">
