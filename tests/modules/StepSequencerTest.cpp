@@ -141,7 +141,9 @@ TEST (StepSequencer, RandomAndDrunkOrdersStayInsideTheLength)
     {
         StepRig rig (48000.0, 256);
         rig.node.applyModuleDesc (numberedSteps (dir, 6), false);
-        rig.run (48000 * 20);
+        // The node draws from its own randomly seeded generator: a drunk walk over 20 s missed an end step about
+        // once in thirty runs, over 200 s it reaches both ends all but never.
+        rig.run (48000 * (std::string (dir) == "drunk" ? 200 : 20));
         const auto played = stepsPlayed (rig.pairing());
         ASSERT_GT (played.size(), 100u);
         std::set<int> seen (played.begin(), played.end());
