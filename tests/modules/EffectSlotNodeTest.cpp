@@ -774,10 +774,14 @@ TEST (EffectSlotTypes, EveryEffectTypeChangesNoiseAndStaysFinite)
         rig.render.input = noise (0.5f);
         const auto out = rig.render.render (44100);
         const auto in = inputOf (noise (0.5f), 44100);
-        juce::AudioBuffer<float> difference (1, 22050);
-        for (int i = 0; i < 22050; ++i)
-            difference.setSample (0, i, out.getSample (0, 22050 + i) - in.getSample (0, 22050 + i));
-        EXPECT_GT (measure::rms (difference, 0), 0.05f * measure::rms (in, 0)) << c.engine;
+        // Both channels: a random pan position (autopan's own generator is seeded anew each run) can leave one
+        // side nearly as it was.
+        juce::AudioBuffer<float> difference (2, 22050);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 22050; ++i)
+                difference.setSample (ch, i, out.getSample (ch, 22050 + i) - in.getSample (ch, 22050 + i));
+        EXPECT_GT (std::max (measure::rms (difference, 0), measure::rms (difference, 1)), 0.05f * measure::rms (in, 0))
+            << c.engine;
         EXPECT_TRUE (measure::checkSamples (out).ok) << c.engine;
     }
 }
