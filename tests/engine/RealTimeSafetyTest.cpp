@@ -47,15 +47,7 @@ ModuleDesc describe (const char* type)
 ModuleDesc deckInEveryMode()
 {
     ModuleDesc d = describe ("player");
-    for (const char* mode : {"loop", "warp", "grain", "oneshot"})
-    {
-        DeckTrackDesc t;
-        t.id = mode;
-        t.mode = mode;
-        t.pitchSt = 5;
-        t.grainDensity = 1.0f;
-        d.tracks.push_back (t);
-    }
+    addDeckTrackInEveryMode (d);
     return d;
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/NodeRender.h"
+#include "support/PatchRecords.h"
 
 #include <gtest/gtest.h>
 
@@ -75,15 +76,7 @@ template <typename Node> std::unique_ptr<KavelNodeBase> make (TransportContext* 
 ModuleDesc deckInEveryMode()
 {
     ModuleDesc d = withType ("player");
-    for (const char* mode : {"loop", "warp", "grain", "oneshot"})
-    {
-        DeckTrackDesc t;
-        t.id = mode;
-        t.mode = mode;
-        t.pitchSt = 5;
-        t.grainDensity = 1.0f;
-        d.tracks.push_back (t);
-    }
+    addDeckTrackInEveryMode (d);
     return d;
 }
 std::unique_ptr<KavelNodeBase> makeNoteDrivenDeck (TransportContext* ctx)

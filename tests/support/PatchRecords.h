@@ -38,4 +38,18 @@ inline CableDesc modCable (const juce::String& from, const juce::String& to, con
     return c;
 }
 
+/** Adds a deck track in every playback mode (loop, warp, grain, oneshot), pitched up and dense. */
+inline void addDeckTrackInEveryMode (ModuleDesc& deck)
+{
+    for (const char* mode : {"loop", "warp", "grain", "oneshot"})
+    {
+        DeckTrackDesc t;
+        t.id = mode;
+        t.mode = mode;
+        t.pitchSt = 5;
+        t.grainDensity = 1.0f;
+        deck.tracks.push_back (t);
+    }
+}
+
 } // namespace tolva::kavel::test
