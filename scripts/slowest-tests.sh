@@ -10,4 +10,4 @@ echo "== slowest $count tests of this run (seconds)"
 # Each test's block in the log opens with "N/M Testing: name" and carries "Test time = S sec".
 awk '/^[0-9]+\/[0-9]+ Testing: / { sub (/^[0-9]+\/[0-9]+ Testing: /, ""); name = $0 }
      /^Test time = / && name != "" { printf "%10.2f  %s\n", $4, name; name = "" }' "$log" |
-    sort -rn | head -n "$count"
+    sort -rn | sed -n "1,${count}p"  # sed reads to the end: head would end sort with SIGPIPE under pipefail
