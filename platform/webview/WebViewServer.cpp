@@ -11,6 +11,8 @@
 #include <future>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <thread>
@@ -35,7 +37,6 @@ constexpr auto crowdedHeadWait = std::chrono::milliseconds (100);
 constexpr int maxWaitingPerPeer = 16;
 constexpr auto keepAliveWait = std::chrono::seconds (60);
 constexpr auto ioWait = std::chrono::seconds (5); // one read or write once a request is under way
-constexpr auto stopCheck = std::chrono::milliseconds (100);
 constexpr size_t maxHeadBytes = 16384;
 
 constexpr const char* contentSecurityPolicy =
@@ -184,12 +185,21 @@ void refuse (httplib::Response& res, int status = 403)
 
 using Clock = std::chrono::steady_clock;
 
+/** Server threads carry one name, so what the bridge costs shows apart from the rest of the process. */
+void nameThisThread()
+{
+    thread_local bool named = false;
+    if (!named)
+        named = ::pthread_setname_np (::pthread_self(), "kavel-bridge") == 0;
+}
+
 /** One accepted connection, read through a buffer so that a request's whole head can be waited for (with a
     deadline and a size cap) before cpp-httplib parses it. Every wait is a poll with a time-out. */
 class ConnectionStream : public httplib::Stream
 {
 public:
-    ConnectionStream (int fd, const std::atomic<socket_t>& listening) : sock (fd), listener (listening) {}
+    /** stopFd turns readable once the server stops. */
+    ConnectionStream (int fd, int stopFd) : sock (fd), stop (stopFd) {}
 
     bool is_readable() const override { return pos < buffer.size() || waitFor (POLLIN, Clock::now() + ioWait); }
     bool is_writable() const override { return waitFor (POLLOUT, Clock::now() + ioWait); }
@@ -248,24 +258,23 @@ public:
 private:
     static constexpr size_t chunk = 4096;
     const int sock;
-    const std::atomic<socket_t>& listener;
+    const int stop;
     std::string buffer;
     size_t pos = 0;
 
-    /** Polls in short slices so a stopping server is noticed. */
+    /** Sleeps until the socket is ready, the deadline passes or the server stops, whichever comes first: an idle
+        connection costs no wakeups. */
     bool waitFor (short events, Clock::time_point deadline) const
     {
         for (;;)
         {
-            if (listener.load() == INVALID_SOCKET)
-                return false;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - Clock::now());
             if (left.count() <= 0)
                 return false;
-            pollfd p{sock, events, 0};
-            const auto r = ::poll (&p, 1, (int) std::min (left, stopCheck).count());
+            pollfd p[2] = {{sock, events, 0}, {stop, POLLIN, 0}};
+            const auto r = ::poll (p, 2, (int) std::min<std::chrono::milliseconds::rep> (left.count(), 1 << 30));
             if (r > 0)
-                return true;
+                return p[1].revents == 0 && p[0].revents != 0;
             if (r < 0 && errno != EINTR)
                 return false;
         }
@@ -313,15 +322,26 @@ public:
     void widenBacklog() { ::listen (svr_sock_, 512); }
 
     /** Ends listening whether or not the listening loop has started yet: cpp-httplib's stop() does nothing
-        before it has, and the loop would then wait in accept() for ever. */
+        before it has, and the loop would then wait in accept() for ever. Wakes every waiting connection. */
     void stopListening()
     {
+        if (stopFd >= 0)
+            ::eventfd_write (stopFd, 1);
         const auto sock = svr_sock_.exchange (INVALID_SOCKET);
         if (sock != INVALID_SOCKET)
         {
             ::shutdown (sock, SHUT_RDWR);
             ::close (sock);
         }
+    }
+
+    /** Readable once the server stops; never read, so it stays so for every waiter. */
+    const int stopFd = ::eventfd (0, EFD_CLOEXEC);
+
+    ~GuardedServer() override
+    {
+        if (stopFd >= 0)
+            ::close (stopFd);
     }
 
 private:
@@ -357,8 +377,9 @@ private:
 
     bool process_and_close_socket (socket_t sock) override
     {
+        nameThisThread();
         {
-            ConnectionStream strm (sock, svr_sock_);
+            ConnectionStream strm (sock, stopFd);
             std::string peer;
             int port = 0;
             strm.get_remote_ip_and_port (peer, port);
@@ -822,6 +843,7 @@ WebViewServer::WebViewServer() : impl (std::make_unique<Impl>())
     };
     svr.set_tcp_nodelay (true);
     svr.set_keep_alive_max_count (100000); // the page's calls reuse their connection
+    svr.set_idle_interval (0, 0); // accept() sleeps until a connection comes, instead of waking 100 times a second
 
     svr.set_pre_routing_handler (
         [this] (const httplib::Request& req, httplib::Response& res)
@@ -879,7 +901,12 @@ WebViewServer::WebViewServer() : impl (std::make_unique<Impl>())
     svr.widenBacklog();
     impl->expectedHost = "127.0.0.1:" + std::to_string (port);
     impl->expectedOrigin = "http://" + impl->expectedHost;
-    impl->listener = std::thread ([this] { impl->server.listen_after_bind(); });
+    impl->listener = std::thread (
+        [this]
+        {
+            nameThisThread();
+            impl->server.listen_after_bind();
+        });
 }
 
 WebViewServer::~WebViewServer()
