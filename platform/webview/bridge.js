@@ -11,23 +11,48 @@ let nextCallId = 1;
 let streamId = null;
 let sending = false;
 
-const source = new EventSource (new URL ("events", base));
+// The stream reconnects by itself after a dropped connection, but not after an answer that refused it (the
+// server caps the streams of a page, and a reloaded page's old streams take a few seconds to be noticed
+// gone): then a new one is opened after a pause that grows with each refusal.
+const firstRetryMs = 250, longestRetryMs = 8000;
+let retryMs = firstRetryMs;
 
-source.addEventListener ("ready", (e) => {
-    streamId = JSON.parse (e.data).stream;
-    pump ();
-});
+function connect () {
+    const source = new EventSource (new URL ("events", base));
+    source.addEventListener ("ready", (e) => {
+        streamId = JSON.parse (e.data).stream;
+        retryMs = firstRetryMs;
+        pump ();
+    });
+    source.addEventListener ("complete", (e) => {
+        const { callId, result } = JSON.parse (e.data);
+        const call = sent.get (callId);
+        if (call === undefined)
+            return;
+        sent.delete (callId);
+        call.resolve (result);
+    });
+    source.addEventListener ("event", deliver);
+    // Whichever way the stream ends, it comes back with a new id; completions meant for the old one never come.
+    source.addEventListener ("error", () => {
+        streamId = null;
+        for (const call of sent.values ())
+            call.reject (new Error (`The answer to "${call.name}" was lost with the connection`));
+        sent.clear ();
+        if (source.readyState === EventSource.CLOSED) {
+            setTimeout (connect, retryMs * (0.75 + Math.random () * 0.5));
+            retryMs = Math.min (longestRetryMs, retryMs * 2);
+        }
+    });
+}
 
-source.addEventListener ("complete", (e) => {
-    const { callId, result } = JSON.parse (e.data);
-    const call = sent.get (callId);
-    if (call === undefined)
+// The native side writes every event as {"eventId":"<id>","payload":...}: an event nobody listens to is
+// told by its head and never parsed.
+const eventHead = /^\{"eventId":"([^"\\]*)"/;
+function deliver (e) {
+    const id = eventHead.exec (e.data)?.[1];
+    if (id !== undefined && ! handlers.get (id)?.size)
         return;
-    sent.delete (callId);
-    call.resolve (result);
-});
-
-source.addEventListener ("event", (e) => {
     const { eventId, payload } = JSON.parse (e.data);
     for (const handler of handlers.get (eventId) ?? []) {
         try {
@@ -36,15 +61,9 @@ source.addEventListener ("event", (e) => {
             console.error (err);
         }
     }
-});
+}
 
-// The stream reconnects by itself with a new id; completions meant for the old one will never come.
-source.addEventListener ("error", () => {
-    streamId = null;
-    for (const call of sent.values ())
-        call.reject (new Error (`The answer to "${call.name}" was lost with the connection`));
-    sent.clear ();
-});
+connect ();
 
 async function pump () {
     if (sending)

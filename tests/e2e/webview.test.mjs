@@ -1,8 +1,10 @@
 // The web view layer in a real browser: the page loads through the resource provider, calls resolve with the
-// native's result in the page's order, and events arrive through on().
+// native's result in the page's order, events arrive through on(), and a stream refused at the cap is
+// opened again later.
 // Usage: node webview.test.mjs <path to kavel-webview-fixture>
 import assert from "node:assert/strict";
-import { Checks, newPage, openChromium, pageAddressPattern, requireTools, startFixture } from "./harness.mjs";
+import http from "node:http";
+import { Checks, newPage, openChromium, pageAddressPattern, patience, requireTools, startFixture } from "./harness.mjs";
 
 const fixtureProgram = process.argv[2];
 requireTools ("chromium");
@@ -92,6 +94,39 @@ try {
         }, address.replace (/\?.*$/, ""));
         assert.equal (outcome, "blocked");
         await other.close ();
+    });
+
+    await check ("A page whose event stream was refused at the cap connects once a stream frees", async () => {
+        // The page above holds one stream; five more from outside reach the cap of six.
+        const root = address.replace (/[?#].*$/, "").replace (/index\.html$/, "");
+        const held = await Promise.all (Array.from ({ length : 5 }, () => new Promise ((resolve, reject) => {
+            const req = http.get (new URL ("__webview/events", root), (res) => {
+                assert.equal (res.statusCode, 200);
+                res.resume ();
+                resolve (req);
+            });
+            req.on ("error", reject);
+        })));
+        const late = await newPage (browser);
+        const statuses = [];
+        late.on ("response", (r) => { if (r.url ().endsWith ("/__webview/events")) statuses.push (r.status ()); });
+        try {
+            await late.goto (address);
+            await late.waitForFunction (() => window.bridge !== undefined);
+            const answer = late.evaluate (() => window.bridge.call ("echo", "after the refusal"));
+            for (const deadline = Date.now () + patience; !statuses.includes (429) && Date.now () < deadline;)
+                await new Promise ((r) => setTimeout (r, 50));
+            assert.ok (statuses.includes (429), `the stream was answered ${statuses}`);
+            for (const req of held)
+                req.destroy ();
+            const given = await Promise.race ([ answer, new Promise ((r) => setTimeout (r, patience, "no answer")) ]);
+            assert.equal (given, "after the refusal");
+            await late.waitForFunction (() => document.title === "ready");
+        } finally {
+            for (const req of held)
+                req.destroy ();
+            await late.close ();
+        }
     });
 
     assert.deepEqual (refused, [], "no request of the page was refused");
