@@ -274,7 +274,9 @@ void KavelMainComponent::timerCallback()
     if (tickCounter >= telemetryEveryTicks && webView != nullptr)
     {
         tickCounter = 0;
-        sendPageEvent ("telemetry", engine->getTelemetry());
+        // Built only when a page would hear it: the largest event, twenty times a second, for nobody otherwise.
+        if (webView->isVisible() && webView->isPageConnected())
+            sendPageEvent ("telemetry", engine->getTelemetry());
     }
 }
 
