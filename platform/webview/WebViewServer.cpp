@@ -104,8 +104,12 @@ void appendJson (std::string& out, const juce::var& v)
             out += "null";
             return;
         }
+        // A number that came from a float is written with a float's shortest digits: the page reads the same
+        // float back, and the telemetry's scopes and meters take about half the bytes.
         char buf[32];
-        const auto r = std::to_chars (buf, buf + sizeof (buf), d);
+        const auto f = static_cast<float> (d);
+        const auto r = std::isfinite (f) && static_cast<double> (f) == d ? std::to_chars (buf, buf + sizeof (buf), f)
+                                                                         : std::to_chars (buf, buf + sizeof (buf), d);
         out.append (buf, r.ptr);
     }
     else if (v.isString())
