@@ -3,6 +3,7 @@
 // retrigger, scrub, and one output port per track. Track settings live in the module record; the selected
 // track is the record's "__selTrk" parameter, which the native side reads for the per-track knobs.
 import { on } from "../__webview/bridge.js";
+import { drawSoon } from "./frames.js";
 import { extendEditor } from "./patch.js";
 import { patchChanged } from "./host-state.js";
 import { el } from "./dom.js";
@@ -332,6 +333,15 @@ function drawTrack (canvas, state) {
     g.fillRect (Math.max (0, Math.min (1, Number (state.playhead) || 0)) * (width - 2), 0, 2, height);
 }
 
+// The tracks' pictures are drawn in the page's paced frame, from the latest report for each.
+const tracksToDraw = new Map ();
+function drawTracks () {
+    for (const [ canvas, state ] of tracksToDraw)
+        if (canvas.isConnected)
+            drawTrack (canvas, state);
+    tracksToDraw.clear ();
+}
+
 on ("telemetry", (t) => {
     for (const [ moduleId, deck ] of Object.entries (t.decks ?? {})) {
         const card = document.querySelector (`[data-deck="${CSS.escape (moduleId)}"]`);
@@ -342,7 +352,8 @@ on ("telemetry", (t) => {
             if (canvas) {
                 canvas.dataset.playhead = Number (state.playhead ?? 0).toFixed (4);
                 canvas.dataset.peak = Math.max (0, ...(state.peaks ?? [])).toFixed (3);
-                drawTrack (canvas, state);
+                tracksToDraw.set (canvas, state);
+                drawSoon (drawTracks);
             }
             const missing = card.querySelector (`[data-missing="${CSS.escape (trackId)}"]`);
             if (missing && missing.textContent !== (state.missing ? "missing" : ""))

@@ -1,6 +1,7 @@
 // Kavel's page: shows what the native side holds and sends the user's actions to it. It keeps no state of its
 // own: every value on screen is the last answer or event of the native side.
 import { call, on } from "../__webview/bridge.js";
+import { drawSoon } from "./frames.js";
 import { natives } from "./natives.js";
 import { startLibrary } from "./library.js";
 import { startPatchEditor } from "./patch.js";
@@ -71,8 +72,8 @@ function showTempo (bpm) {
 }
 
 // Telemetry: the transport and the levels as the engine reports them. The payload is only kept here; the
-// beat, the load and the levels are drawn on canvases once per animation frame, and not while hidden.
-let telemetryCount = 0, latest = null, frame = 0;
+// beat, the load and the levels are drawn on canvases in the shared paced frame, and not while hidden.
+let telemetryCount = 0, latest = null;
 on ("telemetry", (t) => {
     ++telemetryCount;
     latest = t;
@@ -80,8 +81,8 @@ on ("telemetry", (t) => {
     showTempo (Number (t.bpm));
     // A frame is asked for only when something drawn would change: an unneeded frame still costs the
     // renderer and the compositor their work.
-    if (frame === 0 && !document.hidden && (transportKey (t) !== shownTransport || levelsKey (levelRows (t)) !== shownLevels))
-        frame = requestAnimationFrame (drawTelemetry);
+    if (transportKey (t) !== shownTransport || levelsKey (levelRows (t)) !== shownLevels)
+        drawSoon (drawTelemetry);
 });
 let shownRate = -1;
 setInterval (() => {
@@ -98,7 +99,6 @@ const colour = (name, fallback) => {
 };
 
 function drawTelemetry () {
-    frame = 0;
     if (latest === null || document.hidden)
         return;
     const t = latest;
@@ -114,7 +114,18 @@ function drawTelemetry () {
 }
 
 let shownTransport = "", shownLevels = "";
-const transportKey = (t) => `${t.isPlaying}:${Math.floor (Number (t.beatPhase ?? 0) * 4)}:${Math.round (t.cpu ?? 0)}`;
+// The load figure moves a little with every report; read at most twice a second, as a meter is, it asks for
+// no frames in between.
+let shownCpu = 0, cpuReadAt = -Infinity;
+const cpuToShow = (t) => {
+    const now = performance.now ();
+    if (now - cpuReadAt >= 500) {
+        cpuReadAt = now;
+        shownCpu = Math.round (t.cpu ?? 0);
+    }
+    return shownCpu;
+};
+const transportKey = (t) => `${t.isPlaying}:${Math.floor (Number (t.beatPhase ?? 0) * 4)}:${cpuToShow (t)}`;
 const levelRows = (t) => [ ...Object.entries (t.masters ?? {}).flatMap (([ id, m ]) => [ [ `${id} L`, m.l ], [ `${id} R`, m.r ] ]),
                            ...Object.entries (t.energies ?? {}) ];
 const levelsKey = (rows) => rows.map (([ name, level ]) => `${name}=${Math.round (Math.max (0, Math.min (1, Number (level) || 0)) * 200)}`).join ();
@@ -131,7 +142,7 @@ function drawTransport (t, { text, muted, accent, line }) {
     g.fillStyle = muted;
     g.fillText ("CPU", 80, 28);
     g.fillStyle = text;
-    g.fillText (`${Math.round (t.cpu ?? 0)}%`, 128, 28);
+    g.fillText (`${shownCpu}%`, 128, 28);
 }
 
 function drawLevels (t, { muted, line, good }) {
@@ -158,10 +169,6 @@ function drawLevels (t, { muted, line, good }) {
         lg.fillRect (120, i * rowHeight + 4, (levels.width - 124) * Math.max (0, Math.min (1, Number (level) || 0)), 9);
     });
 }
-document.addEventListener ("visibilitychange", () => {
-    if (!document.hidden && frame === 0)
-        frame = requestAnimationFrame (drawTelemetry);
-});
 
 // The side column: every card and panel as a tab; at a small size the column opens over the canvas.
 function mountPanels (editor) {

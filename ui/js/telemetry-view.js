@@ -1,16 +1,31 @@
 // What telemetry shows on the module panels: each panel's level and scope, the playing step of the
 // sequencers, the Euclidean rings, the mixer's channel levels and the live value of modulated knobs.
 // Telemetry only stores the latest payload; drawing happens once per animation frame, on canvases and
-// attributes that change no layout, and not at all while the page is hidden.
+// attributes that change no layout, and not at all while the page is hidden. A canvas is redrawn only when
+// its picture would change by a pixel, and only while some of it is on screen.
 import { on } from "../__webview/bridge.js";
+import { drawSoon } from "./frames.js";
 
 export function startTelemetryView (getPatch, rack) {
     let latest = null;
-    let frame = 0;
     let elements = null; // looked up again after the patch changes
     const lit = new Map (); // sequencer id → the column lit now
     const colours = {};
     const drawn = new WeakMap (); // canvas → what it shows now
+    // Canvases with some part on screen: panels scrolled or zoomed away are not drawn until they come back.
+    const onScreen = new WeakSet ();
+    const watcher = typeof IntersectionObserver === "function" ? new IntersectionObserver ((entries) => {
+        for (const e of entries) {
+            if (e.isIntersecting) {
+                onScreen.add (e.target);
+                drawn.delete (e.target); // drawn afresh when it comes back
+            } else {
+                onScreen.delete (e.target);
+            }
+        }
+        schedule ();
+    }) : null;
+    const visible = (canvas) => watcher === null || onScreen.has (canvas);
 
     function readColours () {
         const css = getComputedStyle (document.documentElement);
@@ -20,10 +35,13 @@ export function startTelemetryView (getPatch, rack) {
     }
 
     function lookUp () {
+        watcher?.disconnect ();
         elements = { scopes : [ ...rack.querySelectorAll ("canvas[data-scope]") ],
                      knobs : [ ...rack.querySelectorAll (".knob[data-module-id]") ],
                      rings : [ ...rack.querySelectorAll ("canvas[data-ring]") ],
                      strips : [ ...rack.querySelectorAll ("canvas[data-strip-meter]") ] };
+        for (const canvas of [ ...elements.scopes, ...elements.rings, ...elements.strips ])
+            watcher?.observe (canvas);
         readColours ();
     }
 
@@ -64,7 +82,6 @@ export function startTelemetryView (getPatch, rack) {
     }
 
     function draw () {
-        frame = 0;
         if (document.hidden || latest === null)
             return;
         if (elements === null)
@@ -72,12 +89,16 @@ export function startTelemetryView (getPatch, rack) {
         const t = latest;
         const patch = getPatch ();
         for (const canvas of elements.scopes) {
+            if (!visible (canvas))
+                continue;
             const id = canvas.dataset.scope;
             const master = t.masters?.[id];
             const level = Math.abs (master ? Math.max (master.l, master.r) : Number (t.energies?.[id] ?? t.mods?.[id]?.value ?? 0));
             const wave = t.waves?.[id] ?? t.mods?.[id]?.trail;
-            // Redrawn only when it would look different: a silent module's canvas stays as it is.
-            const key = `${Math.round (level * 200)}|${Array.isArray (wave) ? wave.map ((v) => Math.round ((Number (v) || 0) * 30)).join () : ""}`;
+            // Redrawn only when it would look different by a pixel: a silent module's canvas stays as it is.
+            const mid = (canvas.height - 8) / 2;
+            const key = `${Math.round (Math.max (0, Math.min (1, level)) * canvas.width)}|${level > 0.95}|`
+                        + (Array.isArray (wave) ? wave.map ((v) => Math.round (Math.max (-1, Math.min (1, Number (v) || 0)) * mid)).join () : "");
             if (drawn.get (canvas) === key)
                 continue;
             drawn.set (canvas, key);
@@ -99,6 +120,8 @@ export function startTelemetryView (getPatch, rack) {
             }
         }
         for (const canvas of elements.rings) {
+            if (!visible (canvas))
+                continue;
             const [ id, lane ] = canvas.dataset.ring.split (":");
             const module = patch.modules.find ((m) => m.id === id);
             const lanes = module?.euclidLanes;
@@ -110,9 +133,11 @@ export function startTelemetryView (getPatch, rack) {
             }
         }
         for (const canvas of elements.strips) {
+            if (!visible (canvas))
+                continue;
             const [ id, i ] = canvas.dataset.stripMeter.split (":");
             const level = Number (t.mixers?.[id]?.[i] ?? 0);
-            const key = String (Math.round (level * 40));
+            const key = String (Math.round (Math.max (0, Math.min (1, level)) * canvas.height));
             if (drawn.get (canvas) === key)
                 continue;
             drawn.set (canvas, key);
@@ -126,14 +151,13 @@ export function startTelemetryView (getPatch, rack) {
 
     // Without panels there is nothing to draw, and no frame is asked for.
     const schedule = () => {
-        if (frame === 0 && !document.hidden && getPatch ().modules.length > 0)
-            frame = requestAnimationFrame (draw);
+        if (getPatch ().modules.length > 0)
+            drawSoon (draw);
     };
     on ("telemetry", (t) => {
         latest = t;
         schedule ();
     });
-    document.addEventListener ("visibilitychange", schedule);
     return {
         patchChanged () {
             elements = null;
