@@ -274,8 +274,9 @@ void KavelMainComponent::timerCallback()
     if (tickCounter >= telemetryEveryTicks && webView != nullptr)
     {
         tickCounter = 0;
-        // Built only when a page would hear it: the largest event, twenty times a second, for nobody otherwise.
-        if (webView->isVisible() && webView->isPageConnected())
+        // Built only when a page would hear it and could show it: the largest event, twenty times a second, for
+        // nobody otherwise. The embedded page is hidden with a minimised or hidden window.
+        if (webView->isVisible() && webView->isPageConnected() && (!webView->isEmbedded() || showing()))
             sendPageEvent ("telemetry", engine->getTelemetry());
     }
 }
