@@ -321,6 +321,10 @@ TEST (WebView, WireJsonIsWhatJsonParseAccepts)
         {std::numeric_limits<double>::infinity(), "null"},
         {static_cast<juce::int64> (1) << 40, "1099511627776"},
         {0.1, "0.1"},
+        {static_cast<double> (0.1f), "0.1"}, // a float's value, in the float's own digits
+        {static_cast<double> (-0.35f), "-0.35"},
+        {static_cast<double> (1 << 25), "33554432"}, // whole numbers keep every digit
+        {1.0 / 3.0, "0.3333333333333333"},
         {object, "{\"a\":[1,2.5,true,null],\"s\":\"q\\\"\\\\\\n\\u0001 ü\"}"},
     };
     for (const auto& c : cases)
