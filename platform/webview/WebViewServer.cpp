@@ -104,14 +104,12 @@ void appendJson (std::string& out, const juce::var& v)
             out += "null";
             return;
         }
-        // A fraction that came from a float is written with a float's shortest digits: the page reads the same
-        // float back, and the telemetry's scopes and meters take about half the bytes. Whole numbers keep every
-        // digit: above 2^24 a float's shortest digits would name a different integer.
+        // A number that came from a float is written with a float's shortest digits: the page reads the same
+        // float back, and the telemetry's scopes and meters take about half the bytes.
         char buf[32];
         const auto f = static_cast<float> (d);
-        const bool fromFloat = static_cast<double> (f) == d && std::abs (d) < 16777216.0 && d != std::trunc (d);
-        const auto r =
-            fromFloat ? std::to_chars (buf, buf + sizeof (buf), f) : std::to_chars (buf, buf + sizeof (buf), d);
+        const auto r = static_cast<double> (f) == d ? std::to_chars (buf, buf + sizeof (buf), f)
+                                                    : std::to_chars (buf, buf + sizeof (buf), d);
         out.append (buf, r.ptr);
     }
     else if (v.isString())
