@@ -35,7 +35,6 @@
 namespace tolva::kavel
 {
 
-class AudioDeckNode;
 class LumoHarmonyNode;
 class LiveMidiInjectorNode;
 
@@ -279,8 +278,6 @@ private:
     void setupGraphIO();
     void removeModuleNode (const juce::String& moduleId);
     void rebuildConnections();
-    /** Loads each described deck file the deck does not hold yet (a missing file is skipped). */
-    void loadDeckFiles (const ModuleDesc& module, AudioDeckNode& deck);
     /** Caller holds midiRoutingLock. */
     void rebuildMidiRoutes();
     /** Light update of one module's node (applyParams), with its forced mute. */

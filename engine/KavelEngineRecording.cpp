@@ -2,7 +2,7 @@
 // and only tries the capture lock; everything else runs on the message thread and takes it.
 #include "engine/KavelEngine.h"
 
-#include "modules/AudioDeckNode.h"
+#include "engine/PlainProcessor.h"
 
 #include <iterator>
 #include <limits>
@@ -164,7 +164,7 @@ bool KavelEngine::sendRecordingToDeck (const juce::String& moduleId, const juce:
                                        const juce::String& name)
 {
     const juce::ScopedLock sl (captureLock);
-    auto* deck = findNodeAs<AudioDeckNode> (moduleId);
+    auto* deck = findNodeAs<PlainProcessor> (moduleId);
     if (deck == nullptr || take.getNumSamples() < minimumTake)
         return false;
     return deck->loadTrackFromBuffer (trackId, take, takeSampleRate, name);
