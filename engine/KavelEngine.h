@@ -8,16 +8,14 @@
 // only try-locks the MIDI-routing and capture locks and waits on no lock (an injector's queue is lock-free).
 // Hooks: the first four are called on the message thread, onMasterAudio on the audio thread.
 
-#include "dsp_script/CompileResult.h"
 #include "engine/AliveFlag.h"
 #include "engine/AudioHook.h"
+#include "engine/ChordDesc.h"
 #include "engine/MidiRouting.h"
 #include "engine/ModulationSources.h"
 #include "engine/ModuleDesc.h"
 #include "engine/PluginHostManager.h"
 #include "engine/TransportContext.h"
-#include "harmony/ChordDesc.h"
-#include "ui_bridge/UpdateManager.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -37,6 +35,7 @@ namespace tolva::kavel
 
 class LumoHarmonyNode;
 class LiveMidiInjectorNode;
+class UpdateManager;
 
 class KavelEngine : public juce::MidiInputCallback, public juce::ChangeListener
 {
@@ -171,7 +170,9 @@ public:
     ChordDesc currentChord;
     double beatPhase = 0.0;
 
-    UpdateManager updateManager;
+    /** The software-update manager. Its type belongs to the bridge, which makes it on first use
+        (updateManagerOf); held here so it lives exactly as long as the engine. */
+    std::shared_ptr<UpdateManager> updateManager;
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager audioFormats;
     juce::AudioProcessorPlayer audioPlayer;
