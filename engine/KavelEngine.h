@@ -11,6 +11,7 @@
 #include "engine/AliveFlag.h"
 #include "engine/AudioHook.h"
 #include "engine/ChordDesc.h"
+#include "engine/MasterRecorder.h"
 #include "engine/MidiRouting.h"
 #include "engine/ModulationSources.h"
 #include "engine/ModuleDesc.h"
@@ -153,6 +154,8 @@ public:
     /** Message thread: links new take chunks ahead of the tap while recording (a timer calls it; tests
         rendering faster than real time call it themselves). */
     void serviceRecording();
+    /** The recorder's state, for tests and diagnostics. */
+    const MasterRecorder& getRecorder() const noexcept { return recorder; }
 
     //== State ==================================================================
     const bool hostedInPlugin;
@@ -243,29 +246,6 @@ public:
 
     float actFadeLevel = 1.0f;
 
-    // Capture: the take being recorded and the 30-second rescue ring.
-    /** A fixed piece of a take. The message thread allocates chunks ahead of need and links each one
-        behind the last (release); the tap follows the links (acquire) and never allocates. */
-    struct TakeChunk
-    {
-        static constexpr int length = 65536;
-        std::array<float, length> left{}, right{};
-        std::atomic<TakeChunk*> next{nullptr};
-    };
-    juce::CriticalSection captureLock;
-    std::atomic<bool> recording{false};
-    double recordStartMs = 0.0;
-    std::vector<std::unique_ptr<TakeChunk>> takeChunks; // message thread: owns the chain, in order
-    TakeChunk* takeWriteChunk = nullptr;                // tap, under captureLock
-    int takeWritePos = 0;                               // tap, under captureLock
-    std::atomic<size_t> takeSamples{0};                 // samples per channel in the take so far
-    std::atomic<size_t> takeDroppedSamples{0};          // samples the tap found no chunk for
-    juce::AudioBuffer<float> take;
-    double takeSampleRate = 48000.0;
-    std::vector<float> rescueLeft, rescueRight;
-    size_t rescueWritePos = 0;
-    size_t rescueFill = 0;
-
 private:
     /** Which nodes a solo forces silent; worked out once per sync, knob move or tick. */
     struct SoloState
@@ -288,7 +268,6 @@ private:
     void commitGraphChanges();
     /** Audio thread: the fixed injector's per-block call. */
     void advanceTransportClock (int numSamples, double rate);
-    void resizeRescueBuffers (double rate);
     /** Audio thread: host MIDI through the patch's routes. */
     void routeHostMidi (const juce::MidiBuffer& midi);
     /** Audio thread: runs the graph on a stereo view, in chunks no longer than the prepared size. */
@@ -310,15 +289,8 @@ private:
     juce::MidiBuffer chunkMidi, chunkMidiOut;
     int preparedBlockSize = 512;
 
-    /** Message thread: links new chunks behind the chain until it holds at least wanted samples. */
-    void growTakeChain (size_t wantedSamples);
-    struct RecordingTimer : juce::Timer
-    {
-        explicit RecordingTimer (KavelEngine& e) : engine (e) {}
-        void timerCallback() override { engine.serviceRecording(); }
-        KavelEngine& engine;
-    };
-    RecordingTimer recordingTimer{*this};
+    /** The take and the rescue ring of the master output. */
+    MasterRecorder recorder{[this] { return getSampleRate(); }};
 
     AliveFlag alive;
 
