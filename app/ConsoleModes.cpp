@@ -155,7 +155,7 @@ void runAudioDiagnostic()
 {
     KavelEngine engine (false, false);
 
-    auto* device = engine.deviceManager.getCurrentAudioDevice();
+    auto* device = engine.getDeviceManager().getCurrentAudioDevice();
     std::cout << "[DIAG] AudioDevice: " << (device != nullptr ? device->getName() : juce::String ("NULL")) << "\n";
     if (device != nullptr)
     {
@@ -197,7 +197,7 @@ void runAudioDiagnostic()
                   << "\n";
 
     juce::String lumoId, absynthId;
-    const auto known = engine.hostManager.getKnownPluginsJson(); // the list must outlive the loop over it
+    const auto known = engine.getHostManager().getKnownPluginsJson(); // the list must outlive the loop over it
     if (const auto* entries = known.getArray())
         for (const auto& entry : *entries)
         {

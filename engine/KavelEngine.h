@@ -71,10 +71,25 @@ public:
     void saveAudioSettings();
 
     LumoHarmonyNode* getHarmonyNode() const;
+    /** The parts the bridge and the console modes use directly: the device (standalone only), the
+        plug-in catalogue and the audio formats the engine reads. */
+    juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+    PluginHostManager& getHostManager() noexcept { return hostManager; }
+    juce::AudioFormatManager& getAudioFormats() noexcept { return audioFormats; }
 
     //== Transport, chord, act fade, host patch ==================================
     void setPlaying (bool play);
     void setBpm (double bpm);
+    /** Any thread. */
+    double getBpm() const { return transport.bpm.load(); }
+    /** The spatial stage's switch and its intensity (clamped to 0..1). Any thread. */
+    void setSpatialEnabled (bool enabled) { transport.spatialEnabled.store (enabled); }
+    void setSpatialIntensity (float intensity)
+    {
+        transport.spatialIntensity.store (juce::jlimit (0.0f, 1.0f, intensity));
+    }
+    /** The macro transition time in milliseconds. Any thread. */
+    void setTransitionMs (float ms) { transport.transitionMs.store (ms); }
     void setChord (const ChordDesc& chord);
     void setMasterActFade (float level, float fadeMs);
     /** Any thread. */
@@ -158,24 +173,17 @@ public:
     const MasterRecorder& getRecorder() const noexcept { return recorder; }
 
     //== State ==================================================================
+    // Read by tests; the program's own callers use the operations above.
     const bool hostedInPlugin;
     const bool effectMode;
     std::atomic<double> sampleRate{48000.0};
     std::atomic<int32_t> blockSize{512};
-    std::atomic<double> cpuLoad{0.0};
     bool hostTransportPlaying = false;
-
-    juce::CriticalSection hostPatchLock;
-    juce::String hostPatchState;
 
     TransportContext transport;
     KavelPlayHead playHead{&transport};
-    ChordDesc currentChord;
     double beatPhase = 0.0;
 
-    /** The software-update manager. Its type belongs to the bridge, which makes it on first use
-        (updateManagerOf); held here so it lives exactly as long as the engine. */
-    std::shared_ptr<UpdateManager> updateManager;
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager audioFormats;
     juce::AudioProcessorPlayer audioPlayer;
@@ -193,9 +201,6 @@ public:
     std::map<juce::String, NodePtr> midiInjectors;
     std::map<juce::String, juce::String> pluginNodeKeys;
     std::set<juce::String> loadingPluginModules;
-    std::map<juce::String, juce::String> pluginErrors, pluginNotices;
-    /** Message thread: set by every node or connection change since the render sequence was last built. */
-    bool graphStructureChanged = true;
     /** Message thread: how many times a sync has rebuilt the render sequence. */
     int64_t renderSequenceBuilds = 0;
 
@@ -227,6 +232,28 @@ public:
         double lastReportMs = 0.0;
     };
     std::map<juce::String, std::unique_ptr<PluginParamWatcher>> pluginParamWatchers;
+    /** Each modulator's state; entries stay when their module leaves the patch. */
+    std::map<juce::String, ModSourceState> sourceStates;
+
+    std::vector<MidiRoute> midiRoutes;
+    std::vector<MidiCcMapping> midiCcMappings;
+    bool midiLearnArmed = false;
+
+    float actFadeLevel = 1.0f;
+
+private:
+    // The engine's own locks and bookkeeping, which no caller touches.
+    std::atomic<double> cpuLoad{0.0};
+    juce::CriticalSection hostPatchLock;
+    juce::String hostPatchState;
+    ChordDesc currentChord;
+    /** The software-update manager. Its type belongs to the bridge, which makes it on first use
+        (updateManagerOf); held here so it lives exactly as long as the engine. */
+    std::shared_ptr<UpdateManager> updateManager;
+    friend UpdateManager& updateManagerOf (KavelEngine&);
+    std::map<juce::String, juce::String> pluginErrors, pluginNotices;
+    /** Message thread: set by every node or connection change since the render sequence was last built. */
+    bool graphStructureChanged = true;
     juce::CriticalSection pluginLearnLock;
     juce::String pluginLearnModuleId;
     std::vector<float> pluginLearnValues;
@@ -234,19 +261,10 @@ public:
     /** Up while the engine itself sets plug-in parameters, so the watchers do not report them. */
     std::atomic<bool> settingPluginParam{false};
     static constexpr int maxLearnCacheParams = 4096;
-    /** Each modulator's state; entries stay when their module leaves the patch. */
-    std::map<juce::String, ModSourceState> sourceStates;
     juce::Random modulationRandom;
-
     juce::CriticalSection midiRoutingLock;
-    std::vector<MidiRoute> midiRoutes;
-    std::vector<MidiCcMapping> midiCcMappings;
-    bool midiLearnArmed = false;
     juce::String midiLearnModuleId, midiLearnParamId;
 
-    float actFadeLevel = 1.0f;
-
-private:
     /** Which nodes a solo forces silent; worked out once per sync, knob move or tick. */
     struct SoloState
     {

@@ -50,7 +50,7 @@ void KavelMainComponent::openAudioSettingsDialog()
     }
 
     juce::DialogWindow::LaunchOptions options;
-    options.content.setOwned (new SettingsWrapper (engine->deviceManager));
+    options.content.setOwned (new SettingsWrapper (engine->getDeviceManager()));
     options.dialogTitle = juce::String::fromUTF8 ("Audio & MIDI Device Settings \xe2\x80\x94 Kavel");
     options.dialogBackgroundColour = juce::Colour (0xff17171bu);
     options.escapeKeyTriggersCloseButton = true;

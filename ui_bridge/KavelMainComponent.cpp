@@ -123,11 +123,11 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
 
     if (!isPlugin)
     {
-        if (engine->hostManager.getCatalogueSize() == 0)
+        if (engine->getHostManager().getCatalogueSize() == 0)
         {
             // The scan may report after this component is gone.
             juce::Component::SafePointer<KavelMainComponent> self (this);
-            engine->hostManager.scanPluginsAsync (
+            engine->getHostManager().scanPluginsAsync (
                 [self] (const juce::String& message, int count, bool finished)
                 {
                     if (self != nullptr)
