@@ -76,6 +76,17 @@ foreach(name "Kavel" "Kavel FX")
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
 
+# Ardour's Lua host loads a user preset into a running instance of each edition: the load returns and the
+# host parameter saved in it comes back.
+foreach(name "Kavel" "Kavel FX")
+  set(test "ardour's Lua host loads a preset into a running ${name} and reads its host parameter back")
+  add_test(NAME "${test}"
+           COMMAND ${CMAKE_COMMAND} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/preset_load.lua" "-DEDITION=${name}" -DSTEPS=load
+                   "-DPLUGIN_DIR=${KAVEL_PLUGIN_OUTPUT_DIR}" "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-preset-${name}"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
+
 # Ardour's Lua host renders: the instrument plays test notes through a restored patch (a Poly Analog into
 # the master) at their pitch, and a host parameter moved from the host reaches the engine ("Spatial
 # Intensity" 0 skips the spatial stage, 1 takes its 0.707 x 1.12 level); the effect with an empty patch is
