@@ -2,8 +2,7 @@
 -- Chromium built the patch there; the driver hands it back to Ardour after step "create", as the session's state
 -- of the instrument). Step "resave" reopens the session and lets Ardour save it again, so the session now holds
 -- what the instrument itself reports; step "render" reopens that session and exports test notes through the patch.
--- Ardour's own preset route (a .vstpreset loaded from its preset list) would be the cleaner way in, but Ardour 7
--- hangs in it: the wrapper's restartComponent from inside setComponentState never returns there.
+-- (page_preset_session.lua takes Ardour's own preset route in instead.)
 local host = dofile (os.getenv ("KAVEL_LUA_DIR") .. "/kavel_host.lua")
 host.start ()
 
