@@ -147,6 +147,16 @@ try {
         assert.equal (await page.locator ("#cables li[data-cable=c1]").count (), 1);
     });
 
+    await check ("A knob moved just before the editor's page goes away is in the engine's copy", async () => {
+        // No wait for the page's own store: the page is gone before its few-times-a-second store comes due.
+        await page.evaluate (() => window.dispatchEvent (new CustomEvent ("kavel:set-param",
+            { detail : { moduleId : "master1", paramId : "volume", value : 0.55 } })));
+        await page.reload ();
+        await page.waitForSelector ("body[data-ready=true]");
+        await waitForHostText (page, (text) => parsed (text)?.modules?.find ((m) => m.id === "master1")?.params?.volume === 0.55);
+        assert.equal (await page.getAttribute ("[data-module-id=master1][data-param-id=volume]", "aria-valuenow"), "0.550");
+    });
+
     await check ("A state the host restores while the page is open rebuilds the page", async () => {
         await command ("restore {\"modules\":[{\"id\":\"noise1\",\"type\":\"noise\"},{\"id\":\"master1\",\"type\":\"master\"}],\"cables\":[]}",
                        /^HOST restored$/);
