@@ -170,12 +170,13 @@ if(KAVEL_NODE)
     endif()
   endforeach()
 
-  # Ardour's Lua host with the instrument state that page made: handed back as the session's state, saved again
-  # by Ardour from what the instrument reports, reopened, and its patch plays test notes at their pitch.
+  # Ardour's Lua host with the instrument state that page made: loaded as a user preset into the running
+  # instrument, saved by Ardour from what the instrument reports, reopened, and its patch plays test notes at
+  # their pitch.
   set(test "ardour's Lua host plays the patch of a state the instrument's page made, from a session it saved itself")
   add_test(NAME "${test}"
            COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/page_state_session.lua" -DEDITION=Kavel
-                   -DSTEPS=create,resave,render "-DPATCH=${CMAKE_CURRENT_BINARY_DIR}/clap-page-instrument/state.bin"
+                   -DSTEPS=create,load,render "-DPRESET=${CMAKE_CURRENT_BINARY_DIR}/clap-page-instrument/state.bin"
                    "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-page-state"
                    "-DMEASURES=notes.wav --from 0.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20|notes.wav --from 1.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20"
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)

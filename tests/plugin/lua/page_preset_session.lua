@@ -7,25 +7,6 @@
 local host = dofile (os.getenv ("KAVEL_LUA_DIR") .. "/kavel_host.lua")
 host.start ()
 
--- Until the level after the instrument passes `peak` (the patch is built and its plug-in made on the
--- plug-in's message thread), with a generous outer limit.
-local function untilSounding (meter, peak)
-	for _ = 1, 1200 do
-		if ARDOUR.LuaAPI.get_processor_param (meter, 0) > peak then return end
-		ARDOUR.LuaAPI.usleep (50000)
-	end
-	assert (false, "the patch never sounded")
-end
-
-local function meterOn (route)
-	for i = 0, 16 do
-		local p = route:nth_plugin (i)
-		if p:isnil () then break end
-		if p:display_name () == "Kavel Test Level" then return p end
-	end
-	assert (false, "the level meter is on the track")
-end
-
 if host.step == "create" then
 	assert (create_session (host.dir, "kavel", 48000), "session created")
 	local route = host.newInstrumentTrack ()
@@ -36,19 +17,18 @@ if host.step == "create" then
 	print ("created")
 elseif host.step == "load" then
 	assert (load_session (host.dir, "kavel"), "session reopened")
-	local route, proc = host.findKavel ()
+	local _, proc = host.findKavel ()
 	local plugin = proc:to_insert ():plugin (0)
 	local preset = plugin:preset_by_label ("Page patch")
 	assert (preset and preset.valid, "the page's preset is listed")
 	assert (plugin:load_preset (preset), "the page's preset loads")
-	untilSounding (meterOn (route), 0.01)
+	host.untilSounding (host.processorNamed ("Kavel Test Level"), 0.01)
 	assert (Session:save_state ("") == 0, "saved with the page's patch")
 	close_session ()
 	print ("load")
 else
 	assert (load_session (host.dir, "kavel"), "session reopened")
-	local route = host.findKavel ()
-	untilSounding (meterOn (route), 0.01)
+	host.untilSounding (host.processorNamed ("Kavel Test Level"), 0.01)
 	host.export ("probe", 1.0)
 	close_session ()
 	print ("render")
