@@ -1,6 +1,7 @@
 // A hosted plug-in in the instrument's page keeps its settings in the host's session. The standalone program
 // scans the user's VST3 folder (holding our "Hosting Probe") from its page, as a user does once; then our CLAP
-// test host keeps the instrument with its editor open while Chromium builds Probe → Master in that page and
+// test host keeps the instrument with its editor open while Chromium builds Probe → DSP script (half the level) →
+// Master in that page and
 // moves the probe's "Tone Pitch" to 0.25 (220 Hz x 4^0.25, 311 Hz, which the Ardour test hears) and its "Tone
 // Level" to 0.2. The host saves the state, a new instance loads it, and the probe plays at that level again. The saved state and the catalogue stay in the work
 // folder for the Ardour test that plays them.
@@ -31,6 +32,7 @@ const checks = new Checks ();
 const { check } = checks;
 const probe = "Hosting Probe — Kavel Test Bench (VST3)";
 const tonePitch = 0.25, toneLevel = 0.2;
+const script = "// @name Half\n// @type fx\noutL = inL * 0.5;\noutR = inR * 0.5;\n";
 const measure = (...args) => {
     const r = spawnSync (measureTool, args, { encoding : "utf8" });
     console.log (r.stdout.trim ().split ("\n").map ((l) => `# ${l}`).join ("\n"));
@@ -115,15 +117,20 @@ try {
     };
     const probeRecord = (patch) => patch?.modules?.find ((m) => m.id === "plugin1");
 
-    await check ("Probe → Master built in the page, two of its parameters moved, reaches the engine's copy with the probe's state", async () => {
+    await check ("Probe → DSP script → Master built in the page, two of the probe's parameters moved, reaches the engine's copy with the probe's state", async () => {
         await page.click ("#clearPatch");
         await page.waitForFunction (() => document.querySelectorAll ("#rack [data-id]").length === 0);
-        await page.click ("[data-add=plugin]");
-        await page.click ("[data-add=master]");
+        for (const type of [ "plugin", "aiact", "master" ])
+            await page.click (`[data-add=${type}]`);
         await page.waitForSelector ("#rack [data-id=master1]");
-        await page.click ("[data-port='plugin1:out:audio:out']");
-        await page.click ("[data-port='master1:in:audio:in']");
-        await page.waitForSelector ("#cables li[data-cable=c1]");
+        for (const [ from, to, id ] of [ [ "plugin1", "aiact1", "c1" ], [ "aiact1", "master1", "c2" ] ]) {
+            await page.click (`[data-port='${from}:out:audio:out']`);
+            await page.click (`[data-port='${to}:in:audio:in']`);
+            await page.waitForSelector (`#cables li[data-cable=${id}]`);
+        }
+        await page.fill ("[data-script=aiact1]", script);
+        await page.click ("[data-compile=aiact1]");
+        await page.waitForFunction (() => /instructions/.test (document.querySelector ("[data-script-result=aiact1]")?.textContent));
         await page.selectOption ("[data-plugin-chooser=plugin1]", { label : probe });
         await page.click ("[data-plugin-load=plugin1]");
         await page.waitForFunction (() => document.querySelector ("[data-plugin-reply=plugin1]")?.textContent.startsWith ("Hosting Probe by"));
@@ -133,12 +140,14 @@ try {
         await slider ("Tone Pitch").fill (String (tonePitch));
         await slider ("Tone Level").fill (String (toneLevel));
         await untilHostPatch ((p) => probeRecord (p)?.pluginStateBase64 && probeRecord (p).pluginStateBase64 !== probeRecord (atLoad).pluginStateBase64
-                                     && p.cables?.some ((c) => c.fromAct === "plugin1" && c.toAct === "master1"),
+                                     && p.modules.find ((m) => m.id === "aiact1")?.customDspCode === script
+                                     && p.cables?.some ((c) => c.fromAct === "aiact1" && c.toAct === "master1"),
                               "the probe's state after the move");
     });
 
-    // The host's held note sets the probe's pitch here; its level shows the moved settings.
-    await check ("A new instance with the saved state plays the probe at the moved level", async () => {
+    // The host's held note sets the probe's pitch here; its level shows the moved settings, and a script lost on the
+    // way would pass the probe through louder.
+    await check ("A new instance with the saved state plays the probe at the moved level through the script", async () => {
         await command (`save ${path.join (workDir, "state.bin")}`, /^HOST saved \d+$/);
         await page.close ();
         host.stdin.write ("reopen\n");

@@ -183,8 +183,8 @@ if(KAVEL_NODE)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED kavel_page_made_state)
 
   # A hosted plug-in patch made in the instrument's page: the standalone program's scan catalogues Hosting Probe,
-  # the page in our CLAP test host builds Probe -> Master and moves two of the probe's parameters, and a new
-  # instance from the saved state plays the probe at the moved level.
+  # the page in our CLAP test host builds Probe -> DSP script -> Master and moves two of the probe's parameters,
+  # and a new instance from the saved state plays the probe at the moved level through the script.
   set(test "clap host: a hosted plug-in built in the instrument's page comes back with its moved parameters")
   add_test(NAME "${test}"
            COMMAND ${KAVEL_NODE} ${KAVEL_PLUGIN_TESTS_DIR}/clap_page_probe.test.mjs $<TARGET_FILE:Kavel>
@@ -194,14 +194,14 @@ if(KAVEL_NODE)
 
   # Ardour's Lua host with that state as a user preset of the instrument, loaded into the running instance from
   # its preset list, saved by Ardour, reopened and rendered: the probe plays at the moved "Tone Pitch" (0.25,
-  # 220 Hz x 4^0.25) with no notes sent.
+  # 220 Hz x 4^0.25) with no notes sent, as loud as in the CLAP host's new instance (moved "Tone Level", script).
   set(test "ardour's Lua host reopens a hosted plug-in patch the page made, loaded as a preset, at its moved parameter")
   add_test(NAME "${test}"
            COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/page_preset_session.lua" -DEDITION=Kavel
                    -DSTEPS=create,load,render "-DPRESET=${CMAKE_CURRENT_BINARY_DIR}/clap-page-probe/state.bin"
                    "-DCATALOGUE=${CMAKE_CURRENT_BINARY_DIR}/clap-page-probe/KnownPlugins.xml"
                    "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-page-probe"
-                   "-DMEASURES=probe.wav --from 0.2 --length 0.5 --min-rms-db -40 --hz 311.13 --cents 20"
+                   "-DMEASURES=probe.wav --from 0.2 --length 0.5 --min-rms-db -40 --hz 311.13 --cents 20 --against ${CMAKE_CURRENT_BINARY_DIR}/clap-page-probe/second.wav --min-gain-db -0.5 --max-gain-db 0.5"
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED kavel_page_probe_state)
 
