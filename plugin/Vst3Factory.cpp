@@ -172,7 +172,7 @@ public:
 
     tresult PLUGIN_API createInstance (FIDString cid, FIDString iid, void** obj) override
     {
-        if (obj == nullptr)
+        if (obj == nullptr || iid == nullptr)
             return kInvalidArgument;
         if (!isControllerClass (cid))
             return inner->createInstance (cid, iid, obj);
