@@ -3,7 +3,7 @@
 // when the page goes away; a page that opens in an editor, or hears "hostPatchStateRestored", rebuilds from it.
 // The document is what the processor's restore reads: { bpm, modules, cables, harmonyState }.
 // A text it cannot read is shown, rebuilds nothing and is never overwritten until the user edits the patch.
-import { on } from "../__webview/bridge.js";
+import { on, sendNow } from "../__webview/bridge.js";
 import { el } from "./dom.js";
 
 const storeAfterMs = 250; // at most four stores a second
@@ -115,7 +115,7 @@ export function patchChanged (reason = "sync") {
         timer = setTimeout (() => store ().catch ((err) => console.error (err)), storeAfterMs);
 }
 
-// The page is going away: store what it holds now, without waiting for the engine's answers.
+// The page is going away: store what it holds now, past any call still queued, without waiting for answers.
 function storeNow () {
     if (!storing || blocked)
         return;
@@ -124,7 +124,7 @@ function storeNow () {
     const text = documentText (extras);
     if (text !== lastStored) {
         lastStored = text;
-        started.native.setHostPatchState (text).catch (() => {});
+        sendNow ("setHostPatchState", text);
     }
 }
 
