@@ -35,6 +35,10 @@ file(WRITE ${WORK_DIR}/home/.config/ardour7/config
 </Ardour>
 ")
 set(ENV{HOME} ${WORK_DIR}/home)
+# Ardour follows the XDG folders where they are set: a caller's own would hide this config and scan cache.
+set(ENV{XDG_CONFIG_HOME} ${WORK_DIR}/home/.config)
+set(ENV{XDG_CACHE_HOME} ${WORK_DIR}/home/.cache)
+set(ENV{XDG_DATA_HOME} ${WORK_DIR}/home/.local/share)
 set(ENV{KAVEL_SESSION_DIR} ${WORK_DIR}/session)
 set(ENV{KAVEL_EXPORT_DIR} ${WORK_DIR}/export)
 set(ENV{KAVEL_LUA_DIR} ${lua_dir})
