@@ -109,6 +109,12 @@ const cases = [
           await page.selectOption ("[data-harmony-config=toplineIdx]", "2");
       } },
     { cables : chain ("stepseq1.out > adsr1.notes"), watch : modValue ("adsr1") },
+    // A script that sends its gate as control: notes in, modulation out.
+    { cables : chain ("aiact1.mod > poly1@cutoff", "stepseq1.out > aiact1.notes"), watch : cutoffOffset, setup : async (page) => {
+        await page.fill ("[data-script=aiact1]", "// @name Gate probe\n// @type mod\noutCV = gate;\n");
+        await page.click ("[data-compile=aiact1]");
+        await page.waitForSelector ("[data-id=aiact1] header strong >> text=Gate probe");
+    } },
     // Modulation onto a knob.
     ...[ "lfo", "chaos", "macros" ].map ((type) => ({ cables : chain (`${type}1.mod > poly1@cutoff`), watch : cutoffOffset })),
     // The pad sends its distance from the centre, where it starts.
@@ -126,9 +132,7 @@ const notProbed = {
     "plugin:in:harmony:notes" : "a hosted plug-in's ports are its instance's",
     "plugin:out:audio:out" : "a hosted plug-in's ports are its instance's",
     "audioin:out:audio:out" : "JACK's dummy driver records silence",
-    "aiact:in:harmony:notes" : "what a script does with notes is its own (the script tests)",
-    "aiact:out:mod:mod" : "what a script sends as control is its own (the script tests)",
-    "player:in:harmony:notes" : "the deck only changes how its tracks play (its own tests)",
+    "player:in:harmony:notes" : "notes retune a deck's grain tracks, which sound without them too: no figure starts from quiet",
 };
 
 const portOf = (end) => {
