@@ -83,6 +83,17 @@ void applyToMonoNote (DspMonoNote& mono, const DspNoteEvent& e) noexcept
     }
 }
 
+/** The note registers of a mono program (or a synth's post section) from its mono note. */
+void setMonoNoteInputs (DspRunInputs& in, const DspMonoNote& mono) noexcept
+{
+    in.noteHz = mono.noteHz;
+    in.noteMidi = (float) mono.noteMidi;
+    in.gate = mono.gate;
+    in.velocity = mono.velocity;
+    in.voiceAge = mono.noteAge;
+    in.voiceIdx = 0.0f;
+}
+
 /** Voice choice for a note-on among the first `voices`: an idle one, else the quietest released
     one, else the oldest; ties go to the lower number. */
 int chooseVoice (const std::array<DspVoiceState, dspMaxVoices>& v, int voices) noexcept
@@ -317,12 +328,7 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
         {
             in.inL = sumL;
             in.inR = sumR;
-            in.noteHz = mono.noteHz;
-            in.noteMidi = (float) mono.noteMidi;
-            in.gate = mono.gate;
-            in.velocity = mono.velocity;
-            in.voiceAge = mono.noteAge;
-            in.voiceIdx = 0.0f;
+            setMonoNoteInputs (in, mono);
             runProgram (*post, post->monoState, in, out);
             sumL = out.outL;
             sumR = out.outR;
@@ -378,12 +384,7 @@ float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<flo
         in.inR = dryR;
         advanceClock (in);
         mono.noteAge += in.dt;
-        in.noteHz = mono.noteHz;
-        in.noteMidi = (float) mono.noteMidi;
-        in.gate = mono.gate;
-        in.velocity = mono.velocity;
-        in.voiceAge = mono.noteAge;
-        in.voiceIdx = 0.0f;
+        setMonoNoteInputs (in, mono);
         in.samplePos = s;
         runProgram (program, program.monoState, in, out);
 
