@@ -908,6 +908,113 @@ step_Done:
     finishRun (decoded, frame, in, out);
 }
 
+/** One per-sample input of a block run that the steps read: its register and its values. */
+struct BlockInput
+{
+    int reg;
+    float DspRunInputs::*field;
+    const float* values;
+};
+
+/** Audio thread: runs a decoded program for n samples in a row. The block's constant inputs and
+    hoisted values are written once; each sample writes only what changes (the per-sample inputs,
+    the inputs the steps store to, the output registers), so the same bits come out as n calls of
+    runDecoded. */
+void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& blockIn,
+                      const DspBlockInputs& perSample, const DspBlockOutputs& outputs, int n) noexcept
+{
+    const DspDecodedProgram& decoded = program.decoded;
+    DspRunInputs in = blockIn;
+    const BlockInput all[] = {{regInL, &DspRunInputs::inL, perSample.inL},
+                              {regInR, &DspRunInputs::inR, perSample.inR},
+                              {regT, &DspRunInputs::t, perSample.t},
+                              {regBeatPhase, &DspRunInputs::beatPhase, perSample.beatPhase},
+                              {regVoiceAge, &DspRunInputs::voiceAge, perSample.voiceAge}};
+    BlockInput varying[std::size (all)];
+    int varyingCount = 0;
+    uint32_t varyingMask = 0;
+    for (const BlockInput& b : all)
+        if (b.values != nullptr)
+        {
+            in.*b.field = b.values[0];
+            varyingMask |= 1u << b.reg;
+            if (((decoded.inputsUsed >> b.reg) & 1u) != 0)
+                varying[varyingCount++] = b;
+        }
+    // Inputs the steps store to are written again before every sample.
+    const uint32_t rewritten = decoded.inputsUsed & decoded.inputsStored & ~varyingMask;
+    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
+
+    float* const frame = state.registers.data();
+    writeUsedInputs (program, frame, in);
+    refreshHoisted (decoded, state, frame, in);
+    const DspDecodedOp* const code = decoded.ops.data();
+    const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
+
+    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
+    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
+
+    int s = 0;
+    const DspDecodedOp* op = code;
+    float acc = 0.0f;
+#define KAVEL_EACH_LANE(...) {__VA_ARGS__}
+
+    KAVEL_DISPATCH();
+
+#include "dsp_script/DspDecodedSteps.inc"
+
+step_Jump:
+    op = code + op->extra;
+    KAVEL_DISPATCH();
+step_JumpIfFalseAcc:
+    if (!truth (acc))
+    {
+        op = code + op->extra;
+        KAVEL_DISPATCH();
+    }
+    KAVEL_STEP();
+step_JumpIfFalseSlot:
+    if (!truth (frame[op->a]))
+    {
+        op = code + op->extra;
+        KAVEL_DISPATCH();
+    }
+    KAVEL_STEP();
+step_Done:
+    if (outputs.outL != nullptr)
+        outputs.outL[s] = frame[regOutL];
+    if (outputs.outR != nullptr)
+        outputs.outR[s] = frame[regOutR];
+    if (outputs.outCV != nullptr)
+        outputs.outCV[s] = frame[regOutCV];
+    if (++s < n)
+    {
+        for (int v = 0; v < varyingCount; ++v)
+        {
+            const float x = varying[v].values[s];
+            frame[varying[v].reg] = x;
+        }
+        for (uint32_t rest = rewritten; rest != 0; rest &= rest - 1)
+        {
+            const int i = std::countr_zero (rest);
+            std::memcpy (frame + i, reinterpret_cast<const unsigned char*> (&in) + i * sizeof (float), sizeof (float));
+        }
+        frame[regOutL] = synth ? 0.0f : perSample.inL != nullptr ? perSample.inL[s] : in.inL;
+        frame[regOutR] = synth ? 0.0f : perSample.inR != nullptr ? perSample.inR[s] : in.inR;
+        frame[regOutCV] = 0.0f;
+        op = code;
+        acc = 0.0f;
+        KAVEL_DISPATCH();
+    }
+#undef KAVEL_EACH_LANE
+    // The registers end as the last sample's run leaves them.
+    for (const BlockInput& b : all)
+        if (b.values != nullptr)
+            in.*b.field = b.values[n - 1];
+    DspRunOutputs last;
+    finishRun (decoded, frame, in, last);
+}
+
 /** Audio thread: a decoded program without jumps over several states at once, step by step: each
     step runs for every state before the next, so one dispatch serves them all. Every state sees
     the same operations in the same order as runDecoded would give it, so the bits are the same. */
@@ -1119,6 +1226,42 @@ void runProgram (const DspCompiledProgram& program, DspVmState& state, const Dsp
         runDecoded (program, state, in, out);
     else
         runInstructions (program, state, in, out);
+}
+
+void runProgramBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                      const DspBlockInputs& perSample, const DspBlockOutputs& out, int n) noexcept
+{
+    if (n <= 0)
+        return;
+    const DspDecodedProgram& decoded = program.decoded;
+    if (!decoded.ops.empty() && decoded.source == program.instructions.data()
+        && decoded.sourceCount == program.instructions.size() && decoded.unitCount == state.units.size())
+    {
+        runDecodedBlock (program, state, in, perSample, out, n);
+        return;
+    }
+    DspRunInputs sample = in;
+    for (int s = 0; s < n; ++s)
+    {
+        if (perSample.inL != nullptr)
+            sample.inL = perSample.inL[s];
+        if (perSample.inR != nullptr)
+            sample.inR = perSample.inR[s];
+        if (perSample.t != nullptr)
+            sample.t = perSample.t[s];
+        if (perSample.beatPhase != nullptr)
+            sample.beatPhase = perSample.beatPhase[s];
+        if (perSample.voiceAge != nullptr)
+            sample.voiceAge = perSample.voiceAge[s];
+        DspRunOutputs o;
+        runInstructions (program, state, sample, o);
+        if (out.outL != nullptr)
+            out.outL[s] = o.outL;
+        if (out.outR != nullptr)
+            out.outR[s] = o.outR;
+        if (out.outCV != nullptr)
+            out.outCV[s] = o.outCV;
+    }
 }
 
 void runProgramVoices (const DspCompiledProgram& program, DspVmState* const* states, const DspRunInputs* const* inputs,
