@@ -6,6 +6,7 @@
 #include "modules/effects/SpaceReverb.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
 
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -25,9 +26,11 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr int blockSize = 256;
-constexpr double secondsPerRound = 4.0;
-constexpr int rounds = 7;
-constexpr int blocksPerRound = (int) (secondsPerRound * rate / blockSize);
+// KAVEL_BENCH_ROUNDS and KAVEL_BENCH_SECONDS (per round) shorten it, say under callgrind.
+const int rounds = std::max (1, juce::SystemStats::getEnvironmentVariable ("KAVEL_BENCH_ROUNDS", "7").getIntValue());
+const double secondsPerRound =
+    std::max (0.1, juce::SystemStats::getEnvironmentVariable ("KAVEL_BENCH_SECONDS", "4").getDoubleValue());
+const int blocksPerRound = (int) (secondsPerRound * rate / blockSize);
 
 juce::AudioBuffer<float> makeNoise()
 {

@@ -50,30 +50,6 @@ inline float fastTanh (float x) noexcept
     return std::copysign (1.0f - 2.0f / (expInline (2.0f * ax) + 1.0f), x);
 }
 
-/** v[k] := tanh (scale × v[k]) / scale for eight values, as fastTanh: the rational branch for all
-    eight at once (the compiler vectorises it), the exact one when any value is out of its range. */
-inline void tanhScaled8 (float* v, float scale) noexcept
-{
-    bool inRange = true;
-    for (int k = 0; k < 8; ++k)
-        inRange &= std::fabs (scale * v[k]) < 2.0f;
-    const float inverse = 1.0f / scale;
-    if (inRange)
-    {
-        for (int k = 0; k < 8; ++k)
-        {
-            const float x = scale * v[k];
-            const float y = x * x;
-            const float n = 135135.0f + y * (17325.0f + y * (378.0f + y));
-            const float d = 135135.0f + y * (62370.0f + y * (3150.0f + y * 28.0f));
-            v[k] = x * n / d * inverse;
-        }
-        return;
-    }
-    for (int k = 0; k < 8; ++k)
-        v[k] = fastTanh (scale * v[k]) * inverse;
-}
-
 /** sin (2 pi turns) within about 1e-7, for any finite turns below 2^31 in magnitude (LFO phases).
     The phase is folded onto a quarter turn and the Taylor series taken to the 11th power there. */
 inline float sinTurns (double turns) noexcept

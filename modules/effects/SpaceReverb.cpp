@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace tolva::kavel
 {
@@ -70,19 +75,123 @@ float readAt (const float* data, uint32_t mask, uint32_t frame, float delay) noe
 }
 
 /** Two-grain pitch shifter read: grains at (1 - phase) × G and (1 - frac(phase + 0.5)) × G. */
-float shiftedRead (const std::vector<float>& line, uint32_t mask, uint32_t frame, double phase, float grain) noexcept
+float shiftedRead (const float* line, uint32_t mask, uint32_t frame, double phase, float grain) noexcept
 {
     const float p = (float) phase;
     const float q = (float) (phase < 0.5 ? phase + 0.5 : phase - 0.5);
     const float w = 0.5f - 0.5f * fastmath::cosTurns (phase);
-    return w * readAt (line.data(), mask, frame, (1.0f - p) * grain)
-           + (1.0f - w) * readAt (line.data(), mask, frame, (1.0f - q) * grain);
+    return w * readAt (line, mask, frame, (1.0f - p) * grain)
+           + (1.0f - w) * readAt (line, mask, frame, (1.0f - q) * grain);
 }
 
 // sin and cos of k pi / 4, for the network lines' LFO offsets.
 constexpr float rootHalf = 0.70710678f;
 constexpr std::array<float, 8> rotSin{0.0f, rootHalf, 1.0f, rootHalf, 0.0f, -rootHalf, -1.0f, -rootHalf};
 constexpr std::array<float, 8> rotCos{1.0f, rootHalf, 0.0f, -rootHalf, -1.0f, -rootHalf, 0.0f, rootHalf};
+
+// Four floats as one value (SSE on x86, NEON on ARM): the eight network lines are two of them.
+using F4 = float __attribute__ ((vector_size (16)));
+using I4 = int __attribute__ ((vector_size (16)));
+
+F4 load4 (const float* p) noexcept
+{
+    F4 v;
+    std::memcpy (&v, p, sizeof v);
+    return v;
+}
+void store4 (float* p, F4 v) noexcept
+{
+    std::memcpy (p, &v, sizeof v);
+}
+F4 splat (float x) noexcept
+{
+    return F4{x, x, x, x};
+}
+#if defined(__SSE__)
+// Without these the compiler builds each from a compare and three bit operations.
+F4 min4 (F4 a, F4 b) noexcept
+{
+    return _mm_min_ps (a, b);
+}
+F4 max4 (F4 a, F4 b) noexcept
+{
+    return _mm_max_ps (a, b);
+}
+/** Whether any lane of a comparison's result is set. */
+bool anyOf (I4 mask) noexcept
+{
+    return _mm_movemask_ps ((__m128) mask) != 0;
+}
+#else
+F4 min4 (F4 a, F4 b) noexcept
+{
+    return a < b ? a : b;
+}
+F4 max4 (F4 a, F4 b) noexcept
+{
+    return a > b ? a : b;
+}
+bool anyOf (I4 mask) noexcept
+{
+    return (mask[0] | mask[1] | mask[2] | mask[3]) != 0;
+}
+#endif
+F4 clamp4 (F4 v, F4 lo, F4 hi) noexcept
+{
+    return min4 (max4 (v, lo), hi);
+}
+float smallest (F4 v) noexcept
+{
+    return std::min (std::min (v[0], v[1]), std::min (v[2], v[3]));
+}
+float largest (F4 v) noexcept
+{
+    return std::max (std::max (v[0], v[1]), std::max (v[2], v[3]));
+}
+
+/** tanh (scale v) / scale in the four lanes of two values, as fastmath::fastTanh: its rational
+    branch for all eight at once unless a lane is out of that branch's range. */
+inline __attribute__ ((always_inline)) void tanhScaled (F4& v0, F4& v1, float scale) noexcept
+{
+    const F4 x0 = v0 * scale, x1 = v1 * scale;
+    const F4 y0 = x0 * x0, y1 = x1 * x1;
+    if (anyOf (~((y0 < 4.0f) & (y1 < 4.0f)))) // |x| of 2 or more, or not a number
+    {
+        for (int k = 0; k < 4; ++k)
+        {
+            v0[k] = fastmath::fastTanh (x0[k]) / scale;
+            v1[k] = fastmath::fastTanh (x1[k]) / scale;
+        }
+        return;
+    }
+    const float inverse = 1.0f / scale;
+    const F4 n0 = 135135.0f + y0 * (17325.0f + y0 * (378.0f + y0));
+    const F4 d0 = 135135.0f + y0 * (62370.0f + y0 * (3150.0f + y0 * 28.0f));
+    const F4 n1 = 135135.0f + y1 * (17325.0f + y1 * (378.0f + y1));
+    const F4 d1 = 135135.0f + y1 * (62370.0f + y1 * (3150.0f + y1 * 28.0f));
+    v0 = x0 * n0 / d0 * inverse;
+    v1 = x1 * n1 / d1 * inverse;
+}
+
+/** Rows a, b, c, d of a 4 × 4 block become its columns. */
+void transpose4 (F4& a, F4& b, F4& c, F4& d) noexcept
+{
+    const F4 t0 = __builtin_shuffle (a, b, I4{0, 4, 1, 5}), t1 = __builtin_shuffle (a, b, I4{2, 6, 3, 7});
+    const F4 t2 = __builtin_shuffle (c, d, I4{0, 4, 1, 5}), t3 = __builtin_shuffle (c, d, I4{2, 6, 3, 7});
+    a = __builtin_shuffle (t0, t2, I4{0, 1, 4, 5});
+    b = __builtin_shuffle (t0, t2, I4{2, 3, 6, 7});
+    c = __builtin_shuffle (t1, t3, I4{0, 1, 4, 5});
+    d = __builtin_shuffle (t1, t3, I4{2, 3, 6, 7});
+}
+
+/** The four-point Walsh-Hadamard transform within one value. */
+F4 hadamard4 (F4 x) noexcept
+{
+    const F4 pairs = __builtin_shuffle (x, I4{1, 0, 3, 2});
+    x = x * F4{1.0f, -1.0f, 1.0f, -1.0f} + pairs;
+    const F4 halves = __builtin_shuffle (x, I4{2, 3, 0, 1});
+    return x * F4{1.0f, 1.0f, -1.0f, -1.0f} + halves;
+}
 } // namespace
 
 SpaceParams SpaceParams::fromInputs (const EffectInputs& in) noexcept
@@ -105,34 +214,46 @@ SpaceParams SpaceParams::fromInputs (const EffectInputs& in) noexcept
 //==============================================================================
 // Engine
 
-void SpaceReverbEngine::Ring::size (int logicalLength)
+void SpaceReverbEngine::Ring::size (int logicalLength, int stagger)
 {
     uint32_t n = (uint32_t) chunk;
     while (n < (uint32_t) logicalLength)
         n <<= 1;
-    data.assign (n, 0.0f);
+    offset = (size_t) stagger * 80; // 320 bytes: five cache lines
+    data.assign (n + offset, 0.0f);
     length = logicalLength;
     mask = n - 1;
 }
 
 void SpaceReverbEngine::readRun (const Ring& ring, uint32_t at, const float* delay, float* out, int n) noexcept
 {
-    const float* data = ring.data.data();
-    const int whole = (int) delay[0];
-    bool steady = true;
-    for (int i = 1; i < n; ++i)
-        steady &= (int) delay[i] == whole;
-    const uint32_t start = (at - (uint32_t) whole - 1u) & ring.mask;
-    if (steady && start + (uint32_t) n <= ring.mask)
+    const float* data = ring.origin();
+    if (n == chunk)
     {
-        // The usual case: the whole samples of the delay hold over the run, so it reads one stretch.
-        const float* p = data + start;
-        for (int i = 0; i < n; ++i)
+        F4 lo = load4 (delay), hi = lo;
+        for (int i = 4; i < chunk; i += 4)
         {
-            const float f = delay[i] - (float) whole;
-            out[i] = p[i + 1] + (p[i] - p[i + 1]) * f;
+            lo = min4 (lo, load4 (delay + i));
+            hi = max4 (hi, load4 (delay + i));
         }
-        return;
+        const int whole = (int) smallest (lo);
+        const uint32_t start = (at - (uint32_t) whole - 1u) & ring.mask;
+        // In a host with many instances the line was written long enough ago to have left the
+        // cache: fetch what the run after next reads while this one works.
+        __builtin_prefetch (data + ((start + 2 * chunk) & ring.mask));
+        __builtin_prefetch (data + ((start + 3 * chunk) & ring.mask));
+        if ((int) largest (hi) == whole && start + (uint32_t) chunk <= ring.mask)
+        {
+            // The usual case: the whole samples of the delay hold over the run, so it reads one stretch.
+            const float* p = data + start;
+            for (int i = 0; i < chunk; i += 4)
+            {
+                const F4 f = load4 (delay + i) - (float) whole;
+                const F4 older = load4 (p + i), newer = load4 (p + i + 1);
+                store4 (out + i, newer + (older - newer) * f);
+            }
+            return;
+        }
     }
     for (int i = 0; i < n; ++i)
         out[i] = readAt (data, ring.mask, at + (uint32_t) i, delay[i]);
@@ -144,23 +265,24 @@ void SpaceReverbEngine::prepare (double sampleRate)
     const double scale = rate / 48000.0;
 
     const int preDelayLength = std::max (512, (int) std::ceil (0.3 * rate) + 16);
+    int stagger = 0;
     for (auto& line : preDelay)
-        line.size (preDelayLength);
+        line.size (preDelayLength, stagger++);
 
     for (size_t side = 0; side < 2; ++side)
         for (size_t j = 0; j < (size_t) numStages; ++j)
         {
             stageBase[side][j] = std::max (32.0f, (float) std::round (diffuserBase[side][j] * scale));
-            diffusers[side][j].size (std::max (128, (int) std::ceil (3.6 * stageBase[side][j]) + 64));
+            diffusers[side][j].size (std::max (128, (int) std::ceil (3.6 * stageBase[side][j]) + 64), stagger++);
         }
 
     const int networkLength = std::max (4096, (int) std::ceil (0.92 * rate) + 256);
     for (auto& line : lines)
-        line.size (networkLength);
+        line.size (networkLength, stagger++);
 
     const int shimmerLength = std::max (2048, (int) std::ceil (0.18 * rate) + 64);
     for (auto& line : shimmerLines)
-        line.size (shimmerLength);
+        line.size (shimmerLength, stagger++);
 
     clear();
 }
@@ -308,32 +430,41 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
     const float sr = b.sr;
 
     // Smoothed controls and the gated, low-cut input, sample by sample.
-    alignas (32) float inL[chunk], inR[chunk], warpAt[chunk], sizeAt[chunk], predelayAt[chunk];
-    for (int i = 0; i < n; ++i)
+    alignas (32) float inL[chunk]{}, inR[chunk]{}, warpAt[chunk]{}, sizeAt[chunk]{}, predelayAt[chunk]{};
     {
-        fx::smoothToward (sizeSmooth, b.size, b.controlCoef);
-        fx::smoothToward (predelaySmooth, b.predelay, b.controlCoef);
-        fx::smoothToward (warpSmooth, b.warp, b.controlCoef);
-        fx::smoothToward (gate, b.gateTarget, b.gateCoef);
-        float l = gate * left[i], r = gate * right[i];
-        if (b.inputCut)
+        // Locals, so the stores into the run's arrays do not make the compiler reload them.
+        float sizeNow = sizeSmooth, predelayNow = predelaySmooth, warpNow = warpSmooth, gateNow = gate;
+        float lowL = inputLow[0], lowR = inputLow[1];
+        for (int i = 0; i < n; ++i)
         {
-            fx::smoothToward (inputLow[0], l, b.c);
-            l -= inputLow[0];
-            fx::smoothToward (inputLow[1], r, b.c);
-            r -= inputLow[1];
+            fx::smoothToward (sizeNow, b.size, b.controlCoef);
+            fx::smoothToward (predelayNow, b.predelay, b.controlCoef);
+            fx::smoothToward (warpNow, b.warp, b.controlCoef);
+            fx::smoothToward (gateNow, b.gateTarget, b.gateCoef);
+            float l = gateNow * left[i], r = gateNow * right[i];
+            if (b.inputCut)
+            {
+                fx::smoothToward (lowL, l, b.c);
+                l -= lowL;
+                fx::smoothToward (lowR, r, b.c);
+                r -= lowR;
+            }
+            inL[i] = l;
+            inR[i] = r;
+            warpAt[i] = warpNow;
+            sizeAt[i] = sizeNow;
+            predelayAt[i] = predelayNow;
         }
-        inL[i] = l;
-        inR[i] = r;
-        warpAt[i] = warpSmooth;
-        sizeAt[i] = sizeSmooth;
-        predelayAt[i] = predelaySmooth;
+        sizeSmooth = sizeNow, predelaySmooth = predelayNow, warpSmooth = warpNow, gate = gateNow;
+        inputLow = {lowL, lowR};
     }
 
     // Pre-delay: written first, since no read is less than a sample back.
-    alignas (32) float delay[chunk], t[chunk], t2[chunk];
+    alignas (32) float delay[chunk]{}, t[chunk]{}, t2[chunk]{};
     std::copy (inL, inL + n, preDelay[0].at (frame));
     std::copy (inR, inR + n, preDelay[1].at (frame));
+    preDelay[0].prefetchWrite (frame);
+    preDelay[1].prefetchWrite (frame);
     bool anyDelayed = false;
     for (int i = 0; i < n; ++i)
     {
@@ -357,28 +488,28 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
     const float s0 = fastmath::sinTurns (diffuserPhase + b.diffuserStep) * b.swing;
     const float s1 = fastmath::sinTurns (diffuserPhase + (double) n * b.diffuserStep) * b.swing;
     diffuserPhase = fastmath::advancePhase (diffuserPhase, (double) n * b.diffuserStep);
-    alignas (32) float swingAt[chunk], e[chunk], u[chunk];
-    for (int i = 0; i < n; ++i)
+    alignas (32) float swingAt[chunk]{}, e[chunk]{}, u[chunk]{};
+    // Diffusion coefficient and stretch from the warp: e = clamp (w × eSlope + eOffset), u = w × uSlope + uOffset.
+    float eSlope = 0.4f, eOffset = 0.34f, eLow = 0.28f, eHigh = 0.74f, uSlope = 1.15f, uOffset = 0.65f;
+    if (mode == SpaceParams::mist || mode == SpaceParams::voidMode)
     {
+        eSlope = 0.26f, eOffset = 0.52f, eLow = 0.48f, eHigh = 0.78f;
+        if (mode == SpaceParams::voidMode)
+            uSlope = 2.15f, uOffset = 0.85f;
+    }
+    else if (b.massive)
+    {
+        eSlope = 0.62f, eOffset = 0.14f, eLow = 0.12f, eHigh = 0.76f, uSlope = 2.15f, uOffset = 0.85f;
+    }
+    for (int i = 0; i < n; ++i)
         swingAt[i] = s0 + (s1 - s0) * ((float) i * ramp);
-        const float w = warpAt[i];
-        if (mode == SpaceParams::mist || mode == SpaceParams::voidMode)
-        {
-            e[i] = std::clamp (w * 0.26f + 0.52f, 0.48f, 0.78f);
-            u[i] = mode == SpaceParams::voidMode ? w * 2.15f + 0.85f : w * 1.15f + 0.65f;
-        }
-        else if (b.massive)
-        {
-            e[i] = std::clamp (w * 0.62f + 0.14f, 0.12f, 0.76f);
-            u[i] = w * 2.15f + 0.85f;
-        }
-        else
-        {
-            e[i] = std::clamp (w * 0.4f + 0.34f, 0.28f, 0.74f);
-            u[i] = w * 1.15f + 0.65f;
-        }
-        inL[i] *= 0.55f;
-        inR[i] *= 0.55f;
+    for (int i = 0; i < n; i += 4) // lanes past n are worked out and not used
+    {
+        const F4 w = load4 (warpAt + i);
+        store4 (e + i, clamp4 (w * eSlope + eOffset, splat (eLow), splat (eHigh)));
+        store4 (u + i, w * uSlope + uOffset);
+        store4 (inL + i, load4 (inL + i) * 0.55f);
+        store4 (inR + i, load4 (inR + i) * 0.55f);
     }
     for (size_t side = 0; side < 2; ++side)
     {
@@ -387,14 +518,18 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
         {
             auto& stage = diffusers[side][j];
             const float swingShare = side == 0 ? (j == 1 ? 1.0f : -0.6f) : (j == 2 ? -1.0f : 0.6f);
-            const float base = stageBase[side][j], longest = (float) (stage.length - 8);
-            float shortest = longest;
-            for (int i = 0; i < n; ++i)
+            const float base = stageBase[side][j];
+            const F4 lowest = splat (8.0f), longest = splat ((float) (stage.length - 8));
+            F4 least = longest;
+            for (int i = 0; i < n; i += 4)
             {
-                delay[i] = std::clamp (u[i] * base + swingShare * swingAt[i], 8.0f, longest);
-                shortest = std::min (shortest, delay[i]);
+                const F4 d = clamp4 (load4 (u + i) * base + swingShare * load4 (swingAt + i), lowest, longest);
+                store4 (delay + i, d);
+                least = min4 (least, d);
             }
+            const float shortest = n == chunk ? smallest (least) : *std::min_element (delay, delay + n);
             float* written = stage.at (frame);
+            stage.prefetchWrite (frame);
             if (shortest >= (float) n) // every read is older than the run: read it all first
             {
                 readRun (stage, frame, delay, t, n);
@@ -409,7 +544,7 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
             {
                 for (int i = 0; i < n; ++i)
                 {
-                    const float ti = readAt (stage.data.data(), stage.mask, frame + (uint32_t) i, delay[i]);
+                    const float ti = readAt (stage.origin(), stage.mask, frame + (uint32_t) i, delay[i]);
                     const float w = x[i] + e[i] * ti;
                     written[i] = w;
                     x[i] = ti - e[i] * w;
@@ -425,7 +560,7 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
     const float a1 = fastmath::sinTurns (networkPhase + (double) n * b.networkStep);
     const float c1 = fastmath::cosTurns (networkPhase + (double) n * b.networkStep);
     networkPhase = fastmath::advancePhase (networkPhase, (double) n * b.networkStep);
-    alignas (32) float sinPhi[chunk], cosPhi[chunk], samplesAt[chunk];
+    alignas (32) float sinPhi[chunk]{}, cosPhi[chunk]{}, samplesAt[chunk]{};
     for (int i = 0; i < n; ++i)
     {
         const float f = (float) i * ramp;
@@ -442,13 +577,16 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
     for (size_t k = 0; k < (size_t) numLines; ++k)
     {
         const float rc = rotCos[k], rs = rotSin[k], ratio = lineRatio[k];
-        for (int i = 0; i < n; ++i)
+        const F4 shortestBase = splat (64.0f), longestBase = splat (netLength - 160.0f);
+        const F4 shortest = splat (32.0f), longest = splat (netLength - 8.0f);
+        for (int i = 0; i < n; i += 4) // lanes past n are worked out and not used
         {
-            const float base = std::clamp (samplesAt[i] * ratio, 64.0f, netLength - 160.0f);
-            const float wobble = sinPhi[i] * rc + cosPhi[i] * rs;
-            delay[i] = std::clamp (wobble * b.depth + base, 32.0f, netLength - 8.0f);
+            const F4 base = clamp4 (load4 (samplesAt + i) * ratio, shortestBase, longestBase);
+            const F4 wobble = load4 (sinPhi + i) * rc + load4 (cosPhi + i) * rs;
+            store4 (delay + i, clamp4 (wobble * b.depth + base, shortest, longest));
         }
         readRun (lines[k], frame, delay, reads[k], n);
+        lines[k].prefetchWrite (frame);
 
         if (b.hold)
             gain[k] = 0.9992f;
@@ -464,44 +602,56 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
         }
     }
 
-    std::array<float*, numLines> writeAt{};
-    for (size_t k = 0; k < (size_t) numLines; ++k)
-        writeAt[k] = lines[k].at (frame);
+    // By sample: lines 0-7 of each sample side by side, turned from the reads by 4 × 4 blocks, and
+    // the values to write, turned back the same way after the loop.
+    alignas (32) float bySample[chunk][numLines]{};
+    alignas (32) float written[chunk][numLines]{};
+    for (int half = 0; half < numLines; half += 4)
+        for (int i = 0; i < n; i += 4) // lanes past n are turned and not used
+        {
+            F4 r0 = load4 (reads[half] + i), r1 = load4 (reads[half + 1] + i);
+            F4 r2 = load4 (reads[half + 2] + i), r3 = load4 (reads[half + 3] + i);
+            transpose4 (r0, r1, r2, r3);
+            store4 (bySample[i] + half, r0);
+            store4 (bySample[i + 1] + half, r1);
+            store4 (bySample[i + 2] + half, r2);
+            store4 (bySample[i + 3] + half, r3);
+        }
 
+    // Sample by sample, the eight lines as two vectors: lines 0-3 and 4-7.
+    F4 damp0 = load4 (damp.data()), damp1 = load4 (damp.data() + 4);
+    F4 cut0 = load4 (cut.data()), cut1 = load4 (cut.data() + 4);
+    F4 dcIn0 = load4 (dcIn.data()), dcIn1 = load4 (dcIn.data() + 4);
+    F4 dcOut0 = load4 (dcOut.data()), dcOut1 = load4 (dcOut.data() + 4);
+    const F4 gain0 = load4 (gain.data()), gain1 = load4 (gain.data() + 4);
+    const float dcCoef = b.frozen ? 0.9994f : 0.9965f;
     for (int i = 0; i < n; ++i)
     {
-        alignas (32) float out[numLines], mixed[numLines], v[numLines];
+        F4 y0 = load4 (bySample[i]), y1 = load4 (bySample[i] + 4);
         if (b.frozen)
         {
-            for (size_t k = 0; k < (size_t) numLines; ++k)
-            {
-                const float y = reads[k][i];
-                damp[k] = y;
-                cut[k] *= 0.995f;
-                out[k] = y - dcIn[k] + 0.9994f * dcOut[k];
-                dcIn[k] = y;
-                dcOut[k] = out[k];
-            }
+            damp0 = y0;
+            damp1 = y1;
+            cut0 *= 0.995f;
+            cut1 *= 0.995f;
         }
         else
         {
-            for (size_t k = 0; k < (size_t) numLines; ++k)
-            {
-                float y = reads[k][i];
-                damp[k] += (y - damp[k]) * b.d;
-                y = damp[k];
-                cut[k] += (y - cut[k]) * b.c;
-                y -= cut[k];
-                out[k] = y - dcIn[k] + 0.9965f * dcOut[k];
-                dcIn[k] = y;
-                dcOut[k] = out[k];
-            }
+            damp0 += (y0 - damp0) * b.d;
+            damp1 += (y1 - damp1) * b.d;
+            cut0 += (damp0 - cut0) * b.c;
+            cut1 += (damp1 - cut1) * b.c;
+            y0 = damp0 - cut0;
+            y1 = damp1 - cut1;
         }
-        float energySum = 0.0f;
-        for (size_t k = 0; k < (size_t) numLines; ++k)
-            energySum += out[k] * out[k];
+        const F4 out0 = y0 - dcIn0 + dcCoef * dcOut0, out1 = y1 - dcIn1 + dcCoef * dcOut1;
+        dcIn0 = y0;
+        dcIn1 = y1;
+        dcOut0 = out0;
+        dcOut1 = out1;
+        const F4 energy = out0 * out0 + out1 * out1;
 
-        fx::smoothToward (rms, energySum / (float) numLines, b.rmsCoef);
+        fx::smoothToward (rms, (energy[0] + energy[1] + energy[2] + energy[3]) / (float) numLines, b.rmsCoef);
         if (b.frozen)
         {
             const float h = std::sqrt (std::max (rms, 1.0e-10f));
@@ -519,36 +669,26 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
             }
         }
 
-        // Walsh-Hadamard mixing, scaled to keep energy.
-        {
-            const float p0 = out[0] + out[1], p1 = out[0] - out[1], p2 = out[2] + out[3], p3 = out[2] - out[3];
-            const float p4 = out[4] + out[5], p5 = out[4] - out[5], p6 = out[6] + out[7], p7 = out[6] - out[7];
-            const float q0 = p0 + p2, q1 = p1 + p3, q2 = p0 - p2, q3 = p1 - p3;
-            const float q4 = p4 + p6, q5 = p5 + p7, q6 = p4 - p6, q7 = p5 - p7;
-            mixed[0] = (q0 + q4) * 0.35355338f;
-            mixed[1] = (q1 + q5) * 0.35355338f;
-            mixed[2] = (q2 + q6) * 0.35355338f;
-            mixed[3] = (q3 + q7) * 0.35355338f;
-            mixed[4] = (q0 - q4) * 0.35355338f;
-            mixed[5] = (q1 - q5) * 0.35355338f;
-            mixed[6] = (q2 - q6) * 0.35355338f;
-            mixed[7] = (q3 - q7) * 0.35355338f;
-        }
+        // Walsh-Hadamard mixing, scaled to keep energy: lines k and k + 4 first, then within each half.
+        const F4 mixed0 = hadamard4 (out0 + out1) * 0.35355338f;
+        const F4 mixed1 = hadamard4 (out0 - out1) * 0.35355338f;
 
-        const float tapL = (out[0] + out[2] - out[4] + out[6]) * 0.44f;
-        const float tapR = (out[1] - out[3] + out[5] + out[7]) * 0.44f;
+        // (out0 + out2 - out4 + out6) and (out1 - out3 + out5 + out7), both × 0.44.
+        const F4 taps = out0 * F4{1.0f, 1.0f, 1.0f, -1.0f} + out1 * F4{-1.0f, 1.0f, 1.0f, 1.0f};
+        const float tapL = (taps[0] + taps[2]) * 0.44f;
+        const float tapR = (taps[1] + taps[3]) * 0.44f;
 
         float injL = inL[i], injR = inR[i];
         if (b.shimmer > 0.008f)
         {
             auto& sl = shimmerLines[0];
             auto& shR = shimmerLines[1];
-            sl.data[shimmerFrame & sl.mask] = tapL;
-            shR.data[shimmerFrame & shR.mask] = tapR;
+            sl.origin()[shimmerFrame & sl.mask] = tapL;
+            shR.origin()[shimmerFrame & shR.mask] = tapR;
             grainPhase[0] = fastmath::advancePhase (grainPhase[0], b.stepL);
             grainPhase[1] = fastmath::advancePhase (grainPhase[1], b.stepR);
-            const float shiftedL = shiftedRead (sl.data, sl.mask, shimmerFrame, grainPhase[0], b.grain);
-            const float shiftedR = shiftedRead (shR.data, shR.mask, shimmerFrame, grainPhase[1], b.grain);
+            const float shiftedL = shiftedRead (sl.origin(), sl.mask, shimmerFrame, grainPhase[0], b.grain);
+            const float shiftedR = shiftedRead (shR.origin(), shR.mask, shimmerFrame, grainPhase[1], b.grain);
             ++shimmerFrame;
             fx::smoothToward (shimmerSmooth[0], shiftedL, b.shimmerCoef);
             fx::smoothToward (shimmerSmooth[1], shiftedR, b.shimmerCoef);
@@ -559,23 +699,26 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
 
         const float w = warpAt[i];
         const float blend = b.frozen ? 1.0f : (b.massive ? w * 0.72f + 0.28f : w * 0.35f + 0.65f);
-        for (size_t k = 0; k < (size_t) numLines; ++k)
-        {
-            const float g = b.frozen ? freezeGain : gain[k];
-            v[k] = (blend * mixed[k] + (1.0f - blend) * out[k]) * g + 0.62f * ((k & 1) == 0 ? injL : injR);
-        }
+        const F4 injected = F4{injL, injR, injL, injR} * 0.62f;
+        const F4 g0 = b.frozen ? splat (freezeGain) : gain0, g1 = b.frozen ? splat (freezeGain) : gain1;
+        F4 v0 = (blend * mixed0 + (1.0f - blend) * out0) * g0 + injected;
+        F4 v1 = (blend * mixed1 + (1.0f - blend) * out1) * g1 + injected;
         if (b.frozen)
         {
-            for (size_t k = 0; k < (size_t) numLines; ++k)
-                if (std::abs (v[k]) > 0.95f)
-                    v[k] = fastmath::fastTanh (0.72f * v[k]) / 0.72f;
+            for (int k = 0; k < 4; ++k)
+            {
+                if (std::abs (v0[k]) > 0.95f)
+                    v0[k] = fastmath::fastTanh (0.72f * v0[k]) / 0.72f;
+                if (std::abs (v1[k]) > 0.95f)
+                    v1[k] = fastmath::fastTanh (0.72f * v1[k]) / 0.72f;
+            }
         }
         else
         {
-            fastmath::tanhScaled8 (v, 0.68f);
+            tanhScaled (v0, v1, 0.68f);
         }
-        for (size_t k = 0; k < (size_t) numLines; ++k)
-            writeAt[k][i] = v[k];
+        store4 (written[i], v0);
+        store4 (written[i] + 4, v1);
 
         const float mid = (tapL + tapR) * 0.5f;
         const float sideGain = (tapL - tapR) * 0.5f * row.width;
@@ -606,6 +749,35 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
         left[i] = L * b.gains.wet + left[i] * b.gains.dry;
         right[i] = R * b.gains.wet + right[i] * b.gains.dry;
     }
+    for (int half = 0; half < numLines; half += 4)
+    {
+        if (n % 4 == 0)
+            for (int i = 0; i < n; i += 4)
+            {
+                F4 w0 = load4 (written[i] + half), w1 = load4 (written[i + 1] + half);
+                F4 w2 = load4 (written[i + 2] + half), w3 = load4 (written[i + 3] + half);
+                transpose4 (w0, w1, w2, w3);
+                store4 (lines[(size_t) half].at (frame) + i, w0);
+                store4 (lines[(size_t) half + 1].at (frame) + i, w1);
+                store4 (lines[(size_t) half + 2].at (frame) + i, w2);
+                store4 (lines[(size_t) half + 3].at (frame) + i, w3);
+            }
+        else
+            for (int k = half; k < half + 4; ++k)
+            {
+                float* to = lines[(size_t) k].at (frame);
+                for (int i = 0; i < n; ++i)
+                    to[i] = written[i][k];
+            }
+    }
+    store4 (damp.data(), damp0);
+    store4 (damp.data() + 4, damp1);
+    store4 (cut.data(), cut0);
+    store4 (cut.data() + 4, cut1);
+    store4 (dcIn.data(), dcIn0);
+    store4 (dcIn.data() + 4, dcIn1);
+    store4 (dcOut.data(), dcOut0);
+    store4 (dcOut.data() + 4, dcOut1);
     frame += (uint32_t) n;
 }
 

@@ -64,15 +64,26 @@ public:
 
 private:
     // Every line is a ring of a power of two samples, written at `frame & mask`: one sample counter
-    // serves them all. `length` is the line length the delays are clamped to.
+    // serves them all. `length` is the line length the delays are clamped to. Each ring starts a
+    // different number of cache lines into its storage: rings of one size written at the same index
+    // would otherwise fall into the same cache sets.
     struct Ring
     {
         std::vector<float> data;
         int length = 0;
         uint32_t mask = 0;
+        size_t offset = 0;
 
-        void size (int logicalLength);
-        float* at (uint32_t frame) noexcept { return data.data() + (frame & mask); }
+        void size (int logicalLength, int stagger);
+        float* origin() noexcept { return data.data() + offset; }
+        const float* origin() const noexcept { return data.data() + offset; }
+        float* at (uint32_t frame) noexcept { return origin() + (frame & mask); }
+        /** Asks for the cache lines written two runs on: a ring comes round to them a whole length later. */
+        void prefetchWrite (uint32_t frame) const noexcept
+        {
+            __builtin_prefetch (origin() + ((frame + 2 * chunk) & mask), 1);
+            __builtin_prefetch (origin() + ((frame + 3 * chunk - 1) & mask), 1);
+        }
     };
 
     /** `out[i]` = the ring `delay[i]` samples behind `frame + i`, linearly interpolated, for i < n. */
