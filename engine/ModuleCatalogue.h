@@ -92,9 +92,10 @@ struct EffectTypeRow
     std::span<const KnobSpec> knobs = {};       // by slot; an id of null leaves the slot alone
     const char* subModeField = nullptr;         // the record field naming the sub-mode, or null
     std::span<const char* const> subModes = {}; // the first is also every other string
+    std::span<const char* const> flags = {};    // record switches it reads beside the sub-mode
 };
 
-/** Every module type, in the order the factory tests them. */
+/** Every module type, in the order the page lists them. */
 std::span<const ModuleTypeRow> moduleTypeRows();
 /** The row of a type string, or null for a type nobody knows. */
 const ModuleTypeRow* findModuleType (const juce::String& type);
