@@ -14,6 +14,15 @@ using Graph = juce::AudioProcessorGraph;
 using Connection = Graph::Connection;
 constexpr auto deferred = Graph::UpdateKind::async;
 
+/** The engine's harmony stem an output port of the harmony type stands for (0, all notes, for any other). */
+static int harmonyStemOf (const juce::String& port)
+{
+    for (const auto& row : moduleTypeRows())
+        if (row.role == EngineRole::harmony)
+            return portOffsetOf (row.type, port, false);
+    return 0;
+}
+
 static juce::String nodeKeyFor (const ModuleDesc& m)
 {
     return m.type + ":" + m.pluginId;
@@ -317,8 +326,9 @@ void KavelEngine::rebuildConnections()
         if (from != nullptr && to != nullptr)
             wanted.push_back ({{from->nodeID, midi}, {to->nodeID, midi}});
     };
-    auto stemFor = [this] (int stem) -> Graph::Node*
+    auto stemFor = [this] (const juce::String& port) -> Graph::Node*
     {
+        int stem = harmonyStemOf (port);
         if (stem < 0 || stem >= (int) stemNodes.size())
             stem = 0;
         if (stemNodes[(size_t) stem] != nullptr)
@@ -355,12 +365,12 @@ void KavelEngine::rebuildConnections()
     }
 
     // 3. Which stems each module takes from an unmuted harmony module.
-    std::vector<std::pair<juce::String, int>> harmonyPairs;
+    std::vector<std::pair<juce::String, juce::String>> harmonyPairs;
     for (const auto& c : cables)
         if (c.kind == "harmony")
             if (const auto* from = moduleOf (c.fromAct);
                 from != nullptr && engineRoleOf (from->type) == EngineRole::harmony && !from->muted)
-                harmonyPairs.emplace_back (c.toAct, portOffsetOf (from->type, c.fromPort, false));
+                harmonyPairs.emplace_back (c.toAct, c.fromPort);
 
     // 4. "midiin" modules to what they are cabled to.
     for (const auto& c : cables)
@@ -382,9 +392,9 @@ void KavelEngine::rebuildConnections()
         midiLink (liveInjectorNode.get(), n);
         if (midiInjectors.empty())
             midiLink (midiInputNode.get(), n);
-        for (const auto& [toAct, stem] : harmonyPairs)
+        for (const auto& [toAct, port] : harmonyPairs)
             if (toAct == m.id)
-                midiLink (stemFor (stem), n);
+                midiLink (stemFor (port), n);
     }
 
     // 6. Nodes that follow whether a note cable ends at them (envelopes, decks).
