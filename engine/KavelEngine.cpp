@@ -91,10 +91,7 @@ KavelEngine::~KavelEngine()
     // Watchers go before the instances they listen to, editors before their processors.
     pluginParamWatchers.clear();
     hostManager.closeAllEditors();
-    {
-        const juce::ScopedLock sl (midiRoutingLock);
-        midiRoutes.clear();
-    }
+    midiRouter.setRoutes ({});
     nodes.clear();
     midiInjectors.clear();
     graph->clear();
@@ -190,38 +187,6 @@ int KavelEngine::getBlockSize() const
     return blockSize.load();
 }
 
-void KavelEngine::routeHostMidi (const juce::MidiBuffer& midi)
-{
-    const juce::ScopedTryLock sl (midiRoutingLock);
-    if (!sl.isLocked())
-        return;
-
-    for (const auto meta : midi)
-    {
-        const auto message = meta.getMessage();
-        if (!message.isNoteOnOrOff())
-            continue;
-        for (const auto& route : midiRoutes)
-        {
-            if (route.muted || route.target == nullptr)
-                continue;
-            if (route.channel != 0 && route.channel != message.getChannel())
-                continue;
-
-            const int note = juce::jlimit (0, 127, message.getNoteNumber() + route.transpose);
-            if (message.isNoteOn())
-            {
-                const float velocity = juce::jlimit (0.05f, 1.0f, message.getFloatVelocity() * route.velocityScale);
-                route.target->queueMessage (juce::MidiMessage::noteOn (message.getChannel(), note, velocity));
-            }
-            else
-            {
-                route.target->queueMessage (juce::MidiMessage::noteOff (message.getChannel(), note));
-            }
-        }
-    }
-}
-
 void KavelEngine::processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi)
 {
     const int n = stereo.getNumSamples();
@@ -287,7 +252,7 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     }
 
     if (!midi.isEmpty())
-        routeHostMidi (midi);
+        midiRouter.routeHostMidi (midi);
 
     const int channels = buffer.getNumChannels();
     if (channels == 2)

@@ -12,6 +12,7 @@
 #include "engine/AudioHook.h"
 #include "engine/ChordDesc.h"
 #include "engine/MasterRecorder.h"
+#include "engine/MidiRouter.h"
 #include "engine/MidiRouting.h"
 #include "engine/ModulationSources.h"
 #include "engine/ModuleDesc.h"
@@ -169,6 +170,8 @@ public:
     /** Message thread: links new take chunks ahead of the tap while recording (a timer calls it; tests
         rendering faster than real time call it themselves). */
     void serviceRecording();
+    /** The MIDI router's state, for tests and diagnostics. */
+    const MidiRouter& getMidiRouter() const noexcept { return midiRouter; }
     /** The recorder's state, for tests and diagnostics. */
     const MasterRecorder& getRecorder() const noexcept { return recorder; }
 
@@ -235,10 +238,6 @@ public:
     /** Each modulator's state; entries stay when their module leaves the patch. */
     std::map<juce::String, ModSourceState> sourceStates;
 
-    std::vector<MidiRoute> midiRoutes;
-    std::vector<MidiCcMapping> midiCcMappings;
-    bool midiLearnArmed = false;
-
     float actFadeLevel = 1.0f;
 
 private:
@@ -262,8 +261,7 @@ private:
     std::atomic<bool> settingPluginParam{false};
     static constexpr int maxLearnCacheParams = 4096;
     juce::Random modulationRandom;
-    juce::CriticalSection midiRoutingLock;
-    juce::String midiLearnModuleId, midiLearnParamId;
+    MidiRouter midiRouter;
 
     /** Which nodes a solo forces silent; worked out once per sync, knob move or tick. */
     struct SoloState
@@ -277,7 +275,7 @@ private:
     void setupGraphIO();
     void removeModuleNode (const juce::String& moduleId);
     void rebuildConnections();
-    /** Caller holds midiRoutingLock. */
+    /** The routes of the patch's "midiin" modules, handed to the router. */
     void rebuildMidiRoutes();
     /** Light update of one module's node (applyParams), with its forced mute. */
     void pushParamsToNode (const ModuleDesc& module, const SoloState& solo);
@@ -286,8 +284,6 @@ private:
     void commitGraphChanges();
     /** Audio thread: the fixed injector's per-block call. */
     void advanceTransportClock (int numSamples, double rate);
-    /** Audio thread: host MIDI through the patch's routes. */
-    void routeHostMidi (const juce::MidiBuffer& midi);
     /** Audio thread: runs the graph on a stereo view, in chunks no longer than the prepared size. */
     void processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi);
     ModuleDesc* findModule (const juce::String& moduleId);

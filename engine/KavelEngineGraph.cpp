@@ -122,7 +122,7 @@ bool KavelEngine::forcedMute (const ModuleDesc& module, const SoloState& solo) c
 
 void KavelEngine::rebuildMidiRoutes()
 {
-    midiRoutes.clear();
+    std::vector<MidiRoute> routes;
     for (const auto& m : modules)
     {
         if (engineRoleOf (m.type) != EngineRole::midiInput)
@@ -153,8 +153,9 @@ void KavelEngine::rebuildMidiRoutes()
         const float release = juce::jlimit (0.0f, 1.0f, param ("release", 0.0f));
         injector->holdSeconds.store (release > 0.04f ? 1.85f * std::pow (release, 1.6f) : 0.0f);
         injector->humanize.store (juce::jlimit (0.0f, 1.0f, param ("spread", 0.0f)));
-        midiRoutes.push_back (route);
+        routes.push_back (route);
     }
+    midiRouter.setRoutes (std::move (routes));
 }
 
 void KavelEngine::sendHarmonyPerformance (const ModuleDesc& module)
@@ -216,10 +217,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
             graphStructureChanged = true;
         }
 
-    {
-        const juce::ScopedLock sl (midiRoutingLock);
-        rebuildMidiRoutes();
-    }
+    rebuildMidiRoutes();
 
     for (const auto& m : modules)
     {

@@ -38,7 +38,6 @@ void KavelEngine::setParam (const juce::String& moduleId, const juce::String& pa
     const auto role = engineRoleOf (module->type);
     if (role == EngineRole::midiInput)
     {
-        const juce::ScopedLock sl (midiRoutingLock);
         rebuildMidiRoutes();
         return;
     }

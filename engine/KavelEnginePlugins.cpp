@@ -375,24 +375,17 @@ void KavelEngine::PluginParamWatcher::notifyParamTouched (int index, float value
 
 void KavelEngine::armMidiCcLearn (const juce::String& moduleId, const juce::String& paramId)
 {
-    const juce::ScopedLock sl (midiRoutingLock);
-    midiLearnModuleId = moduleId;
-    midiLearnParamId = paramId;
-    midiLearnArmed = moduleId.isNotEmpty() && paramId.isNotEmpty();
+    midiRouter.armLearn (moduleId, paramId);
 }
 
 void KavelEngine::cancelMidiCcLearn()
 {
-    const juce::ScopedLock sl (midiRoutingLock);
-    midiLearnArmed = false;
-    midiLearnModuleId.clear();
-    midiLearnParamId.clear();
+    midiRouter.cancelLearn();
 }
 
 void KavelEngine::setMidiCcMappings (const std::vector<MidiCcMapping>& mappings)
 {
-    const juce::ScopedLock sl (midiRoutingLock);
-    midiCcMappings = mappings;
+    midiRouter.setMappings (mappings);
 }
 
 void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message)
@@ -404,43 +397,19 @@ void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce
         const int cc = message.getControllerNumber();
         const int channel = message.getChannel();
         const float value = juce::jlimit (0.0f, 1.0f, (float) message.getControllerValue() / 127.0f);
-        bool learned = false;
-        juce::String learnedModule, learnedParam;
-        std::vector<std::pair<juce::String, juce::String>> targets;
-        {
-            const juce::ScopedLock sl (midiRoutingLock);
-            if (midiLearnArmed && midiLearnModuleId.isNotEmpty() && midiLearnParamId.isNotEmpty())
-            {
-                learned = true;
-                learnedModule = midiLearnModuleId;
-                learnedParam = midiLearnParamId;
-                midiLearnArmed = false;
-                midiLearnModuleId.clear();
-                midiLearnParamId.clear();
-                midiCcMappings.erase (std::remove_if (midiCcMappings.begin(), midiCcMappings.end(),
-                                                      [&] (const MidiCcMapping& m) {
-                                                          return m.moduleId == learnedModule
-                                                                 && m.paramId == learnedParam;
-                                                      }),
-                                      midiCcMappings.end());
-                midiCcMappings.push_back ({cc, channel, learnedModule, learnedParam});
-            }
-            for (const auto& m : midiCcMappings)
-                if (m.cc == cc && (m.channel == 0 || m.channel == channel))
-                    targets.emplace_back (m.moduleId, m.paramId);
-        }
+        auto taken = midiRouter.takeController (cc, channel);
 
         // Hooks are read on the message thread only: the owner assigns them there.
-        if (learned)
+        if (taken.learned)
             alive.callAsync (
-                [this, learnedModule, learnedParam, cc, channel]
+                [this, learnedModule = taken.learnedModule, learnedParam = taken.learnedParam, cc, channel]
                 {
                     if (onMidiCcLearned)
                         onMidiCcLearned (learnedModule, learnedParam, cc, channel);
                 });
-        if (!targets.empty())
+        if (!taken.targets.empty())
             alive.callAsync (
-                [this, targets, value]
+                [this, targets = std::move (taken.targets), value]
                 {
                     for (const auto& [moduleId, paramId] : targets)
                     {
@@ -453,46 +422,9 @@ void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce
                 });
     }
 
-    juce::String matchedModule;
-    {
-        const juce::ScopedLock sl (midiRoutingLock);
-        if (midiRoutes.empty())
-        {
-            if (liveInjectorNode != nullptr)
-                if (auto* injector = dynamic_cast<LiveMidiInjectorNode*> (liveInjectorNode->getProcessor()))
-                    injector->queueMessage (message);
-        }
-        else
-        {
-            for (const auto& route : midiRoutes)
-            {
-                if (route.muted || route.target == nullptr)
-                    continue;
-                if (route.deviceId != "all" && route.deviceId != sourceId)
-                    continue;
-                if (route.channel >= 1 && route.channel != message.getChannel())
-                    continue;
-
-                juce::MidiMessage delivered = message;
-                const auto velocityOf = [&]
-                { return juce::jlimit (0.05f, 1.0f, message.getFloatVelocity() * route.velocityScale); };
-                if (message.isNoteOnOrOff() && route.transpose != 0)
-                {
-                    const int note = juce::jlimit (0, 127, message.getNoteNumber() + route.transpose);
-                    delivered = message.isNoteOn()
-                                    ? juce::MidiMessage::noteOn (message.getChannel(), note, velocityOf())
-                                    : juce::MidiMessage::noteOff (message.getChannel(), note, (juce::uint8) 0);
-                }
-                else if (message.isNoteOn())
-                {
-                    delivered = juce::MidiMessage::noteOn (message.getChannel(), message.getNoteNumber(), velocityOf());
-                }
-                route.target->queueMessage (delivered);
-                if (matchedModule.isEmpty())
-                    matchedModule = route.moduleId;
-            }
-        }
-    }
+    auto* fallback =
+        liveInjectorNode != nullptr ? dynamic_cast<LiveMidiInjectorNode*> (liveInjectorNode->getProcessor()) : nullptr;
+    const auto matchedModule = midiRouter.routeDeviceMessage (message, sourceId, fallback);
 
     if (message.isNoteOn() || message.isNoteOff())
         alive.callAsync (

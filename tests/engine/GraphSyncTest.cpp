@@ -204,17 +204,17 @@ TEST (GraphSync, MidiInputModulesGetInjectorsAndTakeOverFromTheMidiInput)
     auto injector = e.engine.midiInjectors["keys"];
     EXPECT_FALSE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
     EXPECT_TRUE (connected (e.engine, injector.get(), midi, synth, midi));
-    ASSERT_EQ (e.engine.midiRoutes.size(), 1u);
-    EXPECT_EQ (e.engine.midiRoutes[0].transpose, 12);
-    EXPECT_FLOAT_EQ (e.engine.midiRoutes[0].velocityScale, 0.5f);
+    ASSERT_EQ (e.engine.getMidiRouter().routes().size(), 1u);
+    EXPECT_EQ (e.engine.getMidiRouter().routes()[0].transpose, 12);
+    EXPECT_FLOAT_EQ (e.engine.getMidiRouter().routes()[0].velocityScale, 0.5f);
 
     // A knob on the "midiin" module rebuilds its route.
     e.engine.setParam ("keys", "transpose", 0.25f);
-    EXPECT_EQ (e.engine.midiRoutes[0].transpose, -6);
+    EXPECT_EQ (e.engine.getMidiRouter().routes()[0].transpose, -6);
 
     e.engine.syncModulesAndCables ({module ("synth", "aiact")}, {}, false);
     EXPECT_TRUE (e.engine.midiInjectors.empty());
-    EXPECT_TRUE (e.engine.midiRoutes.empty());
+    EXPECT_TRUE (e.engine.getMidiRouter().routes().empty());
     EXPECT_TRUE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
 }
 
