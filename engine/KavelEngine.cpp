@@ -89,7 +89,7 @@ KavelEngine::~KavelEngine()
     }
 
     // Watchers go before the instances they listen to, editors before their processors.
-    pluginParamWatchers.clear();
+    pluginLearn.unwatchAll();
     hostManager.closeAllEditors();
     midiRouter.setRoutes ({});
     nodes.clear();

@@ -17,6 +17,7 @@
 #include "engine/ModulationSources.h"
 #include "engine/ModuleDesc.h"
 #include "engine/PluginHostManager.h"
+#include "engine/PluginParamLearn.h"
 #include "engine/TransportContext.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -170,6 +171,8 @@ public:
     /** Message thread: links new take chunks ahead of the tap while recording (a timer calls it; tests
         rendering faster than real time call it themselves). */
     void serviceRecording();
+    /** The plug-in learn watching's state, for tests and diagnostics. */
+    const PluginParamLearn& getPluginLearn() const noexcept { return pluginLearn; }
     /** The MIDI router's state, for tests and diagnostics. */
     const MidiRouter& getMidiRouter() const noexcept { return midiRouter; }
     /** The recorder's state, for tests and diagnostics. */
@@ -207,34 +210,6 @@ public:
     /** Message thread: how many times a sync has rebuilt the render sequence. */
     int64_t renderSequenceBuilds = 0;
 
-    /** Reports parameter moves of one hosted instance while its module is the learn target. Its callbacks
-        run on whatever thread the plug-in reports from; everything but the throttle is posted on. */
-    class PluginParamWatcher : public juce::AudioProcessorParameter::Listener, public juce::AudioProcessorListener
-    {
-    public:
-        PluginParamWatcher (KavelEngine& owner, const juce::String& moduleId, juce::AudioProcessor& processor);
-        ~PluginParamWatcher() override;
-
-        void parameterValueChanged (int index, float value) override;
-        void parameterGestureChanged (int, bool) override {}
-        void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override;
-        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
-
-        /** Any thread. */
-        void notifyParamTouched (int index, float value);
-
-        static constexpr int maxWatchedParams = 1024;
-
-    private:
-        KavelEngine& engine;
-        const juce::String moduleId;
-        juce::AudioProcessor* processor;
-        int watchedCount = 0;
-        std::vector<bool> listening;
-        int lastIndex = -1;
-        double lastReportMs = 0.0;
-    };
-    std::map<juce::String, std::unique_ptr<PluginParamWatcher>> pluginParamWatchers;
     /** Each modulator's state; entries stay when their module leaves the patch. */
     std::map<juce::String, ModSourceState> sourceStates;
 
@@ -253,13 +228,14 @@ private:
     std::map<juce::String, juce::String> pluginErrors, pluginNotices;
     /** Message thread: set by every node or connection change since the render sequence was last built. */
     bool graphStructureChanged = true;
-    juce::CriticalSection pluginLearnLock;
-    juce::String pluginLearnModuleId;
-    std::vector<float> pluginLearnValues;
-    std::vector<juce::String> pluginLearnNames;
-    /** Up while the engine itself sets plug-in parameters, so the watchers do not report them. */
-    std::atomic<bool> settingPluginParam{false};
-    static constexpr int maxLearnCacheParams = 4096;
+    /** The learn reports of hosted plug-in parameters, through the hook on the message thread. */
+    PluginParamLearn pluginLearn{
+        [this] (std::function<void()> call) { alive.callAsync (std::move (call)); },
+        [this] (const juce::String& id, int index, const juce::String& name, float value, const juce::String& text)
+        {
+            if (onPluginParamTouched)
+                onPluginParamTouched (id, index, name, value, text);
+        }};
     juce::Random modulationRandom;
     MidiRouter midiRouter;
 
@@ -289,8 +265,6 @@ private:
     ModuleDesc* findModule (const juce::String& moduleId);
     /** The hosted instance in a module's node, or null. */
     juce::AudioProcessor* findPluginProcessor (const juce::String& moduleId) const;
-    /** Message thread: fills the learn cache with the first parameters' values and names. */
-    void resetPluginLearnCache (const juce::AudioProcessor& processor);
     /** "plugin:" and the identifier of the catalogued plug-in a module resolves to. */
     juce::String pluginNodeKeyFor (const ModuleDesc& module) const;
     /** Modulation of mapped plug-in parameters and the learn polling: the tick's last two steps. */

@@ -126,7 +126,7 @@ void KavelEngine::modulatePluginParams (const ModuleDesc& m)
         return;
     const auto& params = processor->getParameters();
 
-    settingPluginParam.store (true);
+    const PluginParamLearn::EngineSets up (pluginLearn);
     for (const auto& [id, offset] : m.modOffsets)
     {
         if (!id.startsWith ("p"))
@@ -141,49 +141,15 @@ void KavelEngine::modulatePluginParams (const ModuleDesc& m)
         // A plain set: modulation moves the value without telling the host about every tick.
         params[index]->setValue (juce::jlimit (0.0f, 1.0f, (base != m.params.end() ? base->second : 0.5f) + offset));
     }
-    settingPluginParam.store (false);
 }
 
 void KavelEngine::pollPluginLearn()
 {
-    if (settingPluginParam.load() || !onPluginParamTouched)
+    if (!onPluginParamTouched)
         return;
-    juce::String learnId;
-    {
-        const juce::ScopedLock sl (pluginLearnLock);
-        learnId = pluginLearnModuleId;
-    }
-    auto* processor = learnId.isNotEmpty() ? findPluginProcessor (learnId) : nullptr;
-    if (processor == nullptr)
-        return;
-
-    const auto& params = processor->getParameters();
-    const int n = std::min (params.size(), maxLearnCacheParams);
-    if ((int) pluginLearnValues.size() != n || (int) pluginLearnNames.size() != n)
-    {
-        resetPluginLearnCache (*processor);
-        return;
-    }
-
-    for (int i = 0; i < n; ++i)
-    {
-        auto* p = params[i];
-        if (p == nullptr)
-            continue;
-        const float v = p->getValue();
-        const auto name = p->getName (32);
-        const bool moved = std::abs (v - pluginLearnValues[(size_t) i]) > 0.0025f;
-        const bool renamed =
-            name != pluginLearnNames[(size_t) i] && name.isNotEmpty() && !name.containsIgnoreCase ("unassigned");
-        if (!moved && !renamed)
-            continue;
-        pluginLearnValues[(size_t) i] = v;
-        pluginLearnNames[(size_t) i] = name;
-        if (isHiddenPluginParamName (name))
-            continue;
-        onPluginParamTouched (learnId, i, name, v, p->getCurrentValueAsText());
-        return;
-    }
+    const auto learnId = pluginLearn.target();
+    if (auto* processor = learnId.isNotEmpty() ? findPluginProcessor (learnId) : nullptr)
+        pluginLearn.poll (learnId, *processor);
 }
 
 } // namespace tolva::kavel
