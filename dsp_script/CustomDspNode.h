@@ -59,6 +59,10 @@ public:
     /** Message thread: compiles the script and, on success, publishes it to replace the running
         program at the start of the next block. A failure changes nothing and answers its line. */
     CompileResult compileAndPublish (const juce::String& source);
+    /** Message thread: compileAndPublish, answered as JSON. */
+    juce::var compileAnswer (const juce::String& text) override { return compileAndPublish (text).toJson(); }
+    bool isSoundGenerator() const override { return isSynth.load(); }
+    ModulationOutput modulationOutput() const override { return {cvOut.load(), {}}; }
 
     /** True once the last published program is of the synth kind; set before the audio thread takes it. */
     std::atomic<bool> isSynth{false};

@@ -70,10 +70,11 @@ constexpr PortSpec adsrPorts[] = {
 constexpr PortSpec scriptPorts[] = {
     {"in", A::audio, true}, {"notes", A::notes, true}, {"out", A::audio, false}, {"mod", A::mod, false}};
 constexpr PortSpec arpPorts[] = {{"notes", A::notes, true}, {"out", A::notes, false}};
+// The offsets are the engine's stems: all notes, chords, bass, top.
 constexpr PortSpec harmonyPorts[] = {{"hrm_all", A::notes, false},
-                                     {"hrm_chords", A::notes, false},
-                                     {"hrm_bass", A::notes, false},
-                                     {"hrm_top", A::notes, false}};
+                                     {"hrm_chords", A::notes, false, 1},
+                                     {"hrm_bass", A::notes, false, 2},
+                                     {"hrm_top", A::notes, false, 3}};
 constexpr PortSpec pluginPorts[] = {{"in", A::audio, true}, {"notes", A::notes, true}, {"out", A::audio, false}};
 
 // Knobs of the types without a node of their own (or whose node keeps no table), as the engine reads them.
@@ -90,6 +91,8 @@ const auto& drumsKnobs = AnalogDrumsNode::knobTable;
 const std::span<const KnobSpec> deckKnobs{AudioDeckNode::knobTable.data(), 4};
 
 constexpr bool source = true;
+using R = EngineRole;
+constexpr bool notOut = false; // never plays straight out
 
 // One row per type string, in the order the factory tests them.
 const ModuleTypeRow rows[] = {
@@ -113,7 +116,7 @@ const ModuleTypeRow rows[] = {
     {"player", "Audio Deck", "Drums & samples", deckPorts, deckKnobs, NoteSources::any, source, false, false, false,
      make<AudioDeckNode>},
     {"audioin", "Audio In", "Inputs & outputs", outOnlyPorts, AudioInputNode::knobTable, NoteSources::none, source,
-     false, false, false, make<AudioInputNode>},
+     false, false, false, make<AudioInputNode>, R::audioInput},
     {"fx", "Effect Engine", "Effects", insertPorts, {}, NoteSources::none, false, true, false, false, makeEffect},
     {"duck", "Duck", "Effects", insertPorts, EffectSlotNode::knobsOf (duckEffect), NoteSources::none, false, true,
      false, false, makeDuck},
@@ -127,28 +130,40 @@ const ModuleTypeRow rows[] = {
      true,
      false,
      true,
-     make<CustomDspNode>},
+     make<CustomDspNode>,
+     R::script},
     {"stepseq", "Step Sequencer", "Sequencers", noteGeneratorPorts, StepSequencerNode::knobTable, NoteSources::none,
-     false, false, true, false, make<StepSequencerNode>},
+     false, false, true, false, make<StepSequencerNode>, R::none, notOut},
     {"euclid", "Euclidean", "Sequencers", noteGeneratorPorts, EuclideanSequencerNode::knobTable, NoteSources::none,
-     false, false, true, false, make<EuclideanSequencerNode>},
+     false, false, true, false, make<EuclideanSequencerNode>, R::none, notOut},
     {"arp", "Arpeggiator", "Sequencers", arpPorts, MidiArpeggiatorNode::knobTable, NoteSources::any, false, false, true,
-     false, make<MidiArpeggiatorNode>},
+     false, make<MidiArpeggiatorNode>, R::none, notOut},
     {"mixer", "Mixer", "Inputs & outputs", mixerPorts, mixerKnobs, NoteSources::none, false, true, false, false,
      makeMixer},
     {"envfol", "Envelope Follower", "Modulation", followerPorts, EnvelopeFollowerNode::knobTable, NoteSources::none,
-     false, true, false, true, make<EnvelopeFollowerNode>},
+     false, true, false, true, make<EnvelopeFollowerNode>, R::none, notOut},
     {"adsr", "ADSR", "Modulation", adsrPorts, AdsrEnvelopeNode::knobTable, NoteSources::any, false, true, false, true,
-     make<AdsrEnvelopeNode>},
+     make<AdsrEnvelopeNode>, R::none, notOut},
     {"master", "Master", "Inputs & outputs", masterPorts, MasterOutputNode::knobTable, NoteSources::none, false, true,
-     false, false, make<MasterOutputNode>},
+     false, false, make<MasterOutputNode>, R::masterOutput},
     // A hosted plug-in: its own parameters are on its card; notes reach it when it is an instrument or takes MIDI.
-    {"plugin", "Plug-in", "Plug-ins", pluginPorts, {}, NoteSources::any, source, false, false, false, nullptr},
+    {"plugin",
+     "Plug-in",
+     "Plug-ins",
+     pluginPorts,
+     {},
+     NoteSources::any,
+     source,
+     false,
+     false,
+     false,
+     nullptr,
+     R::hostedPlugin},
     // Types without a node of their own.
     {"midiin", "MIDI In", "Sequencers", noteGeneratorPorts, midiInKnobs, NoteSources::none, false, false, false, false,
-     nullptr},
+     nullptr, R::midiInput},
     {"harmony", "Harmony", "Sequencers", harmonyPorts, harmonyKnobs, NoteSources::none, false, false, false, false,
-     nullptr},
+     nullptr, R::harmony},
     {"lfo", "LFO", "Modulation", modulatorPorts, lfoKnobTable, NoteSources::none, false, false, false, true, nullptr},
     {"chaos", "Chaos", "Modulation", modulatorPorts, chaosKnobTable, NoteSources::none, false, false, false, true,
      nullptr},
@@ -206,6 +221,21 @@ const ModuleTypeRow* findModuleType (const juce::String& type)
         if (type == row.type)
             return &row;
     return nullptr;
+}
+
+EngineRole engineRoleOf (const juce::String& type)
+{
+    const auto* row = findModuleType (type);
+    return row != nullptr ? row->role : EngineRole::none;
+}
+
+int portOffsetOf (const juce::String& type, const juce::String& port, bool input)
+{
+    if (const auto* row = findModuleType (type))
+        for (const auto& p : row->ports)
+            if (p.input == input && port == p.name)
+                return p.channelOffset;
+    return 0;
 }
 
 bool isAudioSourceType (const juce::String& type)

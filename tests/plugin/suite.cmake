@@ -36,8 +36,9 @@ foreach(edition instrument effect)
   add_test(NAME "clap host: the ${edition} edition's descriptor and ports"
            COMMAND kavel_clap_test_host "${file}" describe ${identity} --vendor "Tolva Audio" --version 1.1.0
                    --audio-in 2 --audio-out 2)
+  # Without a display, where JUCE tries ":0": in a namespace of its own, no other test's X server is there.
   add_test(NAME "clap host: the ${edition} edition processes, keeps its state and sizes its editor"
-           COMMAND kavel_clap_test_host "${file}" kavel --edition ${edition})
+           COMMAND ${KAVEL_ISOLATED} $<TARGET_FILE:kavel_clap_test_host> "${file}" kavel --edition ${edition})
   set_tests_properties("clap host: the ${edition} edition processes, keeps its state and sizes its editor"
                        PROPERTIES ENVIRONMENT "DISPLAY=")
   add_test(NAME "the ${edition} edition's .clap exports only clap_entry"
