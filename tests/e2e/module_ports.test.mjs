@@ -13,7 +13,7 @@ import path from "node:path";
 import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program ] = process.argv.slice (2);
-requireTools ("chromium", "jackd");
+requireTools ("chromium", "jackd", "jack_lsp", "jack_connect");
 
 const jack = await startJack ();
 const home = mkdtempSync (path.join (tmpdir (), "kavel-ports-home-"));
