@@ -21,6 +21,7 @@ namespace
 
 constexpr double rate = 48000.0;
 constexpr int blockSize = 128;
+constexpr int syncCount = 60; // of each kind
 
 double msSince (Clock::time_point start)
 {
@@ -65,12 +66,12 @@ void makePatch (std::vector<ModuleDesc>& modules, std::vector<CableDesc>& cables
     }
     if (extraCable)
     {
+        // "poly" into "fx", a pair no cable above joins at any size: two connections come and go.
         CableDesc cable;
         cable.id = "extra";
         cable.kind = "audio";
         cable.fromAct = modules[0].id;
-        cable.toAct = "out";
-        cable.toPort = "in2";
+        cable.toAct = modules[1].id;
         cables.push_back (cable);
     }
 }
@@ -88,6 +89,7 @@ struct SizeResult
     int modules = 0;
     double recordsMs = 0, recordsLongestMs = 0, structuralMs = 0, copyMs = 0;
     double quietBlockMs = 0, syncBlockMs = 0;
+    int64_t recordsBuilds = 0, structuralBuilds = 0; // render sequence rebuilds in each phase
 };
 
 SizeResult measureSize (int count)
@@ -135,9 +137,9 @@ SizeResult measureSize (int count)
     juce::MessageManager::getInstance()->runDispatchLoopUntil (400);
     result.quietBlockMs = load.longestMs.exchange (0.0);
 
-    constexpr int syncs = 60;
     double copyTotal = 0, recordsTotal = 0, structuralTotal = 0;
-    for (int i = 0; i < syncs; ++i)
+    const auto buildsBefore = engine.renderSequenceBuilds;
+    for (int i = 0; i < syncCount; ++i)
     {
         makePatch (modules, cables, count, i + 1, false);
         auto start = Clock::now();
@@ -152,7 +154,8 @@ SizeResult measureSize (int count)
         result.recordsLongestMs = std::max (result.recordsLongestMs, ms);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
     }
-    for (int i = 0; i < syncs; ++i)
+    result.recordsBuilds = engine.renderSequenceBuilds - buildsBefore;
+    for (int i = 0; i < syncCount; ++i)
     {
         makePatch (modules, cables, count, i + 1, i % 2 == 0);
         const auto start = Clock::now();
@@ -160,13 +163,14 @@ SizeResult measureSize (int count)
         structuralTotal += msSince (start);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
     }
+    result.structuralBuilds = engine.renderSequenceBuilds - buildsBefore - result.recordsBuilds;
     result.syncBlockMs = load.longestMs.load();
     load.running.store (false);
     audio.join();
 
-    result.copyMs = copyTotal / syncs;
-    result.recordsMs = recordsTotal / syncs;
-    result.structuralMs = structuralTotal / syncs;
+    result.copyMs = copyTotal / syncCount;
+    result.recordsMs = recordsTotal / syncCount;
+    result.structuralMs = structuralTotal / syncCount;
     return result;
 }
 
@@ -192,6 +196,12 @@ int main()
         const auto& large = results.back();
         const double growth = large.structuralMs / std::max (small.structuralMs, 1e-6);
         const double worstBlock = std::max ({results[0].syncBlockMs, results[1].syncBlockMs, results[2].syncBlockMs});
+        for (const auto& r : results)
+            if (r.recordsBuilds != 0 || r.structuralBuilds != syncCount)
+                std::printf ("at %d modules: %lld rebuilds in records-only syncs, %lld in %d structural ones (expected "
+                             "0 and %d)\n",
+                             r.modules, (long long) r.recordsBuilds, (long long) r.structuralBuilds, syncCount,
+                             syncCount);
         std::printf ("records-only sync at 128 modules: %.3f ms (target under 2 ms): %s\n", large.recordsMs,
                      large.recordsMs < 2.0 ? "met" : "NOT met");
         std::printf ("structural sync growth 8 -> 128 modules: %.1fx (target under 10x): %s\n", growth,
