@@ -2,6 +2,7 @@
 #include "engine/KavelEngine.h"
 
 #include "dsp_script/CustomDspNode.h"
+#include "engine/IdIndex.h"
 #include "engine/KavelNodeBase.h"
 #include "engine/ModuleCatalogue.h"
 #include "harmony/LumoHarmonyNode.h"
@@ -70,9 +71,14 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
     if (!audible.empty())
         return audible;
 
-    std::map<juce::String, const ModuleDesc*> moduleById;
+    IdIndex<const ModuleDesc> moduleById (modules.size());
     for (const auto& m : modules)
-        moduleById.emplace (m.id, &m);
+        moduleById.add (m.id, &m);
+    // Audio cables by destination: walking upstream never scans every cable at every step.
+    IdMultiIndex<juce::String> audioSourcesOf (cables.size());
+    for (const auto& c : cables)
+        if (c.kind == "audio")
+            audioSourcesOf.add (c.toAct, c.fromAct);
     for (const auto& m : modules)
     {
         if (!m.solo || m.type == "master")
@@ -89,11 +95,11 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
         {
             const auto id = stack.back();
             stack.pop_back();
-            if (const auto found = moduleById.find (id); found != moduleById.end() && isAudibleSource (*found->second))
+            if (const auto* found = moduleById.find (id); found != nullptr && isAudibleSource (*found))
                 audible.insert (id);
-            for (const auto& c : cables)
-                if (c.kind == "audio" && c.toAct == id && visited.insert (c.fromAct).second)
-                    stack.push_back (c.fromAct);
+            for (const auto& from : audioSourcesOf.find (id))
+                if (visited.insert (from).second)
+                    stack.push_back (from);
         }
     }
     return audible;
@@ -311,22 +317,18 @@ void KavelEngine::loadDeckFiles (const ModuleDesc& m, AudioDeckNode& deck)
 void KavelEngine::rebuildConnections()
 {
     std::vector<Connection> wanted;
+    wanted.reserve (4 * cables.size() + 8 * modules.size() + 16);
     const auto midi = Graph::midiChannelIndex;
 
-    auto nodeOf = [this] (const juce::String& id) -> Graph::Node*
-    {
-        const auto it = nodes.find (id);
-        return it != nodes.end() ? it->second.get() : nullptr;
-    };
-    // Looked up once per cable: a map keeps large patches from costing modules x cables.
-    std::map<juce::String, const ModuleDesc*> moduleById;
+    // Ids are looked up for every cable and several times for every module: hashed, indexed once here.
+    IdIndex<Graph::Node> nodeById (nodes.size());
+    for (const auto& [id, node] : nodes)
+        nodeById.add (id, node.get());
+    auto nodeOf = [&nodeById] (const juce::String& id) { return nodeById.find (id); };
+    IdIndex<const ModuleDesc> moduleById (modules.size());
     for (const auto& m : modules)
-        moduleById.emplace (m.id, &m);
-    auto moduleOf = [&moduleById] (const juce::String& id) -> const ModuleDesc*
-    {
-        const auto it = moduleById.find (id);
-        return it != moduleById.end() ? it->second : nullptr;
-    };
+        moduleById.add (m.id, &m);
+    auto moduleOf = [&moduleById] (const juce::String& id) { return moduleById.find (id); };
     std::set<juce::String> noteDriven; // modules at the end of a note cable
     for (const auto& c : cables)
         if (c.kind == "harmony")
