@@ -83,6 +83,11 @@ public:
     std::array<std::atomic<float>, scopePoints> scope;
 
 protected:
+    /** Audio thread: the output gain, smoothed towards its target. */
+    void applyOutputGain (float* left, float* right, int numSamples) noexcept;
+    /** Audio thread: the block's scope points and energy for the page. */
+    void publishScope (const float* left, const float* right, int numSamples) noexcept;
+
     /** The current knob value: glided once the glide has run, the target before that. */
     float knob (int slot) const noexcept
     {

@@ -603,28 +603,10 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         if (blend)
             blendCrossfade (left, right, n, type, subMode);
 
-        const float g = outGain.load();
-        if (std::abs (g - 1.0f) > 0.001f || std::abs (gainSmooth - 1.0f) > 0.001f)
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                gainSmooth += (g - gainSmooth) * 0.004f;
-                left[i] *= gainSmooth;
-                right[i] *= gainSmooth;
-            }
-        }
+        applyOutputGain (left, right, n);
     }
 
-    const int stride = std::max (1, n / scopePoints);
-    float sum = 0.0f;
-    for (int k = 0; k < scopePoints; ++k)
-    {
-        const int index = std::min (stride * k, n - 1);
-        const float v = (left[index] + right[index]) * 0.5f;
-        scope[(size_t) k].store (juce::jlimit (-1.0f, 1.0f, v));
-        sum += std::abs (v);
-    }
-    energy.store (juce::jlimit (0.0f, 1.0f, sum / (float) scopePoints * 2.5f));
+    publishScope (left, right, n);
 }
 
 void EffectSlotNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
