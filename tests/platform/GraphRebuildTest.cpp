@@ -1,11 +1,17 @@
 // JUCE's graph as this tree compiles it: a render sequence rebuild grows with the graph rather than its
-// square, one synchronous rebuild replaces those that deferred changes queued before it, and a graph
-// prepared in double precision still renders.
+// square, one synchronous rebuild replaces those that deferred changes queued before it, a graph
+// prepared in double precision still renders, and random graphs sound as their cables say (the
+// rebuild decides which buffers a node may overwrite; a wrong answer mixes up signals).
 #include "engine/PlainProcessor.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
+
+#include <array>
+#include <map>
+#include <numeric>
+#include <random>
 
 using namespace tolva::kavel;
 using namespace tolva::kavel::test;
@@ -78,6 +84,34 @@ struct Chain
     Graph graph;
 };
 
+/** out = gain x in + offset on both channels, and one note of its own added to the MIDI passing through. */
+class Affine : public PlainProcessor
+{
+public:
+    Affine (float gainToUse, float offsetToUse, int noteToAdd)
+        : PlainProcessor (BusesProperties()
+                              .withInput ("In", juce::AudioChannelSet::stereo(), true)
+                              .withOutput ("Out", juce::AudioChannelSet::stereo(), true)),
+          gain (gainToUse), offset (offsetToUse), note (noteToAdd)
+    {
+    }
+    const juce::String getName() const override { return "Affine"; }
+    void prepareToPlay (double, int) override {}
+    bool acceptsMidi() const override { return true; }
+    bool producesMidi() const override { return true; }
+    void processBlock (juce::AudioBuffer<float>& audio, juce::MidiBuffer& midi) override
+    {
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < audio.getNumSamples(); ++i)
+                audio.setSample (ch, i, gain * audio.getSample (ch, i) + offset);
+        midi.addEvent (juce::MidiMessage::noteOn (1, note, 1.0f), 0);
+    }
+
+private:
+    const float gain, offset;
+    const int note;
+};
+
 } // namespace
 
 TEST (GraphRebuild, AllocatesInProportionToTheGraphAndLeavesNoQueuedRebuildBehind)
@@ -122,5 +156,100 @@ TEST (GraphRebuild, RendersTheSameChainInEitherPrecision)
             juce::AudioBuffer<float> buffer (2, blockSize);
             check (buffer);
         }
+    }
+}
+
+TEST (GraphRebuild, RandomGraphsSoundAsTheirCablesSay)
+{
+    using IO = Graph::AudioGraphIOProcessor;
+    constexpr float input[2] = {1.0f, -0.5f};
+    for (unsigned seed = 1; seed <= 60; ++seed)
+    {
+        std::mt19937 random (seed);
+        const int count = 4 + (int) (random() % 40);
+        Graph graph;
+        graph.setPlayConfigDetails (2, 2, rate, blockSize);
+        graph.prepareToPlay (rate, blockSize);
+        const auto deferred = Graph::UpdateKind::async;
+        const auto midi = Graph::midiChannelIndex;
+        auto in = graph.addNode (std::make_unique<IO> (IO::audioInputNode), {}, deferred);
+        auto out = graph.addNode (std::make_unique<IO> (IO::audioOutputNode), {}, deferred);
+        auto midiOut = graph.addNode (std::make_unique<IO> (IO::midiOutputNode), {}, deferred);
+
+        // Nodes are added in an order unrelated to the signal flow, so ids and order differ.
+        std::vector<Graph::Node::Ptr> nodes ((size_t) count);
+        std::vector<float> gains ((size_t) count), offsets ((size_t) count);
+        std::vector<int> additionOrder ((size_t) count);
+        std::iota (additionOrder.begin(), additionOrder.end(), 0);
+        std::shuffle (additionOrder.begin(), additionOrder.end(), random);
+        for (const int v : additionOrder)
+        {
+            gains[(size_t) v] = random() % 2 == 0 ? 0.5f : 1.0f;
+            offsets[(size_t) v] = (float) (random() % 9) / 8.0f;
+            nodes[(size_t) v] =
+                graph.addNode (std::make_unique<Affine> (gains[(size_t) v], offsets[(size_t) v], v), {}, deferred);
+        }
+
+        // Cables run forward: from the input or an earlier node, channel to any channel; MIDI alike.
+        // Expected: every node's channels and note counts, following the cables in signal order.
+        std::vector<std::array<double, 2>> expected ((size_t) count);
+        std::vector<std::map<int, int>> notes ((size_t) count);
+        std::array<double, 2> atOutput{0.0, 0.0};
+        std::map<int, int> notesOut;
+        for (int v = 0; v < count; ++v)
+        {
+            std::array<double, 2> sum{0.0, 0.0};
+            for (int ch = 0; ch < 2; ++ch)
+                for (int k = 0; k < 3; ++k)
+                {
+                    if (random() % 3 != 0)
+                        continue;
+                    const int from = (int) (random() % (unsigned) (v + 1)) - 1; // -1: the graph input
+                    const int fromChannel = (int) (random() % 2);
+                    auto& source = from < 0 ? in : nodes[(size_t) from];
+                    if (graph.addConnection ({{source->nodeID, fromChannel}, {nodes[(size_t) v]->nodeID, ch}},
+                                             deferred))
+                        sum[(size_t) ch] +=
+                            from < 0 ? input[fromChannel] : expected[(size_t) from][(size_t) fromChannel];
+                }
+            for (int k = 0; k < 2 && v > 0; ++k)
+            {
+                const int from = (int) (random() % (unsigned) v);
+                if (random() % 2 == 0
+                    && graph.addConnection ({{nodes[(size_t) from]->nodeID, midi}, {nodes[(size_t) v]->nodeID, midi}},
+                                            deferred))
+                    for (const auto& [note, times] : notes[(size_t) from])
+                        notes[(size_t) v][note] += times;
+            }
+            ++notes[(size_t) v][v];
+            for (int ch = 0; ch < 2; ++ch)
+                expected[(size_t) v][(size_t) ch] = gains[(size_t) v] * sum[(size_t) ch] + offsets[(size_t) v];
+            if (random() % 3 == 0)
+                for (int ch = 0; ch < 2; ++ch)
+                {
+                    graph.addConnection ({{nodes[(size_t) v]->nodeID, ch}, {out->nodeID, ch}}, deferred);
+                    atOutput[(size_t) ch] += expected[(size_t) v][(size_t) ch];
+                }
+            if (random() % 3 == 0
+                && graph.addConnection ({{nodes[(size_t) v]->nodeID, midi}, {midiOut->nodeID, midi}}, deferred))
+                for (const auto& [note, times] : notes[(size_t) v])
+                    notesOut[note] += times;
+        }
+        graph.removeNode (Graph::NodeID{}, Graph::UpdateKind::sync);
+
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < blockSize; ++i)
+                buffer.setSample (ch, i, input[ch]);
+        juce::MidiBuffer events;
+        graph.processBlock (buffer, events);
+
+        for (int ch = 0; ch < 2; ++ch)
+            EXPECT_NEAR (buffer.getSample (ch, blockSize - 1), atOutput[(size_t) ch], 1e-4)
+                << "seed " << seed << ", " << count << " nodes, channel " << ch;
+        std::map<int, int> heard;
+        for (const auto meta : events)
+            ++heard[meta.getMessage().getNoteNumber()];
+        EXPECT_EQ (heard, notesOut) << "seed " << seed;
     }
 }
