@@ -382,11 +382,11 @@ void KavelEngine::rebuildConnections()
     }
 
     // 3. Which stems each module takes from an unmuted harmony module.
-    std::vector<std::pair<juce::String, juce::String>> harmonyPairs;
+    IdMultiIndex<juce::String> stemPortsOf (cables.size()); // by the module taking them
     for (const auto& c : cables)
         if (c.kind == "harmony")
             if (const auto* from = moduleOf (c.fromAct); from != nullptr && from->type == "harmony" && !from->muted)
-                harmonyPairs.emplace_back (c.toAct, c.fromPort);
+                stemPortsOf.add (c.toAct, c.fromPort);
 
     // 4. "midiin" modules to what they are cabled to.
     for (const auto& c : cables)
@@ -407,9 +407,8 @@ void KavelEngine::rebuildConnections()
         midiLink (liveInjectorNode.get(), n);
         if (midiInjectors.empty())
             midiLink (midiInputNode.get(), n);
-        for (const auto& [toAct, port] : harmonyPairs)
-            if (toAct == m.id)
-                midiLink (stemFor (port), n);
+        for (const auto& port : stemPortsOf.find (m.id))
+            midiLink (stemFor (port), n);
     }
 
     // 6. Envelopes driven by note cables; losing the last one asks the node to release.
