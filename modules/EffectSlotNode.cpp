@@ -126,6 +126,8 @@ constexpr const char* stutterModes[] = {"", "rev", "chop"};
 constexpr const char* distortionModes[] = {"", "tape", "overdrive", "diode", "fuzz", "fold", "rectify", "scream"};
 constexpr const char* aiactStageNames[] = {"comb", "crush", "pump"};
 constexpr const char* utilityFlagNames[] = {"phaseInvert", "swapLR", "mono"};
+constexpr const char* spaceFlags[] = {"frozen"};
+constexpr const char* autopanFlags[] = {"bassMono"};
 
 /** One effect type: what the page is told (name, knob slots, sub-mode choices) and what the node runs. */
 struct EffectRow
@@ -138,6 +140,7 @@ struct EffectRow
     int (*subModeOf) (const ModuleDesc&) = nullptr;    // or a sub-mode the type reads its own way
     bool fadesSubModeItself = false;                   // a sub-mode change never starts the crossfade
     EffectRoutines::Fn routine = nullptr;
+    std::span<const char* const> flags = {}; // record switches the type reads beside its sub-mode
 };
 
 using R = EffectRoutines;
@@ -214,7 +217,8 @@ constexpr EffectRow effectRows[] = {
      &ModuleDesc::reverbMode,
      nullptr,
      true,
-     R::space},
+     R::space,
+     spaceFlags},
     {"duck",
      {{{"rate", 0.34f}, {"depth", 0.58f}, {"glue", 0.34f}, {"width", 0.66f}}},
      "duckCurve",
@@ -238,7 +242,8 @@ constexpr EffectRow effectRows[] = {
      &ModuleDesc::panWave,
      nullptr,
      false,
-     R::autopan},
+     R::autopan,
+     autopanFlags},
     {"crystals",
      {{{"time", 0.36f}, {"feedback", 0.56f}, {"tone", 0.72f}, {"mix", 0.56f}}},
      "fxSubMode",
@@ -365,7 +370,7 @@ int numEffectTypeRows()
 EffectTypeRow effectTypeRow (int type)
 {
     const auto& row = rowOf (type);
-    return {row.name, row.knobs, row.subModeField, row.subModes};
+    return {row.name, row.knobs, row.subModeField, row.subModes, row.flags};
 }
 
 const char* EffectSlotNode::typeName (int type)

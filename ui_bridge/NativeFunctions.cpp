@@ -10,6 +10,7 @@
 #include "ui_bridge/PatchJson.h"
 #include "ui_bridge/ProcessLauncher.h"
 
+#include "platform/Display.h"
 #include "platform/InputLimits.h"
 
 #include <cmath>
@@ -94,7 +95,7 @@ juce::var failCaptureStatus()
 
 juce::String darkOrLight()
 {
-    return juce::Desktop::getInstance().isDarkModeActive() ? "dark" : "light";
+    return display::isDarkModeActive() ? "dark" : "light";
 }
 
 /** Halves away from zero; not finite gives 0; saturates at the int range. */
