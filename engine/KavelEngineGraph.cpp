@@ -1,6 +1,7 @@
 // Patch to graph: node synchronisation and connection building. Message thread.
 #include "engine/KavelEngine.h"
 
+#include "engine/IdIndex.h"
 #include "engine/ModuleCatalogue.h"
 #include "engine/PlainProcessor.h"
 #include "harmony/LumoHarmonyNode.h"
@@ -13,15 +14,6 @@ namespace tolva::kavel
 using Graph = juce::AudioProcessorGraph;
 using Connection = Graph::Connection;
 constexpr auto deferred = Graph::UpdateKind::async;
-
-/** The engine's harmony stem an output port of the harmony type stands for (0, all notes, for any other). */
-static int harmonyStemOf (const juce::String& port)
-{
-    for (const auto& row : moduleTypeRows())
-        if (row.role == EngineRole::harmony)
-            return portOffsetOf (row.type, port, false);
-    return 0;
-}
 
 static juce::String nodeKeyFor (const ModuleDesc& m)
 {
@@ -75,9 +67,14 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
     if (!audible.empty())
         return audible;
 
-    std::map<juce::String, const ModuleDesc*> moduleById;
+    IdIndex<const ModuleDesc> moduleById (modules.size());
     for (const auto& m : modules)
-        moduleById.emplace (m.id, &m);
+        moduleById.add (m.id, &m);
+    // Audio cables by destination: walking upstream never scans every cable at every step.
+    IdMultiIndex<juce::String> audioSourcesOf (cables.size());
+    for (const auto& c : cables)
+        if (c.kind == "audio")
+            audioSourcesOf.add (c.toAct, c.fromAct);
     for (const auto& m : modules)
     {
         if (!m.solo || engineRoleOf (m.type) == EngineRole::masterOutput)
@@ -94,11 +91,11 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
         {
             const auto id = stack.back();
             stack.pop_back();
-            if (const auto found = moduleById.find (id); found != moduleById.end() && isAudibleSource (*found->second))
+            if (const auto* found = moduleById.find (id); found != nullptr && isAudibleSource (*found))
                 audible.insert (id);
-            for (const auto& c : cables)
-                if (c.kind == "audio" && c.toAct == id && visited.insert (c.fromAct).second)
-                    stack.push_back (c.fromAct);
+            for (const auto& from : audioSourcesOf.find (id))
+                if (visited.insert (from).second)
+                    stack.push_back (from);
         }
     }
     return audible;
@@ -292,22 +289,18 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
 void KavelEngine::rebuildConnections()
 {
     std::vector<Connection> wanted;
+    wanted.reserve (4 * cables.size() + 8 * modules.size() + 16);
     const auto midi = Graph::midiChannelIndex;
 
-    auto nodeOf = [this] (const juce::String& id) -> Graph::Node*
-    {
-        const auto it = nodes.find (id);
-        return it != nodes.end() ? it->second.get() : nullptr;
-    };
-    // Looked up once per cable: a map keeps large patches from costing modules x cables.
-    std::map<juce::String, const ModuleDesc*> moduleById;
+    // Ids are looked up for every cable and several times for every module: hashed, indexed once here.
+    IdIndex<Graph::Node> nodeById (nodes.size());
+    for (const auto& [id, node] : nodes)
+        nodeById.add (id, node.get());
+    auto nodeOf = [&nodeById] (const juce::String& id) { return nodeById.find (id); };
+    IdIndex<const ModuleDesc> moduleById (modules.size());
     for (const auto& m : modules)
-        moduleById.emplace (m.id, &m);
-    auto moduleOf = [&moduleById] (const juce::String& id) -> const ModuleDesc*
-    {
-        const auto it = moduleById.find (id);
-        return it != moduleById.end() ? it->second : nullptr;
-    };
+        moduleById.add (m.id, &m);
+    auto moduleOf = [&moduleById] (const juce::String& id) { return moduleById.find (id); };
     std::set<juce::String> noteDriven; // modules at the end of a note cable
     for (const auto& c : cables)
         if (c.kind == "harmony")
@@ -324,9 +317,8 @@ void KavelEngine::rebuildConnections()
         if (from != nullptr && to != nullptr)
             wanted.push_back ({{from->nodeID, midi}, {to->nodeID, midi}});
     };
-    auto stemFor = [this] (const juce::String& port) -> Graph::Node*
+    auto stemFor = [this] (int stem) -> Graph::Node*
     {
-        int stem = harmonyStemOf (port);
         if (stem < 0 || stem >= (int) stemNodes.size())
             stem = 0;
         if (stemNodes[(size_t) stem] != nullptr)
@@ -363,12 +355,12 @@ void KavelEngine::rebuildConnections()
     }
 
     // 3. Which stems each module takes from an unmuted harmony module.
-    std::vector<std::pair<juce::String, juce::String>> harmonyPairs;
+    IdMultiIndex<int> stemsOf (cables.size()); // by the module taking them
     for (const auto& c : cables)
         if (c.kind == "harmony")
             if (const auto* from = moduleOf (c.fromAct);
                 from != nullptr && engineRoleOf (from->type) == EngineRole::harmony && !from->muted)
-                harmonyPairs.emplace_back (c.toAct, c.fromPort);
+                stemsOf.add (c.toAct, portOffsetOf (from->type, c.fromPort, false));
 
     // 4. "midiin" modules to what they are cabled to.
     for (const auto& c : cables)
@@ -390,9 +382,8 @@ void KavelEngine::rebuildConnections()
         midiLink (liveInjectorNode.get(), n);
         if (midiInjectors.empty())
             midiLink (midiInputNode.get(), n);
-        for (const auto& [toAct, port] : harmonyPairs)
-            if (toAct == m.id)
-                midiLink (stemFor (port), n);
+        for (const auto stem : stemsOf.find (m.id))
+            midiLink (stemFor (stem), n);
     }
 
     // 6. Nodes that follow whether a note cable ends at them (envelopes, decks).

@@ -87,7 +87,7 @@ export function sendNow (name, ...args) {
         return void call (name, ...args).catch (() => {});
     const body = JSON.stringify ({ stream : streamId, callId : nextCallId++, name, args });
     fetch (new URL ("call", base), { method : "POST", headers : { "Content-Type" : "application/json" }, body, cache : "no-store",
-                                     keepalive : body.length < keepaliveLimit }).catch (() => {});
+                                     keepalive : new TextEncoder ().encode (body).length < keepaliveLimit }).catch (() => {});
 }
 
 export function on (eventId, handler) {

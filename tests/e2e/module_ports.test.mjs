@@ -6,13 +6,14 @@
 // to it.
 // Usage: node module_ports.test.mjs <path to build/bin/Kavel>
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, startFixture, startJack, stopProgram } from "./harness.mjs";
 
 const [ program ] = process.argv.slice (2);
-requireTools ("chromium", "jackd");
+requireTools ("chromium", "jackd", "jack_lsp", "jack_connect");
 
 const jack = await startJack ();
 const home = mkdtempSync (path.join (tmpdir (), "kavel-ports-home-"));
@@ -76,6 +77,7 @@ function pitchOf (x, rate) {
 // passes the probed cable.
 const masterLevel = (t) => Math.max (t?.masters?.master1?.l ?? 0, t?.masters?.master1?.r ?? 0);
 const cutoffOffset = (t) => Math.abs (t?.modOffsets?.poly1?.cutoff ?? 0);
+const energyOf = (id) => (t) => t?.energies?.[id] ?? 0;
 const modValue = (id) => (t) => Math.abs (t?.mods?.[id]?.value ?? 0);
 
 // A case: its cables as "from.port > to.port" (a knob for a modulation cable: "lfo1.mod > poly1@cutoff"), the
@@ -109,6 +111,8 @@ const cases = [
           await page.selectOption ("[data-harmony-config=toplineIdx]", "2");
       } },
     { cables : chain ("stepseq1.out > adsr1.notes"), watch : modValue ("adsr1") },
+    // The program's own output fed back to its input on the JACK server: the noise reaches the audio input.
+    { cables : chain ("noise1.out > master1.in", "audioin1.out > fx1.in"), watch : energyOf ("fx1"), setup : () => loopBack () },
     // A script that sends its gate as control: notes in, modulation out.
     { cables : chain ("aiact1.mod > poly1@cutoff", "stepseq1.out > aiact1.notes"), watch : cutoffOffset, setup : async (page) => {
         await page.fill ("[data-script=aiact1]", "// @name Gate probe\n// @type mod\noutCV = gate;\n");
@@ -131,9 +135,21 @@ const notProbed = {
     "plugin:in:audio:in" : "a hosted plug-in's ports are its instance's (plugins_browser loads one)",
     "plugin:in:harmony:notes" : "a hosted plug-in's ports are its instance's",
     "plugin:out:audio:out" : "a hosted plug-in's ports are its instance's",
-    "audioin:out:audio:out" : "JACK's dummy driver records silence",
     "player:in:harmony:notes" : "notes retune a deck's grain tracks, which sound without them too: no figure starts from quiet",
 };
+
+/** Connects the program's first two JACK outputs to its first two inputs. */
+function loopBack () {
+    const jackEnv = { ...process.env, JACK_DEFAULT_SERVER : jack.name, JACK_NO_START_SERVER : "1" };
+    // Each port's name, then an indented line of its properties ("properties: output,...").
+    const lines = execFileSync ("jack_lsp", [ "-p" ], { env : jackEnv, encoding : "utf8" }).split ("\n");
+    const own = (kind) => lines.flatMap ((line, i) => line && !/^\s/.test (line) && !line.startsWith ("system:")
+                                                      && lines[i + 1]?.includes (kind) ? [ line ] : []);
+    const outs = own ("output"), ins = own ("input");
+    assert.ok (outs.length >= 2 && ins.length >= 2, `the program's JACK ports: ${lines.join (" | ")}`);
+    for (let i = 0; i < 2; ++i)
+        execFileSync ("jack_connect", [ outs[i], ins[i] ], { env : jackEnv });
+}
 
 const portOf = (end) => {
     const [ , id, at, port ] = end.match (/^([a-z]+\d+)([.@])(\w+)$/);

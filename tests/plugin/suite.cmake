@@ -188,7 +188,7 @@ if(KAVEL_NODE)
   # and a new instance from the saved state plays the probe at the moved level through the script.
   set(test "clap host: a hosted plug-in built in the instrument's page comes back with its moved parameters")
   add_test(NAME "${test}"
-           COMMAND ${KAVEL_NODE} ${KAVEL_PLUGIN_TESTS_DIR}/clap_page_probe.test.mjs $<TARGET_FILE:Kavel>
+           COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${KAVEL_PLUGIN_TESTS_DIR}/clap_page_probe.test.mjs $<TARGET_FILE:Kavel>
                    $<TARGET_FILE:kavel_clap_test_host> "${_clap_instrument}" "${KAVEL_TEST_PLUGIN_DIR}"
                    $<TARGET_FILE:kavel_wav_measure> "${CMAKE_CURRENT_BINARY_DIR}/clap-page-probe")
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 FIXTURES_SETUP kavel_page_probe_state)
