@@ -1,6 +1,7 @@
 #include "app/ConsoleModes.h"
 
 #include "engine/KavelEngine.h"
+#include "platform/Display.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -17,12 +18,6 @@ namespace
 const char* boolText (bool b)
 {
     return b ? "YES" : "NO";
-}
-
-bool hasDisplay()
-{
-    return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()
-           && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
 }
 
 [[noreturn]] void endProcess()
@@ -127,8 +122,8 @@ void runPluginLoadTest (const juce::String& filter)
                 {
                     std::cout << "OK! params=" << instance->getParameters().size() << " editor=";
                     // Without a display there is nothing an editor could be shown on.
-                    std::unique_ptr<juce::AudioProcessorEditor> editor (hasDisplay() ? instance->createEditorIfNeeded()
-                                                                                     : nullptr);
+                    std::unique_ptr<juce::AudioProcessorEditor> editor (
+                        display::isAvailable() ? instance->createEditorIfNeeded() : nullptr);
                     if (editor != nullptr)
                         std::cout << editor->getWidth() << "x" << editor->getHeight() << "\n";
                     else
@@ -155,7 +150,7 @@ void runAudioDiagnostic()
 {
     KavelEngine engine (false, false);
 
-    auto* device = engine.deviceManager.getCurrentAudioDevice();
+    auto* device = engine.getDeviceManager().getCurrentAudioDevice();
     std::cout << "[DIAG] AudioDevice: " << (device != nullptr ? device->getName() : juce::String ("NULL")) << "\n";
     if (device != nullptr)
     {
@@ -197,7 +192,7 @@ void runAudioDiagnostic()
                   << "\n";
 
     juce::String lumoId, absynthId;
-    const auto known = engine.hostManager.getKnownPluginsJson(); // the list must outlive the loop over it
+    const auto known = engine.getHostManager().getKnownPluginsJson(); // the list must outlive the loop over it
     if (const auto* entries = known.getArray())
         for (const auto& entry : *entries)
         {

@@ -5,6 +5,7 @@
 #include "app/ConsoleModes.h"
 #include "app/SingleInstance.h"
 #include "app/TestMidiFeed.h"
+#include "platform/Display.h"
 #include "ui_bridge/KavelMainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -18,12 +19,6 @@ namespace tolva::kavel
 namespace
 {
 constexpr int relaunchLockWaitMs = 10000; // how long a relaunched program waits for the old one to quit
-
-bool hasDisplay()
-{
-    return juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isNotEmpty()
-           && juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
-}
 
 /** The console modes write nothing to standard error: their callers read standard output only, and JACK's
     client library and plug-ins under test print there on their own. */
@@ -76,6 +71,7 @@ public:
 
     void initialise (const juce::String& commandLine) override
     {
+        display::keepOffTheDefaultDisplay();
         const auto args = getCommandLineParameterArray();
         // Console modes, before anything of the instrument starts.
         if (args.size() >= 1 && args[0] == "--audio-diag")
@@ -117,7 +113,7 @@ public:
             }
         }
 
-        if (hasDisplay())
+        if (display::isAvailable())
             openMainWindow();
         else
             headlessComponent = std::make_unique<KavelMainComponent> (nullptr, false, false);
@@ -156,7 +152,7 @@ public:
 private:
     void openMainWindow()
     {
-        const bool dark = juce::Desktop::getInstance().isDarkModeActive();
+        const bool dark = display::isDarkModeActive();
         auto window =
             std::make_unique<MainWindow> (getApplicationName(), juce::Colour (dark ? 0xff111114u : 0xfff2f4f8u));
         window->setUsingNativeTitleBar (true);
@@ -165,8 +161,8 @@ private:
         window->setContentOwned (component, true);
         window->setResizable (true, true);
         window->setResizeLimits (460, 540, 6144, 3456);
-        if (const auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
-            window->setBounds (display->userArea);
+        if (const auto* screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+            window->setBounds (screen->userArea);
         else
             window->centreWithSize (1440, 900);
         window->setVisible (true);

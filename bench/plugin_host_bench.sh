@@ -18,6 +18,8 @@ cat > "$work/home/.config/ardour7/config" <<XML
   </Config>
 </Ardour>
 XML
+# Ardour follows the XDG folders where they are set: a caller's own would hide this config and scan cache.
+export XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share"
 export HOME="$work/home" KAVEL_SESSION_DIR="$work/session" KAVEL_EXPORT_DIR="$work/export"
 LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -f -q "$build/plugins/Kavel FX.vst3" > /dev/null
 ardour7-lua "$here/plugin_host_bench.lua" 2>&1 | tee "$work/log" | grep -E "export of|ratio|Kavel FX with" || { cat "$work/log"; exit 1; }

@@ -58,7 +58,7 @@ KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effec
 
     sampleRate.store (rate);
     blockSize.store (size);
-    resizeRescueBuffers (rate);
+    recorder.setRate (rate);
     preparedBlockSize = size;
     monoScratch.setSize (2, size);
     chunkMidi.ensureSize (8192);
@@ -89,12 +89,9 @@ KavelEngine::~KavelEngine()
     }
 
     // Watchers go before the instances they listen to, editors before their processors.
-    pluginParamWatchers.clear();
+    pluginLearn.unwatchAll();
     hostManager.closeAllEditors();
-    {
-        const juce::ScopedLock sl (midiRoutingLock);
-        midiRoutes.clear();
-    }
+    midiRouter.setRoutes ({});
     nodes.clear();
     midiInjectors.clear();
     graph->clear();
@@ -143,18 +140,6 @@ void KavelEngine::advanceTransportClock (int numSamples, double rate)
     playHead.ppqPosition.store (start + std::max (bpm, 40.0) / 60.0 * (double) numSamples / rate);
 }
 
-void KavelEngine::resizeRescueBuffers (double rate)
-{
-    const auto wanted = (size_t) (30.0 * std::max (rate, 48000.0));
-    if (rescueLeft.size() != wanted || rescueRight.size() != wanted)
-    {
-        rescueLeft.assign (wanted, 0.0f);
-        rescueRight.assign (wanted, 0.0f);
-        rescueWritePos = 0;
-        rescueFill = 0;
-    }
-}
-
 void KavelEngine::setAudioConfig (double rate, int size)
 {
     rate = rate > 1000.0 ? rate : 48000.0;
@@ -162,10 +147,7 @@ void KavelEngine::setAudioConfig (double rate, int size)
     sampleRate.store (rate);
     blockSize.store (size);
 
-    {
-        const juce::ScopedLock sl (captureLock);
-        resizeRescueBuffers (rate);
-    }
+    recorder.setRate (rate);
 
     preparedBlockSize = size;
     monoScratch.setSize (2, size, false, false, true);
@@ -203,38 +185,6 @@ int KavelEngine::getBlockSize() const
             device != nullptr && device->getCurrentBufferSizeSamples() > 0)
             return device->getCurrentBufferSizeSamples();
     return blockSize.load();
-}
-
-void KavelEngine::routeHostMidi (const juce::MidiBuffer& midi)
-{
-    const juce::ScopedTryLock sl (midiRoutingLock);
-    if (!sl.isLocked())
-        return;
-
-    for (const auto meta : midi)
-    {
-        const auto message = meta.getMessage();
-        if (!message.isNoteOnOrOff())
-            continue;
-        for (const auto& route : midiRoutes)
-        {
-            if (route.muted || route.target == nullptr)
-                continue;
-            if (route.channel != 0 && route.channel != message.getChannel())
-                continue;
-
-            const int note = juce::jlimit (0, 127, message.getNoteNumber() + route.transpose);
-            if (message.isNoteOn())
-            {
-                const float velocity = juce::jlimit (0.05f, 1.0f, message.getFloatVelocity() * route.velocityScale);
-                route.target->queueMessage (juce::MidiMessage::noteOn (message.getChannel(), note, velocity));
-            }
-            else
-            {
-                route.target->queueMessage (juce::MidiMessage::noteOff (message.getChannel(), note));
-            }
-        }
-    }
 }
 
 void KavelEngine::processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi)
@@ -302,7 +252,7 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     }
 
     if (!midi.isEmpty())
-        routeHostMidi (midi);
+        midiRouter.routeHostMidi (midi);
 
     const int channels = buffer.getNumChannels();
     if (channels == 2)

@@ -8,16 +8,17 @@
 // only try-locks the MIDI-routing and capture locks and waits on no lock (an injector's queue is lock-free).
 // Hooks: the first four are called on the message thread, onMasterAudio on the audio thread.
 
-#include "dsp_script/CompileResult.h"
 #include "engine/AliveFlag.h"
 #include "engine/AudioHook.h"
+#include "engine/ChordDesc.h"
+#include "engine/MasterRecorder.h"
+#include "engine/MidiRouter.h"
 #include "engine/MidiRouting.h"
 #include "engine/ModulationSources.h"
 #include "engine/ModuleDesc.h"
 #include "engine/PluginHostManager.h"
+#include "engine/PluginParamLearn.h"
 #include "engine/TransportContext.h"
-#include "harmony/ChordDesc.h"
-#include "ui_bridge/UpdateManager.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -35,9 +36,9 @@
 namespace tolva::kavel
 {
 
-class AudioDeckNode;
 class LumoHarmonyNode;
 class LiveMidiInjectorNode;
+class UpdateManager;
 
 class KavelEngine : public juce::MidiInputCallback, public juce::ChangeListener
 {
@@ -72,10 +73,25 @@ public:
     void saveAudioSettings();
 
     LumoHarmonyNode* getHarmonyNode() const;
+    /** The parts the bridge and the console modes use directly: the device (standalone only), the
+        plug-in catalogue and the audio formats the engine reads. */
+    juce::AudioDeviceManager& getDeviceManager() noexcept { return deviceManager; }
+    PluginHostManager& getHostManager() noexcept { return hostManager; }
+    juce::AudioFormatManager& getAudioFormats() noexcept { return audioFormats; }
 
     //== Transport, chord, act fade, host patch ==================================
     void setPlaying (bool play);
     void setBpm (double bpm);
+    /** Any thread. */
+    double getBpm() const { return transport.bpm.load(); }
+    /** The spatial stage's switch and its intensity (clamped to 0..1). Any thread. */
+    void setSpatialEnabled (bool enabled) { transport.spatialEnabled.store (enabled); }
+    void setSpatialIntensity (float intensity)
+    {
+        transport.spatialIntensity.store (juce::jlimit (0.0f, 1.0f, intensity));
+    }
+    /** The macro transition time in milliseconds. Any thread. */
+    void setTransitionMs (float ms) { transport.transitionMs.store (ms); }
     void setChord (const ChordDesc& chord);
     void setMasterActFade (float level, float fadeMs);
     /** Any thread. */
@@ -155,24 +171,25 @@ public:
     /** Message thread: links new take chunks ahead of the tap while recording (a timer calls it; tests
         rendering faster than real time call it themselves). */
     void serviceRecording();
+    /** The plug-in learn watching's state, for tests and diagnostics. */
+    const PluginParamLearn& getPluginLearn() const noexcept { return pluginLearn; }
+    /** The MIDI router's state, for tests and diagnostics. */
+    const MidiRouter& getMidiRouter() const noexcept { return midiRouter; }
+    /** The recorder's state, for tests and diagnostics. */
+    const MasterRecorder& getRecorder() const noexcept { return recorder; }
 
     //== State ==================================================================
+    // Read by tests; the program's own callers use the operations above.
     const bool hostedInPlugin;
     const bool effectMode;
     std::atomic<double> sampleRate{48000.0};
     std::atomic<int32_t> blockSize{512};
-    std::atomic<double> cpuLoad{0.0};
     bool hostTransportPlaying = false;
-
-    juce::CriticalSection hostPatchLock;
-    juce::String hostPatchState;
 
     TransportContext transport;
     KavelPlayHead playHead{&transport};
-    ChordDesc currentChord;
     double beatPhase = 0.0;
 
-    UpdateManager updateManager;
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager audioFormats;
     juce::AudioProcessorPlayer audioPlayer;
@@ -190,83 +207,38 @@ public:
     std::map<juce::String, NodePtr> midiInjectors;
     std::map<juce::String, juce::String> pluginNodeKeys;
     std::set<juce::String> loadingPluginModules;
-    std::map<juce::String, juce::String> pluginErrors, pluginNotices;
-    /** Message thread: set by every node or connection change since the render sequence was last built. */
-    bool graphStructureChanged = true;
     /** Message thread: how many times a sync has rebuilt the render sequence. */
     int64_t renderSequenceBuilds = 0;
 
-    /** Reports parameter moves of one hosted instance while its module is the learn target. Its callbacks
-        run on whatever thread the plug-in reports from; everything but the throttle is posted on. */
-    class PluginParamWatcher : public juce::AudioProcessorParameter::Listener, public juce::AudioProcessorListener
-    {
-    public:
-        PluginParamWatcher (KavelEngine& owner, const juce::String& moduleId, juce::AudioProcessor& processor);
-        ~PluginParamWatcher() override;
-
-        void parameterValueChanged (int index, float value) override;
-        void parameterGestureChanged (int, bool) override {}
-        void audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value) override;
-        void audioProcessorChanged (juce::AudioProcessor*, const ChangeDetails&) override {}
-
-        /** Any thread. */
-        void notifyParamTouched (int index, float value);
-
-        static constexpr int maxWatchedParams = 1024;
-
-    private:
-        KavelEngine& engine;
-        const juce::String moduleId;
-        juce::AudioProcessor* processor;
-        int watchedCount = 0;
-        std::vector<bool> listening;
-        int lastIndex = -1;
-        double lastReportMs = 0.0;
-    };
-    std::map<juce::String, std::unique_ptr<PluginParamWatcher>> pluginParamWatchers;
-    juce::CriticalSection pluginLearnLock;
-    juce::String pluginLearnModuleId;
-    std::vector<float> pluginLearnValues;
-    std::vector<juce::String> pluginLearnNames;
-    /** Up while the engine itself sets plug-in parameters, so the watchers do not report them. */
-    std::atomic<bool> settingPluginParam{false};
-    static constexpr int maxLearnCacheParams = 4096;
     /** Each modulator's state; entries stay when their module leaves the patch. */
     std::map<juce::String, ModSourceState> sourceStates;
-    juce::Random modulationRandom;
-
-    juce::CriticalSection midiRoutingLock;
-    std::vector<MidiRoute> midiRoutes;
-    std::vector<MidiCcMapping> midiCcMappings;
-    bool midiLearnArmed = false;
-    juce::String midiLearnModuleId, midiLearnParamId;
 
     float actFadeLevel = 1.0f;
 
-    // Capture: the take being recorded and the 30-second rescue ring.
-    /** A fixed piece of a take. The message thread allocates chunks ahead of need and links each one
-        behind the last (release); the tap follows the links (acquire) and never allocates. */
-    struct TakeChunk
-    {
-        static constexpr int length = 65536;
-        std::array<float, length> left{}, right{};
-        std::atomic<TakeChunk*> next{nullptr};
-    };
-    juce::CriticalSection captureLock;
-    std::atomic<bool> recording{false};
-    double recordStartMs = 0.0;
-    std::vector<std::unique_ptr<TakeChunk>> takeChunks; // message thread: owns the chain, in order
-    TakeChunk* takeWriteChunk = nullptr;                // tap, under captureLock
-    int takeWritePos = 0;                               // tap, under captureLock
-    std::atomic<size_t> takeSamples{0};                 // samples per channel in the take so far
-    std::atomic<size_t> takeDroppedSamples{0};          // samples the tap found no chunk for
-    juce::AudioBuffer<float> take;
-    double takeSampleRate = 48000.0;
-    std::vector<float> rescueLeft, rescueRight;
-    size_t rescueWritePos = 0;
-    size_t rescueFill = 0;
-
 private:
+    // The engine's own locks and bookkeeping, which no caller touches.
+    std::atomic<double> cpuLoad{0.0};
+    juce::CriticalSection hostPatchLock;
+    juce::String hostPatchState;
+    ChordDesc currentChord;
+    /** The software-update manager. Its type belongs to the bridge, which makes it on first use
+        (updateManagerOf); held here so it lives exactly as long as the engine. */
+    std::shared_ptr<UpdateManager> updateManager;
+    friend UpdateManager& updateManagerOf (KavelEngine&);
+    std::map<juce::String, juce::String> pluginErrors, pluginNotices;
+    /** Message thread: set by every node or connection change since the render sequence was last built. */
+    bool graphStructureChanged = true;
+    /** The learn reports of hosted plug-in parameters, through the hook on the message thread. */
+    PluginParamLearn pluginLearn{
+        [this] (std::function<void()> call) { alive.callAsync (std::move (call)); },
+        [this] (const juce::String& id, int index, const juce::String& name, float value, const juce::String& text)
+        {
+            if (onPluginParamTouched)
+                onPluginParamTouched (id, index, name, value, text);
+        }};
+    juce::Random modulationRandom;
+    MidiRouter midiRouter;
+
     /** Which nodes a solo forces silent; worked out once per sync, knob move or tick. */
     struct SoloState
     {
@@ -279,9 +251,7 @@ private:
     void setupGraphIO();
     void removeModuleNode (const juce::String& moduleId);
     void rebuildConnections();
-    /** Loads each described deck file the deck does not hold yet (a missing file is skipped). */
-    void loadDeckFiles (const ModuleDesc& module, AudioDeckNode& deck);
-    /** Caller holds midiRoutingLock. */
+    /** The routes of the patch's "midiin" modules, handed to the router. */
     void rebuildMidiRoutes();
     /** Light update of one module's node (applyParams), with its forced mute. */
     void pushParamsToNode (const ModuleDesc& module, const SoloState& solo);
@@ -290,16 +260,11 @@ private:
     void commitGraphChanges();
     /** Audio thread: the fixed injector's per-block call. */
     void advanceTransportClock (int numSamples, double rate);
-    void resizeRescueBuffers (double rate);
-    /** Audio thread: host MIDI through the patch's routes. */
-    void routeHostMidi (const juce::MidiBuffer& midi);
     /** Audio thread: runs the graph on a stereo view, in chunks no longer than the prepared size. */
     void processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi);
     ModuleDesc* findModule (const juce::String& moduleId);
     /** The hosted instance in a module's node, or null. */
     juce::AudioProcessor* findPluginProcessor (const juce::String& moduleId) const;
-    /** Message thread: fills the learn cache with the first parameters' values and names. */
-    void resetPluginLearnCache (const juce::AudioProcessor& processor);
     /** "plugin:" and the identifier of the catalogued plug-in a module resolves to. */
     juce::String pluginNodeKeyFor (const ModuleDesc& module) const;
     /** Modulation of mapped plug-in parameters and the learn polling: the tick's last two steps. */
@@ -312,15 +277,8 @@ private:
     juce::MidiBuffer chunkMidi, chunkMidiOut;
     int preparedBlockSize = 512;
 
-    /** Message thread: links new chunks behind the chain until it holds at least wanted samples. */
-    void growTakeChain (size_t wantedSamples);
-    struct RecordingTimer : juce::Timer
-    {
-        explicit RecordingTimer (KavelEngine& e) : engine (e) {}
-        void timerCallback() override { engine.serviceRecording(); }
-        KavelEngine& engine;
-    };
-    RecordingTimer recordingTimer{*this};
+    /** The take and the rescue ring of the master output. */
+    MasterRecorder recorder{[this] { return getSampleRate(); }};
 
     AliveFlag alive;
 

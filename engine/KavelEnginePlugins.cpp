@@ -40,13 +40,6 @@ juce::var loadedReply (const juce::PluginDescription& d, juce::AudioProcessor& i
                         instance.acceptsMidi(), instance.getTotalNumInputChannels() > 0);
 }
 
-/** Raises a flag for as long as it lives. */
-struct FlagUp
-{
-    explicit FlagUp (std::atomic<bool>& f) : flag (f) { flag.store (true); }
-    ~FlagUp() { flag.store (false); }
-    std::atomic<bool>& flag;
-};
 } // namespace
 
 juce::AudioProcessor* KavelEngine::findPluginProcessor (const juce::String& moduleId) const
@@ -230,7 +223,7 @@ bool KavelEngine::setPluginParam (const juce::String& moduleId, int index, float
     const auto& params = processor->getParameters();
     if (index < 0 || index >= params.size() || params[index] == nullptr)
         return false;
-    const FlagUp up (settingPluginParam);
+    const PluginParamLearn::EngineSets up (pluginLearn);
     params[index]->setValueNotifyingHost (juce::jlimit (0.0f, 1.0f, value));
     return true;
 }
@@ -246,28 +239,7 @@ bool KavelEngine::setPluginMappedParams (const juce::String& moduleId, const std
 
 void KavelEngine::setPluginParamLearnModule (const juce::String& moduleId)
 {
-    {
-        const juce::ScopedLock sl (pluginLearnLock);
-        pluginLearnModuleId = moduleId;
-    }
-    pluginLearnValues.clear();
-    pluginLearnNames.clear();
-    if (auto* processor = moduleId.isNotEmpty() ? findPluginProcessor (moduleId) : nullptr)
-        resetPluginLearnCache (*processor);
-}
-
-void KavelEngine::resetPluginLearnCache (const juce::AudioProcessor& processor)
-{
-    const auto& params = processor.getParameters();
-    const int n = std::min (params.size(), maxLearnCacheParams);
-    pluginLearnValues.assign ((size_t) n, 0.0f);
-    pluginLearnNames.assign ((size_t) n, {});
-    for (int i = 0; i < n; ++i)
-        if (auto* p = params[i])
-        {
-            pluginLearnValues[(size_t) i] = p->getValue();
-            pluginLearnNames[(size_t) i] = p->getName (32);
-        }
+    pluginLearn.setTarget (moduleId, moduleId.isNotEmpty() ? findPluginProcessor (moduleId) : nullptr);
 }
 
 juce::String KavelEngine::getPluginState (const juce::String& moduleId)
@@ -296,103 +268,27 @@ void KavelEngine::auditionPluginChord (const juce::String&)
 
 void KavelEngine::addPluginParamWatcher (const juce::String& moduleId, juce::AudioProcessor& processor)
 {
-    pluginParamWatchers.erase (moduleId);
-    pluginParamWatchers[moduleId] = std::make_unique<PluginParamWatcher> (*this, moduleId, processor);
+    pluginLearn.watch (moduleId, processor);
 }
 
 void KavelEngine::removePluginParamWatcher (const juce::String& moduleId)
 {
-    pluginParamWatchers.erase (moduleId);
-}
-
-KavelEngine::PluginParamWatcher::PluginParamWatcher (KavelEngine& owner, const juce::String& id,
-                                                     juce::AudioProcessor& p)
-    : engine (owner), moduleId (id), processor (&p)
-{
-    processor->addListener (this);
-    const auto& params = processor->getParameters();
-    watchedCount = std::min (params.size(), maxWatchedParams);
-    listening.assign ((size_t) watchedCount, false);
-    for (int i = 0; i < watchedCount; ++i)
-        if (auto* param = params[i]; param != nullptr && !isHiddenPluginParamName (param->getName (24)))
-        {
-            param->addListener (this);
-            listening[(size_t) i] = true;
-        }
-}
-
-KavelEngine::PluginParamWatcher::~PluginParamWatcher()
-{
-    processor->removeListener (this);
-    const auto& params = processor->getParameters();
-    for (int i = 0; i < std::min (watchedCount, params.size()); ++i)
-        if (listening[(size_t) i] && params[i] != nullptr)
-            params[i]->removeListener (this);
-}
-
-void KavelEngine::PluginParamWatcher::parameterValueChanged (int index, float value)
-{
-    notifyParamTouched (index, value);
-}
-
-void KavelEngine::PluginParamWatcher::audioProcessorParameterChanged (juce::AudioProcessor*, int index, float value)
-{
-    notifyParamTouched (index, value);
-}
-
-void KavelEngine::PluginParamWatcher::notifyParamTouched (int index, float value)
-{
-    if (engine.settingPluginParam.load())
-        return;
-    {
-        const juce::ScopedLock sl (engine.pluginLearnLock);
-        if (engine.pluginLearnModuleId != moduleId)
-            return;
-    }
-    const auto& params = processor->getParameters();
-    if (index < 0 || index >= params.size() || params[index] == nullptr)
-        return;
-    auto* param = params[index];
-    const auto name = param->getName (32);
-    if (isHiddenPluginParamName (name))
-        return;
-
-    const double now = juce::Time::getMillisecondCounterHiRes();
-    if (index == lastIndex && now - lastReportMs < 25.0)
-        return;
-    lastIndex = index;
-    lastReportMs = now;
-    const auto text = param->getCurrentValueAsText();
-
-    // The hook is assigned on the message thread; it is read there too, in the posted call.
-    engine.alive.callAsync (
-        [e = &engine, id = moduleId, index, name, value, text]
-        {
-            if (e->onPluginParamTouched)
-                e->onPluginParamTouched (id, index, name, value, text);
-        });
+    pluginLearn.unwatch (moduleId);
 }
 
 void KavelEngine::armMidiCcLearn (const juce::String& moduleId, const juce::String& paramId)
 {
-    const juce::ScopedLock sl (midiRoutingLock);
-    midiLearnModuleId = moduleId;
-    midiLearnParamId = paramId;
-    midiLearnArmed = moduleId.isNotEmpty() && paramId.isNotEmpty();
+    midiRouter.armLearn (moduleId, paramId);
 }
 
 void KavelEngine::cancelMidiCcLearn()
 {
-    const juce::ScopedLock sl (midiRoutingLock);
-    midiLearnArmed = false;
-    midiLearnModuleId.clear();
-    midiLearnParamId.clear();
+    midiRouter.cancelLearn();
 }
 
 void KavelEngine::setMidiCcMappings (const std::vector<MidiCcMapping>& mappings)
 {
-    const juce::ScopedLock sl (midiRoutingLock);
-    midiCcMappings = mappings;
+    midiRouter.setMappings (mappings);
 }
 
 void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce::MidiMessage& message)
@@ -404,43 +300,19 @@ void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce
         const int cc = message.getControllerNumber();
         const int channel = message.getChannel();
         const float value = juce::jlimit (0.0f, 1.0f, (float) message.getControllerValue() / 127.0f);
-        bool learned = false;
-        juce::String learnedModule, learnedParam;
-        std::vector<std::pair<juce::String, juce::String>> targets;
-        {
-            const juce::ScopedLock sl (midiRoutingLock);
-            if (midiLearnArmed && midiLearnModuleId.isNotEmpty() && midiLearnParamId.isNotEmpty())
-            {
-                learned = true;
-                learnedModule = midiLearnModuleId;
-                learnedParam = midiLearnParamId;
-                midiLearnArmed = false;
-                midiLearnModuleId.clear();
-                midiLearnParamId.clear();
-                midiCcMappings.erase (std::remove_if (midiCcMappings.begin(), midiCcMappings.end(),
-                                                      [&] (const MidiCcMapping& m) {
-                                                          return m.moduleId == learnedModule
-                                                                 && m.paramId == learnedParam;
-                                                      }),
-                                      midiCcMappings.end());
-                midiCcMappings.push_back ({cc, channel, learnedModule, learnedParam});
-            }
-            for (const auto& m : midiCcMappings)
-                if (m.cc == cc && (m.channel == 0 || m.channel == channel))
-                    targets.emplace_back (m.moduleId, m.paramId);
-        }
+        auto taken = midiRouter.takeController (cc, channel);
 
         // Hooks are read on the message thread only: the owner assigns them there.
-        if (learned)
+        if (taken.learned)
             alive.callAsync (
-                [this, learnedModule, learnedParam, cc, channel]
+                [this, learnedModule = taken.learnedModule, learnedParam = taken.learnedParam, cc, channel]
                 {
                     if (onMidiCcLearned)
                         onMidiCcLearned (learnedModule, learnedParam, cc, channel);
                 });
-        if (!targets.empty())
+        if (!taken.targets.empty())
             alive.callAsync (
-                [this, targets, value]
+                [this, targets = std::move (taken.targets), value]
                 {
                     for (const auto& [moduleId, paramId] : targets)
                     {
@@ -453,46 +325,9 @@ void KavelEngine::handleIncomingMidiMessage (juce::MidiInput* source, const juce
                 });
     }
 
-    juce::String matchedModule;
-    {
-        const juce::ScopedLock sl (midiRoutingLock);
-        if (midiRoutes.empty())
-        {
-            if (liveInjectorNode != nullptr)
-                if (auto* injector = dynamic_cast<LiveMidiInjectorNode*> (liveInjectorNode->getProcessor()))
-                    injector->queueMessage (message);
-        }
-        else
-        {
-            for (const auto& route : midiRoutes)
-            {
-                if (route.muted || route.target == nullptr)
-                    continue;
-                if (route.deviceId != "all" && route.deviceId != sourceId)
-                    continue;
-                if (route.channel >= 1 && route.channel != message.getChannel())
-                    continue;
-
-                juce::MidiMessage delivered = message;
-                const auto velocityOf = [&]
-                { return juce::jlimit (0.05f, 1.0f, message.getFloatVelocity() * route.velocityScale); };
-                if (message.isNoteOnOrOff() && route.transpose != 0)
-                {
-                    const int note = juce::jlimit (0, 127, message.getNoteNumber() + route.transpose);
-                    delivered = message.isNoteOn()
-                                    ? juce::MidiMessage::noteOn (message.getChannel(), note, velocityOf())
-                                    : juce::MidiMessage::noteOff (message.getChannel(), note, (juce::uint8) 0);
-                }
-                else if (message.isNoteOn())
-                {
-                    delivered = juce::MidiMessage::noteOn (message.getChannel(), message.getNoteNumber(), velocityOf());
-                }
-                route.target->queueMessage (delivered);
-                if (matchedModule.isEmpty())
-                    matchedModule = route.moduleId;
-            }
-        }
-    }
+    auto* fallback =
+        liveInjectorNode != nullptr ? dynamic_cast<LiveMidiInjectorNode*> (liveInjectorNode->getProcessor()) : nullptr;
+    const auto matchedModule = midiRouter.routeDeviceMessage (message, sourceId, fallback);
 
     if (message.isNoteOn() || message.isNoteOff())
         alive.callAsync (

@@ -1,6 +1,7 @@
 #include "engine/PluginHostManager.h"
 
 #include "engine/PluginEditorWindow.h"
+#include "platform/Display.h"
 #include "platform/InputLimits.h"
 
 #include <algorithm>
@@ -587,7 +588,7 @@ bool PluginHostManager::openEditorForModule (const juce::String& moduleId, const
     }
 
     // Without a display there is nowhere to put a window.
-    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    if (!display::isAvailable())
         return false;
 
     auto window = std::make_unique<PluginEditorWindow> (title, processor,

@@ -122,7 +122,7 @@ void KavelPluginProcessor::timerCallback()
             continue;
         lastForwardedValues[i].store (v);
         if ((int) i == spatialIntensityIndex)
-            engine.transport.spatialIntensity.store (juce::jlimit (0.0f, 1.0f, v));
+            engine.setSpatialIntensity (v);
 
         const juce::ScopedLock sl (editorLock);
         if (attachedEditor != nullptr)
@@ -170,8 +170,7 @@ void KavelPluginProcessor::setStateInformation (const void* data, int sizeInByte
             // Not a host gesture: the host is not told about a value it restored itself.
             static_cast<juce::AudioProcessorParameter*> (params[i])->setValue (v);
         }
-    engine.transport.spatialIntensity.store (
-        juce::jlimit (0.0f, 1.0f, lastForwardedValues[(size_t) spatialIntensityIndex].load()));
+    engine.setSpatialIntensity (lastForwardedValues[(size_t) spatialIntensityIndex].load());
 
     if (json.isEmpty())
         return;
@@ -204,9 +203,9 @@ void KavelPluginProcessor::applyRestoredHostPatch (const juce::String& json)
         if (auto* spatial = obj->getProperty ("spatial").getDynamicObject())
         {
             if (spatial->hasProperty ("enabled"))
-                engine.transport.spatialEnabled.store ((bool) spatial->getProperty ("enabled"));
+                engine.setSpatialEnabled ((bool) spatial->getProperty ("enabled"));
             if (spatial->hasProperty ("intensity"))
-                engine.transport.spatialIntensity.store (clampUnit ((double) spatial->getProperty ("intensity")));
+                engine.setSpatialIntensity (clampUnit ((double) spatial->getProperty ("intensity")));
         }
     }
 

@@ -2,6 +2,8 @@
 // manager, at most one at a time. Message thread.
 #include "ui_bridge/KavelMainComponent.h"
 
+#include "platform/Display.h"
+
 namespace tolva::kavel
 {
 
@@ -41,7 +43,7 @@ void KavelMainComponent::openAudioSettingsDialog()
 {
     if (isPlugin)
         return; // the host owns the audio device
-    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    if (!display::isAvailable())
         return; // no display to put a window on (the page is shown in an outside browser)
     if (audioSettingsWindow != nullptr && audioSettingsWindow->isVisible())
     {
@@ -50,7 +52,7 @@ void KavelMainComponent::openAudioSettingsDialog()
     }
 
     juce::DialogWindow::LaunchOptions options;
-    options.content.setOwned (new SettingsWrapper (engine->deviceManager));
+    options.content.setOwned (new SettingsWrapper (engine->getDeviceManager()));
     options.dialogTitle = juce::String::fromUTF8 ("Audio & MIDI Device Settings \xe2\x80\x94 Kavel");
     options.dialogBackgroundColour = juce::Colour (0xff17171bu);
     options.escapeKeyTriggersCloseButton = true;

@@ -5,6 +5,8 @@
 #include "ui_bridge/PageEvents.h"
 #include "ui_bridge/ProcessLauncher.h"
 
+#include "platform/Display.h"
+
 #include <dlfcn.h>
 
 namespace tolva::kavel
@@ -23,7 +25,7 @@ const juce::Colour darkBackground (0xff111114), lightBackground (0xfff2f4f8);
 
 bool darkMode()
 {
-    return juce::Desktop::getInstance().isDarkModeActive();
+    return display::isDarkModeActive();
 }
 
 /** The file of the module holding this code: the program, or the plug-in's shared object. */
@@ -85,7 +87,10 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
     if (logo.existsAsFile())
         splashLogo = juce::ImageCache::getFromFile (logo);
 
-    juce::Desktop::getInstance().addDarkModeSettingListener (this);
+    // Asking the desktop without a display would connect to ":0".
+    listensToDarkMode = display::isNamed();
+    if (listensToDarkMode)
+        juce::Desktop::getInstance().addDarkModeSettingListener (this);
 
     webView = std::make_unique<WebView> (options);
     // The window's "open in a browser" button takes the same road as the page's "openExternalUrl".
@@ -123,11 +128,11 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
 
     if (!isPlugin)
     {
-        if (engine->hostManager.getCatalogueSize() == 0)
+        if (engine->getHostManager().getCatalogueSize() == 0)
         {
             // The scan may report after this component is gone.
             juce::Component::SafePointer<KavelMainComponent> self (this);
-            engine->hostManager.scanPluginsAsync (
+            engine->getHostManager().scanPluginsAsync (
                 [self] (const juce::String& message, int count, bool finished)
                 {
                     if (self != nullptr)
@@ -156,7 +161,8 @@ KavelMainComponent::~KavelMainComponent()
     engine->onMidiCcLearned = nullptr;
     engine->onParamChangedExternally = nullptr;
 
-    juce::Desktop::getInstance().removeDarkModeSettingListener (this);
+    if (listensToDarkMode)
+        juce::Desktop::getInstance().removeDarkModeSettingListener (this);
     stopTimer();
 
     audioSettingsWindow.reset();

@@ -123,6 +123,7 @@ private:
     void announceExternalPatchIfPossible();
 
     Environment environment;
+    bool listensToDarkMode = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavelMainComponent)
 };

@@ -276,10 +276,10 @@ void loadAudioFileBase64ForDeckNative (KavelMainComponent& c, const NativeArgs& 
     // The stored file is found again by its ending: a name without an audio ending ("con") gets the one of the
     // format its bytes are in, so the track keeps a path that plays after a reload.
     auto storedName = fileName;
-    if (c.engine->audioFormats.findFormatForFileExtension (
+    if (c.engine->getAudioFormats().findFormatForFileExtension (
             juce::File ("/" + fileName.replaceCharacter ('\\', '/')).getFileExtension())
         == nullptr)
-        for (auto* format : c.engine->audioFormats)
+        for (auto* format : c.engine->getAudioFormats())
             if (std::unique_ptr<juce::AudioFormatReader> reader (
                     format->createReaderFor (new juce::MemoryInputStream (*data, false), true));
                 reader != nullptr)

@@ -10,6 +10,7 @@
 #include "ui_bridge/PatchJson.h"
 #include "ui_bridge/ProcessLauncher.h"
 
+#include "platform/Display.h"
 #include "platform/InputLimits.h"
 
 #include <cmath>
@@ -94,7 +95,7 @@ juce::var failCaptureStatus()
 
 juce::String darkOrLight()
 {
-    return juce::Desktop::getInstance().isDarkModeActive() ? "dark" : "light";
+    return display::isDarkModeActive() ? "dark" : "light";
 }
 
 /** Halves away from zero; not finite gives 0; saturates at the int range. */
@@ -157,20 +158,20 @@ void setBpm (Main& c, const NativeArgs& args, Done done)
         const double bpm = args[0];
         c.engine->setBpm (std::isnan (bpm) ? 0.0 : bpm); // the engine clamps to its tempo range
     }
-    done (c.engine->transport.bpm.load());
+    done (c.engine->getBpm());
 }
 
 void setSpatialEnabled (Main& c, const NativeArgs& args, Done done)
 {
     if (args.size() >= 1)
-        c.engine->transport.spatialEnabled.store (jsonBool (args[0]));
+        c.engine->setSpatialEnabled (jsonBool (args[0]));
     done (true);
 }
 
 void setSpatialIntensity (Main& c, const NativeArgs& args, Done done)
 {
     if (args.size() >= 1)
-        c.engine->transport.spatialIntensity.store (jsonFloatClamped (args[0], 0.0f, 1.0f));
+        c.engine->setSpatialIntensity (jsonFloatClamped (args[0], 0.0f, 1.0f));
     done (true);
 }
 
@@ -226,7 +227,7 @@ void getHardwareInfo (Main& c, const NativeArgs&, Done done)
     juce::String name = "No Audio Device";
     double rate = 48000.0;
     int buffer = 512;
-    if (auto* device = c.engine->deviceManager.getCurrentAudioDevice())
+    if (auto* device = c.engine->getDeviceManager().getCurrentAudioDevice())
     {
         name = device->getName();
         rate = device->getCurrentSampleRate();

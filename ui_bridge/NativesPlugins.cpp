@@ -12,14 +12,14 @@ using Done = const NativeCompletion&;
 
 void getPluginList (Main& c, const NativeArgs&, Done done)
 {
-    done (c.engine->hostManager.getKnownPluginsJson());
+    done (c.engine->getHostManager().getKnownPluginsJson());
 }
 
 void scanPlugins (Main& c, const NativeArgs&, Done done)
 {
     // Reports come later, on the message thread, and may outlive this component.
     juce::Component::SafePointer<Main> self (&c);
-    c.engine->hostManager.scanPluginsAsync (
+    c.engine->getHostManager().scanPluginsAsync (
         [self] (const juce::String& message, int count, bool finished)
         {
             if (self != nullptr)

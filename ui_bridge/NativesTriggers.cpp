@@ -57,7 +57,7 @@ void compileCustomDsp (KavelMainComponent& c, const NativeArgs& args, Done done)
 void setTransitionSpeed (KavelMainComponent& c, const NativeArgs& args, Done done)
 {
     if (args.size() >= 1)
-        c.engine->transport.transitionMs.store (juce::jlimit (0.0f, maxTransitionMs, finiteFloat (args[0])));
+        c.engine->setTransitionMs (juce::jlimit (0.0f, maxTransitionMs, finiteFloat (args[0])));
     done (true);
 }
 

@@ -148,7 +148,7 @@ std::optional<WebView::Resource> KavelMainComponent::serveResource (const juce::
     if (path == "__kavel/host-patch-state.json")
         return textResource (engine->getHostPatchState(), textMime);
     if (path == "__kavel/plugin-list.json")
-        return textResource (juce::JSON::toString (engine->hostManager.getKnownPluginsJson(), true, 15), jsonMime);
+        return textResource (juce::JSON::toString (engine->getHostManager().getKnownPluginsJson(), true, 15), jsonMime);
     if (path.startsWith (pluginStatePrefix))
     {
         const auto moduleId = juce::URL::removeEscapeChars (path.substring ((int) strlen (pluginStatePrefix)));

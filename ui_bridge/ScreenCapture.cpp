@@ -210,7 +210,7 @@ void startVideoRecording (KavelMainComponent& c, const NativeArgs& args, Done do
         return;
     }
     double rate = 48000.0;
-    if (auto* device = c.engine->deviceManager.getCurrentAudioDevice())
+    if (auto* device = c.engine->getDeviceManager().getCurrentAudioDevice())
         rate = device->getCurrentSampleRate();
     juce::String error;
     const bool started = c.captureBackend.startVideo (c.webView.get(), regionOf (args), wholeNumber (args, 4),

@@ -3,6 +3,8 @@
 
 #include "platform/webview/WebViewServer.h"
 
+#include "platform/Display.h"
+
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
@@ -179,9 +181,7 @@ bool wantsWindow()
 {
     if (juce::SystemStats::getEnvironmentVariable ("KAVEL_WEBVIEW", {}).equalsIgnoreCase ("external"))
         return false;
-    if (juce::SystemStats::getEnvironmentVariable ("DISPLAY", {}).isEmpty())
-        return false;
-    return juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() != nullptr;
+    return display::isAvailable();
 }
 
 /** The file of the module (program or plug-in library) that holds this code. */

@@ -102,10 +102,10 @@ TEST (HardwareMidi, LearningBindsTheNextControllerAndAppliesItsValue)
     e.engine.armMidiCcLearn ("m", "gain");
     e.engine.handleIncomingMidiMessage (nullptr, juce::MidiMessage::controllerEvent (3, 10, 127));
     pumpMessages();
-    ASSERT_EQ (e.engine.midiCcMappings.size(), 3u);
-    EXPECT_EQ (e.engine.midiCcMappings[0].moduleId, "m2");
-    EXPECT_EQ (e.engine.midiCcMappings[2].cc, 10);
-    EXPECT_EQ (e.engine.midiCcMappings[2].channel, 3);
+    ASSERT_EQ (e.engine.getMidiRouter().mappings().size(), 3u);
+    EXPECT_EQ (e.engine.getMidiRouter().mappings()[0].moduleId, "m2");
+    EXPECT_EQ (e.engine.getMidiRouter().mappings()[2].cc, 10);
+    EXPECT_EQ (e.engine.getMidiRouter().mappings()[2].channel, 3);
     ASSERT_EQ (reports.size(), 2);
     EXPECT_EQ (reports[0], "learned m gain 10 3");
     EXPECT_EQ (reports[1], "m gain 1.000");

@@ -74,7 +74,7 @@ TEST (PluginModule, LoadsAsynchronouslyAndIsHeardThroughTheGraph)
     // Removing the module removes its instance and its watcher.
     p.engine().syncModulesAndCables ({module ("m", "master")}, {}, false);
     EXPECT_EQ (p.engine().nodes.count ("pl"), 0u);
-    EXPECT_TRUE (p.engine().pluginParamWatchers.empty());
+    EXPECT_TRUE (p.engine().getPluginLearn().watchesNothing());
 }
 
 TEST (PluginModule, ItsStateTravelsThroughGetPluginStateAndTheLoadsStateArgument)

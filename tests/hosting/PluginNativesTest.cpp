@@ -93,15 +93,15 @@ TEST (PluginNatives, ControllerMappingsFromThePageKeepOnlyCompleteEntries)
 
     Bridge b;
     EXPECT_EQ (b.call ("setMidiCcMappings", {json (R"([{"cc":1,"actId":"a","paramId":"b"}])")}), juce::var (true));
-    EXPECT_EQ (b.engine.midiCcMappings.size(), 1u);
+    EXPECT_EQ (b.engine.getMidiRouter().mappings().size(), 1u);
     EXPECT_EQ (b.call ("setMidiCcMappings"), juce::var (true));
-    EXPECT_TRUE (b.engine.midiCcMappings.empty());
+    EXPECT_TRUE (b.engine.getMidiRouter().mappings().empty());
 
     EXPECT_EQ (b.call ("armMidiCcLearn", {"a", "b"}), juce::var (true));
-    EXPECT_TRUE (b.engine.midiLearnArmed);
+    EXPECT_TRUE (b.engine.getMidiRouter().isLearnArmed());
     EXPECT_EQ (b.call ("armMidiCcLearn", {"a"}), juce::var (true)); // cancels instead
-    EXPECT_FALSE (b.engine.midiLearnArmed);
+    EXPECT_FALSE (b.engine.getMidiRouter().isLearnArmed());
     b.call ("armMidiCcLearn", {"a", "b"});
     EXPECT_EQ (b.call ("cancelMidiCcLearn"), juce::var (true));
-    EXPECT_FALSE (b.engine.midiLearnArmed);
+    EXPECT_FALSE (b.engine.getMidiRouter().isLearnArmed());
 }

@@ -22,9 +22,12 @@ set(_standin "$<TARGET_FILE:kavel_standin_clap>")
 set(_identity --id com.tolvaaudio.kavel.standin --name "Kavel Stand-in" --vendor "Tolva Audio" --version 1.1.0
               --description "Kavel Stand-in" --features instrument,synthesizer,audio-effect,stereo
               --audio-in 2 --audio-out 2)
-foreach(scenario describe process params state latency-tail message-loop gui-size)
+foreach(scenario describe process params state latency-tail message-loop)
   add_test(NAME "clap host: ${scenario}" COMMAND kavel_clap_test_host ${_standin} ${scenario} ${_identity})
 endforeach()
+# Without a display, where JUCE tries ":0": in a namespace of its own, no other test's X server is there.
+add_test(NAME "clap host: gui-size"
+         COMMAND ${KAVEL_ISOLATED} $<TARGET_FILE:kavel_clap_test_host> ${_standin} gui-size ${_identity})
 add_test(NAME "clap host: message-loop with timer but no fd support"
          COMMAND kavel_clap_test_host ${_standin} message-loop --no-fd)
 add_test(NAME "clap host: message-loop without host timer support"

@@ -168,7 +168,9 @@ TEST_P (CloudModes, ANoteSwellsAndHasFallenSilentOnceItsLastPartialEnds)
     rig.render.noteOn (0, 60, 110);
     const auto out = rig.render.render ((int) ((c.noteEndsSeconds + 1.5) * 48000));
 
-    EXPECT_GT (measure::rms (out, 0, 4800, 9600), 0.01f) << c.mode;
+    // Heard over half a second on both sides: the detuned partials start at random phases, and their slow beat
+    // can hold one channel near silence for a shorter stretch.
+    EXPECT_GT (measure::rms (out, 0, 4800, 24000) + measure::rms (out, 1, 4800, 24000), 0.02f) << c.mode;
     // Partials gone; the delay's echoes die out within a second.
     EXPECT_EQ (activePartials (rig.node), 0) << c.mode;
     EXPECT_LT (measure::peakAll (out, (int) ((c.noteEndsSeconds + 1.0) * 48000)), 1.0e-4f) << c.mode;

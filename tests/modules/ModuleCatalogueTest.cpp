@@ -115,3 +115,42 @@ TEST (ModuleCatalogue, ThePagesGeneratedModuleHoldsTheCatalogue)
         if (type["type"] == juce::var ("drone"))
             EXPECT_EQ (type["notes"], juce::var ("generators"));
 }
+
+TEST (ModuleCatalogue, EachTypeTheEngineServesItselfHasOneRowAndThePortsGiveTheChannelsItConnects)
+{
+    const std::pair<const char*, EngineRole> roles[] = {
+        {"audioin", EngineRole::audioInput}, {"master", EngineRole::masterOutput}, {"midiin", EngineRole::midiInput},
+        {"harmony", EngineRole::harmony},    {"plugin", EngineRole::hostedPlugin}, {"aiact", EngineRole::script}};
+    for (const auto& [type, role] : roles)
+    {
+        SCOPED_TRACE (type);
+        EXPECT_EQ (engineRoleOf (type), role);
+        int rows = 0;
+        for (const auto& row : moduleTypeRows())
+            rows += row.role == role ? 1 : 0;
+        EXPECT_EQ (rows, 1);
+    }
+    EXPECT_EQ (engineRoleOf ("nonsense"), EngineRole::none);
+
+    // Without a master, note and modulation makers never play straight out.
+    std::set<juce::String> silent;
+    for (const auto& row : moduleTypeRows())
+        if (row.create != nullptr && !row.outWhenUncabled)
+            silent.insert (row.type);
+    EXPECT_EQ (silent, (std::set<juce::String>{"adsr", "arp", "envfol", "euclid", "stepseq"}));
+
+    struct PortCase
+    {
+        const char* type;
+        const char* port;
+        bool input;
+        int offset;
+    };
+    const PortCase ports[] = {
+        {"player", "out", false, 0},      {"player", "trk1", false, 2},        {"player", "trk8", false, 16},
+        {"mixer", "in", true, 0},         {"mixer", "in2", true, 2},           {"mixer", "in4", true, 6},
+        {"harmony", "hrm_all", false, 0}, {"harmony", "hrm_chords", false, 1}, {"harmony", "hrm_top", false, 3},
+        {"poly", "trk3", false, 0},       {"mixer", "in3", false, 0},          {"nonsense", "in2", true, 0}};
+    for (const auto& p : ports)
+        EXPECT_EQ (portOffsetOf (p.type, p.port, p.input), p.offset) << p.type << " " << p.port;
+}

@@ -7,10 +7,13 @@ if(NOT EXISTS ${scanner})
   message("SKIP: Ardour 7 is not installed (apt-get install ardour)")
   cmake_language(EXIT 77)
 endif()
-# The scanner writes its cache under HOME.
+# The scanner writes its cache under HOME (and the XDG folders, which a caller may have set to its own).
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 set(ENV{HOME} ${WORK_DIR})
+set(ENV{XDG_CONFIG_HOME} ${WORK_DIR}/.config)
+set(ENV{XDG_CACHE_HOME} ${WORK_DIR}/.cache)
+set(ENV{XDG_DATA_HOME} ${WORK_DIR}/.local/share)
 set(ENV{LD_LIBRARY_PATH} /usr/lib/ardour7)
 execute_process(COMMAND ${scanner} -f -v ${BUNDLE} OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc
                 TIMEOUT 120)
