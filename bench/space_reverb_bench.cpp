@@ -109,7 +109,8 @@ int main()
 
     static const char* const names[] = {"hall", "blossom", "mist", "nebula", "plate", "room", "massive", "void"};
     std::vector<Subject> subjects;
-    subjects.push_back ({"juce::Reverb", [&] (float* l, float* r, int n) { juceReverb.processStereo (l, r, n); }});
+    subjects.push_back (
+        {"juce::Reverb", [&] (float* l, float* r, int n) { juceReverb.processStereo (l, r, n); }, {}, {}});
     std::vector<std::unique_ptr<SpaceReverbState>> states;
     for (int mode = 0; mode < SpaceParams::numModes; ++mode)
     {
@@ -119,7 +120,7 @@ int main()
         SpaceParams p;
         p.mode = mode;
         subjects.push_back (
-            {names[mode], [state, p] (float* l, float* r, int n) { state->process (l, r, n, p, 450.0f); }});
+            {names[mode], [state, p] (float* l, float* r, int n) { state->process (l, r, n, p, 450.0f); }, {}, {}});
     }
 
     for (int round = 0; round < rounds; ++round)

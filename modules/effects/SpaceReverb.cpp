@@ -240,8 +240,8 @@ void SpaceReverbEngine::readRun (const Ring& ring, uint32_t at, const float* del
         const uint32_t start = (at - (uint32_t) whole - 1u) & ring.mask;
         // In a host with many instances the line was written long enough ago to have left the
         // cache: fetch what the run after next reads while this one works.
-        __builtin_prefetch (data + ((start + 2 * chunk) & ring.mask));
-        __builtin_prefetch (data + ((start + 3 * chunk) & ring.mask));
+        for (uint32_t ahead = 2 * chunk; ahead <= 3 * chunk; ahead += 16)
+            __builtin_prefetch (data + ((start + ahead) & ring.mask));
         if ((int) largest (hi) == whole && start + (uint32_t) chunk <= ring.mask)
         {
             // The usual case: the whole samples of the delay hold over the run, so it reads one stretch.
