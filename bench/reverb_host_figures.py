@@ -28,6 +28,9 @@ def main(paths):
     calf = statistics.median(r[0]["calf"] for r in rounds)
     print("%d rounds, every group in every cycle of each export" % len(rounds))
     print("Calf Reverb: %.2f%% of one core (mean cycle %.1f us)" % (100 * calf / BLOCK_US, calf))
+    if all("empty" in r[0] for r in rounds):
+        empty = statistics.median(r[0]["empty"] / r[0]["calf"] for r in rounds)
+        print("Kavel FX passing its input through (no reverb): ratio to Calf Reverb %.2f" % empty)
     worst = worst_quick = 0.0
     for m in MODES:
         ratio = statistics.median(r[0][m] / r[0]["calf"] for r in rounds)

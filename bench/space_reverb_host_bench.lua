@@ -1,6 +1,7 @@
 -- Run by space_reverb_host_bench.sh in Ardour's Lua host, in two steps. "create": one group of stereo
 -- audio tracks per space reverb character (each track noise from ACE Noise into the effect edition),
--- and one group with Calf's reverb in its place; saved, then the
+-- one group with Calf's reverb in its place and one with the effect edition passing its input
+-- through (what the plug-in costs around the reverb); saved, then the
 -- driver puts each group's patch into its instances. "measure": the session reopened and exported
 -- faster than real time with every group playing; Ardour's own timing of each plug-in's run gives
 -- each group's cost (below), and the driver takes the median of several rounds.
@@ -27,10 +28,13 @@ if step == "create" then
 	end
 	assert (kavel, "Kavel FX is in Ardour's catalogue")
 	assert (calf, "Calf Reverb is in Ardour's catalogue")
-	local groups = { "calf" }
+	local groups = { "calf", "empty" }
 	for _, m in ipairs (modes) do groups[#groups + 1] = m end
-	for _, g in ipairs (groups) do
-		for t = 1, perGroup do
+	-- Round robin (calf_1, hall_1, ..., calf_2, ...): Ardour runs the tracks in this order every
+	-- cycle, and a group's place in it must not favour it (the first plug-ins of a cycle find more
+	-- of their memory still cached).
+	for t = 1, perGroup do
+		for _, g in ipairs (groups) do
 			local route = Session:new_audio_track (2, 2, nil, 1, g .. "_" .. t, ARDOUR.PresentationInfo.max_order,
 				ARDOUR.TrackMode.Normal, true, false):front ()
 			local noise = ARDOUR.LuaAPI.new_luaproc (Session, "ACE Noise")
