@@ -136,6 +136,35 @@ void KavelNodeBase::spatialStage (float* left, float* right, int n, float c)
     // Locals, so the compiler need not reload them after every store into the block.
     float pan = panSmooth, dist = distSmooth, lowL = dampL, lowR = dampR;
     int index = haasIndex;
+    // Once both glides have come to rest (a step no longer moves them), every sample of the block
+    // has the same gains and delays: they are worked out once, with the same sums as below.
+    if (pan + (x - pan) * 0.0025f == pan && dist + (distance - dist) * 0.0025f == dist)
+    {
+        const float p = pan * c;
+        const float d = dist * c;
+        const double turns = (0.5f * p + 0.5f) * 0.25f;
+        const float u = levelFactor - 0.34f * d;
+        const float gL = fastmath::cosTurns (turns) * u;
+        const float gR = fastmath::sinTurns (turns) * u;
+        const float damping = juce::jlimit (0.07f, 0.99f, 1.0f - 0.76f * d);
+        const float delayL = p > 0.0f ? p * maxDelay : 0.0f;
+        const float delayR = p < 0.0f ? -p * maxDelay : 0.0f;
+        for (int i = 0; i < n; ++i)
+        {
+            haasL[(size_t) index] = left[i];
+            haasR[(size_t) index] = right[i];
+            const float delayedL = readRing (haasL, index, delayL);
+            const float delayedR = readRing (haasR, index, delayR);
+            index = (index + 1) & 63;
+            lowL += (delayedL - lowL) * damping;
+            lowR += (delayedR - lowR) * damping;
+            left[i] = lowL * gL;
+            right[i] = lowR * gR;
+        }
+        dampL = lowL, dampR = lowR;
+        haasIndex = index;
+        return;
+    }
     for (int i = 0; i < n; ++i)
     {
         pan += (x - pan) * 0.0025f;
