@@ -86,8 +86,10 @@ private:
         }
     };
 
-    /** `out[i]` = the ring `delay[i]` samples behind `frame + i`, linearly interpolated, for i < n. */
-    static void readRun (const Ring& ring, uint32_t frame, const float* delay, float* out, int n) noexcept;
+    /** `out[i]` = the ring `delay[i]` samples behind `frame + i`, linearly interpolated, for i < n;
+        `straight` says the delays lie on a line, so their ends bound them. */
+    static void readRun (const Ring& ring, uint32_t frame, const float* delay, float* out, int n,
+                         bool straight) noexcept;
     struct Block; // one block's settings, worked out once
     void processRun (float* left, float* right, int n, const Block& b) noexcept;
 
