@@ -164,11 +164,11 @@ inline __attribute__ ((always_inline)) void tanhScaled (F4& v0, F4& v1, float sc
         }
         return;
     }
+    // Below 2 the continued fraction cut after five terms is within 2e-5 of tanh (1e-10 below 0.5,
+    // where the loop's values mostly are); fastTanh's sixth term buys nothing audible here.
     const float inverse = 1.0f / scale;
-    const F4 n0 = 135135.0f + y0 * (17325.0f + y0 * (378.0f + y0));
-    const F4 d0 = 135135.0f + y0 * (62370.0f + y0 * (3150.0f + y0 * 28.0f));
-    const F4 n1 = 135135.0f + y1 * (17325.0f + y1 * (378.0f + y1));
-    const F4 d1 = 135135.0f + y1 * (62370.0f + y1 * (3150.0f + y1 * 28.0f));
+    const F4 n0 = 945.0f + y0 * (105.0f + y0), d0 = 945.0f + y0 * (420.0f + y0 * 15.0f);
+    const F4 n1 = 945.0f + y1 * (105.0f + y1), d1 = 945.0f + y1 * (420.0f + y1 * 15.0f);
     v0 = x0 * n0 / d0 * inverse;
     v1 = x1 * n1 / d1 * inverse;
 }
