@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Gives every Kavel FX instance of the reverb bench session the patch of its group: noise in, one "fx"
-module in "space" with the group's character, out. The group is the route name up to its "_" number.
+module in "space" with the group's character, out; the "empty" group gets input straight to output,
+the plug-in's own cost without the reverb. The group is the route name up to its "_" number.
 
     put_reverb_patches.py SESSION.ardour
 """
@@ -15,6 +16,11 @@ from put_patch_in_session import read_preset, with_patch, write_preset  # noqa: 
 
 
 def patch_for(mode):
+    if mode == "empty":
+        return json.dumps({
+            "modules": [{"id": "in", "type": "audioin"}, {"id": "out", "type": "master"}],
+            "cables": [{"id": "c1", "kind": "audio", "fromAct": "in", "fromPort": "out", "toAct": "out", "toPort": "in"}],
+        })
     return json.dumps({
         "modules": [
             {"id": "in", "type": "audioin"},
@@ -34,7 +40,7 @@ def main(path):
     out, pos, patched = [], 0, 0
     for route in re.finditer(r'<Route [^>]*name="([a-z]+)_\d+"', session):
         mode = route.group(1)
-        if mode in ("bare", "calf"):
+        if mode == "calf":
             continue
         processor = re.compile(r'<Processor [^>]*name="Kavel FX"[^>]*type="vst3"').search(session, route.end())
         chunk = re.compile(r"<chunk>([^<]*)</chunk>").search(session, processor.end())

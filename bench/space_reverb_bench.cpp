@@ -26,7 +26,8 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr int blockSize = 256;
-// KAVEL_BENCH_ROUNDS and KAVEL_BENCH_SECONDS (per round) shorten it, say under callgrind.
+// KAVEL_BENCH_ROUNDS and KAVEL_BENCH_SECONDS (per round) shorten it, and KAVEL_BENCH_ONLY names the
+// one subject to run ("none" for none): space_reverb_instructions.sh counts instructions that way.
 const int rounds = std::max (1, juce::SystemStats::getEnvironmentVariable ("KAVEL_BENCH_ROUNDS", "7").getIntValue());
 const double secondsPerRound =
     std::max (0.1, juce::SystemStats::getEnvironmentVariable ("KAVEL_BENCH_SECONDS", "4").getDoubleValue());
@@ -109,7 +110,8 @@ int main()
 
     static const char* const names[] = {"hall", "blossom", "mist", "nebula", "plate", "room", "massive", "void"};
     std::vector<Subject> subjects;
-    subjects.push_back ({"juce::Reverb", [&] (float* l, float* r, int n) { juceReverb.processStereo (l, r, n); }});
+    subjects.push_back (
+        {"juce::Reverb", [&] (float* l, float* r, int n) { juceReverb.processStereo (l, r, n); }, {}, {}});
     std::vector<std::unique_ptr<SpaceReverbState>> states;
     for (int mode = 0; mode < SpaceParams::numModes; ++mode)
     {
@@ -119,8 +121,16 @@ int main()
         SpaceParams p;
         p.mode = mode;
         subjects.push_back (
-            {names[mode], [state, p] (float* l, float* r, int n) { state->process (l, r, n, p, 450.0f); }});
+            {names[mode], [state, p] (float* l, float* r, int n) { state->process (l, r, n, p, 450.0f); }, {}, {}});
     }
+
+    const auto only = juce::SystemStats::getEnvironmentVariable ("KAVEL_BENCH_ONLY", {});
+    if (only.isNotEmpty())
+        subjects.erase (
+            std::remove_if (subjects.begin(), subjects.end(), [&] (const Subject& s) { return only != s.name; }),
+            subjects.end());
+    if (subjects.empty())
+        return 0;
 
     for (int round = 0; round < rounds; ++round)
         for (auto& s : subjects)
@@ -142,8 +152,8 @@ int main()
     const double samples = blocksPerRound * (double) blockSize;
     const double baseTime = median (subjects[0].seconds);
     const double baseInstructions = (double) median (subjects[0].instructions);
-    std::printf ("%d rounds of %.0f s at 48 kHz, medians%s\n", rounds, secondsPerRound,
-                 counter.available() ? "" : " (no instruction counter here)");
+    std::printf ("%d rounds of %.1f s at 48 kHz, medians%s\n", rounds, secondsPerRound,
+                 counter.available() ? "" : " (no instruction counter here: see space_reverb_instructions.sh)");
     double worstTime = 0.0, worstInstructions = 0.0;
     for (size_t i = 0; i < subjects.size(); ++i)
     {
@@ -156,11 +166,15 @@ int main()
             worstTime = std::max (worstTime, timeRatio);
             worstInstructions = std::max (worstInstructions, insRatio);
         }
-        std::printf ("%s%-12s %.3f%% of one core, %.2fx juce::Reverb; %.0f instructions a sample, %.2fx\n",
-                     i == 0 ? "" : "space ", subjects[i].name, 100.0 * t / secondsPerRound, timeRatio, ins / samples,
-                     insRatio);
+        std::printf ("%s%-12s %.3f%% of one core, %.2fx %s", i == 0 ? "" : "space ", subjects[i].name,
+                     100.0 * t / secondsPerRound, timeRatio, subjects[0].name);
+        if (counter.available())
+            std::printf ("; %.0f instructions a sample, %.2fx", ins / samples, insRatio);
+        std::printf ("\n");
     }
-    std::printf ("slowest character: %.2fx juce::Reverb in time, %.2fx in instructions (checksum %g)\n", worstTime,
-                 worstInstructions, (double) sink);
+    std::printf ("slowest character: %.2fx %s in time", worstTime, subjects[0].name);
+    if (counter.available())
+        std::printf (", %.2fx in instructions", worstInstructions);
+    std::printf (" (checksum %g)\n", (double) sink);
     return 0;
 }

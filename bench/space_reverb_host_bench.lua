@@ -1,13 +1,13 @@
 -- Run by space_reverb_host_bench.sh in Ardour's Lua host, in two steps. "create": one group of stereo
 -- audio tracks per space reverb character (each track noise from ACE Noise into the effect edition),
--- and one group with Calf's reverb in its place; saved, then the
+-- one group with Calf's reverb in its place and one with the effect edition passing its input
+-- through (what the plug-in costs around the reverb); saved, then the
 -- driver puts each group's patch into its instances. "measure": the session reopened and exported
--- faster than real time a few times with every group playing; Ardour's own timing of each plug-in's
--- run gives each group's cost (below).
+-- faster than real time with every group playing; Ardour's own timing of each plug-in's run gives
+-- each group's cost (below), and the driver takes the median of several rounds.
 local step = os.getenv ("KAVEL_LUA_STEP")
 local seconds = tonumber (os.getenv ("KAVEL_BENCH_SECONDS") or "20")
 local perGroup = tonumber (os.getenv ("KAVEL_BENCH_TRACKS") or "4")
-local rounds = tonumber (os.getenv ("KAVEL_BENCH_ROUNDS") or "5")
 local modes = { "hall", "blossom", "mist", "nebula", "plate", "room", "massive", "void" }
 local calfUri = "http://calf.sourceforge.net/plugins/Reverb"
 
@@ -28,10 +28,13 @@ if step == "create" then
 	end
 	assert (kavel, "Kavel FX is in Ardour's catalogue")
 	assert (calf, "Calf Reverb is in Ardour's catalogue")
-	local groups = { "calf" }
+	local groups = { "calf", "empty" }
 	for _, m in ipairs (modes) do groups[#groups + 1] = m end
-	for _, g in ipairs (groups) do
-		for t = 1, perGroup do
+	-- Round robin (calf_1, hall_1, ..., calf_2, ...): Ardour runs the tracks in this order every
+	-- cycle, and a group's place in it must not favour it (the first plug-ins of a cycle find more
+	-- of their memory still cached).
+	for t = 1, perGroup do
+		for _, g in ipairs (groups) do
 			local route = Session:new_audio_track (2, 2, nil, 1, g .. "_" .. t, ARDOUR.PresentationInfo.max_order,
 				ARDOUR.TrackMode.Normal, true, false):front ()
 			local noise = ARDOUR.LuaAPI.new_luaproc (Session, "ACE Noise")
@@ -73,61 +76,15 @@ local function render (name)
 	collectgarbage ()
 end
 
-local function median (t)
-	local s = {}
-	for i, v in ipairs (t) do s[i] = v end
-	table.sort (s)
-	return s[math.floor (#s / 2) + 1]
+-- Every group plays in the export, so each process cycle runs Calf's reverb and every character one
+-- after another: load on the machine falls on all of them alike. Ardour times each plug-in's run
+-- per cycle (since the session loaded, and it cannot be reset, so the driver runs this step once
+-- per round); printed per instance: group, mean and quickest cycle in microseconds.
+render ("export")
+for _, p in ipairs (procs) do
+	local ok, v = p.insert:get_stats (0, 0, 0, 0)
+	assert (ok, p.group .. " has timing figures")
+	print (string.format ("cycle %s %.3f %.3f", p.group, v[3], v[1]))
 end
-
--- Every group plays in every export, so each process cycle runs Calf's reverb and every character
--- one after another: load on the machine falls on all of them alike. Ardour times each plug-in's
--- run per cycle; a round's figure for a group is the median over its instances of their mean (and,
--- as a second figure, their quickest) cycle, and the verdict takes the median round.
-local effectGroups = { "calf" }
-for _, m in ipairs (modes) do effectGroups[#effectGroups + 1] = m end
-local perRound = {}
-for _, g in ipairs (effectGroups) do perRound[g] = { mean = {}, least = {} } end
-for round = 1, rounds do
-
-	render ("round" .. round)
-	local mean, least = {}, {}
-	for _, p in ipairs (procs) do
-		local ok, v = p.insert:get_stats (0, 0, 0, 0)
-		assert (ok, p.group .. " has timing figures")
-		mean[p.group] = mean[p.group] or {}
-		least[p.group] = least[p.group] or {}
-		table.insert (mean[p.group], v[3])
-		table.insert (least[p.group], v[1])
-	end
-	for _, g in ipairs (effectGroups) do
-		table.insert (perRound[g].mean, median (mean[g]))
-		table.insert (perRound[g].least, median (least[g]))
-	end
-end
-
-local cycle = tonumber (os.getenv ("KAVEL_BENCH_BLOCK") or "256") / 48000 * 1e6 -- us of audio per cycle
-print (string.format ("%d rounds of a %d s export, %d instances per group, all groups in every cycle", rounds, seconds,
-	perGroup))
-local function ratios (g)
-	local r, q = {}, {}
-	for i = 1, rounds do
-		r[i] = perRound[g].mean[i] / perRound.calf.mean[i]
-		q[i] = perRound[g].least[i] / perRound.calf.least[i]
-	end
-	return median (r), median (q)
-end
-print (string.format ("Calf Reverb: %.2f%% of one core (mean cycle %.1f us, quickest %.1f us)",
-	100 * median (perRound.calf.mean) / cycle, median (perRound.calf.mean), median (perRound.calf.least)))
-local worst, worstQuick = 0, 0
-for _, m in ipairs (modes) do
-	local ratio, quick = ratios (m)
-	worst = math.max (worst, ratio)
-	worstQuick = math.max (worstQuick, quick)
-	print (string.format ("space %-8s %.2f%% of one core, ratio to Calf Reverb %.2f (quickest cycles %.2f)", m,
-		100 * median (perRound[m].mean) / cycle, ratio, quick))
-end
-print (string.format ("every character under 1.0x Calf Reverb: %s (worst %.2f, quickest cycles %.2f)",
-	worst < 1.0 and worstQuick < 1.0 and "met" or "NOT met", worst, worstQuick))
+print ("measure") -- before closing: Ardour 7.3 now and then crashes as a session closes
 close_session ()
-print ("measure")

@@ -29,6 +29,22 @@ KAVEL_LUA_STEP=create ardour7-lua "$here/space_reverb_host_bench.lua" > "$work/c
   || { cat "$work/create.log"; exit 1; }
 grep -q '^create' "$work/create.log" || { cat "$work/create.log"; exit 1; }
 python3 "$here/put_reverb_patches.py" "$work/session/reverbs.ardour"
-KAVEL_LUA_STEP=measure ardour7-lua "$here/space_reverb_host_bench.lua" 2>&1 | tee "$work/log" \
-  | grep -E "rounds of|Calf Reverb|space |every character" || { cat "$work/log"; exit 1; }
-grep -q '^measure' "$work/log" || { cat "$work/log"; exit 1; }
+rounds=${KAVEL_BENCH_ROUNDS:-5}
+# Ardour 7.3 now and then aborts in a round (a heap fault of its own, in the export or as the session
+# closes) or hangs: such a round is left out, up to as many again as were asked for. The figures are
+# complete once "measure" is printed.
+good=0
+for attempt in $(seq $((2 * rounds))); do
+  [ "$good" -lt "$rounds" ] || break
+  # A round gets five minutes: a hung Ardour waits in its butler as the export starts.
+  KAVEL_LUA_STEP=measure timeout -k 10 300 ardour7-lua "$here/space_reverb_host_bench.lua" \
+    > "$work/attempt$attempt.log" 2>&1 || true
+  if grep -q '^measure' "$work/attempt$attempt.log"; then
+    good=$((good + 1))
+    mv "$work/attempt$attempt.log" "$work/round$good.log"
+  else
+    echo "a round of Ardour failed, left out: $(grep -m1 -iE 'error|abort|invalid|corrupt' "$work/attempt$attempt.log")"
+  fi
+done
+[ "$good" -gt 0 ] || { cat "$work"/attempt*.log; exit 1; }
+python3 "$here/reverb_host_figures.py" "$work"/round*.log

@@ -1,5 +1,7 @@
 #include "engine/KavelNodeBase.h"
 
+#include "engine/FastMath.h"
+
 #include <cmath>
 
 namespace tolva::kavel
@@ -122,43 +124,78 @@ void KavelNodeBase::spatialStage (float* left, float* right, int n, float c)
     const float maxDelay = juce::jlimit (0.0f, 60.0f, (float) (std::max (sampleRate, 8000.0) * 0.00055));
     const float levelFactor = 1.0f + 0.12f * c;
 
-    auto readRing = [this] (const std::array<float, 64>& ring, float delay)
+    auto readRing = [] (const std::array<float, 64>& ring, int at, float delay)
     {
         const int k = (int) delay;
         const float f = delay - (float) k;
-        const float a = ring[(size_t) ((haasIndex - k) & 63)];
-        const float b = ring[(size_t) ((haasIndex - k - 1) & 63)];
+        const float a = ring[(size_t) ((at - k) & 63)];
+        const float b = ring[(size_t) ((at - k - 1) & 63)];
         return a + (b - a) * f;
     };
 
+    // Locals, so the compiler need not reload them after every store into the block.
+    float pan = panSmooth, dist = distSmooth, lowL = dampL, lowR = dampR;
+    int index = haasIndex;
+    // Once both glides have come to rest (a step no longer moves them), every sample of the block
+    // has the same gains and delays: they are worked out once, with the same sums as below.
+    if (pan + (x - pan) * 0.0025f == pan && dist + (distance - dist) * 0.0025f == dist)
+    {
+        const float p = pan * c;
+        const float d = dist * c;
+        const double turns = (0.5f * p + 0.5f) * 0.25f;
+        const float u = levelFactor - 0.34f * d;
+        const float gL = fastmath::cosTurns (turns) * u;
+        const float gR = fastmath::sinTurns (turns) * u;
+        const float damping = juce::jlimit (0.07f, 0.99f, 1.0f - 0.76f * d);
+        const float delayL = p > 0.0f ? p * maxDelay : 0.0f;
+        const float delayR = p < 0.0f ? -p * maxDelay : 0.0f;
+        for (int i = 0; i < n; ++i)
+        {
+            haasL[(size_t) index] = left[i];
+            haasR[(size_t) index] = right[i];
+            const float delayedL = readRing (haasL, index, delayL);
+            const float delayedR = readRing (haasR, index, delayR);
+            index = (index + 1) & 63;
+            lowL += (delayedL - lowL) * damping;
+            lowR += (delayedR - lowR) * damping;
+            left[i] = lowL * gL;
+            right[i] = lowR * gR;
+        }
+        dampL = lowL, dampR = lowR;
+        haasIndex = index;
+        return;
+    }
     for (int i = 0; i < n; ++i)
     {
-        panSmooth += (x - panSmooth) * 0.0025f;
-        distSmooth += (distance - distSmooth) * 0.0025f;
-        const float p = panSmooth * c;
-        const float d = distSmooth * c;
+        pan += (x - pan) * 0.0025f;
+        dist += (distance - dist) * 0.0025f;
+        const float p = pan * c;
+        const float d = dist * c;
 
-        const float angle = (0.5f * p + 0.5f) * juce::MathConstants<float>::halfPi;
+        // A quarter turn across the field; the inline sine costs a few multiplies, the library's a call.
+        const double turns = (0.5f * p + 0.5f) * 0.25f;
         const float u = levelFactor - 0.34f * d;
-        const float gL = std::cos (angle) * u;
-        const float gR = std::sin (angle) * u;
+        const float gL = fastmath::cosTurns (turns) * u;
+        const float gR = fastmath::sinTurns (turns) * u;
         const float damping = juce::jlimit (0.07f, 0.99f, 1.0f - 0.76f * d);
 
-        haasL[(size_t) haasIndex] = left[i];
-        haasR[(size_t) haasIndex] = right[i];
+        haasL[(size_t) index] = left[i];
+        haasR[(size_t) index] = right[i];
 
         // The ear away from the source hears it later.
         const float delayL = p > 0.0f ? p * maxDelay : 0.0f;
         const float delayR = p < 0.0f ? -p * maxDelay : 0.0f;
-        const float delayedL = readRing (haasL, delayL);
-        const float delayedR = readRing (haasR, delayR);
-        haasIndex = (haasIndex + 1) & 63;
+        const float delayedL = readRing (haasL, index, delayL);
+        const float delayedR = readRing (haasR, index, delayR);
+        index = (index + 1) & 63;
 
-        dampL += (delayedL - dampL) * damping;
-        dampR += (delayedR - dampR) * damping;
-        left[i] = dampL * gL;
-        right[i] = dampR * gR;
+        lowL += (delayedL - lowL) * damping;
+        lowR += (delayedR - lowR) * damping;
+        left[i] = lowL * gL;
+        right[i] = lowR * gR;
     }
+    panSmooth = pan, distSmooth = dist, dampL = lowL, dampR = lowR;
+    haasIndex = index;
 }
 
 void KavelNodeBase::applyOutputStage (juce::AudioBuffer<float>& buffer, bool spatial)

@@ -23,14 +23,23 @@ void MasterRecorder::tap (const float* left, const float* right, int numSamples)
         return;
 
     const size_t ringLength = rescueLeft.size();
-    if (ringLength >= 1)
-        for (int i = 0; i < numSamples; ++i)
+    if (ringLength >= 1 && numSamples > 0)
+    {
+        // In stretches up to the ring's end: a division per sample was most of this hook's cost.
+        if (rescueWritePos >= ringLength)
+            rescueWritePos = 0;
+        for (size_t done = 0; done < (size_t) numSamples;)
         {
-            rescueLeft[rescueWritePos] = left[i];
-            rescueRight[rescueWritePos] = right[i];
-            rescueWritePos = (rescueWritePos + 1) % ringLength;
-            rescueFill = std::min (rescueFill + 1, ringLength);
+            const size_t count = std::min ((size_t) numSamples - done, ringLength - rescueWritePos);
+            std::copy (left + done, left + done + count, rescueLeft.begin() + (std::ptrdiff_t) rescueWritePos);
+            std::copy (right + done, right + done + count, rescueRight.begin() + (std::ptrdiff_t) rescueWritePos);
+            rescueWritePos += count;
+            if (rescueWritePos == ringLength)
+                rescueWritePos = 0;
+            done += count;
         }
+        rescueFill = std::min (rescueFill + (size_t) numSamples, ringLength);
+    }
 
     if (recording.load())
     {

@@ -1,5 +1,6 @@
 #include "modules/AudioIoNodes.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tolva::kavel
@@ -61,6 +62,8 @@ void AudioInputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
 
+    // Most blocks have no test strum sounding: then the voices are not visited per sample.
+    const bool strumming = std::any_of (voices.begin(), voices.end(), [] (const auto& v) { return v.active; });
     for (int i = 0; i < n; ++i)
     {
         // A bad sample from the device or host must not poison the filters for good.
@@ -79,6 +82,8 @@ void AudioInputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         float strum = 0.0f;
         for (auto& v : voices)
         {
+            if (!strumming)
+                break;
             if (!v.active)
                 continue;
             if (v.delay > 0)

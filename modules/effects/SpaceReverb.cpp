@@ -164,13 +164,21 @@ inline __attribute__ ((always_inline)) void tanhScaled (F4& v0, F4& v1, float sc
         }
         return;
     }
+    // Below 2 the continued fraction cut after five terms is within 2e-5 of tanh (1e-10 below 0.5,
+    // where the loop's values mostly are); fastTanh's sixth term buys nothing audible here.
     const float inverse = 1.0f / scale;
-    const F4 n0 = 135135.0f + y0 * (17325.0f + y0 * (378.0f + y0));
-    const F4 d0 = 135135.0f + y0 * (62370.0f + y0 * (3150.0f + y0 * 28.0f));
-    const F4 n1 = 135135.0f + y1 * (17325.0f + y1 * (378.0f + y1));
-    const F4 d1 = 135135.0f + y1 * (62370.0f + y1 * (3150.0f + y1 * 28.0f));
+    const F4 n0 = 945.0f + y0 * (105.0f + y0), d0 = 945.0f + y0 * (420.0f + y0 * 15.0f);
+    const F4 n1 = 945.0f + y1 * (105.0f + y1), d1 = 945.0f + y1 * (420.0f + y1 * 15.0f);
     v0 = x0 * n0 / d0 * inverse;
     v1 = x1 * n1 / d1 * inverse;
+}
+
+/** out[i] for i < n (and the lanes after, up to a multiple of four) on the line from first to last. */
+void straightLine (float* out, float first, float last, int n) noexcept
+{
+    const float step = n > 1 ? (last - first) / (float) (n - 1) : 0.0f;
+    for (int i = 0; i < n; i += 4)
+        store4 (out + i, first + step * (F4{0.0f, 1.0f, 2.0f, 3.0f} + (float) i));
 }
 
 /** Rows a, b, c, d of a 4 × 4 block become its columns. */
@@ -225,23 +233,25 @@ void SpaceReverbEngine::Ring::size (int logicalLength, int stagger)
     mask = n - 1;
 }
 
-void SpaceReverbEngine::readRun (const Ring& ring, uint32_t at, const float* delay, float* out, int n) noexcept
+void SpaceReverbEngine::readRun (const Ring& ring, uint32_t at, const float* delay, float* out, int n,
+                                 bool straight) noexcept
 {
     const float* data = ring.origin();
     if (n == chunk)
     {
-        F4 lo = load4 (delay), hi = lo;
-        for (int i = 4; i < chunk; i += 4)
-        {
-            lo = min4 (lo, load4 (delay + i));
-            hi = max4 (hi, load4 (delay + i));
-        }
+        F4 lo = splat (std::min (delay[0], delay[chunk - 1])), hi = splat (std::max (delay[0], delay[chunk - 1]));
+        if (!straight)
+            for (int i = 0; i < chunk; i += 4)
+            {
+                lo = min4 (lo, load4 (delay + i));
+                hi = max4 (hi, load4 (delay + i));
+            }
         const int whole = (int) smallest (lo);
         const uint32_t start = (at - (uint32_t) whole - 1u) & ring.mask;
         // In a host with many instances the line was written long enough ago to have left the
         // cache: fetch what the run after next reads while this one works.
-        __builtin_prefetch (data + ((start + 2 * chunk) & ring.mask));
-        __builtin_prefetch (data + ((start + 3 * chunk) & ring.mask));
+        for (uint32_t ahead = 2 * chunk; ahead <= 3 * chunk; ahead += 16)
+            __builtin_prefetch (data + ((start + ahead) & ring.mask));
         if ((int) largest (hi) == whole && start + (uint32_t) chunk <= ring.mask)
         {
             // The usual case: the whole samples of the delay hold over the run, so it reads one stretch.
@@ -473,8 +483,8 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
     }
     if (anyDelayed)
     {
-        readRun (preDelay[0], frame, delay, t, n);
-        readRun (preDelay[1], frame, delay, t2, n);
+        readRun (preDelay[0], frame, delay, t, n, false);
+        readRun (preDelay[1], frame, delay, t2, n, false);
         for (int i = 0; i < n; ++i)
             if (predelayAt[i] > 0.003f)
             {
@@ -519,20 +529,16 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
             auto& stage = diffusers[side][j];
             const float swingShare = side == 0 ? (j == 1 ? 1.0f : -0.6f) : (j == 2 ? -1.0f : 0.6f);
             const float base = stageBase[side][j];
-            const F4 lowest = splat (8.0f), longest = splat ((float) (stage.length - 8));
-            F4 least = longest;
-            for (int i = 0; i < n; i += 4)
-            {
-                const F4 d = clamp4 (load4 (u + i) * base + swingShare * load4 (swingAt + i), lowest, longest);
-                store4 (delay + i, d);
-                least = min4 (least, d);
-            }
-            const float shortest = n == chunk ? smallest (least) : *std::min_element (delay, delay + n);
+            const float longest = (float) (stage.length - 8);
+            const float first = std::clamp (u[0] * base + swingShare * swingAt[0], 8.0f, longest);
+            const float last = std::clamp (u[n - 1] * base + swingShare * swingAt[n - 1], 8.0f, longest);
+            straightLine (delay, first, last, n);
+            const float shortest = std::min (first, last);
             float* written = stage.at (frame);
             stage.prefetchWrite (frame);
             if (shortest >= (float) n) // every read is older than the run: read it all first
             {
-                readRun (stage, frame, delay, t, n);
+                readRun (stage, frame, delay, t, n, true);
                 for (int i = 0; i < n; ++i)
                 {
                     const float w = x[i] + e[i] * t[i];
@@ -577,15 +583,16 @@ void SpaceReverbEngine::processRun (float* left, float* right, int n, const Bloc
     for (size_t k = 0; k < (size_t) numLines; ++k)
     {
         const float rc = rotCos[k], rs = rotSin[k], ratio = lineRatio[k];
-        const F4 shortestBase = splat (64.0f), longestBase = splat (netLength - 160.0f);
-        const F4 shortest = splat (32.0f), longest = splat (netLength - 8.0f);
-        for (int i = 0; i < n; i += 4) // lanes past n are worked out and not used
+        // The delay at the run's ends, drawn straight between: the size glides and the LFO bend
+        // by far less than a hundredth of a sample over a run.
+        auto delayAt = [&] (int i)
         {
-            const F4 base = clamp4 (load4 (samplesAt + i) * ratio, shortestBase, longestBase);
-            const F4 wobble = load4 (sinPhi + i) * rc + load4 (cosPhi + i) * rs;
-            store4 (delay + i, clamp4 (wobble * b.depth + base, shortest, longest));
-        }
-        readRun (lines[k], frame, delay, reads[k], n);
+            const float base = std::clamp (samplesAt[i] * ratio, 64.0f, netLength - 160.0f);
+            const float wobble = sinPhi[i] * rc + cosPhi[i] * rs;
+            return std::clamp (wobble * b.depth + base, 32.0f, netLength - 8.0f);
+        };
+        straightLine (delay, delayAt (0), delayAt (n - 1), n);
+        readRun (lines[k], frame, delay, reads[k], n, true);
         lines[k].prefetchWrite (frame);
 
         if (b.hold)

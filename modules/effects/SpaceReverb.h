@@ -59,8 +59,8 @@ public:
     double getSampleRate() const noexcept { return rate; }
 
     /** Samples the inner loop takes at a time: the controls, LFOs and line delays are worked out for
-        a whole run and the delay reads go line by line; every line's delay is longer than this. */
-    static constexpr int chunk = 16;
+        a whole run and the delay reads go line by line. No network line is shorter than this. */
+    static constexpr int chunk = 32;
 
 private:
     // Every line is a ring of a power of two samples, written at `frame & mask`: one sample counter
@@ -81,13 +81,15 @@ private:
         /** Asks for the cache lines written two runs on: a ring comes round to them a whole length later. */
         void prefetchWrite (uint32_t frame) const noexcept
         {
-            __builtin_prefetch (origin() + ((frame + 2 * chunk) & mask), 1);
-            __builtin_prefetch (origin() + ((frame + 3 * chunk - 1) & mask), 1);
+            for (uint32_t ahead = 2 * chunk; ahead < 3 * chunk; ahead += 16)
+                __builtin_prefetch (origin() + ((frame + ahead) & mask), 1);
         }
     };
 
-    /** `out[i]` = the ring `delay[i]` samples behind `frame + i`, linearly interpolated, for i < n. */
-    static void readRun (const Ring& ring, uint32_t frame, const float* delay, float* out, int n) noexcept;
+    /** `out[i]` = the ring `delay[i]` samples behind `frame + i`, linearly interpolated, for i < n;
+        `straight` says the delays lie on a line, so their ends bound them. */
+    static void readRun (const Ring& ring, uint32_t frame, const float* delay, float* out, int n,
+                         bool straight) noexcept;
     struct Block; // one block's settings, worked out once
     void processRun (float* left, float* right, int n, const Block& b) noexcept;
 
