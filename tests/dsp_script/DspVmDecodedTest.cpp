@@ -216,6 +216,16 @@ DspCompiledProgram randomProgram (std::mt19937& rng)
             const bool conditional = rng() % 2 == 0;
             if (conditional)
                 add (DspOp::Load, slot());
+            // Half the conditions are a comparison or another two-operand result, as "if" gives.
+            if (conditional && rng() % 2 == 0)
+            {
+                add (DspOp::Push, 0, 0, constants[rng() % 9]);
+                const DspOp binaries[] = {DspOp::Add,    DspOp::Subtract,  DspOp::Multiply, DspOp::Divide,
+                                          DspOp::Less,   DspOp::LessEqual, DspOp::Greater,  DspOp::GreaterEqual,
+                                          DspOp::Equal,  DspOp::NotEqual,  DspOp::And,      DspOp::Or,
+                                          DspOp::Modulo, DspOp::Function2};
+                add (binaries[rng() % 14], (uint16_t) (rng() % 6));
+            }
             jumps.push_back (p.instructions.size());
             add (conditional ? DspOp::JumpIfFalse : DspOp::Jump);
         }
