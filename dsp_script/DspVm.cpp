@@ -1029,11 +1029,53 @@ void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, cons
             if (((decoded.inputsUsed >> b.reg) & 1u) != 0)
                 varying[varyingCount++] = b;
         }
-    // Inputs the steps store to are written again before every sample.
-    const uint32_t rewritten = decoded.inputsUsed & decoded.inputsStored & ~varyingMask;
-    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
-
     float* const frame = state.registers.data();
+    // What each later sample writes before the steps, worked out once: a register and where its
+    // values come from (stride 1 for a per-sample array, 0 for a value that holds all block).
+    struct Feed
+    {
+        float* dst;
+        const float* src;
+        int stride;
+    };
+    static constexpr float zero = 0.0f;
+    Feed feeds[std::size (all) + regPlaying + 4];
+    int feedCount = 0;
+    for (int v = 0; v < varyingCount; ++v)
+        feeds[feedCount++] = {frame + varying[v].reg, varying[v].values + 1, 1};
+    // Inputs the steps store to are written again before every sample.
+    for (uint32_t rest = decoded.inputsUsed & decoded.inputsStored & ~varyingMask; rest != 0; rest &= rest - 1)
+    {
+        const int i = std::countr_zero (rest);
+        feeds[feedCount++] = {frame + i, reinterpret_cast<const float*> (&in) + i, 0};
+    }
+    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
+    static_assert (offsetof (DspRunInputs, inL) == regInL * sizeof (float)
+                   && offsetof (DspRunInputs, inR) == regInR * sizeof (float));
+    for (int side = 0; side < 2; ++side)
+    {
+        const float* const values = side == 0 ? perSample.inL : perSample.inR;
+        if (synth)
+            feeds[feedCount++] = {frame + regOutL + side, &zero, 0};
+        else if (values != nullptr)
+            feeds[feedCount++] = {frame + regOutL + side, values + 1, 1};
+        else
+            feeds[feedCount++] = {frame + regOutL + side, reinterpret_cast<const float*> (&in) + regInL + side, 0};
+    }
+    feeds[feedCount++] = {frame + regOutCV, &zero, 0};
+    // Where each sample's outputs go.
+    struct Drain
+    {
+        float* dst;
+        const float* src;
+    };
+    Drain drains[3];
+    int drainCount = 0;
+    for (const Drain d : {Drain{outputs.outL, frame + regOutL}, Drain{outputs.outR, frame + regOutR},
+                          Drain{outputs.outCV, frame + regOutCV}})
+        if (d.dst != nullptr)
+            drains[drainCount++] = d;
+
     writeUsedInputs (program, frame, in);
     refreshHoisted (decoded, state, frame, in);
     const DspDecodedOp* const code = decoded.ops.data();
@@ -1043,7 +1085,7 @@ void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, cons
     static_assert (stepUnitEmitNote - firstUnitStep == ((int) DspUnitKind::EmitNote) * 2, "unit steps in kind order");
     static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
 
-    int s = 0;
+    int remaining = n;
     const DspDecodedOp* op = code;
     float acc = 0.0f;
 #define KAVEL_EACH_LANE(...) {__VA_ARGS__}
@@ -1086,29 +1128,16 @@ step_JumpIfFalseSlot:
 #undef KAVEL_JUMP_STEPS
 #undef KAVEL_JUMP_FORM_STEPS
 step_Done:
-    if (outputs.outL != nullptr)
-        outputs.outL[s] = frame[regOutL];
-    if (outputs.outR != nullptr)
-        outputs.outR[s] = frame[regOutR];
-    if (outputs.outCV != nullptr)
-        outputs.outCV[s] = frame[regOutCV];
-    if (++s < n)
+    for (int d = 0; d < drainCount; ++d)
+        *drains[d].dst++ = *drains[d].src;
+    if (--remaining > 0)
     {
-        for (int v = 0; v < varyingCount; ++v)
+        for (int f = 0; f < feedCount; ++f)
         {
-            const float x = varying[v].values[s];
-            frame[varying[v].reg] = x;
+            *feeds[f].dst = *feeds[f].src;
+            feeds[f].src += feeds[f].stride;
         }
-        for (uint32_t rest = rewritten; rest != 0; rest &= rest - 1)
-        {
-            const int i = std::countr_zero (rest);
-            std::memcpy (frame + i, reinterpret_cast<const unsigned char*> (&in) + i * sizeof (float), sizeof (float));
-        }
-        frame[regOutL] = synth ? 0.0f : perSample.inL != nullptr ? perSample.inL[s] : in.inL;
-        frame[regOutR] = synth ? 0.0f : perSample.inR != nullptr ? perSample.inR[s] : in.inR;
-        frame[regOutCV] = 0.0f;
         op = code;
-        acc = 0.0f;
         KAVEL_DISPATCH();
     }
 #undef KAVEL_EACH_LANE
