@@ -124,6 +124,8 @@ struct DspMonoNote
     then hoisted values) or carry a constant, so most steps do the work of several instructions. */
 struct DspDecodedOp
 {
+    /** The code of the step in the one-state run loop, looked up from `handler` when decoding. */
+    const void* step = nullptr;
     uint16_t handler = 0;
     uint16_t dst = 0;
     uint16_t a = 0;

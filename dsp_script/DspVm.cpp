@@ -491,7 +491,7 @@ private:
 
     size_t emit (uint16_t handler, uint16_t dst = 0, uint16_t a = 0, uint16_t b = 0, uint32_t extra = 0, float k = 0.0f)
     {
-        out.ops.push_back ({handler, dst, a, b, extra, k});
+        out.ops.push_back ({nullptr, handler, dst, a, b, extra, k});
         return out.ops.size() - 1;
     }
 
@@ -875,9 +875,19 @@ private:
     }
 };
 
+void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& blockIn,
+                      const DspBlockInputs& perSample, const DspBlockOutputs& outputs, int n,
+                      void* const** stepTable) noexcept;
+
 DspDecodedProgram decodeProgram (const DspCompiledProgram& program)
 {
-    return Decoder (program).decode();
+    DspDecodedProgram decoded = Decoder (program).decode();
+    void* const* steps = nullptr;
+    DspVmState none;
+    runDecodedBlock (program, none, {}, {}, {}, 0, &steps);
+    for (DspDecodedOp& op : decoded.ops)
+        op.step = steps[op.handler];
+    return decoded;
 }
 
 /** Audio thread: the hoisted values of a state, brought up to date with the knobs (inputs already
@@ -983,7 +993,7 @@ inline void finishRun (const DspDecodedProgram& decoded, float* frame, const Dsp
     KAVEL_DSP_BINARY_OPERATORS (KAVEL_JUMP_LABEL)                                                                      \
     KAVEL_DSP_CHAINS (KAVEL_CHAIN_LABEL)
 // Threaded dispatch: every step ends in its own indirect jump through the run loop's table.
-#define KAVEL_DISPATCH() goto* handlers[op->handler]
+#define KAVEL_DISPATCH() goto* KAVEL_TARGET (op)
 #define KAVEL_STEP()                                                                                                   \
     do                                                                                                                 \
     {                                                                                                                  \
@@ -1004,8 +1014,18 @@ struct BlockInput
     the inputs the steps store to, the output registers), so the same bits come out as from one
     run per sample. Every slot it names is below hoistedSlot0 + dspHoistedCount by construction. */
 void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& blockIn,
-                      const DspBlockInputs& perSample, const DspBlockOutputs& outputs, int n) noexcept
+                      const DspBlockInputs& perSample, const DspBlockOutputs& outputs, int n,
+                      void* const** stepTable) noexcept
 {
+    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
+    static_assert (stepUnitEmitNote - firstUnitStep == ((int) DspUnitKind::EmitNote) * 2, "unit steps in kind order");
+    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
+    if (stepTable != nullptr)
+    {
+        // The decoder asks where each step's code is, to keep it in the steps.
+        *stepTable = handlers;
+        return;
+    }
     static_assert (offsetof (DspVmState, stack) == offsetof (DspVmState, registers) + sizeof (DspVmState::registers),
                    "the stack must follow the registers: decoded slots run over both");
     static_assert (offsetof (DspVmState, hoisted) == offsetof (DspVmState, stack) + sizeof (DspVmState::stack),
@@ -1081,13 +1101,11 @@ void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, cons
     const DspDecodedOp* const code = decoded.ops.data();
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
 
-    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
-    static_assert (stepUnitEmitNote - firstUnitStep == ((int) DspUnitKind::EmitNote) * 2, "unit steps in kind order");
-    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
-
     int remaining = n;
     const DspDecodedOp* op = code;
     float acc = 0.0f;
+    // Direct threading: each step holds its code's address.
+#define KAVEL_TARGET(op) (op)->step
 #define KAVEL_EACH_LANE(...) {__VA_ARGS__}
 
     KAVEL_DISPATCH();
@@ -1141,6 +1159,7 @@ step_Done:
         KAVEL_DISPATCH();
     }
 #undef KAVEL_EACH_LANE
+#undef KAVEL_TARGET
     // The registers end as the last sample's run leaves them.
     for (const BlockInput& b : all)
         if (b.values != nullptr)
@@ -1153,7 +1172,7 @@ step_Done:
 void runDecoded (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
                  DspRunOutputs& out) noexcept
 {
-    runDecodedBlock (program, state, in, {}, {&out.outL, &out.outR, &out.outCV}, 1);
+    runDecodedBlock (program, state, in, {}, {&out.outL, &out.outR, &out.outCV}, 1, nullptr);
 }
 
 /** Audio thread: a decoded program without jumps over several states at once, step by step: each
@@ -1177,6 +1196,7 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
     static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
 
     const DspDecodedOp* op = decoded.ops.data();
+#define KAVEL_TARGET(op) handlers[(op)->handler]
 #define KAVEL_EACH_LANE(...)                                                                                           \
     for (int lane = 0; lane < lanes; ++lane)                                                                           \
     {                                                                                                                  \
@@ -1202,6 +1222,7 @@ step_JumpIfFalseAcc:
 step_JumpIfFalseSlot:
 step_Done:
 #undef KAVEL_EACH_LANE
+#undef KAVEL_TARGET
     for (int lane = 0; lane < lanes; ++lane)
         finishRun (decoded, frames[lane], *ins[lane], outs[lane]);
 }
@@ -1386,7 +1407,7 @@ void runProgramBlock (const DspCompiledProgram& program, DspVmState& state, cons
     if (!decoded.ops.empty() && decoded.source == program.instructions.data()
         && decoded.sourceCount == program.instructions.size() && decoded.unitCount == state.units.size())
     {
-        runDecodedBlock (program, state, in, perSample, out, n);
+        runDecodedBlock (program, state, in, perSample, out, n, nullptr);
         return;
     }
     DspRunInputs sample = in;
