@@ -227,7 +227,8 @@ enum BinaryForm : uint8_t
 
 // The other steps. Select and Function3 read their operands from slots, the third from the low
 // half of `extra` (Function3's index in the high half). StoreAcc writes acc to dst, a and b (one
-// value stored to up to three registers, as "out = y" stores it to out, outL and outR).
+// value stored to up to three registers, as "out = y" stores it to out, outL and outR);
+// StoreAccDone does the same and ends the run.
 #define KAVEL_DSP_DECODED_FIXED(X)                                                                                     \
     X (Done)                                                                                                           \
     X (Jump)                                                                                                           \
@@ -240,6 +241,7 @@ enum BinaryForm : uint8_t
     X (CopyThroughAcc)                                                                                                 \
     X (StoreAcc)                                                                                                       \
     X (StoreAccSanitised)                                                                                              \
+    X (StoreAccDone)                                                                                                   \
     X (Select)                                                                                                         \
     X (Function3)
 
@@ -392,6 +394,9 @@ public:
         }
         if (!ok)
             return {};
+        // A program that ends in a store ends in that step (the end step stays for jumps to the end).
+        if (!out.ops.empty() && out.ops.back().handler == stepStoreAcc)
+            out.ops.back().handler = stepStoreAccDone;
         labelStep[count] = (uint32_t) out.ops.size();
         emit (stepDone);
         for (size_t i : jumps)
@@ -511,7 +516,21 @@ private:
         else if (e.kind == Kind::Constant)
             emit (stepSetConstant, temp (i), 0, 0, 0, e.k);
         else if (e.kind == Kind::Acc)
-            emit (stepSpill, temp (i));
+        {
+            // A unit's result is final (sanitised) as it comes: the unit step keeps it in the slot itself.
+            const bool unitResult = accStep != none && accStep + 1 == out.ops.size() && accStep >= barrier
+                                    && out.ops[accStep].handler >= firstUnitStep
+                                    && out.ops[accStep].handler < firstJumpStep
+                                    && (out.ops[accStep].handler - firstUnitStep) % 2 == 0;
+            if (unitResult)
+            {
+                out.ops[accStep].handler++;
+                out.ops[accStep].dst = temp (i);
+                accStep = none;
+            }
+            else
+                emit (stepSpill, temp (i));
+        }
         e.kind = Kind::Temp;
     }
 

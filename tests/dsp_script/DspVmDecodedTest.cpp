@@ -115,6 +115,7 @@ std::vector<std::string> testScripts()
         "t1 = !(inL > 0) && (inR < 0 || p1 == 0.5) != (p2 >= 0.5);\nt2 = -(-inL) <= inR;\noutL = t1 ? t2 : inL;\n"
         "outR = 0 ? 1 : 2;\noutCV = 1 / 0 + 1 % 0;",
     };
+    scripts.push_back (dspDefaultScript);
     const std::filesystem::path folder = std::filesystem::path (KAVEL_SOURCE_DIR) / "tests/dsp_script/scripts";
     for (const auto& entry : std::filesystem::directory_iterator (folder))
         if (entry.path().filename().string().rfind ("run_", 0) == 0)
