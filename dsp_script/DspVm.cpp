@@ -378,6 +378,27 @@ public:
         for (const DspInstruction& ins : p.instructions)
             if (ins.op == (uint8_t) DspOp::Store && (ins.arg & 127) >= regP1 && (ins.arg & 127) <= regDt)
                 knobsStored |= 1u << ((ins.arg & 127) - regP1);
+        // Output registers: read, stored, and stored where no jump passes over the store (every
+        // store of a decoded program runs when reached, as its stack depths are known).
+        uint32_t read = 0, stored = 0, storedAlways = 0;
+        size_t furthestJump = 0; // the furthest target of the jumps before i
+        for (size_t i = 0; i < count; ++i)
+        {
+            const DspInstruction& ins = p.instructions[i];
+            const int reg = ins.arg & 127;
+            if (ins.op == (uint8_t) DspOp::Jump || ins.op == (uint8_t) DspOp::JumpIfFalse)
+                furthestJump = std::max (furthestJump, (size_t) ins.arg);
+            else if (reg >= regOutL && reg <= regOutCV && ins.op == (uint8_t) DspOp::Load)
+                read |= 1u << reg;
+            else if (reg >= regOutL && reg <= regOutCV && ins.op == (uint8_t) DspOp::Store)
+            {
+                stored |= 1u << reg;
+                if (furthestJump <= i)
+                    storedAlways |= 1u << reg;
+            }
+        }
+        out.outputsStored = stored;
+        out.outputsReset = read | (stored & ~storedAlways);
     }
 
     /** Message thread: the decoded form, or an empty one when the list has a shape it does not cover. */
@@ -1091,9 +1112,18 @@ void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, cons
     const bool synth = program.type == (uint8_t) DspProgramType::Synth;
     static_assert (offsetof (DspRunInputs, inL) == regInL * sizeof (float)
                    && offsetof (DspRunInputs, inR) == regInR * sizeof (float));
+    // An output register starts each sample at its reset value unless no step could tell: never
+    // read, and stored on every path, or never stored with a reset value that holds all block.
+    const auto needsReset = [&decoded] (int reg, bool resetVaries)
+    {
+        const uint32_t bit = 1u << reg;
+        return (decoded.outputsReset & bit) != 0 || ((decoded.outputsStored & bit) == 0 && resetVaries);
+    };
     for (int side = 0; side < 2; ++side)
     {
         const float* const values = side == 0 ? perSample.inL : perSample.inR;
+        if (!needsReset (regOutL + side, !synth && values != nullptr))
+            continue;
         if (synth)
             feeds[feedCount++] = {frame + regOutL + side, &zero, 0};
         else if (values != nullptr)
@@ -1101,7 +1131,8 @@ void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, cons
         else
             feeds[feedCount++] = {frame + regOutL + side, reinterpret_cast<const float*> (&in) + regInL + side, 0};
     }
-    feeds[feedCount++] = {frame + regOutCV, &zero, 0};
+    if (needsReset (regOutCV, false))
+        feeds[feedCount++] = {frame + regOutCV, &zero, 0};
     // Where each sample's outputs go.
     struct Drain
     {
