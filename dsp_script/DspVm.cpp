@@ -210,6 +210,17 @@ inline constexpr uint16_t hoistedSlot0 = dspRegisterCount + dspStackSize;
 /** Operators that chain: the first three of the two-operand table. */
 inline constexpr int chainOperatorCount = 3;
 inline constexpr int chainSecondFormCount = 4;
+/** One chaining operator by its index (the voices-together loop works chains out as it runs). */
+inline float chainOperator (int index, float a, float b) noexcept
+{
+    return index == 0 ? binaryAdd (a, b) : index == 1 ? binarySubtract (a, b) : binaryMultiply (a, b);
+}
+// A two-operand step's operands by its form, as a switch case.
+#define KAVEL_FORM_CASE(name, expr, shape, left, right)                                                                \
+    case form##shape:                                                                                                  \
+        a = left;                                                                                                      \
+        b = right;                                                                                                     \
+        break;
 
 enum BinaryForm : uint8_t
 {
@@ -1242,6 +1253,11 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
     }
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
 
+    // Chains share one step here, which works out its operators and forms as it runs: voices
+    // together pay for that once per step for all of them, and the loop stays small to compile.
+#undef KAVEL_CHAIN_LABEL
+#define KAVEL_CHAIN_LABEL(n1, f1, l1, r1, n2, f2, l2, r2) &&step_Chain, &&step_Chain,
+#define KAVEL_CHAINS_ONE_STEP
     static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
     static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
 
@@ -1262,6 +1278,27 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
 #include "dsp_script/DspDecodedSteps.inc"
 
     // Jumps never reach here (the caller checks); their entries end the run all the same.
+step_Chain:
+{
+    const int chain = (op->handler - firstChainStep) / 2;
+    const bool store = (op->handler - firstChainStep) % 2 != 0;
+    const int secondForm = chain % chainSecondFormCount;
+    const int secondOp = chain / chainSecondFormCount % chainOperatorCount;
+    const int firstForm = chain / (chainSecondFormCount * chainOperatorCount) % binaryFormCount;
+    const int firstOp = chain / (chainSecondFormCount * chainOperatorCount * binaryFormCount);
+    const float k2 = std::bit_cast<float> (op->extra);
+    KAVEL_EACH_LANE (
+        float a = 0.0f; float b = 0.0f; switch (firstForm) {
+            KAVEL_DSP_BINARY_FORMS (KAVEL_FORM_CASE, -, -)
+        } const float first = chainOperator (firstOp, a, b);
+        const float other = secondForm < 2 ? frame[op->extra] : k2;
+        const bool firstOnLeft = secondForm == 0 || secondForm == 2;
+        acc = chainOperator (secondOp, firstOnLeft ? first : other, firstOnLeft ? other : first); if (store) {
+            acc = sanitised (acc);
+            frame[op->dst] = acc;
+        })
+}
+    KAVEL_STEP();
 #define KAVEL_JUMP_FORM_STEPS(name, expr, form, left, right) step_##name##form##Jump:
 #define KAVEL_JUMP_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_JUMP_FORM_STEPS, name, expr)
     KAVEL_DSP_BINARY_OPERATORS (KAVEL_JUMP_STEPS)
@@ -1273,6 +1310,7 @@ step_JumpIfFalseSlot:
 step_Done:
 #undef KAVEL_EACH_LANE
 #undef KAVEL_TARGET
+#undef KAVEL_CHAINS_ONE_STEP
     for (int lane = 0; lane < lanes; ++lane)
         finishRun (decoded, frames[lane], *ins[lane], outs[lane]);
 }

@@ -18,9 +18,9 @@ mkdir -p "$out/obj" "$out/corpus"
 objects=()
 for src in "${sources[@]}"; do
     obj="$out/obj/$(basename "${src%.cpp}").o"
-    # Rebuild an object when its source or any header of the folder is newer.
+    # Rebuild an object when its source or any header (or included step file) of the folder is newer.
     if [[ ! -f "$obj" || "$root/$src" -nt "$obj" ]] \
-        || [[ -n "$(find "$root/dsp_script" -maxdepth 1 -name '*.h' -newer "$obj" -print -quit)" ]]; then
+        || [[ -n "$(find "$root/dsp_script" -maxdepth 1 \( -name '*.h' -o -name '*.inc' \) -newer "$obj" -print -quit)" ]]; then
         "$cxx" "${flags[@]}" -c "$root/$src" -o "$obj"
     fi
     objects+=("$obj")
