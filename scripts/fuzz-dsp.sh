@@ -21,7 +21,11 @@ for src in "${sources[@]}"; do
     # Rebuild an object when its source or any header (or included step file) of the folder is newer.
     if [[ ! -f "$obj" || "$root/$src" -nt "$obj" ]] \
         || [[ -n "$(find "$root/dsp_script" -maxdepth 1 \( -name '*.h' -o -name '*.inc' \) -newer "$obj" -print -quit)" ]]; then
-        "$cxx" "${flags[@]}" -c "$root/$src" -o "$obj"
+        # The machine's run loops dispatch to some nine hundred steps by computed goto; with the
+        # sanitizers clang takes many minutes over them when optimising, seconds when not.
+        level=()
+        [[ "$src" == dsp_script/DspVm.cpp ]] && level=(-O0)
+        "$cxx" "${flags[@]}" "${level[@]}" -c "$root/$src" -o "$obj"
     fi
     objects+=("$obj")
 done
