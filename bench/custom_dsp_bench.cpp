@@ -3,14 +3,14 @@
 // voices. Baseline, measured in the same run over the same buffers: a native stereo one-pole
 // low-pass with soft saturation (about what the default script does, without its delay lines).
 // Targets: the default script under 0.5 % of one core, the synthesizer under 10 %.
-// Each figure is the quickest of five runs over 30 s of audio.
+// Each figure is the quickest of five runs over 30 s of audio, in processor time.
 
 #include "dsp_script/CustomDspNode.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 using namespace tolva::kavel;
 
@@ -21,9 +21,10 @@ constexpr int blockSize = 512;
 constexpr double secondsOfAudio = 30.0;
 constexpr int numBlocks = (int) (secondsOfAudio * sampleRate / blockSize);
 
-double seconds (std::chrono::steady_clock::duration d)
+/** Processor time, not wall time: on a loaded machine the figures leave out what others ran. */
+double cpuSeconds()
 {
-    return std::chrono::duration<double> (d).count();
+    return (double) std::clock() / (double) CLOCKS_PER_SEC;
 }
 
 /** One second of stereo input, made before any timing starts so the figures hold only the
@@ -54,7 +55,7 @@ double baselineSeconds (float& sink)
 {
     juce::AudioBuffer<float> buffer (2, blockSize);
     float state[2]{};
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuSeconds();
     for (int b = 0; b < numBlocks; ++b)
     {
         fillInput (buffer, b);
@@ -69,7 +70,7 @@ double baselineSeconds (float& sink)
         }
         sink += buffer.getSample (0, b % blockSize);
     }
-    return seconds (std::chrono::steady_clock::now() - start);
+    return cpuSeconds() - start;
 }
 
 /** Detuned saws and a sub square through an enveloped low-pass, padded with arithmetic that
@@ -130,7 +131,7 @@ double nodeSecondsOnce (const juce::String& script, bool synth, float& sink)
     fillInput (buffer, 0);
     node.processBlock (buffer, notes);
 
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuSeconds();
     for (int b = 0; b < numBlocks; ++b)
     {
         if (!synth)
@@ -139,7 +140,7 @@ double nodeSecondsOnce (const juce::String& script, bool synth, float& sink)
         node.processBlock (buffer, none);
         sink += buffer.getSample (0, b % blockSize);
     }
-    return seconds (std::chrono::steady_clock::now() - start);
+    return cpuSeconds() - start;
 }
 /** The quickest of a few runs: on a shared machine the others only add what other work took. */
 template <typename Run> double quickest (Run&& run)

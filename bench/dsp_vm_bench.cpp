@@ -13,12 +13,14 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace tolva::kavel;
 
@@ -133,43 +135,57 @@ void report (const char* name, double ns, double native)
 }
 } // namespace
 
+double median (std::vector<double> v)
+{
+    std::sort (v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+}
+
 int main()
 {
     double nativeSum = 0.0, vmSum = 0.0;
-    // Warm up once, then take the better of three runs for the two in-process figures.
-    nativeNsPerSample (nativeSum);
-    double native = 1e9, vm = 1e9;
-    for (int i = 0; i < 3; ++i)
-    {
-        native = std::min (native, nativeNsPerSample (nativeSum));
-        vm = std::min (vm, vmNsPerSample (vmSum));
-    }
+    nativeNsPerSample (nativeSum); // warm-up
 
     const juce::File luaFile = juce::File::createTempFile (".lua");
     luaFile.replaceWithText (luaScript);
     double luaSum = 0.0, interpSum = 0.0, jitSum = 0.0;
     const double lua = luaNsPerSample (luaFile, "lua5.4", false, luaSum);
-    double luajit = 1e9, jit = 1e9;
-    for (int i = 0; i < 3; ++i)
+    // The machine is shared: each round measures every contender one after the other, so a
+    // round's ratio compares runs under about the same load; the figures are the rounds' medians.
+    constexpr int rounds = 7;
+    std::vector<double> native, vm, luajit, jit, ratios;
+    for (int i = 0; i < rounds; ++i)
     {
-        luajit = std::min (luajit, luaNsPerSample (luaFile, "luajit", true, interpSum));
-        jit = std::min (jit, luaNsPerSample (luaFile, "luajit", false, jitSum));
+        native.push_back (nativeNsPerSample (nativeSum));
+        vm.push_back (vmNsPerSample (vmSum));
+        luajit.push_back (luaNsPerSample (luaFile, "luajit", true, interpSum));
+        jit.push_back (luaNsPerSample (luaFile, "luajit", false, jitSum));
+        if (luajit.back() > 0.0)
+            ratios.push_back (vm.back() / luajit.back());
     }
     luaFile.deleteFile();
 
-    std::printf ("explicit saw into one-pole low-pass, %d samples (Lua %d)\n", sampleCount, luaSampleCount);
-    report ("native C++", native, native);
-    report ("script machine", vm, native);
-    report ("Lua 5.4", lua, native);
-    report ("LuaJIT -joff", luajit, native);
-    report ("LuaJIT (JIT)", jit, native);
+    const double nativeNs = median (native);
+    std::printf ("explicit saw into one-pole low-pass, %d samples (Lua %d), medians of %d rounds\n", sampleCount,
+                 luaSampleCount, rounds);
+    report ("native C++", nativeNs, nativeNs);
+    report ("script machine", median (vm), nativeNs);
+    report ("Lua 5.4", lua, nativeNs);
+    report ("LuaJIT -joff", median (luajit), nativeNs);
+    report ("LuaJIT (JIT)", median (jit), nativeNs);
     std::printf ("checksums (sum of y^2): native %.1f, machine %.1f, Lua %.1f, LuaJIT %.1f / %.1f\n", nativeSum, vmSum,
                  luaSum, interpSum, jitSum);
     const auto agrees = [nativeSum] (double v) { return v == 0.0 || std::abs (v - nativeSum) < 1e-3 * nativeSum; };
     const bool sameProgram = agrees (vmSum) && agrees (luaSum) && agrees (interpSum) && agrees (jitSum);
     std::printf ("every language ran the same program: %s\n", sameProgram ? "yes" : "NO");
-    if (luajit > 0.0 && luajit < 1e9)
-        std::printf ("machine / LuaJIT interpreter: %.2fx (target under 0.5x): %s\n", vm / luajit,
-                     vm < 0.5 * luajit ? "met" : "NOT met");
+    if (!ratios.empty())
+    {
+        std::printf ("machine / LuaJIT interpreter by round:");
+        for (double r : ratios)
+            std::printf (" %.2f", r);
+        const double ratio = median (ratios);
+        std::printf ("\nmachine / LuaJIT interpreter: %.2fx median (target under 0.5x): %s\n", ratio,
+                     ratio < 0.5 ? "met" : "NOT met");
+    }
     return sameProgram ? 0 : 1;
 }

@@ -124,6 +124,8 @@ struct DspMonoNote
     then hoisted values) or carry a constant, so most steps do the work of several instructions. */
 struct DspDecodedOp
 {
+    /** The code of the step in the one-state run loop, looked up from `handler` when decoding. */
+    const void* step = nullptr;
     uint16_t handler = 0;
     uint16_t dst = 0;
     uint16_t a = 0;
@@ -177,6 +179,11 @@ struct DspDecodedProgram
     uint32_t inputsUsed = 0;
     /** Input registers the steps store: the others are written after the steps. */
     uint32_t inputsStored = 0;
+    /** Output registers (bits 23..25) that a sample must start at their reset value: read by a
+        step, or stored on some paths only. One stored on every path and never read need not be. */
+    uint32_t outputsReset = 0;
+    /** Output registers the steps store to at all. */
+    uint32_t outputsStored = 0;
     /** No jumps: every run takes every step, so several states can run side by side. */
     bool straight = false;
 };

@@ -20,7 +20,9 @@ namespace
 {
 inline float sanitised (float v) noexcept
 {
-    return std::isfinite (v) ? v : 0.0f;
+    // v - v is 0 exactly when v is finite, NaN otherwise: the same test as isfinite, in float
+    // registers (isfinite works on the bits and drags the machine's top value out of them).
+    return v - v == 0.0f ? v : 0.0f;
 }
 inline bool truth (float v) noexcept
 {
@@ -130,6 +132,15 @@ float function3 (uint16_t index, float c, float a, float b) noexcept
     X (Not, x == 0.0f ? 1.0f : 0.0f)                                                                                   \
     X (Function1, sanitised (function1 ((uint16_t) extra, x)))
 
+// The two-operand operators as functions, for steps that apply two of them in a row.
+#define KAVEL_BINARY_FUNCTION(name, expr)                                                                              \
+    inline float binary##name (float a, float b, [[maybe_unused]] uint32_t extra = 0) noexcept                         \
+    {                                                                                                                  \
+        return (expr);                                                                                                 \
+    }
+KAVEL_DSP_BINARY_OPERATORS (KAVEL_BINARY_FUNCTION)
+#undef KAVEL_BINARY_FUNCTION
+
 /** Select: a when c is true, else b. */
 inline float selectValue (float c, float a, float b) noexcept
 {
@@ -179,6 +190,38 @@ inline constexpr uint16_t hoistedSlot0 = dspRegisterCount + dspStackSize;
     Y (name, expr, AK, acc, op->k)                                                                                     \
     Y (name, expr, KA, op->k, acc)
 
+// Chains: an addition, subtraction or multiplication whose result goes straight into another,
+// as one step (in "y += (s - y) * k" or "2 * phase - 1"). The first takes any of the seven
+// forms; the second has the first's result (`first`) on one side and on the other a slot or
+// a constant, held in `extra` (a slot number, or the constant's bits).
+#define KAVEL_CHAIN_SECOND_FORMS(W, n1, f1, l1, r1, n2)                                                                \
+    W (n1, f1, l1, r1, n2, AS, first, frame[op->extra])                                                                \
+    W (n1, f1, l1, r1, n2, SA, frame[op->extra], first)                                                                \
+    W (n1, f1, l1, r1, n2, AK, first, std::bit_cast<float> (op->extra))                                                \
+    W (n1, f1, l1, r1, n2, KA, std::bit_cast<float> (op->extra), first)
+#define KAVEL_CHAIN_SECOND(n1, W, f1, l1, r1)                                                                          \
+    KAVEL_CHAIN_SECOND_FORMS (W, n1, f1, l1, r1, Add)                                                                  \
+    KAVEL_CHAIN_SECOND_FORMS (W, n1, f1, l1, r1, Subtract)                                                             \
+    KAVEL_CHAIN_SECOND_FORMS (W, n1, f1, l1, r1, Multiply)
+#define KAVEL_DSP_CHAINS(W)                                                                                            \
+    KAVEL_DSP_BINARY_FORMS (KAVEL_CHAIN_SECOND, Add, W)                                                                \
+    KAVEL_DSP_BINARY_FORMS (KAVEL_CHAIN_SECOND, Subtract, W)                                                           \
+    KAVEL_DSP_BINARY_FORMS (KAVEL_CHAIN_SECOND, Multiply, W)
+/** Operators that chain: the first three of the two-operand table. */
+inline constexpr int chainOperatorCount = 3;
+inline constexpr int chainSecondFormCount = 4;
+/** One chaining operator by its index (the voices-together loop works chains out as it runs). */
+inline float chainOperator (int index, float a, float b) noexcept
+{
+    return index == 0 ? binaryAdd (a, b) : index == 1 ? binarySubtract (a, b) : binaryMultiply (a, b);
+}
+// A two-operand step's operands by its form, as a switch case.
+#define KAVEL_FORM_CASE(name, expr, shape, left, right)                                                                \
+    case form##shape:                                                                                                  \
+        a = left;                                                                                                      \
+        b = right;                                                                                                     \
+        break;
+
 enum BinaryForm : uint8_t
 {
     formSS,
@@ -194,7 +237,9 @@ enum BinaryForm : uint8_t
 // One-operand steps, from a slot or from acc; constants are folded while decoding.
 
 // The other steps. Select and Function3 read their operands from slots, the third from the low
-// half of `extra` (Function3's index in the high half).
+// half of `extra` (Function3's index in the high half). StoreAcc writes acc to dst, a and b (one
+// value stored to up to three registers, as "out = y" stores it to out, outL and outR);
+// StoreAccDone does the same and ends the run.
 #define KAVEL_DSP_DECODED_FIXED(X)                                                                                     \
     X (Done)                                                                                                           \
     X (Jump)                                                                                                           \
@@ -207,6 +252,7 @@ enum BinaryForm : uint8_t
     X (CopyThroughAcc)                                                                                                 \
     X (StoreAcc)                                                                                                       \
     X (StoreAccSanitised)                                                                                              \
+    X (StoreAccDone)                                                                                                   \
     X (Select)                                                                                                         \
     X (Function3)
 
@@ -252,12 +298,26 @@ enum DecodedHandler : uint16_t
 #define KAVEL_UNIT_ENUM(name) stepUnit##name, stepUnit##name##Store,
                 KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_ENUM)
 #undef KAVEL_UNIT_ENUM
-                    decodedHandlerCount
+#define KAVEL_JUMP_FORM_ENUM(name, expr, form, left, right) step##name##form##Jump,
+#define KAVEL_JUMP_ENUM(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_JUMP_FORM_ENUM, name, expr)
+                    KAVEL_DSP_BINARY_OPERATORS (KAVEL_JUMP_ENUM)
+#undef KAVEL_JUMP_ENUM
+#undef KAVEL_JUMP_FORM_ENUM
+#define KAVEL_CHAIN_ENUM(n1, f1, l1, r1, n2, f2, l2, r2) step##n1##f1##n2##f2, step##n1##f1##n2##f2##Store,
+                        KAVEL_DSP_CHAINS (KAVEL_CHAIN_ENUM)
+#undef KAVEL_CHAIN_ENUM
+                            decodedHandlerCount
 };
 
 inline constexpr uint16_t firstUnaryStep = stepNegateS;
 inline constexpr uint16_t firstBinaryStep = stepAddSS;
 inline constexpr uint16_t firstUnitStep = stepUnitLp;
+/** Two-operand steps fused with the conditional jump on their result (a comparison before an
+    "if"): the jump is taken when the result is false. `extra` is the target. */
+inline constexpr uint16_t firstJumpStep = stepAddSSJump;
+inline constexpr uint16_t firstChainStep = stepAddSSAddAS;
+static_assert (decodedHandlerCount - firstChainStep
+               == chainOperatorCount * binaryFormCount * chainOperatorCount * chainSecondFormCount * 2);
 
 /** The two-operand opcodes in the order of KAVEL_DSP_BINARY_OPERATORS, or -1. */
 int binaryIndexOf (uint8_t op) noexcept
@@ -329,6 +389,27 @@ public:
         for (const DspInstruction& ins : p.instructions)
             if (ins.op == (uint8_t) DspOp::Store && (ins.arg & 127) >= regP1 && (ins.arg & 127) <= regDt)
                 knobsStored |= 1u << ((ins.arg & 127) - regP1);
+        // Output registers: read, stored, and stored where no jump passes over the store (every
+        // store of a decoded program runs when reached, as its stack depths are known).
+        uint32_t read = 0, stored = 0, storedAlways = 0;
+        size_t furthestJump = 0; // the furthest target of the jumps before i
+        for (size_t i = 0; i < count; ++i)
+        {
+            const DspInstruction& ins = p.instructions[i];
+            const int reg = ins.arg & 127;
+            if (ins.op == (uint8_t) DspOp::Jump || ins.op == (uint8_t) DspOp::JumpIfFalse)
+                furthestJump = std::max (furthestJump, (size_t) ins.arg);
+            else if (reg >= regOutL && reg <= regOutCV && ins.op == (uint8_t) DspOp::Load)
+                read |= 1u << reg;
+            else if (reg >= regOutL && reg <= regOutCV && ins.op == (uint8_t) DspOp::Store)
+            {
+                stored |= 1u << reg;
+                if (furthestJump <= i)
+                    storedAlways |= 1u << reg;
+            }
+        }
+        out.outputsStored = stored;
+        out.outputsReset = read | (stored & ~storedAlways);
     }
 
     /** Message thread: the decoded form, or an empty one when the list has a shape it does not cover. */
@@ -345,6 +426,9 @@ public:
         }
         if (!ok)
             return {};
+        // A program that ends in a store ends in that step (the end step stays for jumps to the end).
+        if (!out.ops.empty() && out.ops.back().handler == stepStoreAcc)
+            out.ops.back().handler = stepStoreAccDone;
         labelStep[count] = (uint32_t) out.ops.size();
         emit (stepDone);
         for (size_t i : jumps)
@@ -444,7 +528,7 @@ private:
 
     size_t emit (uint16_t handler, uint16_t dst = 0, uint16_t a = 0, uint16_t b = 0, uint32_t extra = 0, float k = 0.0f)
     {
-        out.ops.push_back ({handler, dst, a, b, extra, k});
+        out.ops.push_back ({nullptr, handler, dst, a, b, extra, k});
         return out.ops.size() - 1;
     }
 
@@ -464,7 +548,21 @@ private:
         else if (e.kind == Kind::Constant)
             emit (stepSetConstant, temp (i), 0, 0, 0, e.k);
         else if (e.kind == Kind::Acc)
-            emit (stepSpill, temp (i));
+        {
+            // A unit's result is final (sanitised) as it comes: the unit step keeps it in the slot itself.
+            const bool unitResult = accStep != none && accStep + 1 == out.ops.size() && accStep >= barrier
+                                    && out.ops[accStep].handler >= firstUnitStep
+                                    && out.ops[accStep].handler < firstJumpStep
+                                    && (out.ops[accStep].handler - firstUnitStep) % 2 == 0;
+            if (unitResult)
+            {
+                out.ops[accStep].handler++;
+                out.ops[accStep].dst = temp (i);
+                accStep = none;
+            }
+            else
+                emit (stepSpill, temp (i));
+        }
         e.kind = Kind::Temp;
     }
 
@@ -496,7 +594,8 @@ private:
         return e;
     }
 
-    void jumpTo (size_t target, uint16_t handler, uint16_t condition)
+    /** The jump target's incoming depth; the clamped target. */
+    size_t noteJump (size_t target)
     {
         const size_t t = std::min (target, count);
         if (t < count)
@@ -505,7 +604,28 @@ private:
                 ok = false;
             incomingDepth[t] = (int) stack.size();
         }
+        return t;
+    }
+
+    void jumpTo (size_t target, uint16_t handler, uint16_t condition)
+    {
+        const size_t t = noteJump (target);
         jumps.push_back (emit (handler, 0, condition, 0, (uint32_t) t));
+    }
+
+    /** The step that computed acc, when it is the last step, a two-operand one that only leaves
+        its result in acc, and may still be rewritten: its index, else `none`. */
+    size_t fusableBinaryStep() const
+    {
+        if (accStep == none || accStep + 1 != out.ops.size() || accStep < barrier)
+            return none;
+        const uint16_t h = out.ops[accStep].handler;
+        if (h < firstBinaryStep || h >= firstUnitStep || (h - firstBinaryStep) % 2 != 0)
+            return none;
+        // Function2 keeps its index in `extra`, where a jump keeps its target.
+        if ((h - firstBinaryStep) / (2 * binaryFormCount) == binaryIndexOf ((uint8_t) DspOp::Function2))
+            return none;
+        return accStep;
     }
 
     void enterLabel (size_t pc)
@@ -532,9 +652,32 @@ private:
     {
         if (handler >= firstUnaryStep && handler < firstUnitStep)
             return (handler - firstUnaryStep) % 2 == 0 ? handler + 1 : -1;
-        if (handler >= firstUnitStep && handler < decodedHandlerCount)
+        if (handler >= firstUnitStep && handler < firstJumpStep)
             return (handler - firstUnitStep) % 2 == 0 ? handler + 1 : -1;
+        if (handler >= firstChainStep && handler < decodedHandlerCount)
+            return (handler - firstChainStep) % 2 == 0 ? handler + 1 : -1;
         return -1;
+    }
+
+    /** A store of acc when acc holds a stored, sanitised value: joins the StoreAcc just before it
+        (which stored the same acc) while that has room for another register. */
+    void storeCleanAcc (uint16_t slot)
+    {
+        if (!out.ops.empty() && out.ops.size() - 1 >= barrier && out.ops.back().handler == stepStoreAcc)
+        {
+            DspDecodedOp& last = out.ops.back();
+            if (last.a == last.dst)
+            {
+                last.a = slot;
+                return;
+            }
+            if (last.b == last.dst)
+            {
+                last.b = slot;
+                return;
+            }
+        }
+        emit (stepStoreAcc, slot, slot, slot);
     }
 
     void store (uint16_t slot)
@@ -560,11 +703,12 @@ private:
                 out.ops[accStep].handler = (uint16_t) form;
                 out.ops[accStep].dst = slot;
             }
+            else if (accClean)
+                storeCleanAcc (slot);
             else
             {
-                emit (accClean ? stepStoreAcc : stepStoreAccSanitised, slot);
-                if (!accClean)
-                    accMirrors.reset();
+                emit (stepStoreAccSanitised, slot);
+                accMirrors.reset();
             }
             accMirrors.set (slot);
         }
@@ -616,8 +760,33 @@ private:
         else
             form = b.kind == Kind::Constant ? formSK : formSS;
         const float k = a.kind == Kind::Constant ? a.k : b.k;
+        if (index < chainOperatorCount && form >= formAS)
+            if (const size_t first = chainableStep(); first != none)
+            {
+                // The step that made acc applies this operator too.
+                DspDecodedOp& step = out.ops[first];
+                const int firstOp = (step.handler - firstBinaryStep) / 2;
+                const int chain = (firstOp * chainOperatorCount + index) * chainSecondFormCount + (form - formAS);
+                step.handler = (uint16_t) (firstChainStep + chain * 2);
+                step.extra = form == formAS   ? where (b, d + 1)
+                             : form == formSA ? where (a, d)
+                                              : std::bit_cast<uint32_t> (k);
+                pushAcc (first);
+                return;
+            }
         const auto handler = (uint16_t) (firstBinaryStep + (index * binaryFormCount + form) * 2);
         pushAcc (emit (handler, 0, where (a, d), where (b, d + 1), extra, k));
+    }
+
+    /** The step that made acc, when it is the last step, may still be rewritten, and is a chaining
+        operator that only leaves its result in acc: its index, else `none`. */
+    size_t chainableStep() const
+    {
+        if (accStep == none || accStep + 1 != out.ops.size() || accStep < barrier)
+            return none;
+        const uint16_t h = out.ops[accStep].handler;
+        const bool plain = h >= firstBinaryStep && h < firstUnitStep && (h - firstBinaryStep) % 2 == 0;
+        return plain && (h - firstBinaryStep) / (2 * binaryFormCount) < chainOperatorCount ? accStep : none;
     }
 
     void unary (int index, uint16_t extra)
@@ -740,15 +909,36 @@ private:
         }
         // flush writes only the slots below the condition's and leaves acc alone.
         const uint16_t condition = where (v, stack.size());
+        const size_t fusable = v.kind == Kind::Acc ? fusableBinaryStep() : none;
+        const size_t stepsBefore = out.ops.size();
         flush();
-        jumpTo (target, v.kind == Kind::Acc ? stepJumpIfFalseAcc : stepJumpIfFalseSlot, condition);
+        if (fusable != none && out.ops.size() == stepsBefore)
+        {
+            // The comparison jumps itself: one step instead of two.
+            DspDecodedOp& step = out.ops[fusable];
+            step.handler = (uint16_t) (firstJumpStep + (step.handler - firstBinaryStep) / 2);
+            step.extra = (uint32_t) noteJump (target);
+            jumps.push_back (fusable);
+        }
+        else
+            jumpTo (target, v.kind == Kind::Acc ? stepJumpIfFalseAcc : stepJumpIfFalseSlot, condition);
         accStep = none;
     }
 };
 
+void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& blockIn,
+                      const DspBlockInputs& perSample, const DspBlockOutputs& outputs, int n,
+                      void* const** stepTable) noexcept;
+
 DspDecodedProgram decodeProgram (const DspCompiledProgram& program)
 {
-    return Decoder (program).decode();
+    DspDecodedProgram decoded = Decoder (program).decode();
+    void* const* steps = nullptr;
+    DspVmState none;
+    runDecodedBlock (program, none, {}, {}, {}, 0, &steps);
+    for (DspDecodedOp& op : decoded.ops)
+        op.step = steps[op.handler];
+    return decoded;
 }
 
 /** Audio thread: the hoisted values of a state, brought up to date with the knobs (inputs already
@@ -843,70 +1033,24 @@ inline void finishRun (const DspDecodedProgram& decoded, float* frame, const Dsp
 #define KAVEL_BINARY_FORM_LABEL(name, expr, form, left, right) &&step_##name##form, &&step_##name##form##Store,
 #define KAVEL_BINARY_LABEL(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_LABEL, name, expr)
 #define KAVEL_UNIT_LABEL(name) &&step_Unit##name, &&step_Unit##name##Store,
+#define KAVEL_JUMP_FORM_LABEL(name, expr, form, left, right) &&step_##name##form##Jump,
+#define KAVEL_JUMP_LABEL(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_JUMP_FORM_LABEL, name, expr)
+#define KAVEL_CHAIN_LABEL(n1, f1, l1, r1, n2, f2, l2, r2) &&step_##n1##f1##n2##f2, &&step_##n1##f1##n2##f2##Store,
 #define KAVEL_DSP_DECODED_LABELS                                                                                       \
     KAVEL_DSP_DECODED_FIXED (KAVEL_FIXED_LABEL)                                                                        \
     KAVEL_DSP_UNARY_OPERATORS (KAVEL_UNARY_LABEL)                                                                      \
     KAVEL_DSP_BINARY_OPERATORS (KAVEL_BINARY_LABEL)                                                                    \
-    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_LABEL)
+    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_LABEL)                                                                            \
+    KAVEL_DSP_BINARY_OPERATORS (KAVEL_JUMP_LABEL)                                                                      \
+    KAVEL_DSP_CHAINS (KAVEL_CHAIN_LABEL)
 // Threaded dispatch: every step ends in its own indirect jump through the run loop's table.
-#define KAVEL_DISPATCH() goto* handlers[op->handler]
+#define KAVEL_DISPATCH() goto* KAVEL_TARGET (op)
 #define KAVEL_STEP()                                                                                                   \
     do                                                                                                                 \
     {                                                                                                                  \
         ++op;                                                                                                          \
         KAVEL_DISPATCH();                                                                                              \
     } while (false)
-
-/** Audio thread: runs a decoded program. Every slot it names is below hoistedSlot0 + dspHoistedCount
-    by construction. */
-void runDecoded (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
-                 DspRunOutputs& out) noexcept
-{
-    const DspDecodedProgram& decoded = program.decoded;
-    static_assert (offsetof (DspVmState, stack) == offsetof (DspVmState, registers) + sizeof (DspVmState::registers),
-                   "the stack must follow the registers: decoded slots run over both");
-    static_assert (offsetof (DspVmState, hoisted) == offsetof (DspVmState, stack) + sizeof (DspVmState::stack),
-                   "the hoisted values must follow the stack: decoded slots run over them too");
-    static_assert (tempSlot0 + dspStackLimit <= hoistedSlot0);
-    float* const frame = state.registers.data();
-    writeUsedInputs (program, frame, in);
-    refreshHoisted (decoded, state, frame, in);
-    const DspDecodedOp* const code = decoded.ops.data();
-    const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
-
-    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
-    static_assert (stepUnitEmitNote - firstUnitStep == ((int) DspUnitKind::EmitNote) * 2, "unit steps in kind order");
-    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
-
-    const DspDecodedOp* op = code;
-    float acc = 0.0f;
-#define KAVEL_EACH_LANE(...) {__VA_ARGS__}
-
-    KAVEL_DISPATCH();
-
-#include "dsp_script/DspDecodedSteps.inc"
-
-step_Jump:
-    op = code + op->extra;
-    KAVEL_DISPATCH();
-step_JumpIfFalseAcc:
-    if (!truth (acc))
-    {
-        op = code + op->extra;
-        KAVEL_DISPATCH();
-    }
-    KAVEL_STEP();
-step_JumpIfFalseSlot:
-    if (!truth (frame[op->a]))
-    {
-        op = code + op->extra;
-        KAVEL_DISPATCH();
-    }
-    KAVEL_STEP();
-step_Done:
-#undef KAVEL_EACH_LANE
-    finishRun (decoded, frame, in, out);
-}
 
 /** One per-sample input of a block run that the steps read: its register and its values. */
 struct BlockInput
@@ -918,11 +1062,26 @@ struct BlockInput
 
 /** Audio thread: runs a decoded program for n samples in a row. The block's constant inputs and
     hoisted values are written once; each sample writes only what changes (the per-sample inputs,
-    the inputs the steps store to, the output registers), so the same bits come out as n calls of
-    runDecoded. */
+    the inputs the steps store to, the output registers), so the same bits come out as from one
+    run per sample. Every slot it names is below hoistedSlot0 + dspHoistedCount by construction. */
 void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& blockIn,
-                      const DspBlockInputs& perSample, const DspBlockOutputs& outputs, int n) noexcept
+                      const DspBlockInputs& perSample, const DspBlockOutputs& outputs, int n,
+                      void* const** stepTable) noexcept
 {
+    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
+    static_assert (stepUnitEmitNote - firstUnitStep == ((int) DspUnitKind::EmitNote) * 2, "unit steps in kind order");
+    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
+    if (stepTable != nullptr)
+    {
+        // The decoder asks where each step's code is, to keep it in the steps.
+        *stepTable = handlers;
+        return;
+    }
+    static_assert (offsetof (DspVmState, stack) == offsetof (DspVmState, registers) + sizeof (DspVmState::registers),
+                   "the stack must follow the registers: decoded slots run over both");
+    static_assert (offsetof (DspVmState, hoisted) == offsetof (DspVmState, stack) + sizeof (DspVmState::stack),
+                   "the hoisted values must follow the stack: decoded slots run over them too");
+    static_assert (tempSlot0 + dspStackLimit <= hoistedSlot0);
     const DspDecodedProgram& decoded = program.decoded;
     DspRunInputs in = blockIn;
     const BlockInput all[] = {{regInL, &DspRunInputs::inL, perSample.inL},
@@ -941,22 +1100,73 @@ void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, cons
             if (((decoded.inputsUsed >> b.reg) & 1u) != 0)
                 varying[varyingCount++] = b;
         }
-    // Inputs the steps store to are written again before every sample.
-    const uint32_t rewritten = decoded.inputsUsed & decoded.inputsStored & ~varyingMask;
-    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
-
     float* const frame = state.registers.data();
+    // What each later sample writes before the steps, worked out once: a register and where its
+    // values come from (stride 1 for a per-sample array, 0 for a value that holds all block).
+    struct Feed
+    {
+        float* dst;
+        const float* src;
+        int stride;
+    };
+    static constexpr float zero = 0.0f;
+    Feed feeds[std::size (all) + regPlaying + 4];
+    int feedCount = 0;
+    for (int v = 0; v < varyingCount; ++v)
+        feeds[feedCount++] = {frame + varying[v].reg, varying[v].values + 1, 1};
+    // Inputs the steps store to are written again before every sample.
+    for (uint32_t rest = decoded.inputsUsed & decoded.inputsStored & ~varyingMask; rest != 0; rest &= rest - 1)
+    {
+        const int i = std::countr_zero (rest);
+        feeds[feedCount++] = {frame + i, reinterpret_cast<const float*> (&in) + i, 0};
+    }
+    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
+    static_assert (offsetof (DspRunInputs, inL) == regInL * sizeof (float)
+                   && offsetof (DspRunInputs, inR) == regInR * sizeof (float));
+    // An output register starts each sample at its reset value unless no step could tell: never
+    // read, and stored on every path, or never stored with a reset value that holds all block.
+    const auto needsReset = [&decoded] (int reg, bool resetVaries)
+    {
+        const uint32_t bit = 1u << reg;
+        return (decoded.outputsReset & bit) != 0 || ((decoded.outputsStored & bit) == 0 && resetVaries);
+    };
+    for (int side = 0; side < 2; ++side)
+    {
+        const float* const values = side == 0 ? perSample.inL : perSample.inR;
+        if (!needsReset (regOutL + side, !synth && values != nullptr))
+            continue;
+        if (synth)
+            feeds[feedCount++] = {frame + regOutL + side, &zero, 0};
+        else if (values != nullptr)
+            feeds[feedCount++] = {frame + regOutL + side, values + 1, 1};
+        else
+            feeds[feedCount++] = {frame + regOutL + side, reinterpret_cast<const float*> (&in) + regInL + side, 0};
+    }
+    if (needsReset (regOutCV, false))
+        feeds[feedCount++] = {frame + regOutCV, &zero, 0};
+    // Where each sample's outputs go.
+    struct Drain
+    {
+        float* dst;
+        const float* src;
+    };
+    Drain drains[3];
+    int drainCount = 0;
+    for (const Drain d : {Drain{outputs.outL, frame + regOutL}, Drain{outputs.outR, frame + regOutR},
+                          Drain{outputs.outCV, frame + regOutCV}})
+        if (d.dst != nullptr)
+            drains[drainCount++] = d;
+
     writeUsedInputs (program, frame, in);
     refreshHoisted (decoded, state, frame, in);
     const DspDecodedOp* const code = decoded.ops.data();
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
 
-    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
-    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
-
-    int s = 0;
+    int remaining = n;
     const DspDecodedOp* op = code;
     float acc = 0.0f;
+    // Direct threading: each step holds its code's address.
+#define KAVEL_TARGET(op) (op)->step
 #define KAVEL_EACH_LANE(...) {__VA_ARGS__}
 
     KAVEL_DISPATCH();
@@ -980,39 +1190,50 @@ step_JumpIfFalseSlot:
         KAVEL_DISPATCH();
     }
     KAVEL_STEP();
+#define KAVEL_JUMP_FORM_STEPS(name, expr, form, left, right)                                                           \
+    step_##name##form##Jump:                                                                                           \
+    {                                                                                                                  \
+        [[maybe_unused]] const uint32_t extra = 0;                                                                     \
+        const float a = left, b = right;                                                                               \
+        if (!truth (expr))                                                                                             \
+        {                                                                                                              \
+            op = code + op->extra;                                                                                     \
+            KAVEL_DISPATCH();                                                                                          \
+        }                                                                                                              \
+    }                                                                                                                  \
+    KAVEL_STEP();
+#define KAVEL_JUMP_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_JUMP_FORM_STEPS, name, expr)
+    KAVEL_DSP_BINARY_OPERATORS (KAVEL_JUMP_STEPS)
+#undef KAVEL_JUMP_STEPS
+#undef KAVEL_JUMP_FORM_STEPS
 step_Done:
-    if (outputs.outL != nullptr)
-        outputs.outL[s] = frame[regOutL];
-    if (outputs.outR != nullptr)
-        outputs.outR[s] = frame[regOutR];
-    if (outputs.outCV != nullptr)
-        outputs.outCV[s] = frame[regOutCV];
-    if (++s < n)
+    for (int d = 0; d < drainCount; ++d)
+        *drains[d].dst++ = *drains[d].src;
+    if (--remaining > 0)
     {
-        for (int v = 0; v < varyingCount; ++v)
+        for (int f = 0; f < feedCount; ++f)
         {
-            const float x = varying[v].values[s];
-            frame[varying[v].reg] = x;
+            *feeds[f].dst = *feeds[f].src;
+            feeds[f].src += feeds[f].stride;
         }
-        for (uint32_t rest = rewritten; rest != 0; rest &= rest - 1)
-        {
-            const int i = std::countr_zero (rest);
-            std::memcpy (frame + i, reinterpret_cast<const unsigned char*> (&in) + i * sizeof (float), sizeof (float));
-        }
-        frame[regOutL] = synth ? 0.0f : perSample.inL != nullptr ? perSample.inL[s] : in.inL;
-        frame[regOutR] = synth ? 0.0f : perSample.inR != nullptr ? perSample.inR[s] : in.inR;
-        frame[regOutCV] = 0.0f;
         op = code;
-        acc = 0.0f;
         KAVEL_DISPATCH();
     }
 #undef KAVEL_EACH_LANE
+#undef KAVEL_TARGET
     // The registers end as the last sample's run leaves them.
     for (const BlockInput& b : all)
         if (b.values != nullptr)
             in.*b.field = b.values[n - 1];
     DspRunOutputs last;
     finishRun (decoded, frame, in, last);
+}
+
+/** Audio thread: runs a decoded program once. */
+void runDecoded (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                 DspRunOutputs& out) noexcept
+{
+    runDecodedBlock (program, state, in, {}, {&out.outL, &out.outR, &out.outCV}, 1, nullptr);
 }
 
 /** Audio thread: a decoded program without jumps over several states at once, step by step: each
@@ -1032,10 +1253,16 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
     }
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
 
+    // Chains share one step here, which works out its operators and forms as it runs: voices
+    // together pay for that once per step for all of them, and the loop stays small to compile.
+#undef KAVEL_CHAIN_LABEL
+#define KAVEL_CHAIN_LABEL(n1, f1, l1, r1, n2, f2, l2, r2) &&step_Chain, &&step_Chain,
+#define KAVEL_CHAINS_ONE_STEP
     static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
     static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
 
     const DspDecodedOp* op = decoded.ops.data();
+#define KAVEL_TARGET(op) handlers[(op)->handler]
 #define KAVEL_EACH_LANE(...)                                                                                           \
     for (int lane = 0; lane < lanes; ++lane)                                                                           \
     {                                                                                                                  \
@@ -1051,11 +1278,39 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
 #include "dsp_script/DspDecodedSteps.inc"
 
     // Jumps never reach here (the caller checks); their entries end the run all the same.
+step_Chain:
+{
+    const int chain = (op->handler - firstChainStep) / 2;
+    const bool store = (op->handler - firstChainStep) % 2 != 0;
+    const int secondForm = chain % chainSecondFormCount;
+    const int secondOp = chain / chainSecondFormCount % chainOperatorCount;
+    const int firstForm = chain / (chainSecondFormCount * chainOperatorCount) % binaryFormCount;
+    const int firstOp = chain / (chainSecondFormCount * chainOperatorCount * binaryFormCount);
+    const float k2 = std::bit_cast<float> (op->extra);
+    KAVEL_EACH_LANE (
+        float a = 0.0f; float b = 0.0f; switch (firstForm) {
+            KAVEL_DSP_BINARY_FORMS (KAVEL_FORM_CASE, -, -)
+        } const float first = chainOperator (firstOp, a, b);
+        const float other = secondForm < 2 ? frame[op->extra] : k2;
+        const bool firstOnLeft = secondForm == 0 || secondForm == 2;
+        acc = chainOperator (secondOp, firstOnLeft ? first : other, firstOnLeft ? other : first); if (store) {
+            acc = sanitised (acc);
+            frame[op->dst] = acc;
+        })
+}
+    KAVEL_STEP();
+#define KAVEL_JUMP_FORM_STEPS(name, expr, form, left, right) step_##name##form##Jump:
+#define KAVEL_JUMP_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_JUMP_FORM_STEPS, name, expr)
+    KAVEL_DSP_BINARY_OPERATORS (KAVEL_JUMP_STEPS)
+#undef KAVEL_JUMP_STEPS
+#undef KAVEL_JUMP_FORM_STEPS
 step_Jump:
 step_JumpIfFalseAcc:
 step_JumpIfFalseSlot:
 step_Done:
 #undef KAVEL_EACH_LANE
+#undef KAVEL_TARGET
+#undef KAVEL_CHAINS_ONE_STEP
     for (int lane = 0; lane < lanes; ++lane)
         finishRun (decoded, frames[lane], *ins[lane], outs[lane]);
 }
@@ -1063,6 +1318,9 @@ step_Done:
 #undef KAVEL_STEP
 #undef KAVEL_DISPATCH
 #undef KAVEL_DSP_DECODED_LABELS
+#undef KAVEL_JUMP_LABEL
+#undef KAVEL_CHAIN_LABEL
+#undef KAVEL_JUMP_FORM_LABEL
 #undef KAVEL_UNIT_LABEL
 #undef KAVEL_BINARY_LABEL
 #undef KAVEL_BINARY_FORM_LABEL
@@ -1237,7 +1495,7 @@ void runProgramBlock (const DspCompiledProgram& program, DspVmState& state, cons
     if (!decoded.ops.empty() && decoded.source == program.instructions.data()
         && decoded.sourceCount == program.instructions.size() && decoded.unitCount == state.units.size())
     {
-        runDecodedBlock (program, state, in, perSample, out, n);
+        runDecodedBlock (program, state, in, perSample, out, n, nullptr);
         return;
     }
     DspRunInputs sample = in;

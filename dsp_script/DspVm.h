@@ -1,8 +1,10 @@
 #pragma once
 // DSP script language: the stack machine. runProgram runs one compiled section for one sample
-// over one state. It runs on the audio thread: it never allocates, locks or throws, and no
-// program or input can make it read or write outside its buffers. Everything it touches is
-// sized by prepareProgram / initVoiceState beforehand (message thread or prepareToPlay).
+// over one state; runProgramBlock runs it for a block of samples in a row, and runProgramVoices
+// for several states at once, with the same results. It runs on the audio thread: it never
+// allocates, locks or throws, and no program or input can make it read or write outside its
+// buffers. Everything it touches is sized by prepareProgram / initVoiceState beforehand
+// (message thread or prepareToPlay).
 
 #include "dsp_script/DspProgram.h"
 

@@ -18,10 +18,14 @@ mkdir -p "$out/obj" "$out/corpus"
 objects=()
 for src in "${sources[@]}"; do
     obj="$out/obj/$(basename "${src%.cpp}").o"
-    # Rebuild an object when its source or any header of the folder is newer.
+    # Rebuild an object when its source or any header (or included step file) of the folder is newer.
     if [[ ! -f "$obj" || "$root/$src" -nt "$obj" ]] \
-        || [[ -n "$(find "$root/dsp_script" -maxdepth 1 -name '*.h' -newer "$obj" -print -quit)" ]]; then
-        "$cxx" "${flags[@]}" -c "$root/$src" -o "$obj"
+        || [[ -n "$(find "$root/dsp_script" -maxdepth 1 \( -name '*.h' -o -name '*.inc' \) -newer "$obj" -print -quit)" ]]; then
+        # The machine's run loops dispatch to some nine hundred steps by computed goto; with the
+        # sanitizers clang takes many minutes over them when optimising, seconds when not.
+        level=()
+        [[ "$src" == dsp_script/DspVm.cpp ]] && level=(-O0)
+        "$cxx" "${flags[@]}" "${level[@]}" -c "$root/$src" -o "$obj"
     fi
     objects+=("$obj")
 done

@@ -86,6 +86,17 @@ void runStates (DspCompiledProgram& program, Reader& r)
         if (i == 20)
             resetVoiceForNote (program, program.voices[0].vm);
     }
+    // A block of samples in one call, with every per-sample input changing.
+    float inL[32], inR[32], t[32], outL[32], outR[32], outCV[32];
+    for (int i = 0; i < 32; ++i)
+    {
+        inL[i] = std::cos ((float) i * 0.2f);
+        inR[i] = r.empty() ? 0.0f : (float) (int8_t) r.byte() * 0.01f;
+        t[i] = (float) i * in.dt;
+    }
+    runProgramBlock (program, program.monoState, in, {inL, inR, t, t, t}, {outL, outR, outCV}, 32);
+    for (int i = 0; i < 32; ++i)
+        require (std::isfinite (outL[i]) && std::isfinite (outR[i]) && std::isfinite (outCV[i]));
     // A state that was never prepared must be harmless too.
     DspRunOutputs unused;
     runProgram (program, program.voices[dspMaxVoices - 1].vm, in, unused);

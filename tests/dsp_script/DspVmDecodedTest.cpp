@@ -115,6 +115,7 @@ std::vector<std::string> testScripts()
         "t1 = !(inL > 0) && (inR < 0 || p1 == 0.5) != (p2 >= 0.5);\nt2 = -(-inL) <= inR;\noutL = t1 ? t2 : inL;\n"
         "outR = 0 ? 1 : 2;\noutCV = 1 / 0 + 1 % 0;",
     };
+    scripts.push_back (dspDefaultScript);
     const std::filesystem::path folder = std::filesystem::path (KAVEL_SOURCE_DIR) / "tests/dsp_script/scripts";
     for (const auto& entry : std::filesystem::directory_iterator (folder))
         if (entry.path().filename().string().rfind ("run_", 0) == 0)
@@ -216,6 +217,16 @@ DspCompiledProgram randomProgram (std::mt19937& rng)
             const bool conditional = rng() % 2 == 0;
             if (conditional)
                 add (DspOp::Load, slot());
+            // Half the conditions are a comparison or another two-operand result, as "if" gives.
+            if (conditional && rng() % 2 == 0)
+            {
+                add (DspOp::Push, 0, 0, constants[rng() % 9]);
+                const DspOp binaries[] = {DspOp::Add,    DspOp::Subtract,  DspOp::Multiply, DspOp::Divide,
+                                          DspOp::Less,   DspOp::LessEqual, DspOp::Greater,  DspOp::GreaterEqual,
+                                          DspOp::Equal,  DspOp::NotEqual,  DspOp::And,      DspOp::Or,
+                                          DspOp::Modulo, DspOp::Function2};
+                add (binaries[rng() % 14], (uint16_t) (rng() % 6));
+            }
             jumps.push_back (p.instructions.size());
             add (conditional ? DspOp::JumpIfFalse : DspOp::Jump);
         }
