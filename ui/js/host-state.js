@@ -100,7 +100,12 @@ async function store () {
         await rebuildFromHost ();
         return;
     }
-    if (text !== lastStored && await started.native.setHostPatchState (text))
+    if (text === lastStored)
+        return;
+    // Stored only while the engine still holds what this page last stored or read: a restore that lands between
+    // the read above and this store keeps its text, and its event rebuilds the page.
+    const expected = typeof held === "string" ? held : undefined;
+    if (await started.native.setHostPatchState (text, expected))
         lastStored = text;
 }
 
@@ -123,8 +128,9 @@ function storeNow () {
     timer = null;
     const text = documentText (extras);
     if (text !== lastStored) {
+        const expected = lastStored ?? undefined;
         lastStored = text;
-        started.native.setHostPatchState (text).catch (() => {});
+        started.native.setHostPatchState (text, expected).catch (() => {});
     }
 }
 
