@@ -3,7 +3,9 @@
 // Lua 5.4 and LuaJIT (interpreter with -joff, and with its JIT), all in one run. No language gets a
 // built-in oscillator or a library call: every one does the same arithmetic. Each reports a
 // checksum (the sum of y squared over the run, which any change of the program moves) and they
-// must agree. Lua times itself with os.clock around its loop, so process start-up is not counted.
+// must agree. Every figure is processor time (Lua's os.clock, the C clock here), so on a loaded
+// machine a language is not charged for the time others ran; Lua's start-up is not counted.
+// The machine runs the program as the custom module does, a block of samples per call.
 // Target: the machine under 0.5x LuaJIT's interpreter.
 
 #include "dsp_script/DspCompiler.h"
@@ -11,9 +13,10 @@
 
 #include <juce_core/juce_core.h>
 
-#include <chrono>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -49,9 +52,7 @@ const char* const luaScript = "local n = tonumber(arg[1])\n"
 
 double nowNs()
 {
-    return (double) std::chrono::duration_cast<std::chrono::nanoseconds> (
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return (double) std::clock() * 1.0e9 / (double) CLOCKS_PER_SEC;
 }
 
 double nativeNsPerSample (double& sum)
@@ -87,14 +88,18 @@ double vmNsPerSample (double& sum)
     DspRunInputs in;
     in.sr = (float) sr;
     in.dt = (float) (1.0 / sr);
-    DspRunOutputs out;
+    constexpr int blockSize = 512;
+    std::array<float, blockSize> t{}, outL{};
     sum = 0.0;
     const double start = nowNs();
-    for (int i = 0; i < sampleCount; ++i)
+    for (int i = 0; i < sampleCount; i += blockSize)
     {
-        in.t = (float) i * in.dt;
-        runProgram (*program, program->monoState, in, out);
-        sum += (double) out.outL * out.outL;
+        const int n = std::min (blockSize, sampleCount - i);
+        for (int s = 0; s < n; ++s)
+            t[(size_t) s] = (float) (i + s) * in.dt;
+        runProgramBlock (*program, program->monoState, in, {.t = t.data()}, {.outL = outL.data()}, n);
+        for (int s = 0; s < n; ++s)
+            sum += (double) outL[(size_t) s] * outL[(size_t) s];
     }
     return (nowNs() - start) / sampleCount;
 }

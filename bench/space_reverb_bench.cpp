@@ -1,14 +1,24 @@
 // The space reverb's cost in each character, in process, against JUCE's own reverb (juce::Reverb,
-// a Freeverb) over the same stereo noise in the same run: 48 kHz, 256-sample blocks, 20 s of audio,
-// the quickest of three runs each. A steadier companion to space_reverb_host_bench.sh, whose figures
-// in Ardour swing with the machine's load.
+// a Freeverb) over the same stereo noise in the same run: 48 kHz, 256-sample blocks. Rounds take
+// every subject in turn and the median round counts, so a busy machine slows all of them alike;
+// the instructions each one retires (the CPU's own counter, when the kernel lends it) are a second
+// figure that load does not move.
 #include "modules/effects/SpaceReverb.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_core/juce_core.h>
+
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 using namespace tolva::kavel;
 
@@ -16,7 +26,11 @@ namespace
 {
 constexpr double rate = 48000.0;
 constexpr int blockSize = 256;
-constexpr int blocks = (int) (20.0 * rate / blockSize);
+// KAVEL_BENCH_ROUNDS and KAVEL_BENCH_SECONDS (per round) shorten it, say under callgrind.
+const int rounds = std::max (1, juce::SystemStats::getEnvironmentVariable ("KAVEL_BENCH_ROUNDS", "7").getIntValue());
+const double secondsPerRound =
+    std::max (0.1, juce::SystemStats::getEnvironmentVariable ("KAVEL_BENCH_SECONDS", "4").getDoubleValue());
+const int blocksPerRound = (int) (secondsPerRound * rate / blockSize);
 
 juce::AudioBuffer<float> makeNoise()
 {
@@ -28,33 +42,63 @@ juce::AudioBuffer<float> makeNoise()
     return b;
 }
 
-template <typename Process> double secondsFor (Process&& process, float& sink)
+/** Instructions this thread retires in user space, or nothing when the kernel refuses the counter. */
+class InstructionCounter
 {
-    static const auto noise = makeNoise();
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run)
+public:
+    InstructionCounter()
     {
-        const auto start = std::chrono::steady_clock::now();
-        for (int b = 0; b < blocks; ++b)
-        {
-            const int offset = (b % 64) * blockSize;
-            for (int c = 0; c < 2; ++c)
-                buffer.copyFrom (c, 0, noise, c, offset, blockSize);
-            process (buffer.getWritePointer (0), buffer.getWritePointer (1), blockSize);
-            sink += buffer.getSample (0, blockSize - 1);
-        }
-        best = std::min (best, std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof attr;
+        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+        attr.disabled = 1;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        fd = (int) syscall (SYS_perf_event_open, &attr, 0, -1, -1, 0);
+        if (fd >= 0)
+            ioctl (fd, PERF_EVENT_IOC_ENABLE, 0);
     }
-    return best;
+    ~InstructionCounter()
+    {
+        if (fd >= 0)
+            close (fd);
+    }
+    bool available() const { return fd >= 0; }
+    long long read() const
+    {
+        long long v = 0;
+        if (fd < 0 || ::read (fd, &v, sizeof v) != (ssize_t) sizeof v)
+            return 0;
+        return v;
+    }
+
+private:
+    int fd = -1;
+};
+
+struct Subject
+{
+    const char* name;
+    std::function<void (float*, float*, int)> process;
+    std::vector<double> seconds;
+    std::vector<long long> instructions;
+};
+
+template <typename T> T median (std::vector<T> v)
+{
+    std::sort (v.begin(), v.end());
+    return v[v.size() / 2];
 }
 } // namespace
 
 int main()
 {
     juce::ScopedNoDenormals noDenormals;
+    const auto noise = makeNoise();
+    juce::AudioBuffer<float> buffer (2, blockSize);
     float sink = 0.0f;
-    const double audioSeconds = blocks * blockSize / rate;
+    InstructionCounter counter;
 
     juce::Reverb juceReverb;
     juceReverb.setSampleRate (rate);
@@ -62,22 +106,61 @@ int main()
     params.roomSize = 0.8f;
     params.wetLevel = 0.4f;
     juceReverb.setParameters (params);
-    const double baseline = secondsFor ([&] (float* l, float* r, int n) { juceReverb.processStereo (l, r, n); }, sink);
-    std::printf ("juce::Reverb (baseline): %.3f%% of one core\n", 100.0 * baseline / audioSeconds);
 
     static const char* const names[] = {"hall", "blossom", "mist", "nebula", "plate", "room", "massive", "void"};
-    double worst = 0.0;
+    std::vector<Subject> subjects;
+    subjects.push_back ({"juce::Reverb", [&] (float* l, float* r, int n) { juceReverb.processStereo (l, r, n); }});
+    std::vector<std::unique_ptr<SpaceReverbState>> states;
     for (int mode = 0; mode < SpaceParams::numModes; ++mode)
     {
-        SpaceReverbState state;
-        state.prepare (rate, blockSize);
+        states.push_back (std::make_unique<SpaceReverbState>());
+        auto* state = states.back().get();
+        state->prepare (rate, blockSize);
         SpaceParams p;
         p.mode = mode;
-        const double t = secondsFor ([&] (float* l, float* r, int n) { state.process (l, r, n, p, 450.0f); }, sink);
-        worst = std::max (worst, t / baseline);
-        std::printf ("space %-8s %.3f%% of one core, %.2fx juce::Reverb\n", names[mode], 100.0 * t / audioSeconds,
-                     t / baseline);
+        subjects.push_back (
+            {names[mode], [state, p] (float* l, float* r, int n) { state->process (l, r, n, p, 450.0f); }});
     }
-    std::printf ("slowest character: %.2fx juce::Reverb (checksum %g)\n", worst, (double) sink);
+
+    for (int round = 0; round < rounds; ++round)
+        for (auto& s : subjects)
+        {
+            const long long before = counter.read();
+            const auto start = std::chrono::steady_clock::now();
+            for (int b = 0; b < blocksPerRound; ++b)
+            {
+                const int offset = (b % 64) * blockSize;
+                for (int c = 0; c < 2; ++c)
+                    buffer.copyFrom (c, 0, noise, c, offset, blockSize);
+                s.process (buffer.getWritePointer (0), buffer.getWritePointer (1), blockSize);
+                sink += buffer.getSample (0, blockSize - 1);
+            }
+            s.seconds.push_back (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+            s.instructions.push_back (counter.read() - before);
+        }
+
+    const double samples = blocksPerRound * (double) blockSize;
+    const double baseTime = median (subjects[0].seconds);
+    const double baseInstructions = (double) median (subjects[0].instructions);
+    std::printf ("%d rounds of %.0f s at 48 kHz, medians%s\n", rounds, secondsPerRound,
+                 counter.available() ? "" : " (no instruction counter here)");
+    double worstTime = 0.0, worstInstructions = 0.0;
+    for (size_t i = 0; i < subjects.size(); ++i)
+    {
+        const double t = median (subjects[i].seconds);
+        const double ins = (double) median (subjects[i].instructions);
+        const double timeRatio = t / baseTime;
+        const double insRatio = baseInstructions > 0 ? ins / baseInstructions : 0.0;
+        if (i > 0)
+        {
+            worstTime = std::max (worstTime, timeRatio);
+            worstInstructions = std::max (worstInstructions, insRatio);
+        }
+        std::printf ("%s%-12s %.3f%% of one core, %.2fx juce::Reverb; %.0f instructions a sample, %.2fx\n",
+                     i == 0 ? "" : "space ", subjects[i].name, 100.0 * t / secondsPerRound, timeRatio, ins / samples,
+                     insRatio);
+    }
+    std::printf ("slowest character: %.2fx juce::Reverb in time, %.2fx in instructions (checksum %g)\n", worstTime,
+                 worstInstructions, (double) sink);
     return 0;
 }

@@ -1,14 +1,13 @@
 -- Run by space_reverb_host_bench.sh in Ardour's Lua host, in two steps. "create": one group of stereo
 -- audio tracks per space reverb character (each track noise from ACE Noise into the effect edition),
--- one group with Calf's reverb in its place and one with nothing after the noise; saved, then the
+-- and one group with Calf's reverb in its place; saved, then the
 -- driver puts each group's patch into its instances. "measure": the session reopened and exported
--- faster than real time once per group with only that group's tracks running (noise and effect);
--- rounds alternate and the fastest export of each group counts. A group's cost is its export time
--- less the bare group's (the same number of noise tracks with nothing after them).
+-- faster than real time a few times with every group playing; Ardour's own timing of each plug-in's
+-- run gives each group's cost (below).
 local step = os.getenv ("KAVEL_LUA_STEP")
 local seconds = tonumber (os.getenv ("KAVEL_BENCH_SECONDS") or "20")
 local perGroup = tonumber (os.getenv ("KAVEL_BENCH_TRACKS") or "4")
-local rounds = 3
+local rounds = tonumber (os.getenv ("KAVEL_BENCH_ROUNDS") or "5")
 local modes = { "hall", "blossom", "mist", "nebula", "plate", "room", "massive", "void" }
 local calfUri = "http://calf.sourceforge.net/plugins/Reverb"
 
@@ -29,7 +28,7 @@ if step == "create" then
 	end
 	assert (kavel, "Kavel FX is in Ardour's catalogue")
 	assert (calf, "Calf Reverb is in Ardour's catalogue")
-	local groups = { "bare", "calf" }
+	local groups = { "calf" }
 	for _, m in ipairs (modes) do groups[#groups + 1] = m end
 	for _, g in ipairs (groups) do
 		for t = 1, perGroup do
@@ -40,12 +39,10 @@ if step == "create" then
 			assert (route:add_processor_by_index (noise, 0, nil, true) == 0, "noise added")
 			ARDOUR.LuaAPI.set_processor_param (noise, 0, -18)
 			ARDOUR.LuaAPI.set_processor_param (noise, 1, 2) -- pink
-			if g ~= "bare" then
-				local proc = g == "calf" and ARDOUR.LuaAPI.new_plugin (Session, calfUri, ARDOUR.PluginType.LV2, "")
-					or ARDOUR.LuaAPI.new_plugin (Session, kavel.unique_id, ARDOUR.PluginType.VST3, "")
-				assert (not proc:isnil (), g .. " instantiates")
-				assert (route:add_processor_by_index (proc, 1, nil, true) == 0, g .. " added")
-			end
+			local proc = g == "calf" and ARDOUR.LuaAPI.new_plugin (Session, calfUri, ARDOUR.PluginType.LV2, "")
+				or ARDOUR.LuaAPI.new_plugin (Session, kavel.unique_id, ARDOUR.PluginType.VST3, "")
+			assert (not proc:isnil (), g .. " instantiates")
+			assert (route:add_processor_by_index (proc, 1, nil, true) == 0, g .. " added")
 		end
 	end
 	Session:save_state ("")
@@ -55,17 +52,13 @@ if step == "create" then
 end
 
 assert (load_session (dir, "reverbs"), "session reopened")
--- Every processor of every group's tracks: only the group being measured runs (its noise too), so
--- the other groups add nothing to its export.
 local procs = {}
 for route in Session:get_routes ():iter () do
 	local g = groupOf (route)
 	if g then
-		for i = 0, (g == "bare" and 0 or 1) do
-			local proc = route:nth_plugin (i)
-			assert (not proc:isnil (), route:name () .. " has its processors")
-			procs[#procs + 1] = { group = g, proc = proc }
-		end
+		local proc = route:nth_plugin (1)
+		assert (not proc:isnil (), route:name () .. " has its effect")
+		procs[#procs + 1] = { group = g, insert = proc:to_insert () }
 	end
 end
 
@@ -75,38 +68,66 @@ local function render (name)
 	e:set_name (name)
 	assert (e:set_preset ("75969a1c-3133-4694-864b-a1fa50e43348"))
 	e:set_range (0, seconds * 48000)
-	local start = ARDOUR.LuaAPI.monotonic_time ()
 	assert (e:run_export ())
-	local elapsed = ARDOUR.LuaAPI.monotonic_time () - start
 	e = nil -- two live export objects corrupt Ardour 7.3's heap when the session closes
 	collectgarbage ()
-	return elapsed
 end
 
-local order = { "bare", "calf" }
-for _, m in ipairs (modes) do order[#order + 1] = m end
-local best = {}
+local function median (t)
+	local s = {}
+	for i, v in ipairs (t) do s[i] = v end
+	table.sort (s)
+	return s[math.floor (#s / 2) + 1]
+end
+
+-- Every group plays in every export, so each process cycle runs Calf's reverb and every character
+-- one after another: load on the machine falls on all of them alike. Ardour times each plug-in's
+-- run per cycle; a round's figure for a group is the median over its instances of their mean (and,
+-- as a second figure, their quickest) cycle, and the verdict takes the median round.
+local effectGroups = { "calf" }
+for _, m in ipairs (modes) do effectGroups[#effectGroups + 1] = m end
+local perRound = {}
+for _, g in ipairs (effectGroups) do perRound[g] = { mean = {}, least = {} } end
 for round = 1, rounds do
-	for _, g in ipairs (order) do
-		for _, p in ipairs (procs) do
-			if p.group == g then p.proc:activate () else p.proc:deactivate () end
-		end
-		best[g] = math.min (best[g] or math.huge, render (g .. round))
+
+	render ("round" .. round)
+	local mean, least = {}, {}
+	for _, p in ipairs (procs) do
+		local ok, v = p.insert:get_stats (0, 0, 0, 0)
+		assert (ok, p.group .. " has timing figures")
+		mean[p.group] = mean[p.group] or {}
+		least[p.group] = least[p.group] or {}
+		table.insert (mean[p.group], v[3])
+		table.insert (least[p.group], v[1])
+	end
+	for _, g in ipairs (effectGroups) do
+		table.insert (perRound[g].mean, median (mean[g]))
+		table.insert (perRound[g].least, median (least[g]))
 	end
 end
 
-local audio = seconds * perGroup
-local function cost (g) return (best[g] - best.bare) / audio end -- us per second of audio, one instance
-print (string.format ("export of %d s x %d tracks per group; bare noise tracks %.0f ms", seconds, perGroup,
-	best.bare / 1000))
-print (string.format ("Calf Reverb: %.2f%% of one core", cost ("calf") / 1e4))
-local worst = 0
-for _, m in ipairs (modes) do
-	local ratio = cost (m) / cost ("calf")
-	worst = math.max (worst, ratio)
-	print (string.format ("space %-8s %.2f%% of one core, ratio to Calf Reverb %.2f", m, cost (m) / 1e4, ratio))
+local cycle = tonumber (os.getenv ("KAVEL_BENCH_BLOCK") or "256") / 48000 * 1e6 -- us of audio per cycle
+print (string.format ("%d rounds of a %d s export, %d instances per group, all groups in every cycle", rounds, seconds,
+	perGroup))
+local function ratios (g)
+	local r, q = {}, {}
+	for i = 1, rounds do
+		r[i] = perRound[g].mean[i] / perRound.calf.mean[i]
+		q[i] = perRound[g].least[i] / perRound.calf.least[i]
+	end
+	return median (r), median (q)
 end
-print (string.format ("every character under 1.0x Calf Reverb: %s (worst %.2f)", worst < 1.0 and "met" or "NOT met",
-	worst))
+print (string.format ("Calf Reverb: %.2f%% of one core (mean cycle %.1f us, quickest %.1f us)",
+	100 * median (perRound.calf.mean) / cycle, median (perRound.calf.mean), median (perRound.calf.least)))
+local worst, worstQuick = 0, 0
+for _, m in ipairs (modes) do
+	local ratio, quick = ratios (m)
+	worst = math.max (worst, ratio)
+	worstQuick = math.max (worstQuick, quick)
+	print (string.format ("space %-8s %.2f%% of one core, ratio to Calf Reverb %.2f (quickest cycles %.2f)", m,
+		100 * median (perRound[m].mean) / cycle, ratio, quick))
+end
+print (string.format ("every character under 1.0x Calf Reverb: %s (worst %.2f, quickest cycles %.2f)",
+	worst < 1.0 and worstQuick < 1.0 and "met" or "NOT met", worst, worstQuick))
 close_session ()
 print ("measure")

@@ -2,9 +2,9 @@
 # The space reverb in every character against Calf's reverb (Debian's calf-plugins, LV2), in the same
 # run of Ardour's Lua host: bench/space_reverb_host_bench.sh [build folder, default build]
 # Needs Ardour 7, calf-plugins and the built effect edition (ninja -C build kavel_fx_vst3).
-# KAVEL_BENCH_SECONDS (default 20), KAVEL_BENCH_TRACKS (instances per group, default 4) and
-# KAVEL_BENCH_BLOCK (default 256) set the export. Ardour runs its DSP on one thread, so export times
-# are one core's work.
+# KAVEL_BENCH_SECONDS (default 20), KAVEL_BENCH_TRACKS (instances per group, default 4),
+# KAVEL_BENCH_ROUNDS (default 5) and KAVEL_BENCH_BLOCK (default 256) set the exports. Ardour runs its
+# DSP on one thread here, so a plug-in's cycle time is one core's work.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
@@ -30,5 +30,5 @@ KAVEL_LUA_STEP=create ardour7-lua "$here/space_reverb_host_bench.lua" > "$work/c
 grep -q '^create' "$work/create.log" || { cat "$work/create.log"; exit 1; }
 python3 "$here/put_reverb_patches.py" "$work/session/reverbs.ardour"
 KAVEL_LUA_STEP=measure ardour7-lua "$here/space_reverb_host_bench.lua" 2>&1 | tee "$work/log" \
-  | grep -E "export of|Calf Reverb|space |every character" || { cat "$work/log"; exit 1; }
+  | grep -E "rounds of|Calf Reverb|space |every character" || { cat "$work/log"; exit 1; }
 grep -q '^measure' "$work/log" || { cat "$work/log"; exit 1; }

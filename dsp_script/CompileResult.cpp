@@ -33,4 +33,34 @@ CompileResult CompileResult::fromScriptResult (const DspScriptResult& r)
     return c;
 }
 
+juce::var CompileResult::toJson() const
+{
+    auto* answer = new juce::DynamicObject();
+    answer->setProperty ("ok", ok);
+    answer->setProperty ("error", error);
+    answer->setProperty ("errorLine", errorLine);
+    answer->setProperty ("name", name);
+    answer->setProperty ("subtitle", subtitle);
+    answer->setProperty ("moduleType", moduleType);
+    answer->setProperty ("writesCv", writesCv);
+    answer->setProperty ("writesAudio", writesAudio);
+    answer->setProperty ("writesMidi", writesMidi);
+    answer->setProperty ("readsMidi", readsMidi);
+    answer->setProperty ("instructionCount", instructionCount);
+    answer->setProperty ("postInstructionCount", postInstructionCount);
+    answer->setProperty ("maxVoices", maxVoices);
+    answer->setProperty ("heavyWarning", heavyWarning);
+    juce::Array<juce::var> list;
+    for (const auto& p : params)
+    {
+        auto* param = new juce::DynamicObject();
+        param->setProperty ("id", p.id);
+        param->setProperty ("label", p.label);
+        param->setProperty ("defaultVal", p.defaultVal);
+        list.add (juce::var (param));
+    }
+    answer->setProperty ("params", list);
+    return juce::var (answer);
+}
+
 } // namespace tolva::kavel

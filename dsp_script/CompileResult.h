@@ -1,7 +1,7 @@
 #pragma once
 // What one compile of a DSP script answers: success, or the first error with its 1-based line,
-// plus what the script's header and body declare. The engine turns it into the JSON answer of
-// "compileCustomDsp"; the compiler itself fills the standard-library DspScriptResult.
+// plus what the script's header and body declare, and the JSON answer of "compileCustomDsp" made
+// from it; the compiler itself fills the standard-library DspScriptResult.
 
 #include "dsp_script/DspCompiler.h"
 
@@ -39,6 +39,8 @@ struct CompileResult
 
     /** Any thread: the engine-facing copy of the compiler's answer (texts are UTF-8). */
     static CompileResult fromScriptResult (const DspScriptResult& r);
+    /** The compile answer: the fields above in their order, the params last as {id, label, defaultVal}. */
+    juce::var toJson() const;
 };
 
 } // namespace tolva::kavel

@@ -83,6 +83,17 @@ void applyToMonoNote (DspMonoNote& mono, const DspNoteEvent& e) noexcept
     }
 }
 
+/** The note registers of a mono program (or a synth's post section) from its mono note. */
+void setMonoNoteInputs (DspRunInputs& in, const DspMonoNote& mono) noexcept
+{
+    in.noteHz = mono.noteHz;
+    in.noteMidi = (float) mono.noteMidi;
+    in.gate = mono.gate;
+    in.velocity = mono.velocity;
+    in.voiceAge = mono.noteAge;
+    in.voiceIdx = 0.0f;
+}
+
 /** Voice choice for a note-on among the first `voices`: an idle one, else the quietest released
     one, else the oldest; ties go to the lower number. */
 int chooseVoice (const std::array<DspVoiceState, dspMaxVoices>& v, int voices) noexcept
@@ -317,12 +328,7 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
         {
             in.inL = sumL;
             in.inR = sumR;
-            in.noteHz = mono.noteHz;
-            in.noteMidi = (float) mono.noteMidi;
-            in.gate = mono.gate;
-            in.velocity = mono.velocity;
-            in.voiceAge = mono.noteAge;
-            in.voiceIdx = 0.0f;
+            setMonoNoteInputs (in, mono);
             runProgram (*post, post->monoState, in, out);
             sumL = out.outL;
             sumR = out.outR;
@@ -335,20 +341,67 @@ float CustomDspNode::renderSynth (CompiledProgram& program, juce::AudioBuffer<fl
     return cv;
 }
 
-float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
-                                 int numEvents, DspRunInputs& in) noexcept
+float CustomDspNode::renderMonoInRuns (CompiledProgram& program, juce::AudioBuffer<float>& buffer, int numEvents,
+                                       DspRunInputs& in) noexcept
 {
     const int n = buffer.getNumSamples();
     const bool effect = program.type == (uint8_t) DspProgramType::Effect;
-    const bool generator = program.type == (uint8_t) DspProgramType::MidiGenerator;
-    BlockNoteSink sink (midi, pendingNoteOffs);
-    if (generator)
-    {
-        in.midiOut = &sink;
-        in.pendingNoteOffs = &pendingNoteOffs;
-    }
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
+    DspMonoNote& mono = program.monoNote;
+    MonoRun& run = monoRun;
+    float cv = 0.0f;
+    int next = 0;
+    for (int start = 0; start < n;)
+    {
+        while (next < numEvents && noteEvents[(size_t) next].samplePos <= start)
+            applyToMonoNote (mono, noteEvents[(size_t) next++]);
+        // Up to the next event, which changes the note inputs.
+        int end = std::min (n, start + MonoRun::length);
+        if (next < numEvents)
+            end = std::min (end, noteEvents[(size_t) next].samplePos);
+        const int len = end - start;
+        setMonoNoteInputs (in, mono);
+        for (int i = 0; i < len; ++i)
+        {
+            run.inL[(size_t) i] = finiteOrZero (left[start + i]);
+            run.inR[(size_t) i] = finiteOrZero (right[start + i]);
+            advanceClock (in);
+            run.t[(size_t) i] = in.t;
+            run.beatPhase[(size_t) i] = in.beatPhase;
+            run.fade[(size_t) i] = fadeGain;
+            mono.noteAge += in.dt;
+            run.voiceAge[(size_t) i] = mono.noteAge;
+        }
+        runProgramBlock (program, program.monoState, in,
+                         {run.inL.data(), run.inR.data(), run.t.data(), run.beatPhase.data(), run.voiceAge.data()},
+                         {run.outL.data(), run.outR.data(), run.outCV.data()}, len);
+        for (int i = 0; i < len; ++i)
+        {
+            if (effect)
+            {
+                const float fade = run.fade[(size_t) i];
+                left[start + i] = finishSample (run.outL[(size_t) i] * fade + run.inL[(size_t) i] * (1.0f - fade));
+                right[start + i] = finishSample (run.outR[(size_t) i] * fade + run.inR[(size_t) i] * (1.0f - fade));
+            }
+            if (std::isfinite (run.outCV[(size_t) i]))
+                cv = std::clamp (run.outCV[(size_t) i], -1.0f, 1.0f);
+        }
+        start = end;
+    }
+    return cv;
+}
+
+float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi,
+                                 int numEvents, DspRunInputs& in) noexcept
+{
+    if (program.type != (uint8_t) DspProgramType::MidiGenerator)
+        return renderMonoInRuns (program, buffer, numEvents, in);
+    // A MIDI generator runs sample by sample: its owed note-offs fall due, and its notes go out, at a sample.
+    const int n = buffer.getNumSamples();
+    BlockNoteSink sink (midi, pendingNoteOffs);
+    in.midiOut = &sink;
+    in.pendingNoteOffs = &pendingNoteOffs;
     DspMonoNote& mono = program.monoNote;
     DspRunOutputs out;
     float cv = 0.0f;
@@ -359,39 +412,23 @@ float CustomDspNode::renderMono (CompiledProgram& program, juce::AudioBuffer<flo
         while (next < numEvents && noteEvents[(size_t) next].samplePos <= s)
             applyToMonoNote (mono, noteEvents[(size_t) next++]);
 
-        if (generator)
+        int kept = 0;
+        for (int i = 0; i < pendingNoteOffs.count; ++i)
         {
-            int kept = 0;
-            for (int i = 0; i < pendingNoteOffs.count; ++i)
-            {
-                auto off = pendingNoteOffs.items[(size_t) i];
-                if (--off.samplesLeft <= 0 && addWithoutGrowing (midi, juce::MidiMessage::noteOff (1, off.note), s, 0))
-                    continue;
-                pendingNoteOffs.items[(size_t) kept++] = off;
-            }
-            pendingNoteOffs.count = kept;
+            auto off = pendingNoteOffs.items[(size_t) i];
+            if (--off.samplesLeft <= 0 && addWithoutGrowing (midi, juce::MidiMessage::noteOff (1, off.note), s, 0))
+                continue;
+            pendingNoteOffs.items[(size_t) kept++] = off;
         }
+        pendingNoteOffs.count = kept;
 
-        const float dryL = finiteOrZero (left[s]);
-        const float dryR = finiteOrZero (right[s]);
-        in.inL = dryL;
-        in.inR = dryR;
+        in.inL = finiteOrZero (buffer.getSample (0, s));
+        in.inR = finiteOrZero (buffer.getSample (1, s));
         advanceClock (in);
         mono.noteAge += in.dt;
-        in.noteHz = mono.noteHz;
-        in.noteMidi = (float) mono.noteMidi;
-        in.gate = mono.gate;
-        in.velocity = mono.velocity;
-        in.voiceAge = mono.noteAge;
-        in.voiceIdx = 0.0f;
+        setMonoNoteInputs (in, mono);
         in.samplePos = s;
         runProgram (program, program.monoState, in, out);
-
-        if (effect)
-        {
-            left[s] = finishSample (out.outL * fadeGain + dryL * (1.0f - fadeGain));
-            right[s] = finishSample (out.outR * fadeGain + dryR * (1.0f - fadeGain));
-        }
         if (std::isfinite (out.outCV))
             cv = std::clamp (out.outCV, -1.0f, 1.0f);
     }

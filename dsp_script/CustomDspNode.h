@@ -59,6 +59,10 @@ public:
     /** Message thread: compiles the script and, on success, publishes it to replace the running
         program at the start of the next block. A failure changes nothing and answers its line. */
     CompileResult compileAndPublish (const juce::String& source);
+    /** Message thread: compileAndPublish, answered as JSON. */
+    juce::var compileAnswer (const juce::String& text) override { return compileAndPublish (text).toJson(); }
+    bool isSoundGenerator() const override { return isSynth.load(); }
+    ModulationOutput modulationOutput() const override { return {cvOut.load(), {}}; }
 
     /** True once the last published program is of the synth kind; set before the audio thread takes it. */
     std::atomic<bool> isSynth{false};
@@ -79,6 +83,8 @@ private:
                        DspRunInputs& in) noexcept;
     float renderMono (CompiledProgram& program, juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, int numEvents,
                       DspRunInputs& in) noexcept;
+    float renderMonoInRuns (CompiledProgram& program, juce::AudioBuffer<float>& buffer, int numEvents,
+                            DspRunInputs& in) noexcept;
     void advanceClock (DspRunInputs& in) noexcept;
 
     PendingSlot<CompiledProgram> programs;
@@ -99,6 +105,12 @@ private:
     std::array<DspVmState*, dspMaxVoices> voiceStates{};
     std::array<DspRunOutputs, dspMaxVoices> voiceOutputs{};
     std::array<int, dspMaxVoices> runningVoices{};
+    /** One run of an effect or modulator between note events, handed to the machine at once (audio thread). */
+    struct MonoRun
+    {
+        static constexpr int length = 64;
+        std::array<float, length> inL{}, inR{}, t{}, beatPhase{}, voiceAge{}, fade{}, outL{}, outR{}, outCV{};
+    } monoRun;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (CustomDspNode)
 };

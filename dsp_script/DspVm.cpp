@@ -106,6 +106,36 @@ float function3 (uint16_t index, float c, float a, float b) noexcept
     return 0.0f;
 }
 
+// Each operator's behaviour, written once: the list interpreter, the decoded steps and the
+// decoder's constant folding all expand these rows. Names are the opcodes'; a and b are the
+// operands (b was on top), x the only one, `extra` the function index.
+#define KAVEL_DSP_BINARY_OPERATORS(X)                                                                                  \
+    X (Add, a + b)                                                                                                     \
+    X (Subtract, a - b)                                                                                                \
+    X (Multiply, a* b)                                                                                                 \
+    X (Divide, std::fabs (b) > 1e-7f ? a / b : 0.0f)                                                                   \
+    X (Modulo, std::fabs (b) > 1e-7f ? std::fmod (a, b) : 0.0f)                                                        \
+    X (Less, a < b ? 1.0f : 0.0f)                                                                                      \
+    X (LessEqual, a <= b ? 1.0f : 0.0f)                                                                                \
+    X (Greater, a > b ? 1.0f : 0.0f)                                                                                   \
+    X (GreaterEqual, a >= b ? 1.0f : 0.0f)                                                                             \
+    X (Equal, std::fabs (a - b) < 1e-6f ? 1.0f : 0.0f)                                                                 \
+    X (NotEqual, std::fabs (a - b) >= 1e-6f ? 1.0f : 0.0f)                                                             \
+    X (And, truth (a) && truth (b) ? 1.0f : 0.0f)                                                                      \
+    X (Or, truth (a) || truth (b) ? 1.0f : 0.0f)                                                                       \
+    X (Function2, sanitised (function2 ((uint16_t) extra, a, b)))
+
+#define KAVEL_DSP_UNARY_OPERATORS(X)                                                                                   \
+    X (Negate, -x)                                                                                                     \
+    X (Not, x == 0.0f ? 1.0f : 0.0f)                                                                                   \
+    X (Function1, sanitised (function1 ((uint16_t) extra, x)))
+
+/** Select: a when c is true, else b. */
+inline float selectValue (float c, float a, float b) noexcept
+{
+    return truth (c) ? a : b;
+}
+
 size_t delayLineLength (float seconds, double sampleRate)
 {
     // Clamped before the conversion; no real rate comes near the cap.
@@ -139,24 +169,7 @@ inline constexpr uint16_t tempSlot0 = dspRegisterCount;
 inline constexpr uint16_t hoistedSlot0 = dspRegisterCount + dspStackSize;
 
 // Two-operand steps: a and b come from a slot (S), a constant (K) or acc (A), in seven forms,
-// each once leaving its result in acc and once also storing it, sanitised. `extra` is
-// Function2's index.
-#define KAVEL_DSP_DECODED_BINARY(X)                                                                                    \
-    X (Add, a + b)                                                                                                     \
-    X (Subtract, a - b)                                                                                                \
-    X (Multiply, a* b)                                                                                                 \
-    X (Divide, std::fabs (b) > 1e-7f ? a / b : 0.0f)                                                                   \
-    X (Modulo, std::fabs (b) > 1e-7f ? std::fmod (a, b) : 0.0f)                                                        \
-    X (Less, a < b ? 1.0f : 0.0f)                                                                                      \
-    X (LessEqual, a <= b ? 1.0f : 0.0f)                                                                                \
-    X (Greater, a > b ? 1.0f : 0.0f)                                                                                   \
-    X (GreaterEqual, a >= b ? 1.0f : 0.0f)                                                                             \
-    X (Equal, std::fabs (a - b) < 1e-6f ? 1.0f : 0.0f)                                                                 \
-    X (NotEqual, std::fabs (a - b) >= 1e-6f ? 1.0f : 0.0f)                                                             \
-    X (And, truth (a) && truth (b) ? 1.0f : 0.0f)                                                                      \
-    X (Or, truth (a) || truth (b) ? 1.0f : 0.0f)                                                                       \
-    X (Function2, sanitised (function2 ((uint16_t) extra, a, b)))
-
+// each once leaving its result in acc and once also storing it, sanitised.
 #define KAVEL_DSP_BINARY_FORMS(Y, name, expr)                                                                          \
     Y (name, expr, SS, frame[op->a], frame[op->b])                                                                     \
     Y (name, expr, SK, frame[op->a], op->k)                                                                            \
@@ -179,10 +192,6 @@ enum BinaryForm : uint8_t
 };
 
 // One-operand steps, from a slot or from acc; constants are folded while decoding.
-#define KAVEL_DSP_DECODED_UNARY(X)                                                                                     \
-    X (Negate, -x)                                                                                                     \
-    X (Not, x == 0.0f ? 1.0f : 0.0f)                                                                                   \
-    X (Function1, sanitised (function1 ((uint16_t) extra, x)))
 
 // The other steps. Select and Function3 read their operands from slots, the third from the low
 // half of `extra` (Function3's index in the high half).
@@ -233,11 +242,11 @@ enum DecodedHandler : uint16_t
     KAVEL_DSP_DECODED_FIXED (KAVEL_FIXED_ENUM)
 #undef KAVEL_FIXED_ENUM
 #define KAVEL_UNARY_ENUM(name, expr) step##name##S, step##name##SStore, step##name##A, step##name##AStore,
-        KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_ENUM)
+        KAVEL_DSP_UNARY_OPERATORS (KAVEL_UNARY_ENUM)
 #undef KAVEL_UNARY_ENUM
 #define KAVEL_BINARY_FORM_ENUM(name, expr, form, left, right) step##name##form, step##name##form##Store,
 #define KAVEL_BINARY_ENUM(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_ENUM, name, expr)
-            KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_ENUM)
+            KAVEL_DSP_BINARY_OPERATORS (KAVEL_BINARY_ENUM)
 #undef KAVEL_BINARY_ENUM
 #undef KAVEL_BINARY_FORM_ENUM
 #define KAVEL_UNIT_ENUM(name) stepUnit##name, stepUnit##name##Store,
@@ -250,12 +259,14 @@ inline constexpr uint16_t firstUnaryStep = stepNegateS;
 inline constexpr uint16_t firstBinaryStep = stepAddSS;
 inline constexpr uint16_t firstUnitStep = stepUnitLp;
 
-/** The two-operand opcodes in the order of KAVEL_DSP_DECODED_BINARY, or -1. */
+/** The two-operand opcodes in the order of KAVEL_DSP_BINARY_OPERATORS, or -1. */
 int binaryIndexOf (uint8_t op) noexcept
 {
-    constexpr DspOp order[] = {DspOp::Add,      DspOp::Subtract,  DspOp::Multiply, DspOp::Divide,       DspOp::Modulo,
-                               DspOp::Less,     DspOp::LessEqual, DspOp::Greater,  DspOp::GreaterEqual, DspOp::Equal,
-                               DspOp::NotEqual, DspOp::And,       DspOp::Or,       DspOp::Function2};
+    constexpr DspOp order[] = {
+#define KAVEL_BINARY_OPCODE(name, expr) DspOp::name,
+        KAVEL_DSP_BINARY_OPERATORS (KAVEL_BINARY_OPCODE)
+#undef KAVEL_BINARY_OPCODE
+    };
     for (int i = 0; i < (int) (sizeof (order) / sizeof (order[0])); ++i)
         if ((uint8_t) order[i] == op)
             return i;
@@ -269,7 +280,7 @@ float foldBinary (int index, float a, float b, uint32_t extra) noexcept
 #define KAVEL_BINARY_FOLD(name, expr)                                                                                  \
     if (index == i++)                                                                                                  \
         return (expr);
-    KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_FOLD)
+    KAVEL_DSP_BINARY_OPERATORS (KAVEL_BINARY_FOLD)
 #undef KAVEL_BINARY_FOLD
     return 0.0f;
 }
@@ -280,7 +291,7 @@ float foldUnary (int index, float x, uint32_t extra) noexcept
 #define KAVEL_UNARY_FOLD(name, expr)                                                                                   \
     if (index == i++)                                                                                                  \
         return (expr);
-    KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_FOLD)
+    KAVEL_DSP_UNARY_OPERATORS (KAVEL_UNARY_FOLD)
 #undef KAVEL_UNARY_FOLD
     return 0.0f;
 }
@@ -771,6 +782,81 @@ inline void refreshHoisted (const DspDecodedProgram& decoded, DspVmState& state,
     state.hoistedFor = decoded.hoistId;
 }
 
+/** Audio thread: one decoded unit call over a state, its arguments taken from the frame; a state
+    whose unit differs from the program's template stays silent rather than run with another
+    unit's arguments. */
+template <DspUnitKind kind>
+inline float callUnit (const DspDecodedUnitCall& call, const float* frame, DspVmState& state,
+                       const DspRunInputs& in) noexcept
+{
+    constexpr DspUnitDef def = dspUnits[(size_t) kind];
+    DspUnit& unit = state.units[call.unit];
+    if (unit.kind != (uint16_t) kind)
+        return 0.0f;
+    float args[dspMaxUnitArity];
+    for (int i = 0; i < (int) def.arity; ++i)
+        // Constants were made finite when the program was decoded.
+        args[i] = ((call.constantMask >> i) & 1u) != 0
+                      ? call.constants[(size_t) i]
+                      : dsp_units::finiteOr (frame[call.slots[(size_t) i]], def.defaults[(size_t) i]);
+    return sanitised (dsp_units::runUnit (unit, kind, args, state, in));
+}
+
+/** Audio thread: the inputs the steps use, before them. One float at a time: callers have usually
+    just written some fields of `in`, and a wide load over a fresh narrow store waits for the store. */
+inline void writeUsedInputs (const DspCompiledProgram& program, float* frame, const DspRunInputs& in) noexcept
+{
+    const auto* const fields = reinterpret_cast<const unsigned char*> (&in);
+    for (uint32_t used = program.decoded.inputsUsed; used != 0; used &= used - 1)
+    {
+        const int i = std::countr_zero (used);
+        std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+    }
+    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
+    frame[regOutL] = synth ? 0.0f : in.inL;
+    frame[regOutR] = synth ? 0.0f : in.inR;
+    frame[regOutCV] = 0.0f;
+}
+
+/** Audio thread: after the steps, the inputs they did not store (by then those stores are done,
+    so one block copy serves when there are none), and the outputs. */
+inline void finishRun (const DspDecodedProgram& decoded, float* frame, const DspRunInputs& in,
+                       DspRunOutputs& out) noexcept
+{
+    if (decoded.inputsStored == 0)
+        std::memcpy (frame, &in, (regPlaying + 1) * sizeof (float));
+    else
+    {
+        const auto* const fields = reinterpret_cast<const unsigned char*> (&in);
+        for (uint32_t rest = ~decoded.inputsStored & ((1u << (regPlaying + 1)) - 1); rest != 0; rest &= rest - 1)
+        {
+            const int i = std::countr_zero (rest);
+            std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+        }
+    }
+    readOutputRegisters (frame, out);
+}
+
+// The label of every step, in handler order, for the run loops' dispatch tables.
+#define KAVEL_FIXED_LABEL(name) &&step_##name,
+#define KAVEL_UNARY_LABEL(name, expr) &&step_##name##S, &&step_##name##SStore, &&step_##name##A, &&step_##name##AStore,
+#define KAVEL_BINARY_FORM_LABEL(name, expr, form, left, right) &&step_##name##form, &&step_##name##form##Store,
+#define KAVEL_BINARY_LABEL(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_LABEL, name, expr)
+#define KAVEL_UNIT_LABEL(name) &&step_Unit##name, &&step_Unit##name##Store,
+#define KAVEL_DSP_DECODED_LABELS                                                                                       \
+    KAVEL_DSP_DECODED_FIXED (KAVEL_FIXED_LABEL)                                                                        \
+    KAVEL_DSP_UNARY_OPERATORS (KAVEL_UNARY_LABEL)                                                                      \
+    KAVEL_DSP_BINARY_OPERATORS (KAVEL_BINARY_LABEL)                                                                    \
+    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_LABEL)
+// Threaded dispatch: every step ends in its own indirect jump through the run loop's table.
+#define KAVEL_DISPATCH() goto* handlers[op->handler]
+#define KAVEL_STEP()                                                                                                   \
+    do                                                                                                                 \
+    {                                                                                                                  \
+        ++op;                                                                                                          \
+        KAVEL_DISPATCH();                                                                                              \
+    } while (false)
+
 /** Audio thread: runs a decoded program. Every slot it names is below hoistedSlot0 + dspHoistedCount
     by construction. */
 void runDecoded (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
@@ -783,98 +869,22 @@ void runDecoded (const DspCompiledProgram& program, DspVmState& state, const Dsp
                    "the hoisted values must follow the stack: decoded slots run over them too");
     static_assert (tempSlot0 + dspStackLimit <= hoistedSlot0);
     float* const frame = state.registers.data();
-    // Only the inputs the steps use are written now, one float at a time: callers have usually
-    // just written some fields of `in`, and a wide load over a fresh narrow store waits for the
-    // store. The rest are copied in one block after the steps, when those stores are done.
-    const auto* const fields = reinterpret_cast<const unsigned char*> (&in);
-    for (uint32_t used = decoded.inputsUsed; used != 0; used &= used - 1)
-    {
-        const int i = std::countr_zero (used);
-        std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
-    }
-    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
-    frame[regOutL] = synth ? 0.0f : in.inL;
-    frame[regOutR] = synth ? 0.0f : in.inR;
-    frame[regOutCV] = 0.0f;
+    writeUsedInputs (program, frame, in);
     refreshHoisted (decoded, state, frame, in);
     const DspDecodedOp* const code = decoded.ops.data();
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
-    DspUnit* const units = state.units.data();
 
-    static void* const handlers[] = {
-#define KAVEL_FIXED_LABEL(name) &&step_##name,
-        KAVEL_DSP_DECODED_FIXED (KAVEL_FIXED_LABEL)
-#undef KAVEL_FIXED_LABEL
-#define KAVEL_UNARY_LABEL(name, expr) &&step_##name##S, &&step_##name##SStore, &&step_##name##A, &&step_##name##AStore,
-            KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_LABEL)
-#undef KAVEL_UNARY_LABEL
-#define KAVEL_BINARY_FORM_LABEL(name, expr, form, left, right) &&step_##name##form, &&step_##name##form##Store,
-#define KAVEL_BINARY_LABEL(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_LABEL, name, expr)
-                KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_LABEL)
-#undef KAVEL_BINARY_LABEL
-#undef KAVEL_BINARY_FORM_LABEL
-#define KAVEL_UNIT_LABEL(name) &&step_Unit##name, &&step_Unit##name##Store,
-                    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_LABEL)
-#undef KAVEL_UNIT_LABEL
-    };
+    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
     static_assert (stepUnitEmitNote - firstUnitStep == ((int) DspUnitKind::EmitNote) * 2, "unit steps in kind order");
     static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
 
     const DspDecodedOp* op = code;
     float acc = 0.0f;
-#define KAVEL_DISPATCH() goto* handlers[op->handler]
-#define KAVEL_STEP()                                                                                                   \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        ++op;                                                                                                          \
-        KAVEL_DISPATCH();                                                                                              \
-    } while (false)
+#define KAVEL_EACH_LANE(...) {__VA_ARGS__}
 
     KAVEL_DISPATCH();
 
-#define KAVEL_BINARY_FORM_STEPS(name, expr, form, left, right)                                                         \
-    step_##name##form:                                                                                                 \
-    {                                                                                                                  \
-        const float a = left, b = right;                                                                               \
-        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
-        acc = (expr);                                                                                                  \
-    }                                                                                                                  \
-    KAVEL_STEP();                                                                                                      \
-    step_##name##form##Store:                                                                                          \
-    {                                                                                                                  \
-        const float a = left, b = right;                                                                               \
-        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
-        acc = sanitised (expr);                                                                                        \
-        frame[op->dst] = acc;                                                                                          \
-    }                                                                                                                  \
-    KAVEL_STEP();
-#define KAVEL_BINARY_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_STEPS, name, expr)
-    KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_STEPS)
-#undef KAVEL_BINARY_STEPS
-#undef KAVEL_BINARY_FORM_STEPS
-
-#define KAVEL_UNARY_FORM_STEPS(name, expr, form, operand)                                                              \
-    step_##name##form:                                                                                                 \
-    {                                                                                                                  \
-        const float x = operand;                                                                                       \
-        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
-        acc = (expr);                                                                                                  \
-    }                                                                                                                  \
-    KAVEL_STEP();                                                                                                      \
-    step_##name##form##Store:                                                                                          \
-    {                                                                                                                  \
-        const float x = operand;                                                                                       \
-        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
-        acc = sanitised (expr);                                                                                        \
-        frame[op->dst] = acc;                                                                                          \
-    }                                                                                                                  \
-    KAVEL_STEP();
-#define KAVEL_UNARY_STEPS(name, expr)                                                                                  \
-    KAVEL_UNARY_FORM_STEPS (name, expr, S, frame[op->a])                                                               \
-    KAVEL_UNARY_FORM_STEPS (name, expr, A, acc)
-    KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_STEPS)
-#undef KAVEL_UNARY_STEPS
-#undef KAVEL_UNARY_FORM_STEPS
+#include "dsp_script/DspDecodedSteps.inc"
 
 step_Jump:
     op = code + op->extra;
@@ -893,79 +903,116 @@ step_JumpIfFalseSlot:
         KAVEL_DISPATCH();
     }
     KAVEL_STEP();
-step_Move:
-    frame[op->dst] = frame[op->a];
-    KAVEL_STEP();
-step_Spill:
-    frame[op->dst] = acc;
-    KAVEL_STEP();
-step_SetConstant:
-    frame[op->dst] = op->k;
-    KAVEL_STEP();
-step_MoveSanitised:
-    frame[op->dst] = sanitised (frame[op->a]);
-    KAVEL_STEP();
-step_CopyThroughAcc:
-    acc = sanitised (frame[op->a]);
-    frame[op->dst] = acc;
-    KAVEL_STEP();
-step_StoreAcc:
-    frame[op->dst] = acc;
-    KAVEL_STEP();
-step_StoreAccSanitised:
-    acc = sanitised (acc);
-    frame[op->dst] = acc;
-    KAVEL_STEP();
-step_Select:
-    acc = truth (frame[op->a]) ? frame[op->b] : frame[op->extra & 0xFFFFu];
-    KAVEL_STEP();
-step_Function3:
-    acc = sanitised (function3 ((uint16_t) (op->extra >> 16), frame[op->a], frame[op->b], frame[op->extra & 0xFFFFu]));
-    KAVEL_STEP();
-#define KAVEL_UNIT_STEPS(name)                                                                                         \
-    step_Unit##name : step_Unit##name##Store:                                                                          \
-    {                                                                                                                  \
-        constexpr auto kind = DspUnitKind::name;                                                                       \
-        constexpr DspUnitDef def = dspUnits[(size_t) kind];                                                            \
-        const DspDecodedUnitCall& call = calls[op->extra];                                                             \
-        DspUnit& unit = units[call.unit];                                                                              \
-        acc = 0.0f;                                                                                                    \
-        /* A state whose unit differs from the program's template stays silent rather than run */                      \
-        /* with another unit's arguments. */                                                                           \
-        if (unit.kind == (uint16_t) kind)                                                                              \
-        {                                                                                                              \
-            float args[dspMaxUnitArity];                                                                               \
-            for (int i = 0; i < (int) def.arity; ++i)                                                                  \
-            {                                                                                                          \
-                /* Constants were made finite when the program was decoded. */                                         \
-                if (((call.constantMask >> i) & 1u) != 0)                                                              \
-                {                                                                                                      \
-                    args[i] = call.constants[(size_t) i];                                                              \
-                    continue;                                                                                          \
-                }                                                                                                      \
-                const float v = frame[call.slots[(size_t) i]];                                                         \
-                args[i] = std::isfinite (v) ? v : def.defaults[(size_t) i];                                            \
-            }                                                                                                          \
-            acc = sanitised (dsp_units::runUnit (unit, kind, args, state, in));                                        \
-        }                                                                                                              \
-        if (op->handler == stepUnit##name##Store)                                                                      \
-            frame[op->dst] = acc;                                                                                      \
-    }                                                                                                                  \
-    KAVEL_STEP();
-    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_STEPS)
-#undef KAVEL_UNIT_STEPS
 step_Done:
-#undef KAVEL_STEP
-#undef KAVEL_DISPATCH
-    if (decoded.inputsStored == 0)
-        std::memcpy (frame, &in, (regPlaying + 1) * sizeof (float));
-    else
-        for (uint32_t rest = ~decoded.inputsStored & ((1u << (regPlaying + 1)) - 1); rest != 0; rest &= rest - 1)
+#undef KAVEL_EACH_LANE
+    finishRun (decoded, frame, in, out);
+}
+
+/** One per-sample input of a block run that the steps read: its register and its values. */
+struct BlockInput
+{
+    int reg;
+    float DspRunInputs::*field;
+    const float* values;
+};
+
+/** Audio thread: runs a decoded program for n samples in a row. The block's constant inputs and
+    hoisted values are written once; each sample writes only what changes (the per-sample inputs,
+    the inputs the steps store to, the output registers), so the same bits come out as n calls of
+    runDecoded. */
+void runDecodedBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& blockIn,
+                      const DspBlockInputs& perSample, const DspBlockOutputs& outputs, int n) noexcept
+{
+    const DspDecodedProgram& decoded = program.decoded;
+    DspRunInputs in = blockIn;
+    const BlockInput all[] = {{regInL, &DspRunInputs::inL, perSample.inL},
+                              {regInR, &DspRunInputs::inR, perSample.inR},
+                              {regT, &DspRunInputs::t, perSample.t},
+                              {regBeatPhase, &DspRunInputs::beatPhase, perSample.beatPhase},
+                              {regVoiceAge, &DspRunInputs::voiceAge, perSample.voiceAge}};
+    BlockInput varying[std::size (all)];
+    int varyingCount = 0;
+    uint32_t varyingMask = 0;
+    for (const BlockInput& b : all)
+        if (b.values != nullptr)
+        {
+            in.*b.field = b.values[0];
+            varyingMask |= 1u << b.reg;
+            if (((decoded.inputsUsed >> b.reg) & 1u) != 0)
+                varying[varyingCount++] = b;
+        }
+    // Inputs the steps store to are written again before every sample.
+    const uint32_t rewritten = decoded.inputsUsed & decoded.inputsStored & ~varyingMask;
+    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
+
+    float* const frame = state.registers.data();
+    writeUsedInputs (program, frame, in);
+    refreshHoisted (decoded, state, frame, in);
+    const DspDecodedOp* const code = decoded.ops.data();
+    const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
+
+    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
+    static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
+
+    int s = 0;
+    const DspDecodedOp* op = code;
+    float acc = 0.0f;
+#define KAVEL_EACH_LANE(...) {__VA_ARGS__}
+
+    KAVEL_DISPATCH();
+
+#include "dsp_script/DspDecodedSteps.inc"
+
+step_Jump:
+    op = code + op->extra;
+    KAVEL_DISPATCH();
+step_JumpIfFalseAcc:
+    if (!truth (acc))
+    {
+        op = code + op->extra;
+        KAVEL_DISPATCH();
+    }
+    KAVEL_STEP();
+step_JumpIfFalseSlot:
+    if (!truth (frame[op->a]))
+    {
+        op = code + op->extra;
+        KAVEL_DISPATCH();
+    }
+    KAVEL_STEP();
+step_Done:
+    if (outputs.outL != nullptr)
+        outputs.outL[s] = frame[regOutL];
+    if (outputs.outR != nullptr)
+        outputs.outR[s] = frame[regOutR];
+    if (outputs.outCV != nullptr)
+        outputs.outCV[s] = frame[regOutCV];
+    if (++s < n)
+    {
+        for (int v = 0; v < varyingCount; ++v)
+        {
+            const float x = varying[v].values[s];
+            frame[varying[v].reg] = x;
+        }
+        for (uint32_t rest = rewritten; rest != 0; rest &= rest - 1)
         {
             const int i = std::countr_zero (rest);
-            std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
+            std::memcpy (frame + i, reinterpret_cast<const unsigned char*> (&in) + i * sizeof (float), sizeof (float));
         }
-    readOutputRegisters (frame, out);
+        frame[regOutL] = synth ? 0.0f : perSample.inL != nullptr ? perSample.inL[s] : in.inL;
+        frame[regOutR] = synth ? 0.0f : perSample.inR != nullptr ? perSample.inR[s] : in.inR;
+        frame[regOutCV] = 0.0f;
+        op = code;
+        acc = 0.0f;
+        KAVEL_DISPATCH();
+    }
+#undef KAVEL_EACH_LANE
+    // The registers end as the last sample's run leaves them.
+    for (const BlockInput& b : all)
+        if (b.values != nullptr)
+            in.*b.field = b.values[n - 1];
+    DspRunOutputs last;
+    finishRun (decoded, frame, in, last);
 }
 
 /** Audio thread: a decoded program without jumps over several states at once, step by step: each
@@ -977,184 +1024,50 @@ void runDecodedLanes (const DspCompiledProgram& program, DspVmState* const* stat
     const DspDecodedProgram& decoded = program.decoded;
     float* frames[dspMaxVoices];
     float accs[dspMaxVoices]{};
-    const bool synth = program.type == (uint8_t) DspProgramType::Synth;
     for (int lane = 0; lane < lanes; ++lane)
     {
-        float* const frame = states[lane]->registers.data();
-        frames[lane] = frame;
-        const auto* const fields = reinterpret_cast<const unsigned char*> (ins[lane]);
-        for (uint32_t used = decoded.inputsUsed; used != 0; used &= used - 1)
-        {
-            const int i = std::countr_zero (used);
-            std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
-        }
-        frame[regOutL] = synth ? 0.0f : ins[lane]->inL;
-        frame[regOutR] = synth ? 0.0f : ins[lane]->inR;
-        frame[regOutCV] = 0.0f;
-        refreshHoisted (decoded, *states[lane], frame, *ins[lane]);
+        frames[lane] = states[lane]->registers.data();
+        writeUsedInputs (program, frames[lane], *ins[lane]);
+        refreshHoisted (decoded, *states[lane], frames[lane], *ins[lane]);
     }
-    const DspDecodedOp* const code = decoded.ops.data();
     const DspDecodedUnitCall* const calls = decoded.unitCalls.data();
 
-    // Jumps never reach here (the caller checks); their entries end the run all the same.
-    static void* const handlers[] = {
-#define KAVEL_FIXED_LABEL(name) &&lanes_##name,
-        KAVEL_DSP_DECODED_FIXED (KAVEL_FIXED_LABEL)
-#undef KAVEL_FIXED_LABEL
-#define KAVEL_UNARY_LABEL(name, expr)                                                                                  \
-    &&lanes_##name##S, &&lanes_##name##SStore, &&lanes_##name##A, &&lanes_##name##AStore,
-            KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_LABEL)
-#undef KAVEL_UNARY_LABEL
-#define KAVEL_BINARY_FORM_LABEL(name, expr, form, left, right) &&lanes_##name##form, &&lanes_##name##form##Store,
-#define KAVEL_BINARY_LABEL(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_LABEL, name, expr)
-                KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_LABEL)
-#undef KAVEL_BINARY_LABEL
-#undef KAVEL_BINARY_FORM_LABEL
-#define KAVEL_UNIT_LABEL(name) &&lanes_Unit##name, &&lanes_Unit##name##Store,
-                    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_LABEL)
-#undef KAVEL_UNIT_LABEL
-    };
+    static void* const handlers[] = {KAVEL_DSP_DECODED_LABELS};
     static_assert (sizeof (handlers) / sizeof (handlers[0]) == decodedHandlerCount);
 
-    const DspDecodedOp* op = code;
-#define KAVEL_DISPATCH() goto* handlers[op->handler]
-#define KAVEL_STEP()                                                                                                   \
-    do                                                                                                                 \
-    {                                                                                                                  \
-        ++op;                                                                                                          \
-        KAVEL_DISPATCH();                                                                                              \
-    } while (false)
+    const DspDecodedOp* op = decoded.ops.data();
 #define KAVEL_EACH_LANE(...)                                                                                           \
     for (int lane = 0; lane < lanes; ++lane)                                                                           \
     {                                                                                                                  \
         [[maybe_unused]] float* const frame = frames[lane];                                                            \
+        [[maybe_unused]] DspVmState& state = *states[lane];                                                            \
+        [[maybe_unused]] const DspRunInputs& in = *ins[lane];                                                          \
         float& acc = accs[lane];                                                                                       \
         __VA_ARGS__                                                                                                    \
     }
 
     KAVEL_DISPATCH();
 
-#define KAVEL_BINARY_FORM_STEPS(name, expr, form, left, right)                                                         \
-    lanes_##name##form:                                                                                                \
-    {                                                                                                                  \
-        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
-        KAVEL_EACH_LANE (const float a = left, b = right; acc = (expr);)                                               \
-    }                                                                                                                  \
-    KAVEL_STEP();                                                                                                      \
-    lanes_##name##form##Store:                                                                                         \
-    {                                                                                                                  \
-        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
-        KAVEL_EACH_LANE (const float a = left, b = right; acc = sanitised (expr); frame[op->dst] = acc;)               \
-    }                                                                                                                  \
-    KAVEL_STEP();
-#define KAVEL_BINARY_STEPS(name, expr) KAVEL_DSP_BINARY_FORMS (KAVEL_BINARY_FORM_STEPS, name, expr)
-    KAVEL_DSP_DECODED_BINARY (KAVEL_BINARY_STEPS)
-#undef KAVEL_BINARY_STEPS
-#undef KAVEL_BINARY_FORM_STEPS
+#include "dsp_script/DspDecodedSteps.inc"
 
-#define KAVEL_UNARY_FORM_STEPS(name, expr, form, operand)                                                              \
-    lanes_##name##form:                                                                                                \
-    {                                                                                                                  \
-        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
-        KAVEL_EACH_LANE (const float x = operand; acc = (expr);)                                                       \
-    }                                                                                                                  \
-    KAVEL_STEP();                                                                                                      \
-    lanes_##name##form##Store:                                                                                         \
-    {                                                                                                                  \
-        [[maybe_unused]] const uint32_t extra = op->extra;                                                             \
-        KAVEL_EACH_LANE (const float x = operand; acc = sanitised (expr); frame[op->dst] = acc;)                       \
-    }                                                                                                                  \
-    KAVEL_STEP();
-#define KAVEL_UNARY_STEPS(name, expr)                                                                                  \
-    KAVEL_UNARY_FORM_STEPS (name, expr, S, frame[op->a])                                                               \
-    KAVEL_UNARY_FORM_STEPS (name, expr, A, acc)
-    KAVEL_DSP_DECODED_UNARY (KAVEL_UNARY_STEPS)
-#undef KAVEL_UNARY_STEPS
-#undef KAVEL_UNARY_FORM_STEPS
-
-lanes_Jump:
-lanes_JumpIfFalseAcc:
-lanes_JumpIfFalseSlot:
-    goto lanes_Done;
-lanes_Move:
-    KAVEL_EACH_LANE (frame[op->dst] = frame[op->a]; (void) acc;)
-    KAVEL_STEP();
-lanes_Spill:
-    KAVEL_EACH_LANE (frame[op->dst] = acc;)
-    KAVEL_STEP();
-lanes_SetConstant:
-    KAVEL_EACH_LANE (frame[op->dst] = op->k; (void) acc;)
-    KAVEL_STEP();
-lanes_MoveSanitised:
-    KAVEL_EACH_LANE (frame[op->dst] = sanitised (frame[op->a]); (void) acc;)
-    KAVEL_STEP();
-lanes_CopyThroughAcc:
-    KAVEL_EACH_LANE (acc = sanitised (frame[op->a]); frame[op->dst] = acc;)
-    KAVEL_STEP();
-lanes_StoreAcc:
-    KAVEL_EACH_LANE (frame[op->dst] = acc;)
-    KAVEL_STEP();
-lanes_StoreAccSanitised:
-    KAVEL_EACH_LANE (acc = sanitised (acc); frame[op->dst] = acc;)
-    KAVEL_STEP();
-lanes_Select:
-    KAVEL_EACH_LANE (acc = truth (frame[op->a]) ? frame[op->b] : frame[op->extra & 0xFFFFu];)
-    KAVEL_STEP();
-lanes_Function3:
-    KAVEL_EACH_LANE (acc = sanitised (function3 ((uint16_t) (op->extra >> 16), frame[op->a], frame[op->b],
-                                                 frame[op->extra & 0xFFFFu]));)
-    KAVEL_STEP();
-#define KAVEL_UNIT_STEPS(name)                                                                                         \
-    lanes_Unit##name : lanes_Unit##name##Store:                                                                        \
-    {                                                                                                                  \
-        constexpr auto kind = DspUnitKind::name;                                                                       \
-        constexpr DspUnitDef def = dspUnits[(size_t) kind];                                                            \
-        const DspDecodedUnitCall& call = calls[op->extra];                                                             \
-        const bool store = op->handler == stepUnit##name##Store;                                                       \
-        for (int lane = 0; lane < lanes; ++lane)                                                                       \
-        {                                                                                                              \
-            float* const frame = frames[lane];                                                                         \
-            DspVmState& state = *states[lane];                                                                         \
-            DspUnit& unit = state.units[call.unit];                                                                    \
-            float acc = 0.0f;                                                                                          \
-            if (unit.kind == (uint16_t) kind)                                                                          \
-            {                                                                                                          \
-                float args[dspMaxUnitArity];                                                                           \
-                for (int i = 0; i < (int) def.arity; ++i)                                                              \
-                {                                                                                                      \
-                    const float v = ((call.constantMask >> i) & 1u) != 0 ? call.constants[(size_t) i]                  \
-                                                                         : frame[call.slots[(size_t) i]];              \
-                    args[i] = std::isfinite (v) ? v : def.defaults[(size_t) i];                                        \
-                }                                                                                                      \
-                acc = sanitised (dsp_units::runUnit (unit, kind, args, state, *ins[lane]));                            \
-            }                                                                                                          \
-            accs[lane] = acc;                                                                                          \
-            if (store)                                                                                                 \
-                frame[op->dst] = acc;                                                                                  \
-        }                                                                                                              \
-    }                                                                                                                  \
-    KAVEL_STEP();
-    KAVEL_DSP_UNIT_KINDS (KAVEL_UNIT_STEPS)
-#undef KAVEL_UNIT_STEPS
-lanes_Done:
+    // Jumps never reach here (the caller checks); their entries end the run all the same.
+step_Jump:
+step_JumpIfFalseAcc:
+step_JumpIfFalseSlot:
+step_Done:
 #undef KAVEL_EACH_LANE
+    for (int lane = 0; lane < lanes; ++lane)
+        finishRun (decoded, frames[lane], *ins[lane], outs[lane]);
+}
+
 #undef KAVEL_STEP
 #undef KAVEL_DISPATCH
-    for (int lane = 0; lane < lanes; ++lane)
-    {
-        float* const frame = frames[lane];
-        const auto* const fields = reinterpret_cast<const unsigned char*> (ins[lane]);
-        if (decoded.inputsStored == 0)
-            std::memcpy (frame, fields, (regPlaying + 1) * sizeof (float));
-        else
-            for (uint32_t rest = ~decoded.inputsStored & ((1u << (regPlaying + 1)) - 1); rest != 0; rest &= rest - 1)
-            {
-                const int i = std::countr_zero (rest);
-                std::memcpy (frame + i, fields + i * sizeof (float), sizeof (float));
-            }
-        readOutputRegisters (frame, outs[lane]);
-    }
-}
+#undef KAVEL_DSP_DECODED_LABELS
+#undef KAVEL_UNIT_LABEL
+#undef KAVEL_BINARY_LABEL
+#undef KAVEL_BINARY_FORM_LABEL
+#undef KAVEL_UNARY_LABEL
+#undef KAVEL_FIXED_LABEL
 } // namespace
 
 namespace
@@ -1209,8 +1122,17 @@ void runInstructions (const DspCompiledProgram& program, DspVmState& state, cons
     op_##opName : if (stackAllows<DspOp::opName> (sp))                                                                 \
     {                                                                                                                  \
         const float a = st[sp - 2], b = tos;                                                                           \
+        [[maybe_unused]] const uint32_t extra = ins->arg;                                                              \
         tos = (expr);                                                                                                  \
         --sp;                                                                                                          \
+    }                                                                                                                  \
+    KAVEL_NEXT();
+#define KAVEL_UNARY(opName, expr)                                                                                      \
+    op_##opName : if (stackAllows<DspOp::opName> (sp))                                                                 \
+    {                                                                                                                  \
+        const float x = tos;                                                                                           \
+        [[maybe_unused]] const uint32_t extra = ins->arg;                                                              \
+        tos = (expr);                                                                                                  \
     }                                                                                                                  \
     KAVEL_NEXT();
 
@@ -1232,32 +1154,12 @@ op_Store:
         tos = st[sp - 1];
     }
     KAVEL_NEXT();
-    KAVEL_BINARY (Add, a + b)
-    KAVEL_BINARY (Subtract, a - b)
-    KAVEL_BINARY (Multiply, a * b)
-    KAVEL_BINARY (Divide, std::fabs (b) > 1e-7f ? a / b : 0.0f)
-    KAVEL_BINARY (Modulo, std::fabs (b) > 1e-7f ? std::fmod (a, b) : 0.0f)
-    KAVEL_BINARY (Less, a < b ? 1.0f : 0.0f)
-    KAVEL_BINARY (LessEqual, a <= b ? 1.0f : 0.0f)
-    KAVEL_BINARY (Greater, a > b ? 1.0f : 0.0f)
-    KAVEL_BINARY (GreaterEqual, a >= b ? 1.0f : 0.0f)
-    KAVEL_BINARY (Equal, std::fabs (a - b) < 1e-6f ? 1.0f : 0.0f)
-    KAVEL_BINARY (NotEqual, std::fabs (a - b) >= 1e-6f ? 1.0f : 0.0f)
-    KAVEL_BINARY (And, truth (a) && truth (b) ? 1.0f : 0.0f)
-    KAVEL_BINARY (Or, truth (a) || truth (b) ? 1.0f : 0.0f)
-    KAVEL_BINARY (Function2, sanitised (function2 (ins->arg, a, b)))
-op_Negate:
-    if (stackAllows<DspOp::Negate> (sp))
-        tos = -tos;
-    KAVEL_NEXT();
-op_Not:
-    if (stackAllows<DspOp::Not> (sp))
-        tos = tos == 0.0f ? 1.0f : 0.0f;
-    KAVEL_NEXT();
+    KAVEL_DSP_BINARY_OPERATORS (KAVEL_BINARY)
+    KAVEL_DSP_UNARY_OPERATORS (KAVEL_UNARY)
 op_Select:
     if (stackAllows<DspOp::Select> (sp))
     {
-        tos = truth (st[sp - 3]) ? st[sp - 2] : tos;
+        tos = selectValue (st[sp - 3], st[sp - 2], tos);
         sp -= 2;
     }
     KAVEL_NEXT();
@@ -1275,10 +1177,6 @@ op_JumpIfFalse:
 op_Jump:
     if ((int) ins->arg > pc)
         pc = (int) ins->arg - 1;
-    KAVEL_NEXT();
-op_Function1:
-    if (stackAllows<DspOp::Function1> (sp))
-        tos = sanitised (function1 (ins->arg, tos));
     KAVEL_NEXT();
 op_Function3:
     if (stackAllows<DspOp::Function3> (sp))
@@ -1300,8 +1198,7 @@ op_Unit:
             float args[dspMaxUnitArity];
             for (int i = arity - 1; i >= 0; --i)
             {
-                const float v = sp > 0 ? st[--sp] : def.defaults[(size_t) i];
-                args[i] = std::isfinite (v) ? v : def.defaults[(size_t) i];
+                args[i] = dsp_units::finiteOr (sp > 0 ? st[--sp] : def.defaults[(size_t) i], def.defaults[(size_t) i]);
             }
             tos = sanitised (dsp_units::runUnit (unit, def.kind, args, state, in));
             ++sp;
@@ -1312,6 +1209,7 @@ op_invalid:
     KAVEL_NEXT();
 
 done:
+#undef KAVEL_UNARY
 #undef KAVEL_BINARY
 #undef KAVEL_PUSH
 #undef KAVEL_NEXT
@@ -1328,6 +1226,42 @@ void runProgram (const DspCompiledProgram& program, DspVmState& state, const Dsp
         runDecoded (program, state, in, out);
     else
         runInstructions (program, state, in, out);
+}
+
+void runProgramBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                      const DspBlockInputs& perSample, const DspBlockOutputs& out, int n) noexcept
+{
+    if (n <= 0)
+        return;
+    const DspDecodedProgram& decoded = program.decoded;
+    if (!decoded.ops.empty() && decoded.source == program.instructions.data()
+        && decoded.sourceCount == program.instructions.size() && decoded.unitCount == state.units.size())
+    {
+        runDecodedBlock (program, state, in, perSample, out, n);
+        return;
+    }
+    DspRunInputs sample = in;
+    for (int s = 0; s < n; ++s)
+    {
+        if (perSample.inL != nullptr)
+            sample.inL = perSample.inL[s];
+        if (perSample.inR != nullptr)
+            sample.inR = perSample.inR[s];
+        if (perSample.t != nullptr)
+            sample.t = perSample.t[s];
+        if (perSample.beatPhase != nullptr)
+            sample.beatPhase = perSample.beatPhase[s];
+        if (perSample.voiceAge != nullptr)
+            sample.voiceAge = perSample.voiceAge[s];
+        DspRunOutputs o;
+        runInstructions (program, state, sample, o);
+        if (out.outL != nullptr)
+            out.outL[s] = o.outL;
+        if (out.outR != nullptr)
+            out.outR[s] = o.outR;
+        if (out.outCV != nullptr)
+            out.outCV[s] = o.outCV;
+    }
 }
 
 void runProgramVoices (const DspCompiledProgram& program, DspVmState* const* states, const DspRunInputs* const* inputs,

@@ -72,6 +72,30 @@ struct DspRunOutputs
 void runProgram (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
                  DspRunOutputs& out) noexcept;
 
+/** The values that change from sample to sample in a block run, one per sample; a null pointer
+    leaves that register at its value in the block's inputs for every sample. */
+struct DspBlockInputs
+{
+    const float* inL = nullptr;
+    const float* inR = nullptr;
+    const float* t = nullptr;
+    const float* beatPhase = nullptr;
+    const float* voiceAge = nullptr;
+};
+
+/** Where a block run writes each sample's outputs; a null pointer drops that output. */
+struct DspBlockOutputs
+{
+    float* outL = nullptr;
+    float* outR = nullptr;
+    float* outCV = nullptr;
+};
+
+/** Audio thread: runProgram for n samples in a row over one state, the inputs of sample i being
+    `in` with the given per-sample values at i; the same results as n calls. */
+void runProgramBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
+                      const DspBlockInputs& perSample, const DspBlockOutputs& out, int n) noexcept;
+
 /** Audio thread: runProgram over several states of one program (a synth's voices), each with its
     own inputs and outputs; the same results as one call per state in order. */
 void runProgramVoices (const DspCompiledProgram& program, DspVmState* const* states, const DspRunInputs* const* inputs,

@@ -58,7 +58,7 @@ KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effec
 
     sampleRate.store (rate);
     blockSize.store (size);
-    resizeRescueBuffers (rate);
+    recorder.setRate (rate);
     preparedBlockSize = size;
     monoScratch.setSize (2, size);
     chunkMidi.ensureSize (8192);
@@ -143,18 +143,6 @@ void KavelEngine::advanceTransportClock (int numSamples, double rate)
     playHead.ppqPosition.store (start + std::max (bpm, 40.0) / 60.0 * (double) numSamples / rate);
 }
 
-void KavelEngine::resizeRescueBuffers (double rate)
-{
-    const auto wanted = (size_t) (30.0 * std::max (rate, 48000.0));
-    if (rescueLeft.size() != wanted || rescueRight.size() != wanted)
-    {
-        rescueLeft.assign (wanted, 0.0f);
-        rescueRight.assign (wanted, 0.0f);
-        rescueWritePos = 0;
-        rescueFill = 0;
-    }
-}
-
 void KavelEngine::setAudioConfig (double rate, int size)
 {
     rate = rate > 1000.0 ? rate : 48000.0;
@@ -162,10 +150,7 @@ void KavelEngine::setAudioConfig (double rate, int size)
     sampleRate.store (rate);
     blockSize.store (size);
 
-    {
-        const juce::ScopedLock sl (captureLock);
-        resizeRescueBuffers (rate);
-    }
+    recorder.setRate (rate);
 
     preparedBlockSize = size;
     monoScratch.setSize (2, size, false, false, true);

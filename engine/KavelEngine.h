@@ -8,16 +8,15 @@
 // only try-locks the MIDI-routing and capture locks and waits on no lock (an injector's queue is lock-free).
 // Hooks: the first four are called on the message thread, onMasterAudio on the audio thread.
 
-#include "dsp_script/CompileResult.h"
 #include "engine/AliveFlag.h"
 #include "engine/AudioHook.h"
+#include "engine/ChordDesc.h"
+#include "engine/MasterRecorder.h"
 #include "engine/MidiRouting.h"
 #include "engine/ModulationSources.h"
 #include "engine/ModuleDesc.h"
 #include "engine/PluginHostManager.h"
 #include "engine/TransportContext.h"
-#include "harmony/ChordDesc.h"
-#include "ui_bridge/UpdateManager.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -35,9 +34,9 @@
 namespace tolva::kavel
 {
 
-class AudioDeckNode;
 class LumoHarmonyNode;
 class LiveMidiInjectorNode;
+class UpdateManager;
 
 class KavelEngine : public juce::MidiInputCallback, public juce::ChangeListener
 {
@@ -158,6 +157,8 @@ public:
     /** Message thread: links new take chunks ahead of the tap while recording (a timer calls it; tests
         rendering faster than real time call it themselves). */
     void serviceRecording();
+    /** The recorder's state, for tests and diagnostics. */
+    const MasterRecorder& getRecorder() const noexcept { return recorder; }
 
     //== State ==================================================================
     const bool hostedInPlugin;
@@ -175,7 +176,9 @@ public:
     ChordDesc currentChord;
     double beatPhase = 0.0;
 
-    UpdateManager updateManager;
+    /** The software-update manager. Its type belongs to the bridge, which makes it on first use
+        (updateManagerOf); held here so it lives exactly as long as the engine. */
+    std::shared_ptr<UpdateManager> updateManager;
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager audioFormats;
     juce::AudioProcessorPlayer audioPlayer;
@@ -246,29 +249,6 @@ public:
 
     float actFadeLevel = 1.0f;
 
-    // Capture: the take being recorded and the 30-second rescue ring.
-    /** A fixed piece of a take. The message thread allocates chunks ahead of need and links each one
-        behind the last (release); the tap follows the links (acquire) and never allocates. */
-    struct TakeChunk
-    {
-        static constexpr int length = 65536;
-        std::array<float, length> left{}, right{};
-        std::atomic<TakeChunk*> next{nullptr};
-    };
-    juce::CriticalSection captureLock;
-    std::atomic<bool> recording{false};
-    double recordStartMs = 0.0;
-    std::vector<std::unique_ptr<TakeChunk>> takeChunks; // message thread: owns the chain, in order
-    TakeChunk* takeWriteChunk = nullptr;                // tap, under captureLock
-    int takeWritePos = 0;                               // tap, under captureLock
-    std::atomic<size_t> takeSamples{0};                 // samples per channel in the take so far
-    std::atomic<size_t> takeDroppedSamples{0};          // samples the tap found no chunk for
-    juce::AudioBuffer<float> take;
-    double takeSampleRate = 48000.0;
-    std::vector<float> rescueLeft, rescueRight;
-    size_t rescueWritePos = 0;
-    size_t rescueFill = 0;
-
 private:
     /** Which nodes a solo forces silent; worked out once per sync, knob move or tick. */
     struct SoloState
@@ -282,8 +262,6 @@ private:
     void setupGraphIO();
     void removeModuleNode (const juce::String& moduleId);
     void rebuildConnections();
-    /** Loads each described deck file the deck does not hold yet (a missing file is skipped). */
-    void loadDeckFiles (const ModuleDesc& module, AudioDeckNode& deck);
     /** Caller holds midiRoutingLock. */
     void rebuildMidiRoutes();
     /** Light update of one module's node (applyParams), with its forced mute. */
@@ -293,7 +271,6 @@ private:
     void commitGraphChanges();
     /** Audio thread: the fixed injector's per-block call. */
     void advanceTransportClock (int numSamples, double rate);
-    void resizeRescueBuffers (double rate);
     /** Audio thread: host MIDI through the patch's routes. */
     void routeHostMidi (const juce::MidiBuffer& midi);
     /** Audio thread: runs the graph on a stereo view, in chunks no longer than the prepared size. */
@@ -315,15 +292,8 @@ private:
     juce::MidiBuffer chunkMidi, chunkMidiOut;
     int preparedBlockSize = 512;
 
-    /** Message thread: links new chunks behind the chain until it holds at least wanted samples. */
-    void growTakeChain (size_t wantedSamples);
-    struct RecordingTimer : juce::Timer
-    {
-        explicit RecordingTimer (KavelEngine& e) : engine (e) {}
-        void timerCallback() override { engine.serviceRecording(); }
-        KavelEngine& engine;
-    };
-    RecordingTimer recordingTimer{*this};
+    /** The take and the rescue ring of the master output. */
+    MasterRecorder recorder{[this] { return getSampleRate(); }};
 
     AliveFlag alive;
 

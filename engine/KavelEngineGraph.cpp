@@ -1,15 +1,12 @@
 // Patch to graph: node synchronisation and connection building. Message thread.
 #include "engine/KavelEngine.h"
 
-#include "dsp_script/CustomDspNode.h"
-#include "engine/KavelNodeBase.h"
+#include "engine/IdIndex.h"
 #include "engine/ModuleCatalogue.h"
+#include "engine/PlainProcessor.h"
 #include "harmony/LumoHarmonyNode.h"
-#include "modules/AudioDeckNode.h"
 #include "modules/AudioIoNodes.h"
-#include "modules/Envelopes.h"
 #include "modules/LiveMidiInjectorNode.h"
-#include "modules/StereoMixerNode.h"
 
 namespace tolva::kavel
 {
@@ -55,9 +52,9 @@ bool KavelEngine::isAudibleSource (const ModuleDesc& module) const
 {
     if (isAudioSourceType (module.type))
         return true;
-    if (module.type == "aiact")
-        if (auto* dsp = findNodeAs<CustomDspNode> (module.id))
-            return dsp->isSynth.load();
+    if (engineRoleOf (module.type) == EngineRole::script)
+        if (auto* node = findNodeAs<PlainProcessor> (module.id))
+            return node->isSoundGenerator();
     return false;
 }
 
@@ -70,12 +67,17 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
     if (!audible.empty())
         return audible;
 
-    std::map<juce::String, const ModuleDesc*> moduleById;
+    IdIndex<const ModuleDesc> moduleById (modules.size());
     for (const auto& m : modules)
-        moduleById.emplace (m.id, &m);
+        moduleById.add (m.id, &m);
+    // Audio cables by destination: walking upstream never scans every cable at every step.
+    IdMultiIndex<juce::String> audioSourcesOf (cables.size());
+    for (const auto& c : cables)
+        if (c.kind == "audio")
+            audioSourcesOf.add (c.toAct, c.fromAct);
     for (const auto& m : modules)
     {
-        if (!m.solo || m.type == "master")
+        if (!m.solo || engineRoleOf (m.type) == EngineRole::masterOutput)
             continue;
         if (isAudibleSource (m))
         {
@@ -89,11 +91,11 @@ std::set<juce::String> KavelEngine::computeAudibleSet() const
         {
             const auto id = stack.back();
             stack.pop_back();
-            if (const auto found = moduleById.find (id); found != moduleById.end() && isAudibleSource (*found->second))
+            if (const auto* found = moduleById.find (id); found != nullptr && isAudibleSource (*found))
                 audible.insert (id);
-            for (const auto& c : cables)
-                if (c.kind == "audio" && c.toAct == id && visited.insert (c.fromAct).second)
-                    stack.push_back (c.fromAct);
+            for (const auto& from : audioSourcesOf.find (id))
+                if (visited.insert (from).second)
+                    stack.push_back (from);
         }
     }
     return audible;
@@ -103,7 +105,7 @@ KavelEngine::SoloState KavelEngine::currentSoloState() const
 {
     SoloState solo;
     for (const auto& m : modules)
-        if (m.type != "master" && (m.solo || m.soloRaw))
+        if ((m.solo || m.soloRaw) && engineRoleOf (m.type) != EngineRole::masterOutput)
             solo.active = true;
     if (solo.active)
         solo.audible = computeAudibleSet();
@@ -120,7 +122,7 @@ void KavelEngine::rebuildMidiRoutes()
     midiRoutes.clear();
     for (const auto& m : modules)
     {
-        if (m.type != "midiin")
+        if (engineRoleOf (m.type) != EngineRole::midiInput)
             continue;
         const auto it = midiInjectors.find (m.id);
         if (it == midiInjectors.end() || it->second == nullptr)
@@ -202,7 +204,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
     const int size = getBlockSize();
 
     for (const auto& m : modules)
-        if (m.type == "midiin" && midiInjectors.count (m.id) == 0)
+        if (engineRoleOf (m.type) == EngineRole::midiInput && midiInjectors.count (m.id) == 0)
         {
             auto injector = std::make_unique<LiveMidiInjectorNode>();
             injector->setRateAndBufferSizeDetails (rate, size);
@@ -224,7 +226,8 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
             continue;
         }
 
-        const auto key = m.type == "plugin" ? pluginNodeKeyFor (m) : nodeKeyFor (m);
+        const bool hosted = engineRoleOf (m.type) == EngineRole::hostedPlugin;
+        const auto key = hosted ? pluginNodeKeyFor (m) : nodeKeyFor (m);
         if (nodes.count (m.id) != 0)
         {
             if (pluginNodeKeys[m.id] == key)
@@ -232,7 +235,7 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
             removeModuleNode (m.id);
         }
 
-        if (m.type == "plugin")
+        if (hosted)
         {
             if (m.pluginId.isNotEmpty() && loadingPluginModules.count (m.id) == 0)
                 loadPluginForModuleAsync (m.id, m.pluginId, m.pluginStateBase64, [] (juce::var) {});
@@ -264,23 +267,16 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
     const auto solo = currentSoloState();
     for (const auto& m : modules)
     {
-        if (m.type == "harmony")
+        if (engineRoleOf (m.type) == EngineRole::harmony)
         {
             sendHarmonyPerformance (m);
             continue;
         }
-        const auto it = nodes.find (m.id);
-        if (it == nodes.end() || it->second == nullptr)
-            continue;
-        auto* processor = it->second->getProcessor();
-        if (auto* base = dynamic_cast<KavelNodeBase*> (processor))
+        if (auto* node = findNodeAs<PlainProcessor> (m.id))
         {
-            base->applyModuleDesc (m, forcedMute (m, solo));
-            if (auto* deck = m.type == "player" ? dynamic_cast<AudioDeckNode*> (base) : nullptr)
-                loadDeckFiles (m, *deck);
+            node->applyModuleDesc (m, forcedMute (m, solo));
+            node->loadRecordFiles (m, audioFormats);
         }
-        else if (auto* mixer = dynamic_cast<StereoMixerNode*> (processor))
-            mixer->applyModuleDesc (m, forcedMute (m, solo));
     }
 
     rebuildConnections();
@@ -292,41 +288,21 @@ void KavelEngine::syncModulesAndCables (const std::vector<ModuleDesc>& newModule
     }
 }
 
-void KavelEngine::loadDeckFiles (const ModuleDesc& m, AudioDeckNode& deck)
-{
-    for (const auto& track : m.tracks)
-    {
-        if (track.filePath.isEmpty() || deck.isTrackLoaded (track, track.filePath))
-            continue;
-        // A missing file leaves the track silent and marked missing; nothing is reported.
-        const auto resolved = resolveFactorySample (track.filePath);
-        if (resolved.isEmpty() || !juce::File::isAbsolutePath (resolved))
-            continue;
-        const juce::File file (resolved);
-        if (file.existsAsFile())
-            deck.loadTrackFromPath (track.id, file, audioFormats, track.filePath);
-    }
-}
-
 void KavelEngine::rebuildConnections()
 {
     std::vector<Connection> wanted;
+    wanted.reserve (4 * cables.size() + 8 * modules.size() + 16);
     const auto midi = Graph::midiChannelIndex;
 
-    auto nodeOf = [this] (const juce::String& id) -> Graph::Node*
-    {
-        const auto it = nodes.find (id);
-        return it != nodes.end() ? it->second.get() : nullptr;
-    };
-    // Looked up once per cable: a map keeps large patches from costing modules x cables.
-    std::map<juce::String, const ModuleDesc*> moduleById;
+    // Ids are looked up for every cable and several times for every module: hashed, indexed once here.
+    IdIndex<Graph::Node> nodeById (nodes.size());
+    for (const auto& [id, node] : nodes)
+        nodeById.add (id, node.get());
+    auto nodeOf = [&nodeById] (const juce::String& id) { return nodeById.find (id); };
+    IdIndex<const ModuleDesc> moduleById (modules.size());
     for (const auto& m : modules)
-        moduleById.emplace (m.id, &m);
-    auto moduleOf = [&moduleById] (const juce::String& id) -> const ModuleDesc*
-    {
-        const auto it = moduleById.find (id);
-        return it != moduleById.end() ? it->second : nullptr;
-    };
+        moduleById.add (m.id, &m);
+    auto moduleOf = [&moduleById] (const juce::String& id) { return moduleById.find (id); };
     std::set<juce::String> noteDriven; // modules at the end of a note cable
     for (const auto& c : cables)
         if (c.kind == "harmony")
@@ -343,9 +319,10 @@ void KavelEngine::rebuildConnections()
         if (from != nullptr && to != nullptr)
             wanted.push_back ({{from->nodeID, midi}, {to->nodeID, midi}});
     };
-    auto stemFor = [this] (const juce::String& port) -> Graph::Node*
+    auto stemFor = [this] (int stem) -> Graph::Node*
     {
-        const int stem = port == "hrm_chords" ? 1 : port == "hrm_bass" ? 2 : port == "hrm_top" ? 3 : 0;
+        if (stem < 0 || stem >= (int) stemNodes.size())
+            stem = 0;
         if (stemNodes[(size_t) stem] != nullptr)
             return stemNodes[(size_t) stem].get();
         if (stemNodes[0] != nullptr)
@@ -356,7 +333,7 @@ void KavelEngine::rebuildConnections()
     // 1. Device or host input.
     bool inputUsed = false;
     for (const auto& m : modules)
-        if (m.type == "audioin")
+        if (engineRoleOf (m.type) == EngineRole::audioInput)
             if (auto* n = nodeOf (m.id); n != nullptr && audioInputNode != nullptr)
             {
                 stereo (audioInputNode.get(), n);
@@ -372,7 +349,7 @@ void KavelEngine::rebuildConnections()
             midiLink (harmonyNode.get(), stem.get());
         if (hostedInPlugin && midiOutputNode != nullptr && stemNodes[0] != nullptr)
             for (const auto& m : modules)
-                if (m.type == "harmony" && !m.muted)
+                if (engineRoleOf (m.type) == EngineRole::harmony && !m.muted)
                 {
                     midiLink (stemNodes[0].get(), midiOutputNode.get());
                     break;
@@ -380,11 +357,12 @@ void KavelEngine::rebuildConnections()
     }
 
     // 3. Which stems each module takes from an unmuted harmony module.
-    std::vector<std::pair<juce::String, juce::String>> harmonyPairs;
+    IdMultiIndex<int> stemsOf (cables.size()); // by the module taking them
     for (const auto& c : cables)
         if (c.kind == "harmony")
-            if (const auto* from = moduleOf (c.fromAct); from != nullptr && from->type == "harmony" && !from->muted)
-                harmonyPairs.emplace_back (c.toAct, c.fromPort);
+            if (const auto* from = moduleOf (c.fromAct);
+                from != nullptr && engineRoleOf (from->type) == EngineRole::harmony && !from->muted)
+                stemsOf.add (c.toAct, portOffsetOf (from->type, c.fromPort, false));
 
     // 4. "midiin" modules to what they are cabled to.
     for (const auto& c : cables)
@@ -399,33 +377,21 @@ void KavelEngine::rebuildConnections()
         if (n == nullptr)
             continue;
         const bool receiver = isMidiReceiverType (m.type)
-                              || (m.type == "plugin" && (m.pluginIsInstrument || n->getProcessor()->acceptsMidi()));
+                              || (engineRoleOf (m.type) == EngineRole::hostedPlugin
+                                  && (m.pluginIsInstrument || n->getProcessor()->acceptsMidi()));
         if (!receiver)
             continue;
         midiLink (liveInjectorNode.get(), n);
         if (midiInjectors.empty())
             midiLink (midiInputNode.get(), n);
-        for (const auto& [toAct, port] : harmonyPairs)
-            if (toAct == m.id)
-                midiLink (stemFor (port), n);
+        for (const auto stem : stemsOf.find (m.id))
+            midiLink (stemFor (stem), n);
     }
 
-    // 6. Envelopes driven by note cables; losing the last one asks the node to release.
+    // 6. Nodes that follow whether a note cable ends at them (envelopes, decks).
     for (const auto& m : modules)
-        if (auto* adsr = m.type == "adsr" ? findNodeAs<AdsrEnvelopeNode> (m.id) : nullptr)
-        {
-            const bool driven = noteDriven.count (m.id) != 0;
-            if (adsr->midiConnected.exchange (driven) && !driven)
-                adsr->midiDisconnectRequested.store (true);
-        }
-
-    for (const auto& m : modules)
-        if (auto* deck = m.type == "player" ? findNodeAs<AudioDeckNode> (m.id) : nullptr)
-        {
-            const bool driven = noteDriven.count (m.id) != 0;
-            if (deck->harmonyLinked.exchange (driven) && !driven)
-                deck->tonesResetPending.store (true);
-        }
+        if (auto* node = findNodeAs<PlainProcessor> (m.id))
+            node->setNoteDriven (noteDriven.count (m.id) != 0);
 
     // 7. Note cables between modules.
     for (const auto& c : cables)
@@ -441,14 +407,14 @@ void KavelEngine::rebuildConnections()
                 rawSolo.push_back (n);
     Graph::Node* master = nullptr;
     for (const auto& m : modules)
-        if (m.type == "master")
+        if (engineRoleOf (m.type) == EngineRole::masterOutput)
             if ((master = nodeOf (m.id)) != nullptr)
                 break;
 
     if (rawSolo.empty())
     {
         std::set<juce::String> feedsSomething;
-        std::map<juce::String, int> trackMasks; // deck tracks cabled from their own ports
+        std::map<juce::String, int> outputMasks; // extra outputs (deck tracks) cabled from their own ports
         for (const auto& c : cables)
         {
             if (c.kind != "audio" || c.fromAct == c.toAct)
@@ -457,33 +423,27 @@ void KavelEngine::rebuildConnections()
             auto* to = nodeOf (c.toAct);
             if (from == nullptr || to == nullptr)
                 continue;
-            int sourceOffset = 0;
-            if (c.fromPort.startsWith ("trk"))
-            {
-                const int track = c.fromPort.substring (3).getIntValue();
-                if (track >= 1 && track <= 8)
-                {
-                    sourceOffset = 2 * track;
-                    trackMasks[c.fromAct] |= 1 << (track - 1);
-                }
-            }
-            const int destOffset = c.toPort == "in2" ? 2 : c.toPort == "in3" ? 4 : c.toPort == "in4" ? 6 : 0;
+            const auto* fromModule = moduleOf (c.fromAct);
+            const auto* toModule = moduleOf (c.toAct);
+            const int sourceOffset = fromModule != nullptr ? portOffsetOf (fromModule->type, c.fromPort, false) : 0;
+            const int destOffset = toModule != nullptr ? portOffsetOf (toModule->type, c.toPort, true) : 0;
+            if (sourceOffset >= 2)
+                outputMasks[c.fromAct] |= 1 << (sourceOffset / 2 - 1);
             stereo (from, to, sourceOffset, destOffset);
             feedsSomething.insert (c.fromAct);
         }
 
         for (const auto& m : modules)
-            if (auto* deck = m.type == "player" ? findNodeAs<AudioDeckNode> (m.id) : nullptr)
-                deck->dedicatedOutputMask.store (trackMasks.count (m.id) != 0 ? trackMasks[m.id] : 0);
+            if (auto* node = findNodeAs<PlainProcessor> (m.id))
+                node->setCabledOutputs (outputMasks.count (m.id) != 0 ? outputMasks[m.id] : 0);
 
         if (master != nullptr)
             stereo (master, audioOutputNode.get());
         else
             for (const auto& m : modules)
-                if (auto* n = nodeOf (m.id); n != nullptr && feedsSomething.count (m.id) == 0 && m.type != "stepseq"
-                                             && m.type != "euclid" && m.type != "arp" && m.type != "envfol"
-                                             && m.type != "adsr")
-                    stereo (n, audioOutputNode.get());
+                if (auto* n = nodeOf (m.id); n != nullptr && feedsSomething.count (m.id) == 0)
+                    if (const auto* row = findModuleType (m.type); row == nullptr || row->outWhenUncabled)
+                        stereo (n, audioOutputNode.get());
     }
     else
     {

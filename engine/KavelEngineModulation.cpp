@@ -1,8 +1,8 @@
 // The control-rate modulation tick, about 60 times a second from the owner's timer. Message thread.
 #include "engine/KavelEngine.h"
 
-#include "dsp_script/CustomDspNode.h"
-#include "modules/Envelopes.h"
+#include "engine/ModuleCatalogue.h"
+#include "engine/PlainProcessor.h"
 
 #include <cmath>
 
@@ -26,21 +26,12 @@ void KavelEngine::updateModulation (float dt)
         if (!isModulationSourceType (m.type))
             continue;
         auto& state = sourceStates[m.id];
-        if (m.type == "envfol")
+        // Sources with a node of their own publish what the node last computed.
+        if (const auto* row = findModuleType (m.type); row != nullptr && row->create != nullptr)
         {
-            auto* node = findNodeAs<EnvelopeFollowerNode> (m.id);
-            publishNodeSignal (state, node != nullptr ? node->publishedValue.load() : 0.0f);
-        }
-        else if (m.type == "adsr")
-        {
-            auto* node = findNodeAs<AdsrEnvelopeNode> (m.id);
-            publishNodeSignal (state, node != nullptr ? node->publishedValue.load() : 0.0f,
-                               node != nullptr ? (double) node->publishedStage.load() : 0.0);
-        }
-        else if (m.type == "aiact")
-        {
-            auto* node = findNodeAs<CustomDspNode> (m.id);
-            publishNodeSignal (state, node != nullptr ? node->cvOut.load() : 0.0f);
+            const auto* node = findNodeAs<PlainProcessor> (m.id);
+            const auto out = node != nullptr ? node->modulationOutput() : PlainProcessor::ModulationOutput{};
+            publishNodeSignal (state, out.value, out.stage);
         }
         else if (stepValid)
         {
@@ -87,7 +78,7 @@ void KavelEngine::updateModulation (float dt)
 
         // A chaos module applies its own depth knob, so its cable gives only a sign.
         const float weight =
-            source->type == "chaos" && c.fromParam.isEmpty() ? (c.depth < 0.0f ? -1.0f : 1.0f) : c.depth;
+            appliesOwnDepth (source->type) && c.fromParam.isEmpty() ? (c.depth < 0.0f ? -1.0f : 1.0f) : c.depth;
         target->modOffsets[c.toParam] += weight * signal;
     }
 
@@ -114,9 +105,10 @@ void KavelEngine::updateModulation (float dt)
     const auto solo = currentSoloState();
     for (const auto& m : modules)
     {
-        if (m.type == "harmony")
+        const auto role = engineRoleOf (m.type);
+        if (role == EngineRole::harmony)
             sendHarmonyPerformance (m);
-        else if (m.type == "plugin")
+        else if (role == EngineRole::hostedPlugin)
             modulatePluginParams (m);
         else
             pushParamsToNode (m, solo);

@@ -1,55 +1,14 @@
 // Knob moves and morph batches: records first, then the running nodes. Message thread.
 #include "engine/KavelEngine.h"
 
-#include "engine/KavelNodeBase.h"
-#include "modules/AudioDeckNode.h"
-#include "modules/StereoMixerNode.h"
+#include "engine/ModuleCatalogue.h"
+#include "engine/PlainProcessor.h"
 
 namespace tolva::kavel
 {
 
 namespace
 {
-
-/** Deck track index addressed by the record's "__selTrk", clamped to its tracks. */
-int selectedTrack (const ModuleDesc& m)
-{
-    const auto it = m.params.find ("__selTrk");
-    const int index = it != m.params.end() ? juce::roundToInt (it->second) : 0;
-    return juce::jlimit (0, std::max (0, (int) m.tracks.size() - 1), index);
-}
-
-/** Rounds half away from zero. */
-int roundHalfAway (float v)
-{
-    return (int) (v < 0.0f ? -std::floor (-v + 0.5f) : std::floor (v + 0.5f));
-}
-
-void applyTrackParam (DeckTrackDesc& t, const juce::String& id, float v)
-{
-    if (id == "grainSize")
-        t.grainSize = v;
-    else if (id == "grainDensity")
-        t.grainDensity = v;
-    else if (id == "grainSpray")
-        t.grainSpray = v;
-    else if (id == "grainScan")
-        t.grainScan = v;
-    else if (id == "trkFilter")
-        t.filter = v;
-    else if (id == "trkFade")
-        t.fade = v;
-    else if (id == "trkVolume")
-        t.volume = v * 1.25f;
-    else if (id == "trkPan")
-        t.pan = 2.0f * v - 1.0f;
-    else if (id == "trkPitch")
-        t.pitchSt = roundHalfAway ((v - 0.5f) * 48.0f);
-    else if (id == "trkDetune")
-        t.detuneCents = (float) roundHalfAway ((v - 0.5f) * 200.0f);
-    else if (id == "trkStretch")
-        t.stretch = v <= 0.5f ? 0.25f + 1.5f * v : 1.0f + 2.0f * (v - 0.5f);
-}
 
 /** "p" + N on a hosted plug-in: N as a decimal, 0 when it is no number. */
 int mappedIndex (const juce::String& paramId)
@@ -61,14 +20,8 @@ int mappedIndex (const juce::String& paramId)
 
 void KavelEngine::pushParamsToNode (const ModuleDesc& module, const SoloState& solo)
 {
-    const auto it = nodes.find (module.id);
-    if (it == nodes.end() || it->second == nullptr)
-        return;
-    auto* processor = it->second->getProcessor();
-    if (auto* base = dynamic_cast<KavelNodeBase*> (processor))
-        base->applyParams (module, forcedMute (module, solo));
-    else if (auto* mixer = dynamic_cast<StereoMixerNode*> (processor))
-        mixer->applyModuleDesc (module, forcedMute (module, solo)); // the mixer has only its full update
+    if (auto* node = findNodeAs<PlainProcessor> (module.id))
+        node->applyParams (module, forcedMute (module, solo));
 }
 
 void KavelEngine::setParam (const juce::String& moduleId, const juce::String& paramId, float value)
@@ -82,13 +35,14 @@ void KavelEngine::setParam (const juce::String& moduleId, const juce::String& pa
         value = juce::jlimit (0.0f, 1.0f, value);
     module->params[paramId] = value;
 
-    if (module->type == "midiin")
+    const auto role = engineRoleOf (module->type);
+    if (role == EngineRole::midiInput)
     {
         const juce::ScopedLock sl (midiRoutingLock);
         rebuildMidiRoutes();
         return;
     }
-    if (module->type == "harmony")
+    if (role == EngineRole::harmony)
     {
         sendHarmonyPerformance (*module);
         return;
@@ -96,15 +50,10 @@ void KavelEngine::setParam (const juce::String& moduleId, const juce::String& pa
     if (nodes.count (moduleId) == 0)
         return;
 
-    if (module->type == "player")
-    {
-        if (!module->tracks.empty())
-            applyTrackParam (module->tracks[(size_t) selectedTrack (*module)], paramId, value);
-        if (auto* deck = findNodeAs<AudioDeckNode> (moduleId))
-            deck->setTrackParam (selectedTrack (*module), paramId, value);
-    }
+    if (auto* node = findNodeAs<PlainProcessor> (moduleId))
+        node->knobSet (*module, paramId, value);
 
-    if (module->type == "plugin" && paramId.startsWith ("p"))
+    if (role == EngineRole::hostedPlugin && paramId.startsWith ("p"))
     {
         const int n = mappedIndex (paramId);
         if (n >= 0 && n < (int) module->pluginMappedParams.size())
@@ -138,8 +87,8 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
             ++module->morphSeq;
 
         // A morph moves a deck's live track knobs only; its track records stay as they are.
-        auto* deck = module->type == "player" ? findNodeAs<AudioDeckNode> (id) : nullptr;
-        const int deckTrack = deck != nullptr ? selectedTrack (*module) : 0;
+        auto* node = findNodeAs<PlainProcessor> (id);
+        const auto role = engineRoleOf (module->type);
         if (auto* params = entry["params"].getDynamicObject())
             for (const auto& property : params->getProperties())
             {
@@ -148,9 +97,9 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
                     continue;
                 const float value = juce::jlimit (0.0f, 1.0f, (float) property.value);
                 module->params[name] = value;
-                if (deck != nullptr)
-                    deck->setTrackParam (deckTrack, name, value);
-                if (module->type == "plugin" && name.startsWith ("p"))
+                if (node != nullptr)
+                    node->knobMorphed (*module, name, value);
+                if (role == EngineRole::hostedPlugin && name.startsWith ("p"))
                 {
                     const int n = mappedIndex (name);
                     if (n >= 0 && n < (int) module->pluginMappedParams.size())
@@ -158,7 +107,7 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
                 }
             }
 
-        if (module->type == "harmony")
+        if (role == EngineRole::harmony)
             sendHarmonyPerformance (*module);
         else
             pushParamsToNode (*module, solo);

@@ -1,188 +1,62 @@
-// Recording of the master output and the 30-second rescue ring. The tap runs on the audio thread
-// and only tries the capture lock; everything else runs on the message thread and takes it.
+// Recording of the master output, through the engine's recorder. Message thread, but for the tap.
 #include "engine/KavelEngine.h"
 
-#include "modules/AudioDeckNode.h"
-
-#include <iterator>
-#include <limits>
+#include "engine/PlainProcessor.h"
 
 namespace tolva::kavel
 {
-
-static constexpr size_t takeReserve = 2880000;
-// Chunks are linked this far ahead of the tap; the timer tops the chain up ten times a second.
-static constexpr double takeSecondsAhead = 20.0;
-static constexpr int minimumTake = 256;
-static constexpr size_t minimumRescue = 512;
 
 void KavelEngine::onMasterBlock (const float* left, const float* right, int numSamples)
 {
     if (onMasterAudio)
         onMasterAudio (left, right, numSamples);
-
-    const juce::ScopedTryLock sl (captureLock);
-    if (!sl.isLocked())
-        return;
-
-    const size_t ringLength = rescueLeft.size();
-    if (ringLength >= 1)
-        for (int i = 0; i < numSamples; ++i)
-        {
-            rescueLeft[rescueWritePos] = left[i];
-            rescueRight[rescueWritePos] = right[i];
-            rescueWritePos = (rescueWritePos + 1) % ringLength;
-            rescueFill = std::min (rescueFill + 1, ringLength);
-        }
-
-    if (recording.load())
-    {
-        int done = 0;
-        while (done < numSamples && takeWriteChunk != nullptr)
-        {
-            if (takeWritePos == TakeChunk::length)
-            {
-                auto* next = takeWriteChunk->next.load (std::memory_order_acquire);
-                if (next == nullptr)
-                    break; // the message thread fell behind: these samples are lost to the take
-                takeWriteChunk = next;
-                takeWritePos = 0;
-            }
-            const int count = std::min (numSamples - done, TakeChunk::length - takeWritePos);
-            std::copy (left + done, left + done + count, takeWriteChunk->left.data() + takeWritePos);
-            std::copy (right + done, right + done + count, takeWriteChunk->right.data() + takeWritePos);
-            takeWritePos += count;
-            done += count;
-        }
-        takeSamples.store (takeSamples.load (std::memory_order_relaxed) + (size_t) done, std::memory_order_release);
-        if (done < numSamples)
-            takeDroppedSamples.fetch_add ((size_t) (numSamples - done), std::memory_order_relaxed);
-    }
-}
-
-void KavelEngine::growTakeChain (size_t wantedSamples)
-{
-    while (takeChunks.size() * (size_t) TakeChunk::length < wantedSamples)
-    {
-        auto chunk = std::make_unique<TakeChunk>(); // zeroed here, so the tap never touches a fresh page
-        if (!takeChunks.empty())
-            takeChunks.back()->next.store (chunk.get(), std::memory_order_release);
-        takeChunks.push_back (std::move (chunk));
-    }
+    recorder.tap (left, right, numSamples);
 }
 
 void KavelEngine::serviceRecording()
 {
-    if (!recording.load())
-        return;
-    const auto ahead = (size_t) (takeSecondsAhead * std::max (getSampleRate(), 48000.0));
-    growTakeChain (takeSamples.load (std::memory_order_acquire) + ahead);
+    recorder.service();
 }
 
 void KavelEngine::startRecording()
 {
-    growTakeChain (takeReserve); // linking more chunks is safe while the tap runs
-    std::vector<std::unique_ptr<TakeChunk>> beyondReserve;
-    {
-        const juce::ScopedLock sl (captureLock);
-        // A long earlier take's chunks past the reserve are unlinked here and freed after the lock.
-        const size_t keep = (takeReserve + TakeChunk::length - 1) / TakeChunk::length;
-        if (takeChunks.size() > keep)
-        {
-            takeChunks[keep - 1]->next.store (nullptr, std::memory_order_release);
-            std::move (takeChunks.begin() + (std::ptrdiff_t) keep, takeChunks.end(),
-                       std::back_inserter (beyondReserve));
-            takeChunks.resize (keep);
-        }
-        takeWriteChunk = takeChunks.front().get();
-        takeWritePos = 0;
-        takeSamples.store (0);
-        takeDroppedSamples.store (0);
-        recordStartMs = juce::Time::getMillisecondCounterHiRes();
-        recording.store (true);
-    }
-    recordingTimer.startTimerHz (10);
+    recorder.start();
 }
 
 double KavelEngine::stopRecording()
 {
-    recording.store (false);
-    recordingTimer.stopTimer();
-    const juce::ScopedLock sl (captureLock);
-    const double rate = getSampleRate();
-    const size_t total = takeSamples.load();
-    if (total < (size_t) minimumTake)
-        return 0.0;
-    const int n = (int) std::min (total, (size_t) std::numeric_limits<int>::max()); // a buffer's limit
-
-    takeSampleRate = rate;
-    if (take.getNumChannels() != 2 || take.getNumSamples() != n)
-        take.setSize (2, n);
-    int copied = 0;
-    for (size_t c = 0; c < takeChunks.size() && copied < n; ++c)
-    {
-        const int count = std::min (n - copied, TakeChunk::length);
-        take.copyFrom (0, copied, takeChunks[c]->left.data(), count);
-        take.copyFrom (1, copied, takeChunks[c]->right.data(), count);
-        copied += count;
-    }
-    return n / rate;
+    return recorder.stop();
 }
 
 double KavelEngine::getRecordingElapsed() const
 {
-    return recording.load() ? (juce::Time::getMillisecondCounterHiRes() - recordStartMs) * 0.001 : 0.0;
+    return recorder.elapsedSeconds();
 }
 
 bool KavelEngine::saveRecordingWav (const juce::File& file)
 {
-    const juce::ScopedLock sl (captureLock);
-    if (take.getNumSamples() < minimumTake)
-        return false;
-    return writeWavFile (file, take, takeSampleRate);
+    return recorder.saveTake (file);
 }
 
 bool KavelEngine::saveRescueWav (const juce::File& file)
 {
-    const juce::ScopedLock sl (captureLock);
-    const size_t fill = rescueFill;
-    const size_t length = rescueLeft.size();
-    if (fill < minimumRescue || length == 0)
-        return false;
-    juce::AudioBuffer<float> ordered (2, (int) fill);
-    const size_t oldest = (length + rescueWritePos - fill) % length;
-    for (size_t i = 0; i < fill; ++i)
-    {
-        const size_t index = (oldest + i) % length;
-        ordered.setSample (0, (int) i, rescueLeft[index]);
-        ordered.setSample (1, (int) i, rescueRight[index]);
-    }
-    return writeWavFile (file, ordered, getSampleRate());
+    return recorder.saveRescue (file);
 }
 
 bool KavelEngine::sendRecordingToDeck (const juce::String& moduleId, const juce::String& trackId,
                                        const juce::String& name)
 {
-    const juce::ScopedLock sl (captureLock);
-    auto* deck = findNodeAs<AudioDeckNode> (moduleId);
-    if (deck == nullptr || take.getNumSamples() < minimumTake)
-        return false;
-    return deck->loadTrackFromBuffer (trackId, take, takeSampleRate, name);
+    return recorder.useTake (
+        [&] (const juce::AudioBuffer<float>& take, double rate)
+        {
+            auto* deck = findNodeAs<PlainProcessor> (moduleId);
+            return deck != nullptr && deck->loadTrackFromBuffer (trackId, take, rate, name);
+        });
 }
 
 bool KavelEngine::writeWavFile (const juce::File& file, const juce::AudioBuffer<float>& buffer, double rate)
 {
-    rate = rate > 0.0 ? rate : 48000.0;
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream> (file, 32768);
-    if (!stream->openedOk())
-        return false;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), rate, 2, 24, {}, 0));
-    if (writer == nullptr)
-        return false;
-    stream.release(); // the writer owns the stream now and closes it with the header complete
-    return writer->writeFromAudioSampleBuffer (buffer, 0, buffer.getNumSamples());
+    return MasterRecorder::writeWavFile (file, buffer, rate);
 }
 
 } // namespace tolva::kavel

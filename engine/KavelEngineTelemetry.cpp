@@ -18,7 +18,7 @@ juce::var KavelEngine::getTelemetry()
     auto* t = telemetry.getDynamicObject();
     t->setProperty ("beatPhase", beatPhase);
     t->setProperty ("isPlaying", transport.playing.load());
-    t->setProperty ("isRecording", recording.load());
+    t->setProperty ("isRecording", recorder.isRecording());
     t->setProperty ("recElapsed", getRecordingElapsed());
     t->setProperty ("bpm", transport.bpm.load());
 

@@ -1,11 +1,9 @@
 // Note and module triggers, custom DSP compiles, drum-pad samples and deck tracks. Message thread.
 #include "engine/KavelEngine.h"
 
-#include "dsp_script/CustomDspNode.h"
-#include "modules/AnalogDrumsNode.h"
-#include "modules/AudioDeckNode.h"
+#include "engine/ModuleCatalogue.h"
+#include "engine/PlainProcessor.h"
 #include "modules/AudioIoNodes.h"
-#include "modules/Envelopes.h"
 #include "modules/LiveMidiInjectorNode.h"
 
 namespace tolva::kavel
@@ -15,7 +13,8 @@ void KavelEngine::triggerMidiNote (const juce::String& moduleId, int note, float
 {
     LiveMidiInjectorNode* target = nullptr;
     if (moduleId.isNotEmpty())
-        if (const auto* module = findModule (moduleId); module != nullptr && module->type == "midiin")
+        if (const auto* module = findModule (moduleId);
+            module != nullptr && engineRoleOf (module->type) == EngineRole::midiInput)
         {
             const float transpose = module->params.count ("transpose") != 0 ? module->params.at ("transpose") : 0.5f;
             note = juce::jlimit (0, 127, note + juce::roundToInt ((transpose - 0.5f) * 24.0f));
@@ -41,58 +40,34 @@ void KavelEngine::triggerTestGuitar (const juce::String& moduleId)
 
 void KavelEngine::triggerDrumPad (const juce::String& moduleId, int pad)
 {
-    if (auto* drums = findNodeAs<AnalogDrumsNode> (moduleId))
-        drums->requestPadTrigger (juce::jlimit (0, 9, pad), 0.92f);
-}
-void KavelEngine::triggerAdsr (const juce::String& moduleId, int mode)
-{
-    if (auto* adsr = findNodeAs<AdsrEnvelopeNode> (moduleId))
-        adsr->triggerRequest.store (mode);
+    if (auto* node = findNodeAs<PlainProcessor> (moduleId))
+        node->requestPadTrigger (juce::jlimit (0, 9, pad), 0.92f);
 }
 
-static juce::var compileAnswer (const CompileResult& r)
+void KavelEngine::triggerAdsr (const juce::String& moduleId, int mode)
 {
-    auto* answer = new juce::DynamicObject();
-    answer->setProperty ("ok", r.ok);
-    answer->setProperty ("error", r.error);
-    answer->setProperty ("errorLine", r.errorLine);
-    answer->setProperty ("name", r.name);
-    answer->setProperty ("subtitle", r.subtitle);
-    answer->setProperty ("moduleType", r.moduleType);
-    answer->setProperty ("writesCv", r.writesCv);
-    answer->setProperty ("writesAudio", r.writesAudio);
-    answer->setProperty ("writesMidi", r.writesMidi);
-    answer->setProperty ("readsMidi", r.readsMidi);
-    answer->setProperty ("instructionCount", r.instructionCount);
-    answer->setProperty ("postInstructionCount", r.postInstructionCount);
-    answer->setProperty ("maxVoices", r.maxVoices);
-    answer->setProperty ("heavyWarning", r.heavyWarning);
-    juce::Array<juce::var> params;
-    for (const auto& p : r.params)
-    {
-        auto* param = new juce::DynamicObject();
-        param->setProperty ("id", p.id);
-        param->setProperty ("label", p.label);
-        param->setProperty ("defaultVal", p.defaultVal);
-        params.add (juce::var (param));
-    }
-    answer->setProperty ("params", params);
-    return juce::var (answer);
+    if (auto* node = findNodeAs<PlainProcessor> (moduleId))
+        node->triggerEnvelope (mode);
 }
 
 juce::var KavelEngine::compileCustomDsp (const juce::String& moduleId, const juce::String& source)
 {
-    if (auto* dsp = findNodeAs<CustomDspNode> (moduleId))
-        return compileAnswer (dsp->compileAndPublish (source));
-    // No custom DSP module of that id (none at all, or another kind): a check on a node nobody plays.
-    CustomDspNode scratch (&transport);
-    return compileAnswer (scratch.compileAndPublish (source));
+    if (auto* node = findNodeAs<PlainProcessor> (moduleId))
+        if (auto answer = node->compileAnswer (source); !answer.isVoid())
+            return answer;
+    // No script module of that id (none at all, or another kind): a check on a node nobody plays.
+    for (const auto& row : moduleTypeRows())
+        if (row.role == EngineRole::script && row.create != nullptr)
+            if (auto scratch = row.create (ModuleDesc{}, &transport))
+                if (auto* node = dynamic_cast<PlainProcessor*> (scratch.get()))
+                    return node->compileAnswer (source);
+    return {};
 }
 
 bool KavelEngine::loadDrumPadSampleFile (const juce::String& moduleId, int pad, const juce::File& file)
 {
-    auto* drums = findNodeAs<AnalogDrumsNode> (moduleId);
-    if (drums == nullptr || !file.existsAsFile())
+    auto* drums = findNodeAs<PlainProcessor> (moduleId);
+    if (drums == nullptr || !drums->takesPadSamples() || !file.existsAsFile())
         return false;
     std::unique_ptr<juce::AudioFormatReader> reader (audioFormats.createReaderFor (file));
     if (reader == nullptr)
@@ -103,8 +78,8 @@ bool KavelEngine::loadDrumPadSampleFile (const juce::String& moduleId, int pad, 
 bool KavelEngine::loadDrumPadSampleBase64 (const juce::String& moduleId, int pad, const juce::MemoryBlock& data,
                                            const juce::String& fileName)
 {
-    auto* drums = findNodeAs<AnalogDrumsNode> (moduleId);
-    if (drums == nullptr || data.getSize() < 32)
+    auto* drums = findNodeAs<PlainProcessor> (moduleId);
+    if (drums == nullptr || !drums->takesPadSamples() || data.getSize() < 32)
         return false;
     // The stream keeps its own copy of the bytes, so the reader never points into the caller's block.
     auto stream = std::make_unique<juce::MemoryInputStream> (data, true);
@@ -118,39 +93,39 @@ bool KavelEngine::loadDrumPadSampleBase64 (const juce::String& moduleId, int pad
 
 void KavelEngine::clearDrumPadSample (const juce::String& moduleId, int pad)
 {
-    if (auto* drums = findNodeAs<AnalogDrumsNode> (moduleId); drums != nullptr && pad >= 0 && pad <= 9)
+    if (auto* drums = findNodeAs<PlainProcessor> (moduleId); drums != nullptr && pad >= 0 && pad <= 9)
         drums->clearPadSample (pad);
 }
 
 void KavelEngine::removeDrumPadSampleSlot (const juce::String& moduleId, int pad)
 {
-    if (auto* drums = findNodeAs<AnalogDrumsNode> (moduleId); drums != nullptr && pad >= 0 && pad <= 9)
+    if (auto* drums = findNodeAs<PlainProcessor> (moduleId); drums != nullptr && pad >= 0 && pad <= 9)
         drums->removePadSampleSlot (pad);
 }
 
 bool KavelEngine::loadAudioPathIntoDeck (const juce::String& moduleId, const juce::String& trackId,
                                          const juce::File& file)
 {
-    auto* deck = findNodeAs<AudioDeckNode> (moduleId);
+    auto* deck = findNodeAs<PlainProcessor> (moduleId);
     return deck != nullptr && deck->loadTrackFromPath (trackId, file, audioFormats, {});
 }
 
 bool KavelEngine::loadAudioDataIntoDeck (const juce::String& moduleId, const juce::String& trackId,
                                          const juce::MemoryBlock& data, const juce::String& fileName)
 {
-    auto* deck = findNodeAs<AudioDeckNode> (moduleId);
+    auto* deck = findNodeAs<PlainProcessor> (moduleId);
     return deck != nullptr && deck->loadTrackFromMemory (trackId, data, fileName, audioFormats);
 }
 
 void KavelEngine::retriggerDeckTrack (const juce::String& moduleId, const juce::String& trackId)
 {
-    if (auto* deck = findNodeAs<AudioDeckNode> (moduleId))
+    if (auto* deck = findNodeAs<PlainProcessor> (moduleId))
         deck->retriggerTrack (trackId);
 }
 
 void KavelEngine::scrubDeckTrack (const juce::String& moduleId, const juce::String& trackId, float position)
 {
-    if (auto* deck = findNodeAs<AudioDeckNode> (moduleId))
+    if (auto* deck = findNodeAs<PlainProcessor> (moduleId))
         deck->scrubTrack (trackId, position);
 }
 

@@ -188,6 +188,12 @@ void KavelNodeBase::applyOutputStage (juce::AudioBuffer<float>& buffer, bool spa
         return;
     }
 
+    applyOutputGain (left, right, n);
+    publishScope (left, right, n);
+}
+
+void KavelNodeBase::applyOutputGain (float* left, float* right, int n) noexcept
+{
     const float g = outGain.load();
     if (std::abs (g - 1.0f) > 0.001f || std::abs (gainSmooth - 1.0f) > 0.001f)
     {
@@ -198,7 +204,10 @@ void KavelNodeBase::applyOutputStage (juce::AudioBuffer<float>& buffer, bool spa
             right[i] *= gainSmooth;
         }
     }
+}
 
+void KavelNodeBase::publishScope (const float* left, const float* right, int n) noexcept
+{
     const int step = std::max (1, n / scopePoints);
     float sum = 0.0f;
     for (int k = 0; k < scopePoints; ++k)

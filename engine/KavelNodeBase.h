@@ -39,9 +39,7 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     /** Message thread: full update from the record, called by graph sync. Overrides call this first. */
-    virtual void applyModuleDesc (const ModuleDesc& desc, bool forceMute);
-    /** Message thread: light update for knob changes and modulation. */
-    virtual void applyParams (const ModuleDesc& desc, bool forceMute) { applyModuleDesc (desc, forceMute); }
+    void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
 
     /** Audio thread: glide, spatial stage, mute, gain, scope and meter on channels 0 and 1. */
     void applyOutputStage (juce::AudioBuffer<float>& buffer, bool spatial);
@@ -83,6 +81,11 @@ public:
     std::array<std::atomic<float>, scopePoints> scope;
 
 protected:
+    /** Audio thread: the output gain, smoothed towards its target. */
+    void applyOutputGain (float* left, float* right, int numSamples) noexcept;
+    /** Audio thread: the block's scope points and energy for the page. */
+    void publishScope (const float* left, const float* right, int numSamples) noexcept;
+
     /** The current knob value: glided once the glide has run, the target before that. */
     float knob (int slot) const noexcept
     {

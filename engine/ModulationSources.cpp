@@ -272,6 +272,11 @@ bool isModulationSourceType (const juce::String& type)
     return false;
 }
 
+bool appliesOwnDepth (const juce::String& type)
+{
+    return type == "chaos";
+}
+
 void updateModSource (ModSourceState& state, const ModuleDesc& desc, double dt, double bpm, juce::Random& random)
 {
     if (desc.type == "lfo")

@@ -87,6 +87,8 @@ struct ModSourceState
 
 /** True for the seven module types that own a ModSourceState. */
 bool isModulationSourceType (const juce::String& type);
+/** A modulator that applies its own depth knob ("chaos"): its cables give only a sign. */
+bool appliesOwnDepth (const juce::String& type);
 
 /** Message thread. Advances a modulator of type "lfo", "chaos", "macros" or "xypad" by dt seconds;
     other types are left alone. bpm is the transport tempo; random is the engine's shared generator. */

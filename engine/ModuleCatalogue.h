@@ -43,7 +43,7 @@ struct PortSpec
     const char* name;
     PortKind kind;
     bool input;
-    int channelOffset = 0; // audio: the first channel of the stereo pair this port stands for
+    int channelOffset = 0; // audio: the first channel of the stereo pair; notes out: which of the type's streams
 };
 
 /** Where notes reaching a "notes" input may come from. */
@@ -52,6 +52,18 @@ enum class NoteSources
     none,
     any,       // a MIDI receiver: harmony, hardware and live notes, and every note cable
     generators // only note cables from a module with a node (sequencers, arpeggiator, scripts)
+};
+
+/** What the engine itself does for a type, beyond making its node from the row. */
+enum class EngineRole
+{
+    none,
+    audioInput,   // fed from the device or host input
+    masterOutput, // the patch's output: never soloed itself, it takes the raw solos and goes out
+    midiInput,    // hardware and live notes through a MIDI injector of its own, with a route
+    harmony,      // drives the engine's fixed harmony node; its ports are the harmony stems
+    hostedPlugin, // another maker's plug-in, loaded asynchronously; notes reach instruments
+    script        // runs DSP scripts; a compile for no such node is checked on a scratch one
 };
 
 struct ModuleTypeRow
@@ -68,6 +80,9 @@ struct ModuleTypeRow
     bool modulator = false;      // sends modulation
     /** Message thread: a new node for the record, or null for types without a node of their own. */
     std::unique_ptr<juce::AudioProcessor> (*create) (const ModuleDesc&, TransportContext*) = nullptr;
+    EngineRole role = EngineRole::none;
+    /** With no master, whether the node plays straight out while no audio cable leaves it. */
+    bool outWhenUncabled = true;
 };
 
 /** One effect type of the effect engine ("fx" modules), as the page is told of it. */
@@ -77,15 +92,21 @@ struct EffectTypeRow
     std::span<const KnobSpec> knobs = {};       // by slot; an id of null leaves the slot alone
     const char* subModeField = nullptr;         // the record field naming the sub-mode, or null
     std::span<const char* const> subModes = {}; // the first is also every other string
+    std::span<const char* const> flags = {};    // record switches it reads beside the sub-mode
 };
 
-/** Every module type, in the order the factory tests them. */
+/** Every module type, in the order the page lists them. */
 std::span<const ModuleTypeRow> moduleTypeRows();
 /** The row of a type string, or null for a type nobody knows. */
 const ModuleTypeRow* findModuleType (const juce::String& type);
 /** The effect types, by the effect engine's type value. */
 int numEffectTypeRows();
 EffectTypeRow effectTypeRow (int type);
+
+/** The engine's role for a type string (none for a type nobody knows). */
+EngineRole engineRoleOf (const juce::String& type);
+/** The channel offset (audio) or stream (notes out) of a type's port; 0 for a port it does not have. */
+int portOffsetOf (const juce::String& type, const juce::String& port, bool input);
 
 bool isAudioSourceType (const juce::String& type);
 bool isAudioProcessorType (const juce::String& type);

@@ -3,7 +3,7 @@
 // names, symbol suffixes and intervals, note spelling and chord symbols. Pure; any thread.
 // Indices outside a table fall back to its first row (Major quality, Major scale, first mood).
 
-#include "harmony/ChordDesc.h"
+#include "engine/ChordDesc.h"
 #include "harmony/HarmonyModel.h"
 
 #include <array>

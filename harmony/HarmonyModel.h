@@ -13,7 +13,7 @@
 // Pitch classes are 0..11 (0 = C), notes are MIDI note numbers, beats are quarter notes from the
 // loop start.
 
-#include "harmony/ChordDesc.h"
+#include "engine/ChordDesc.h"
 
 #include <cstdint>
 #include <vector>

@@ -92,16 +92,17 @@ public:
     void applyParams (const ModuleDesc& desc, bool forceMute) override;
 
     /** Any thread: the pad sounds on the next block; one velocity for all pending triggers. */
-    void requestPadTrigger (int pad, float velocity);
+    void requestPadTrigger (int pad, float velocity) override;
 
     /** Message thread: up to 6 s of the reader's audio, peak-normalised, becomes the pad's sample and
         sounds once. Takes ownership of reader; false (pad untouched) for a bad pad, no or empty
         reader, 16 frames or fewer, or a failed read. */
-    bool loadPadSample (int pad, juce::AudioFormatReader* reader, const juce::String& name);
+    bool takesPadSamples() const override { return true; }
+    bool loadPadSample (int pad, juce::AudioFormatReader* reader, const juce::String& name) override;
     /** Message thread: the pad goes back to its synthesised voice. */
-    void clearPadSample (int pad);
+    void clearPadSample (int pad) override;
     /** Message thread: samples of the pads after `pad` move down by one; pad 9 is left empty. */
-    void removePadSampleSlot (int pad);
+    void removePadSampleSlot (int pad) override;
     /** Message thread: {"step", "pads": [{"loaded", "name", "flash", "peaks"?}]} for the page. */
     juce::var getUiStateJson() const;
     /** Message thread: adds its own telemetry entries. */

@@ -334,6 +334,80 @@ void AudioDeckNode::applyModuleDesc (const ModuleDesc& desc, bool forceMute)
     }
 }
 
+namespace
+{
+
+/** Deck track index addressed by the record's "__selTrk", clamped to its tracks. */
+int selectedTrack (const ModuleDesc& m)
+{
+    const auto it = m.params.find ("__selTrk");
+    const int index = it != m.params.end() ? juce::roundToInt (it->second) : 0;
+    return juce::jlimit (0, std::max (0, (int) m.tracks.size() - 1), index);
+}
+
+/** Rounds half away from zero. */
+int roundHalfAway (float v)
+{
+    return (int) (v < 0.0f ? -std::floor (-v + 0.5f) : std::floor (v + 0.5f));
+}
+
+/** A track knob in the record's own units. */
+void applyTrackParam (DeckTrackDesc& t, const juce::String& id, float v)
+{
+    if (id == "grainSize")
+        t.grainSize = v;
+    else if (id == "grainDensity")
+        t.grainDensity = v;
+    else if (id == "grainSpray")
+        t.grainSpray = v;
+    else if (id == "grainScan")
+        t.grainScan = v;
+    else if (id == "trkFilter")
+        t.filter = v;
+    else if (id == "trkFade")
+        t.fade = v;
+    else if (id == "trkVolume")
+        t.volume = v * 1.25f;
+    else if (id == "trkPan")
+        t.pan = 2.0f * v - 1.0f;
+    else if (id == "trkPitch")
+        t.pitchSt = roundHalfAway ((v - 0.5f) * 48.0f);
+    else if (id == "trkDetune")
+        t.detuneCents = (float) roundHalfAway ((v - 0.5f) * 200.0f);
+    else if (id == "trkStretch")
+        t.stretch = v <= 0.5f ? 0.25f + 1.5f * v : 1.0f + 2.0f * (v - 0.5f);
+}
+
+} // namespace
+
+void AudioDeckNode::knobSet (ModuleDesc& record, const juce::String& paramId, float value)
+{
+    if (!record.tracks.empty())
+        applyTrackParam (record.tracks[(size_t) selectedTrack (record)], paramId, value);
+    setTrackParam (selectedTrack (record), paramId, value);
+}
+
+void AudioDeckNode::knobMorphed (const ModuleDesc& record, const juce::String& paramId, float value)
+{
+    setTrackParam (selectedTrack (record), paramId, value);
+}
+
+void AudioDeckNode::loadRecordFiles (const ModuleDesc& desc, juce::AudioFormatManager& formats)
+{
+    for (const auto& track : desc.tracks)
+    {
+        if (track.filePath.isEmpty() || isTrackLoaded (track, track.filePath))
+            continue;
+        // A missing file leaves the track silent and marked missing; nothing is reported.
+        const auto resolved = resolveFactorySample (track.filePath);
+        if (resolved.isEmpty() || !juce::File::isAbsolutePath (resolved))
+            continue;
+        const juce::File file (resolved);
+        if (file.existsAsFile())
+            loadTrackFromPath (track.id, file, formats, track.filePath);
+    }
+}
+
 void AudioDeckNode::setTrackParam (int index, const juce::String& id, float value)
 {
     if (index < 0 || index >= maxLiveTracks)

@@ -166,22 +166,36 @@ public:
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
     /** Message thread: one knob of one track's live parameters (tracks 0..31); the track itself is untouched. */
     void setTrackParam (int trackIndex, const juce::String& paramId, float value);
+    /** Message thread: loads each described file the deck does not hold yet (a missing file is skipped). */
+    void loadRecordFiles (const ModuleDesc& desc, juce::AudioFormatManager& formats) override;
+    /** Message thread: a track knob of the track "__selTrk" selects, in the record's track and the live one. */
+    void knobSet (ModuleDesc& record, const juce::String& paramId, float value) override;
+    /** Message thread: the live track knob only. */
+    void knobMorphed (const ModuleDesc& record, const juce::String& paramId, float value) override;
+    /** Message thread: a note cable came or went; losing the last one resets the tones it set. */
+    void setNoteDriven (bool driven) override
+    {
+        if (harmonyLinked.exchange (driven) && !driven)
+            tonesResetPending.store (true);
+    }
+    /** Message thread: bit n set while the output port of track n + 1 carries a cable. */
+    void setCabledOutputs (int mask) override { dedicatedOutputMask.store (mask); }
 
     //== Operations (message thread, each takes the deck lock while it touches tracks) ==
     /** Restarts every track with the id, or every track for an empty id. */
-    void retriggerTrack (const juce::String& trackId);
+    void retriggerTrack (const juce::String& trackId) override;
     /** The first track with the id jumps to position 0..0.999 of its audio. */
-    void scrubTrack (const juce::String& trackId, float position);
+    void scrubTrack (const juce::String& trackId, float position) override;
     /** Loads a file (or a cached "factory:" reference, when reference names one) into the first track
         with the id; false leaves the track as it was. */
     bool loadTrackFromPath (const juce::String& trackId, const juce::File& file, juce::AudioFormatManager& formats,
-                            const juce::String& reference);
+                            const juce::String& reference) override;
     /** Decodes encoded audio bytes into the track; false below 32 bytes or for bytes no reader takes. */
     bool loadTrackFromMemory (const juce::String& trackId, const juce::MemoryBlock& data, const juce::String& fileName,
-                              juce::AudioFormatManager& formats);
+                              juce::AudioFormatManager& formats) override;
     /** Copies a recorded buffer into the track; false below 2 samples. */
     bool loadTrackFromBuffer (const juce::String& trackId, const juce::AudioBuffer<float>& source, double rate,
-                              const juce::String& trackName);
+                              const juce::String& trackName) override;
     /** Whether the described track already holds audio from that path (false for an empty path). */
     bool isTrackLoaded (const DeckTrackDesc& track, const juce::String& path);
     /** The deck's telemetry: track id to {"playhead", "peaks", "missing"?, "grains"?}. */

@@ -126,6 +126,8 @@ constexpr const char* stutterModes[] = {"", "rev", "chop"};
 constexpr const char* distortionModes[] = {"", "tape", "overdrive", "diode", "fuzz", "fold", "rectify", "scream"};
 constexpr const char* aiactStageNames[] = {"comb", "crush", "pump"};
 constexpr const char* utilityFlagNames[] = {"phaseInvert", "swapLR", "mono"};
+constexpr const char* spaceFlags[] = {"frozen"};
+constexpr const char* autopanFlags[] = {"bassMono"};
 
 /** One effect type: what the page is told (name, knob slots, sub-mode choices) and what the node runs. */
 struct EffectRow
@@ -138,6 +140,7 @@ struct EffectRow
     int (*subModeOf) (const ModuleDesc&) = nullptr;    // or a sub-mode the type reads its own way
     bool fadesSubModeItself = false;                   // a sub-mode change never starts the crossfade
     EffectRoutines::Fn routine = nullptr;
+    std::span<const char* const> flags = {}; // record switches the type reads beside its sub-mode
 };
 
 using R = EffectRoutines;
@@ -214,7 +217,8 @@ constexpr EffectRow effectRows[] = {
      &ModuleDesc::reverbMode,
      nullptr,
      true,
-     R::space},
+     R::space,
+     spaceFlags},
     {"duck",
      {{{"rate", 0.34f}, {"depth", 0.58f}, {"glue", 0.34f}, {"width", 0.66f}}},
      "duckCurve",
@@ -238,7 +242,8 @@ constexpr EffectRow effectRows[] = {
      &ModuleDesc::panWave,
      nullptr,
      false,
-     R::autopan},
+     R::autopan,
+     autopanFlags},
     {"crystals",
      {{{"time", 0.36f}, {"feedback", 0.56f}, {"tone", 0.72f}, {"mix", 0.56f}}},
      "fxSubMode",
@@ -365,7 +370,7 @@ int numEffectTypeRows()
 EffectTypeRow effectTypeRow (int type)
 {
     const auto& row = rowOf (type);
-    return {row.name, row.knobs, row.subModeField, row.subModes};
+    return {row.name, row.knobs, row.subModeField, row.subModes, row.flags};
 }
 
 const char* EffectSlotNode::typeName (int type)
@@ -603,28 +608,10 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
         if (blend)
             blendCrossfade (left, right, n, type, subMode);
 
-        const float g = outGain.load();
-        if (std::abs (g - 1.0f) > 0.001f || std::abs (gainSmooth - 1.0f) > 0.001f)
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                gainSmooth += (g - gainSmooth) * 0.004f;
-                left[i] *= gainSmooth;
-                right[i] *= gainSmooth;
-            }
-        }
+        applyOutputGain (left, right, n);
     }
 
-    const int stride = std::max (1, n / scopePoints);
-    float sum = 0.0f;
-    for (int k = 0; k < scopePoints; ++k)
-    {
-        const int index = std::min (stride * k, n - 1);
-        const float v = (left[index] + right[index]) * 0.5f;
-        scope[(size_t) k].store (juce::jlimit (-1.0f, 1.0f, v));
-        sum += std::abs (v);
-    }
-    energy.store (juce::jlimit (0.0f, 1.0f, sum / (float) scopePoints * 2.5f));
+    publishScope (left, right, n);
 }
 
 void EffectSlotNode::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const

@@ -71,6 +71,17 @@ public:
     using juce::AudioProcessor::processBlock;
     /** Message thread. */
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    /** Message thread: a note cable came or went; losing the last one asks the next block to release. */
+    void setNoteDriven (bool driven) override
+    {
+        if (midiConnected.exchange (driven) && !driven)
+            midiDisconnectRequested.store (true);
+    }
+    void triggerEnvelope (int triggerMode) override { triggerRequest.store (triggerMode); }
+    ModulationOutput modulationOutput() const override
+    {
+        return {publishedValue.load(), (double) publishedStage.load()};
+    }
 
     // Audio thread state.
     float envLevel = 0.0f;
@@ -138,6 +149,7 @@ public:
     using juce::AudioProcessor::processBlock;
     /** Message thread. */
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
+    ModulationOutput modulationOutput() const override { return {publishedValue.load(), {}}; }
 
     float envelope = 0.0f;
     float smoothedEnvelope = 0.0f;

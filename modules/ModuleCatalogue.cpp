@@ -70,18 +70,16 @@ constexpr PortSpec adsrPorts[] = {
 constexpr PortSpec scriptPorts[] = {
     {"in", A::audio, true}, {"notes", A::notes, true}, {"out", A::audio, false}, {"mod", A::mod, false}};
 constexpr PortSpec arpPorts[] = {{"notes", A::notes, true}, {"out", A::notes, false}};
+// The offsets are the engine's stems: all notes, chords, bass, top.
 constexpr PortSpec harmonyPorts[] = {{"hrm_all", A::notes, false},
-                                     {"hrm_chords", A::notes, false},
-                                     {"hrm_bass", A::notes, false},
-                                     {"hrm_top", A::notes, false}};
+                                     {"hrm_chords", A::notes, false, 1},
+                                     {"hrm_bass", A::notes, false, 2},
+                                     {"hrm_top", A::notes, false, 3}};
 constexpr PortSpec pluginPorts[] = {{"in", A::audio, true}, {"notes", A::notes, true}, {"out", A::audio, false}};
 
 // Knobs of the types without a node of their own (or whose node keeps no table), as the engine reads them.
-constexpr KnobSpec mixerKnobs[] = {{"ch1", 0.8f, 0.0f, 1.0f, "Ch 1"},
-                                   {"ch2", 0.8f, 0.0f, 1.0f, "Ch 2"},
-                                   {"ch3", 0.8f, 0.0f, 1.0f, "Ch 3"},
-                                   {"ch4", 0.8f, 0.0f, 1.0f, "Ch 4"},
-                                   {"master", StereoMixerNode::defaultMaster}};
+constexpr KnobSpec mixerKnobs[] = {
+    {"ch1", 0.8f}, {"ch2", 0.8f}, {"ch3", 0.8f}, {"ch4", 0.8f}, {"master", StereoMixerNode::defaultMaster}};
 constexpr KnobSpec midiInKnobs[] = {{"transpose", 0.5f}, {"velocity", 0.8f}, {"release", 0.0f}, {"spread", 0.0f}};
 constexpr KnobSpec harmonyKnobs[] = {{"spice", 0.56f}, {"spread", 0.62f}, {"motion", 0.48f}, {"feel", 0.44f}};
 
@@ -90,36 +88,28 @@ const auto& drumsKnobs = AnalogDrumsNode::knobTable;
 const std::span<const KnobSpec> deckKnobs{AudioDeckNode::knobTable.data(), 4};
 
 constexpr bool source = true;
+using R = EngineRole;
+constexpr bool notOut = false; // never plays straight out
 
-// One row per type string, in the order the factory tests them.
+// One row per type string, in the order the page's module browser lists them (its categories in the
+// order they first appear).
 const ModuleTypeRow rows[] = {
     // type, label, category, ports, knobs, notes, audio source, audio processor, MIDI generator, modulator, factory
-    {"cloud", "Harmonic Cloud", "Ambient", sourcePorts, HarmonicCloudNode::knobTable, NoteSources::any, source, false,
-     false, false, make<HarmonicCloudNode>},
-    {"orbit", "Orbit Pulse", "Ambient", sourcePorts, OrbitPulseNode::knobTable, NoteSources::any, source, false, false,
-     false, make<OrbitPulseNode>},
-    {"drone", "Deep Drone", "Ambient", sourcePorts, DeepDroneNode::knobTable, NoteSources::generators, source, false,
-     false, false, make<DeepDroneNode>},
-    {"noise", "Noise Lab", "Ambient", outOnlyPorts, NoiseLabNode::knobTable, NoteSources::none, source, false, false,
-     false, make<NoiseLabNode>},
-    {"poly", "Poly Analog", "Synths", sourcePorts, PolyAnalogNode::knobTable, NoteSources::any, source, false, false,
-     false, make<PolyAnalogNode>},
-    {"fmsynth", "FM Glass & Keys", "Synths", sourcePorts, FmKeysNode::knobTable, NoteSources::any, source, false, false,
-     false, make<FmKeysNode>},
-    {"pluck", "Karplus String", "Synths", sourcePorts, KarplusStringNode::knobTable, NoteSources::any, source, false,
-     false, false, make<KarplusStringNode>},
-    {"drums", "Drum Machine", "Drums & samples", sourcePorts, drumsKnobs, NoteSources::any, source, false, false, false,
+    {"poly", "Poly Analog", "Instruments", sourcePorts, PolyAnalogNode::knobTable, NoteSources::any, source, false,
+     false, false, make<PolyAnalogNode>},
+    {"fmsynth", "FM Glass & Keys", "Instruments", sourcePorts, FmKeysNode::knobTable, NoteSources::any, source, false,
+     false, false, make<FmKeysNode>},
+    {"pluck", "Karplus String", "Instruments", sourcePorts, KarplusStringNode::knobTable, NoteSources::any, source,
+     false, false, false, make<KarplusStringNode>},
+    {"orbit", "Orbit Pulse", "Instruments", sourcePorts, OrbitPulseNode::knobTable, NoteSources::any, source, false,
+     false, false, make<OrbitPulseNode>},
+    {"cloud", "Harmonic Cloud", "Instruments", sourcePorts, HarmonicCloudNode::knobTable, NoteSources::any, source,
+     false, false, false, make<HarmonicCloudNode>},
+    {"drums", "Drum Machine", "Instruments", sourcePorts, drumsKnobs, NoteSources::any, source, false, false, false,
      make<AnalogDrumsNode>},
-    {"player", "Audio Deck", "Drums & samples", deckPorts, deckKnobs, NoteSources::any, source, false, false, false,
-     make<AudioDeckNode>},
-    {"audioin", "Audio In", "Inputs & outputs", outOnlyPorts, AudioInputNode::knobTable, NoteSources::none, source,
-     false, false, false, make<AudioInputNode>},
-    {"fx", "Effect Engine", "Effects", insertPorts, {}, NoteSources::none, false, true, false, false, makeEffect},
-    {"duck", "Duck", "Effects", insertPorts, EffectSlotNode::knobsOf (duckEffect), NoteSources::none, false, true,
-     false, false, makeDuck},
     {"aiact",
      "Custom DSP",
-     "Effects",
+     "Instruments",
      scriptPorts,
      {},
      NoteSources::any,
@@ -127,35 +117,57 @@ const ModuleTypeRow rows[] = {
      true,
      false,
      true,
-     make<CustomDspNode>},
-    {"stepseq", "Step Sequencer", "Sequencers", noteGeneratorPorts, StepSequencerNode::knobTable, NoteSources::none,
-     false, false, true, false, make<StepSequencerNode>},
-    {"euclid", "Euclidean", "Sequencers", noteGeneratorPorts, EuclideanSequencerNode::knobTable, NoteSources::none,
-     false, false, true, false, make<EuclideanSequencerNode>},
-    {"arp", "Arpeggiator", "Sequencers", arpPorts, MidiArpeggiatorNode::knobTable, NoteSources::any, false, false, true,
-     false, make<MidiArpeggiatorNode>},
-    {"mixer", "Mixer", "Inputs & outputs", mixerPorts, mixerKnobs, NoteSources::none, false, true, false, false,
-     makeMixer},
-    {"envfol", "Envelope Follower", "Modulation", followerPorts, EnvelopeFollowerNode::knobTable, NoteSources::none,
-     false, true, false, true, make<EnvelopeFollowerNode>},
-    {"adsr", "ADSR", "Modulation", adsrPorts, AdsrEnvelopeNode::knobTable, NoteSources::any, false, true, false, true,
-     make<AdsrEnvelopeNode>},
-    {"master", "Master", "Inputs & outputs", masterPorts, MasterOutputNode::knobTable, NoteSources::none, false, true,
-     false, false, make<MasterOutputNode>},
+     make<CustomDspNode>,
+     R::script},
     // A hosted plug-in: its own parameters are on its card; notes reach it when it is an instrument or takes MIDI.
-    {"plugin", "Plug-in", "Plug-ins", pluginPorts, {}, NoteSources::any, source, false, false, false, nullptr},
+    {"plugin",
+     "Plug-in",
+     "Instruments",
+     pluginPorts,
+     {},
+     NoteSources::any,
+     source,
+     false,
+     false,
+     false,
+     nullptr,
+     R::hostedPlugin},
+    {"drone", "Deep Drone", "Sources", sourcePorts, DeepDroneNode::knobTable, NoteSources::generators, source, false,
+     false, false, make<DeepDroneNode>},
+    {"noise", "Noise Lab", "Sources", outOnlyPorts, NoiseLabNode::knobTable, NoteSources::none, source, false, false,
+     false, make<NoiseLabNode>},
+    {"player", "Audio Deck", "Sources", deckPorts, deckKnobs, NoteSources::any, source, false, false, false,
+     make<AudioDeckNode>},
+    {"audioin", "Audio In", "Sources", outOnlyPorts, AudioInputNode::knobTable, NoteSources::none, source, false, false,
+     false, make<AudioInputNode>, R::audioInput},
+    {"fx", "Effect Engine", "Effects", insertPorts, {}, NoteSources::none, false, true, false, false, makeEffect},
+    {"duck", "Duck", "Effects", insertPorts, EffectSlotNode::knobsOf (duckEffect), NoteSources::none, false, true,
+     false, false, makeDuck},
+    {"stepseq", "Step Sequencer", "Notes", noteGeneratorPorts, StepSequencerNode::knobTable, NoteSources::none, false,
+     false, true, false, make<StepSequencerNode>, R::none, notOut},
+    {"euclid", "Euclidean", "Notes", noteGeneratorPorts, EuclideanSequencerNode::knobTable, NoteSources::none, false,
+     false, true, false, make<EuclideanSequencerNode>, R::none, notOut},
+    {"arp", "Arpeggiator", "Notes", arpPorts, MidiArpeggiatorNode::knobTable, NoteSources::any, false, false, true,
+     false, make<MidiArpeggiatorNode>, R::none, notOut},
     // Types without a node of their own.
-    {"midiin", "MIDI In", "Sequencers", noteGeneratorPorts, midiInKnobs, NoteSources::none, false, false, false, false,
-     nullptr},
-    {"harmony", "Harmony", "Sequencers", harmonyPorts, harmonyKnobs, NoteSources::none, false, false, false, false,
-     nullptr},
+    {"midiin", "MIDI In", "Notes", noteGeneratorPorts, midiInKnobs, NoteSources::none, false, false, false, false,
+     nullptr, R::midiInput},
+    {"harmony", "Harmony", "Notes", harmonyPorts, harmonyKnobs, NoteSources::none, false, false, false, false, nullptr,
+     R::harmony},
     {"lfo", "LFO", "Modulation", modulatorPorts, lfoKnobTable, NoteSources::none, false, false, false, true, nullptr},
     {"chaos", "Chaos", "Modulation", modulatorPorts, chaosKnobTable, NoteSources::none, false, false, false, true,
      nullptr},
+    {"adsr", "ADSR", "Modulation", adsrPorts, AdsrEnvelopeNode::knobTable, NoteSources::any, false, true, false, true,
+     make<AdsrEnvelopeNode>, R::none, notOut},
+    {"envfol", "Envelope Follower", "Modulation", followerPorts, EnvelopeFollowerNode::knobTable, NoteSources::none,
+     false, true, false, true, make<EnvelopeFollowerNode>, R::none, notOut},
     {"macros", "Macros", "Modulation", modulatorPorts, macrosKnobTable, NoteSources::none, false, false, false, true,
      nullptr},
     {"xypad", "XY Pad", "Modulation", modulatorPorts, xyPadKnobTable, NoteSources::none, false, false, false, true,
      nullptr},
+    {"mixer", "Mixer", "Utility", mixerPorts, mixerKnobs, NoteSources::none, false, true, false, false, makeMixer},
+    {"master", "Master", "Utility", masterPorts, MasterOutputNode::knobTable, NoteSources::none, false, true, false,
+     false, make<MasterOutputNode>, R::masterOutput},
 };
 
 const char* portKindName (PortKind kind)
@@ -206,6 +218,21 @@ const ModuleTypeRow* findModuleType (const juce::String& type)
         if (type == row.type)
             return &row;
     return nullptr;
+}
+
+EngineRole engineRoleOf (const juce::String& type)
+{
+    const auto* row = findModuleType (type);
+    return row != nullptr ? row->role : EngineRole::none;
+}
+
+int portOffsetOf (const juce::String& type, const juce::String& port, bool input)
+{
+    if (const auto* row = findModuleType (type))
+        for (const auto& p : row->ports)
+            if (p.input == input && port == p.name)
+                return p.channelOffset;
+    return 0;
 }
 
 bool isAudioSourceType (const juce::String& type)
@@ -282,6 +309,13 @@ juce::var moduleCatalogueJson()
             for (const auto* mode : row.subModes)
                 modes.add (juce::String (mode));
             o->setProperty ("subModes", modes);
+        }
+        if (!row.flags.empty())
+        {
+            juce::Array<juce::var> flags;
+            for (const auto* flag : row.flags)
+                flags.add (juce::String (flag));
+            o->setProperty ("flags", flags);
         }
         effects.add (juce::var (o));
     }

@@ -3,8 +3,8 @@
 // mute and solo per channel, a master level and a tanh soft saturation on the sum. Keeps a level
 // meter per channel for telemetry. Input i uses buffer channels 2i and 2i + 1, the output 0 and 1.
 //
-// Not a KavelNodeBase: it has no output stage, knobs or glide. The engine calls its own
-// applyModuleDesc wherever other nodes get applyModuleDesc or applyParams.
+// Not a KavelNodeBase: it has no output stage, knobs or glide, and only its full update, which also
+// serves as its light one.
 //
 // Threads: applyModuleDesc (message thread) only stores atomics; processBlock (audio thread) reads
 // them once per block and writes the meters, which telemetry reads.
@@ -43,7 +43,7 @@ public:
     using juce::AudioProcessor::processBlock;
 
     /** Message thread: the full update from the record ("master", "ch1".."ch4", mixerChannels). */
-    void applyModuleDesc (const ModuleDesc& desc, bool forceMute);
+    void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
     /** Message thread: adds its own telemetry entries. */
     void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;
 

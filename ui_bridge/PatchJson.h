@@ -8,8 +8,8 @@
 // never reach a record: every float comes out finite and every int in int32 range.
 // Message thread; no state.
 
+#include "engine/ChordDesc.h"
 #include "engine/ModuleDesc.h"
-#include "harmony/ChordDesc.h"
 
 #include <juce_core/juce_core.h>
 

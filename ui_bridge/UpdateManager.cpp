@@ -1,5 +1,6 @@
 #include "ui_bridge/UpdateManager.h"
 
+#include "engine/KavelEngine.h"
 #include "platform/InputLimits.h"
 #include "ui_bridge/ProcessLauncher.h"
 
@@ -647,6 +648,13 @@ juce::String UpdateManager::installerFileName (const juce::String& version, int 
         versionPart = "latest";
     const auto buildPart = build >= 1 ? "-b" + juce::String (build) : juce::String();
     return "Tolva-" + juce::String (updateProductId) + "-Update-v" + versionPart + buildPart + extension;
+}
+
+UpdateManager& updateManagerOf (KavelEngine& engine)
+{
+    if (engine.updateManager == nullptr)
+        engine.updateManager = std::make_shared<UpdateManager>();
+    return *engine.updateManager;
 }
 
 } // namespace tolva::kavel

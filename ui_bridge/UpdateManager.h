@@ -72,6 +72,7 @@ juce::File getUpdateStateFile();
 juce::File getUpdatesFolder();
 
 class UpdateManager;
+class KavelEngine;
 
 /** Lets another thread abort the network stream a worker is waiting on. */
 class StreamCanceller
@@ -201,5 +202,8 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE (UpdateManager)
 };
+
+/** Message thread: the engine's update manager, made on first use. */
+UpdateManager& updateManagerOf (KavelEngine& engine);
 
 } // namespace tolva::kavel

@@ -5,6 +5,7 @@
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/ProcessLauncher.h"
+#include "ui_bridge/UpdateManager.h"
 
 namespace tolva::kavel::natives
 {
@@ -16,7 +17,7 @@ using Self = juce::Component::SafePointer<KavelMainComponent>;
 void addState (juce::var& answer, const Self& self)
 {
     if (self != nullptr)
-        answer.getDynamicObject()->setProperty ("state", self->engine->updateManager.getUpdateStateJson());
+        answer.getDynamicObject()->setProperty ("state", updateManagerOf (*self->engine).getUpdateStateJson());
 }
 
 /** Message thread. */
@@ -59,21 +60,21 @@ std::function<void (const juce::File&)> installerOpener (const UpdateSettings& s
 void checkForUpdates (KavelMainComponent& c, const NativeArgs&, Done done)
 {
     Self self (&c);
-    c.engine->updateManager.checkForUpdates ([self, done] (const UpdateCheckResult& r)
-                                             { onUpdateCheckResult (self, r, done); });
+    updateManagerOf (*c.engine).checkForUpdates ([self, done] (const UpdateCheckResult& r)
+                                                 { onUpdateCheckResult (self, r, done); });
 }
 
 void startUpdateDownload (KavelMainComponent& c, const NativeArgs&, Done done)
 {
     Self self (&c);
-    auto opener = installerOpener (c.engine->updateManager.getSettings());
-    c.engine->updateManager.startUpdateDownload ([self, opener, done] (const InstallerDownloadResult& r)
-                                                 { onInstallerDownloadResult (self, r, opener, done); });
+    auto opener = installerOpener (updateManagerOf (*c.engine).getSettings());
+    updateManagerOf (*c.engine).startUpdateDownload ([self, opener, done] (const InstallerDownloadResult& r)
+                                                     { onInstallerDownloadResult (self, r, opener, done); });
 }
 
 void cancelUpdateDownload (KavelMainComponent& c, const NativeArgs&, Done done)
 {
-    c.engine->updateManager.cancelUpdateDownload();
+    updateManagerOf (*c.engine).cancelUpdateDownload();
     done (true);
 }
 

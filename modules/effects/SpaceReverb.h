@@ -9,6 +9,7 @@
 #include "modules/effects/EffectInputs.h"
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 namespace tolva::kavel
@@ -54,32 +55,55 @@ public:
     /** Audio thread: one block in place; prepares itself first when it never was. */
     void process (float* left, float* right, int numSamples, const SpaceParams& p) noexcept;
 
-    bool isPrepared() const noexcept { return !lines[0].line.empty(); }
+    bool isPrepared() const noexcept { return !lines[0].data.empty(); }
     double getSampleRate() const noexcept { return rate; }
 
+    /** Samples the inner loop takes at a time: the controls, LFOs and line delays are worked out for
+        a whole run and the delay reads go line by line; every line's delay is longer than this. */
+    static constexpr int chunk = 16;
+
 private:
-    struct Allpass
+    // Every line is a ring of a power of two samples, written at `frame & mask`: one sample counter
+    // serves them all. `length` is the line length the delays are clamped to. Each ring starts a
+    // different number of cache lines into its storage: rings of one size written at the same index
+    // would otherwise fall into the same cache sets.
+    struct Ring
     {
-        std::vector<float> line;
-        int index = 0;
-        float baseLength = 32.0f;
-    };
-    struct NetworkLine
-    {
-        std::vector<float> line;
-        int index = 0;
-        float damp = 0.0f, cut = 0.0f, dcIn = 0.0f, dcOut = 0.0f;
+        std::vector<float> data;
+        int length = 0;
+        uint32_t mask = 0;
+        size_t offset = 0;
+
+        void size (int logicalLength, int stagger);
+        float* origin() noexcept { return data.data() + offset; }
+        const float* origin() const noexcept { return data.data() + offset; }
+        float* at (uint32_t frame) noexcept { return origin() + (frame & mask); }
+        /** Asks for the cache lines written two runs on: a ring comes round to them a whole length later. */
+        void prefetchWrite (uint32_t frame) const noexcept
+        {
+            __builtin_prefetch (origin() + ((frame + 2 * chunk) & mask), 1);
+            __builtin_prefetch (origin() + ((frame + 3 * chunk - 1) & mask), 1);
+        }
     };
 
+    /** `out[i]` = the ring `delay[i]` samples behind `frame + i`, linearly interpolated, for i < n. */
+    static void readRun (const Ring& ring, uint32_t frame, const float* delay, float* out, int n) noexcept;
+    struct Block; // one block's settings, worked out once
+    void processRun (float* left, float* right, int n, const Block& b) noexcept;
+
     double rate = 48000.0;
-    std::array<std::vector<float>, 2> preDelay;
-    int preDelayIndex = 0;
-    std::array<std::array<Allpass, numStages>, 2> diffusers;
-    std::array<NetworkLine, numLines> lines;
-    std::array<std::vector<float>, 2> shimmerLines;
-    int shimmerIndex = 0;
+    uint32_t frame = 0;
+    std::array<Ring, 2> preDelay;
+    std::array<std::array<Ring, numStages>, 2> diffusers;
+    std::array<std::array<float, numStages>, 2> stageBase{}; // diffuser lengths at this rate
+    std::array<Ring, numLines> lines;
+    std::array<Ring, 2> shimmerLines;
+    uint32_t shimmerFrame = 0; // moves only while the shimmer is on
     std::array<double, 2> grainPhase{0.0, 0.25};
     std::array<float, 2> shimmerSmooth{};
+
+    // Per network line: damping, low-cut, and the DC blocker's input and output memory.
+    alignas (32) std::array<float, numLines> damp{}, cut{}, dcIn{}, dcOut{};
 
     float sizeSmooth = 0.62f, predelaySmooth = 0.08f, warpSmooth = 0.58f, gate = 1.0f;
     double diffuserPhase = 0.0, networkPhase = 0.0;
@@ -87,7 +111,7 @@ private:
     float rms = 0.0f, freezeLevel = 0.0f, freezeGain = 1.0f;
     bool wasFrozen = false;
     // Each line's gain for the delay and loss it was worked out for: the delays only move while the
-    // size or warp glides, so the exponential is taken then and not on every sample.
+    // size or warp glides, so the exponential is taken then and not on every run.
     std::array<float, numLines> gainForDelay{}, lineGain{};
     float gainLoss = 0.0f;
 };

@@ -1,6 +1,7 @@
 // The page's side of the web view layer, loaded as an ES module from <root>__webview/bridge.js:
 //   call (name, ...args) -> Promise of the native's result
 //   on (eventId, handler) -> function that removes the handler
+//   sendNow (name, ...args) -> the call sent at once, for a page that is going away (no answer, no order)
 // One event stream carries both events and the completions of calls. Calls are sent one at a time, each after
 // the previous one was acknowledged, so the native side runs them in the order the page made them.
 const base = new URL ("./", import.meta.url);
@@ -75,6 +76,18 @@ export function call (name, ...args) {
         queue.push ({ callId : nextCallId++, name, args, resolve, reject });
         pump ();
     });
+}
+
+// A page that is going away runs no more of its queue: this call goes out at once, ahead of any queued one,
+// and outlives the page where the browser allows (keepalive bodies are limited to 64 KiB); nobody waits for
+// its answer.
+const keepaliveLimit = 60000;
+export function sendNow (name, ...args) {
+    if (streamId === null)
+        return void call (name, ...args).catch (() => {});
+    const body = JSON.stringify ({ stream : streamId, callId : nextCallId++, name, args });
+    fetch (new URL ("call", base), { method : "POST", headers : { "Content-Type" : "application/json" }, body, cache : "no-store",
+                                     keepalive : new TextEncoder ().encode (body).length < keepaliveLimit }).catch (() => {});
 }
 
 export function on (eventId, handler) {

@@ -96,7 +96,8 @@ std::string readFile (const std::filesystem::path& path)
     return ss.str();
 }
 
-TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
+/** Scripts over every operator, unit and statement form, and the script files under test. */
+std::vector<std::string> testScripts()
 {
     std::vector<std::string> scripts = {
         "state y = 0;\ns = saw(220);\ny += (s - y) * 0.05;\nout = y;",
@@ -119,6 +120,12 @@ TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
         if (entry.path().filename().string().rfind ("run_", 0) == 0)
             scripts.push_back (readFile (entry.path()));
 
+    return scripts;
+}
+
+TEST (DspVmDecoded, ScriptsGiveTheSameBitsDecodedAsFromTheirInstructionList)
+{
+    const std::vector<std::string> scripts = testScripts();
     uint32_t seed = 1;
     for (const auto& text : scripts)
     {
@@ -241,6 +248,98 @@ TEST (DspVmDecoded, RawProgramsGiveTheSameBitsDecodedAsFromTheirInstructionList)
     }
     // The generator keeps stack depths consistent, so nearly all of its programs decode.
     EXPECT_GT (decodedCount, 350);
+}
+
+/** Runs `blocked` in blocks of changing length and `single` (the same code, prepared or only
+    initialised) one sample per call, over inputs that change every sample (some not finite);
+    false on the first differing output, or registers differing at the end of a block. */
+::testing::AssertionResult runBlocksAlike (DspCompiledProgram& blocked, DspCompiledProgram& single, int n,
+                                           uint32_t seed)
+{
+    std::mt19937 rng (seed);
+    std::uniform_real_distribution<float> value (-2.0f, 2.0f);
+    const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -0.0f};
+    auto draw = [&] { return rng() % 16 == 0 ? odd[rng() % 3] : value (rng); };
+    DspRunInputs in = test::inputsAt (sampleRate);
+    in.playing = 1.0f;
+    std::vector<float> inL ((size_t) n), inR ((size_t) n), t ((size_t) n), beat ((size_t) n), age ((size_t) n);
+    for (int i = 0; i < n; ++i)
+    {
+        inL[(size_t) i] = draw();
+        inR[(size_t) i] = draw();
+        t[(size_t) i] = (float) i * in.dt;
+        beat[(size_t) i] = std::fmod (t[(size_t) i] * 2.0f, 1.0f);
+        age[(size_t) i] = (float) (i % 300) * in.dt;
+    }
+    std::vector<float> outL ((size_t) n), outR ((size_t) n), outCV ((size_t) n);
+    for (int start = 0, block = 0; start < n; ++block)
+    {
+        const int len = std::min (n - start, 1 + (int) (rng() % 70));
+        // The block's constant inputs change between blocks, as knobs and gate would.
+        in.knobs[(size_t) (block % 8)] = draw() * 0.5f + 0.5f;
+        in.gate = block % 3 == 0 ? 0.0f : 1.0f;
+        const auto at = [start] (std::vector<float>& v) { return v.data() + start; };
+        // A block run without some per-sample inputs keeps them at the block's value.
+        DspBlockInputs perSample{at (inL), block % 4 == 1 ? nullptr : at (inR), at (t), at (beat), at (age)};
+        if (perSample.inR == nullptr)
+            std::fill (inR.begin() + start, inR.begin() + start + len, in.inR);
+        runProgramBlock (blocked, blocked.monoState, in, perSample, {at (outL), at (outR), at (outCV)}, len);
+        for (int i = start; i < start + len; ++i)
+        {
+            DspRunInputs one = in;
+            one.inL = inL[(size_t) i];
+            one.inR = inR[(size_t) i];
+            one.t = t[(size_t) i];
+            one.beatPhase = beat[(size_t) i];
+            one.voiceAge = age[(size_t) i];
+            DspRunOutputs o;
+            runProgram (single, single.monoState, one, o);
+            const DspRunOutputs b{outL[(size_t) i], outR[(size_t) i], outCV[(size_t) i]};
+            if (std::memcmp (&o, &b, sizeof o) != 0)
+                return ::testing::AssertionFailure()
+                       << "sample " << i << ": " << b.outL << " in a block against " << o.outL << " alone";
+        }
+        const auto& ra = blocked.monoState.registers;
+        const auto& rb = single.monoState.registers;
+        if (std::memcmp (ra.data(), rb.data(), sizeof ra) != 0)
+            return ::testing::AssertionFailure() << "registers differ after the block at " << start;
+        start += len;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST (DspVmDecoded, BlockRunsGiveTheSameBitsAsOneRunPerSample)
+{
+    uint32_t seed = 500;
+    for (const auto& text : testScripts())
+    {
+        SCOPED_TRACE (text);
+        DspCompiledProgram blocked, single;
+        DspScriptResult result;
+        ASSERT_TRUE (compileScript (text, blocked, result)) << result.errorLine << ": " << result.error;
+        blocked.post.reset();
+        copyCode (blocked, single);
+        prepareProgram (blocked, sampleRate);
+        prepareProgram (single, sampleRate);
+        EXPECT_TRUE (runBlocksAlike (blocked, single, 2000, seed++));
+    }
+    // Raw programs, decoded and from their lists, against the list one sample at a time.
+    std::mt19937 rng (4242);
+    for (int i = 0; i < 200; ++i)
+    {
+        ProgramPair pair;
+        pair.decoded = randomProgram (rng);
+        DspCompiledProgram listedBlocks;
+        copyCode (pair.decoded, listedBlocks);
+        prepareBoth (pair);
+        initVoiceState (listedBlocks.monoState, listedBlocks.units, listedBlocks.stateInits,
+                        listedBlocks.usedBufferMask, sampleRate, 0);
+        DspCompiledProgram listed;
+        copyCode (pair.decoded, listed);
+        initVoiceState (listed.monoState, listed.units, listed.stateInits, listed.usedBufferMask, sampleRate, 0);
+        ASSERT_TRUE (runBlocksAlike (pair.decoded, pair.listed, 200, (uint32_t) i)) << "program " << i;
+        ASSERT_TRUE (runBlocksAlike (listedBlocks, listed, 100, (uint32_t) i)) << "listed program " << i;
+    }
 }
 
 /** Runs the first `lanes` voice states of `together` side by side and those of `alone` (the same

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { cpSync, linkSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilMasterMeter, startFixture, startJack,
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilCall, untilMasterMeter, startFixture, startJack,
          stopProgram } from "./harness.mjs";
 
 const [ built ] = process.argv.slice (2);
@@ -204,6 +204,9 @@ try {
         await page.waitForSelector ("[data-selected-track=t2]");
         await page.locator ("[data-id=player1] [data-track-param=trkPitch]").fill ("0.75");
         await page.locator ("[data-id=player1] [data-track-param=trkVolume]").fill ("0.4");
+        // The calls reach the recorder after the page sends them.
+        await untilCall (calls, (c) => c.name === "setParam" && c.args[0] === "player1" && c.args[1] === "trkVolume" && c.args[2] === 0.4,
+                         "trkVolume 0.4 sent");
         const sent = calls.filter ((c) => c.name === "setParam" && c.args[0] === "player1").map ((c) => c.args.slice (1));
         assert.deepEqual (sent.slice (-3), [ [ "__selTrk", 1 ], [ "trkPitch", 0.75 ], [ "trkVolume", 0.4 ] ]);
         // The next whole patch carries the fields the native side made of them.

@@ -90,3 +90,10 @@ if(KAVEL_NODE)
   add_test(NAME panels_browser COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/panels.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(panels_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+
+# Every port a module's panel offers carries what it should through the engine, on JACK's dummy driver.
+if(KAVEL_NODE)
+  add_test(NAME module_ports_browser
+           COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/module_ports.test.mjs $<TARGET_FILE:Kavel>)
+  set_tests_properties(module_ports_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()

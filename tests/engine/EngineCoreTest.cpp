@@ -183,9 +183,9 @@ TEST (EngineCore, AudioConfigFallsBackToDefaultsAndSizesTheRescueRingForAtLeast4
     EXPECT_EQ (e.engine.sampleRate.load(), 48000.0);
     EXPECT_EQ (e.engine.blockSize.load(), 512);
     e.engine.setAudioConfig (44100.0, 256);
-    EXPECT_EQ (e.engine.rescueLeft.size(), (size_t) (30 * 48000));
+    EXPECT_EQ (e.engine.getRecorder().rescueLength(), (size_t) (30 * 48000));
     e.engine.setAudioConfig (96000.0, 256);
-    EXPECT_EQ (e.engine.rescueRight.size(), (size_t) (30 * 96000));
+    EXPECT_EQ (e.engine.getRecorder().rescueLength(), (size_t) (30 * 96000));
 }
 
 TEST (EngineCore, AnEmptyBlockTouchesNothing)

@@ -1,6 +1,7 @@
 #include "dsp_script/CustomDspNode.h"
 #include "modules/AudioIoNodes.h"
 #include "modules/LiveMidiInjectorNode.h"
+#include "support/AllocationCounter.h"
 #include "support/AudioMeasure.h"
 #include "support/MidiRecorderNode.h"
 #include "support/OfflineEngine.h"
@@ -8,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 using namespace tolva::kavel;
 using namespace tolva::kavel::test;
@@ -267,6 +271,82 @@ TEST (GraphSync, ANewMasterStartsAtTheActFadeAndResetRestartsTheTransport)
     EXPECT_EQ (e.engine.playHead.ppqPosition.load(), 0.0);
     EXPECT_EQ (e.engine.transport.beatPosition.load(), 0.0);
     EXPECT_EQ (e.engine.transport.resetCounter.load(), resets + 1);
+}
+
+TEST (GraphSync, TheAudioThreadPlaysThroughRepeatedStructuralSyncsWithoutTouchingTheHeapOrWaiting)
+{
+    OfflineEngine e (true, 48000.0, 128);
+    const char* types[] = {"poly", "fx", "mixer", "envfol", "adsr", "audioin"};
+    std::vector<ModuleDesc> patch{module ("out", "master")};
+    std::vector<CableDesc> cables;
+    for (int i = 0; i < 24; ++i)
+    {
+        patch.push_back (module ("m" + juce::String (i), types[i % 6]));
+        cables.push_back (
+            cable ("audio", patch.back().id, i % 3 == 0 ? juce::String ("out") : "m" + juce::String (i + 1)));
+    }
+    e.engine.syncModulesAndCables (patch, cables, false);
+    e.engine.setPlaying (true);
+
+    // The audio thread renders blocks as fast as it can, counting its heap use and blocking locks.
+    std::atomic<bool> running{true};
+    std::atomic<int64_t> blocks{0};
+    std::atomic<float> peak{0.0f};
+    HeapUse heap;
+    std::thread audio (
+        [&]
+        {
+            juce::AudioBuffer<float> buffer (2, 128);
+            juce::MidiBuffer midi;
+            midi.ensureSize (4096);
+            while (running.load())
+            {
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < 128; ++i)
+                        buffer.setSample (ch, i, 0.1f * std::sin (0.05f * (float) i));
+                midi.clear();
+                if (blocks.load() % 50 == 0)
+                    midi.addEvent (juce::MidiMessage::noteOn (1, 60, 0.8f), 0);
+                startCountingHeapUse();
+                e.engine.processHostBlock (buffer, midi, nullptr);
+                const auto use = stopCountingHeapUse();
+                heap.allocations += use.allocations;
+                heap.frees += use.frees;
+                heap.locks += use.locks;
+                peak.store (std::max (peak.load(), buffer.getMagnitude (0, 128)));
+                blocks.fetch_add (1);
+            }
+        });
+
+    // Each sync changes nodes or connections; the next one waits until the audio thread has played a
+    // few blocks of it, and the message loop runs between them (old sequences are freed there).
+    const auto builds = e.engine.renderSequenceBuilds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
+    constexpr int syncs = 40;
+    for (int s = 0; s < syncs && std::chrono::steady_clock::now() < deadline; ++s)
+    {
+        if (s % 2 == 0)
+            cables.push_back (cable ("audio", "m1", "m4"));
+        else
+            cables.pop_back();
+        if (s % 8 == 3)
+            patch.push_back (module ("late", "fx"));
+        else if (s % 8 == 7)
+            patch.pop_back();
+        patch[1].params["cutoff"] = 0.01f * (float) s;
+        e.engine.syncModulesAndCables (patch, cables, false);
+        const auto target = blocks.load() + 3;
+        while (blocks.load() < target && std::chrono::steady_clock::now() < deadline)
+            pumpMessages (1);
+    }
+    running.store (false);
+    audio.join();
+
+    EXPECT_EQ (e.engine.renderSequenceBuilds, builds + syncs);
+    EXPECT_GT (peak.load(), 0.001f) << "the patch played";
+    EXPECT_EQ (heap.allocations, 0u);
+    EXPECT_EQ (heap.frees, 0u);
+    EXPECT_EQ (heap.locks, 0u);
 }
 
 TEST (Params, SetParamAndMorphBatchesClampStoreAndPush)

@@ -350,13 +350,13 @@ TEST (EnginePath, ALongRecordingWithFannedOutMidiAndChangingHostBlocksNeverTouch
     EXPECT_EQ (heap.frees, 0u);
     EXPECT_EQ (heap.locks, 0u);
     EXPECT_DOUBLE_EQ (seconds, 70.0);
-    EXPECT_EQ (e.engine.takeDroppedSamples.load(), 0u);
+    EXPECT_EQ (e.engine.getRecorder().droppedSamples(), 0u);
     EXPECT_GT (played.getMagnitude (0, (int) total), 0.01f) << "the patch plays";
     // The take is the master's output, sample for sample, across every chunk boundary.
-    ASSERT_EQ (e.engine.take.getNumSamples(), (int) total);
+    ASSERT_EQ (e.engine.getRecorder().lastTake().getNumSamples(), (int) total);
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < (int) total; ++i)
-            if (e.engine.take.getSample (ch, i) != played.getSample (ch, i))
+            if (e.engine.getRecorder().lastTake().getSample (ch, i) != played.getSample (ch, i))
                 FAIL() << "channel " << ch << " sample " << i;
 }
 
@@ -368,7 +368,7 @@ TEST (EnginePath, ATakeWhoseChunksRunOutLosesAndCountsTheRestInsteadOfAllocating
                                    false);
     pumpMessages();
     e.engine.startRecording();
-    const auto linked = e.engine.takeChunks.size() * (size_t) KavelEngine::TakeChunk::length;
+    const auto linked = e.engine.getRecorder().linkedSamples();
     ASSERT_GE (linked, (size_t) 2880000) << "sixty seconds at 48 kHz are linked when recording starts";
 
     juce::AudioBuffer<float> buffer (2, 4096);
@@ -385,6 +385,6 @@ TEST (EnginePath, ATakeWhoseChunksRunOutLosesAndCountsTheRestInsteadOfAllocating
     }
     const size_t played = (total + 4095) / 4096 * 4096;
     EXPECT_EQ (heap.allocations + heap.frees, 0u);
-    EXPECT_EQ (e.engine.takeDroppedSamples.load(), played - linked);
+    EXPECT_EQ (e.engine.getRecorder().droppedSamples(), played - linked);
     EXPECT_DOUBLE_EQ (e.engine.stopRecording(), (double) linked / 48000.0);
 }

@@ -86,10 +86,10 @@ TEST (Recording, TakesCountFrom256SamplesAndTheRescueRingKeepsPlayingOrder)
     EXPECT_EQ (reader->lengthInSamples, 700 + 200 + 48000);
     juce::AudioBuffer<float> tail (2, 100);
     reader->read (&tail, 0, 100, reader->lengthInSamples - 100, true, true);
-    EXPECT_NEAR (tail.getSample (0, 99), p.e.engine.rescueLeft[p.e.engine.rescueWritePos - 1], 1e-5f);
+    EXPECT_NEAR (tail.getSample (0, 99), p.e.engine.getRecorder().newestRescueSample (0), 1e-5f);
 
     p.e.engine.setAudioConfig (96000.0, 100);
-    EXPECT_EQ (p.e.engine.rescueFill, 0u);
+    EXPECT_EQ (p.e.engine.getRecorder().rescueFilled(), 0u);
     p.dir.deleteRecursively();
 }
 

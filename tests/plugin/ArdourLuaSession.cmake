@@ -5,6 +5,9 @@
 #   -DSTEPS=create,reopen    the script runs once per step, with the step's name in KAVEL_LUA_STEP, and must
 #                            print that name
 #   -DPATCH=file.json        after the first step, this host patch goes into the edition's saved state
+#   -DPRESET=state.bin       after the first step, this state (or host patch) becomes the edition's user preset
+#                            "Page patch", made from the preset "Empty" that the first step had Ardour save
+#   -DCATALOGUE=file.xml     Kavel's plug-in catalogue (KnownPlugins.xml) in the user data folder
 #   -DEXPECT=...             handed to the script as KAVEL_EXPECT (what it should observe)
 #   -DMEASURE_TOOL=... -DMEASURES="a.wav --min-rms-db -40|b.wav --against a.wav ..."
 #                            checks of the files the script exported, run in the export folder
@@ -34,6 +37,10 @@ file(WRITE ${WORK_DIR}/home/.config/ardour7/config
   </Config>
 </Ardour>
 ")
+if(CATALOGUE)
+  file(MAKE_DIRECTORY "${WORK_DIR}/home/.config/Tolva Audio/Kavel")
+  file(COPY_FILE ${CATALOGUE} "${WORK_DIR}/home/.config/Tolva Audio/Kavel/KnownPlugins.xml")
+endif()
 set(ENV{HOME} ${WORK_DIR}/home)
 # Ardour follows the XDG folders where they are set: a caller's own would hide this config and scan cache.
 set(ENV{XDG_CONFIG_HOME} ${WORK_DIR}/home/.config)
@@ -57,6 +64,16 @@ foreach(step ${STEPS})
   message("${step}:\n${out}${err}")
   if(NOT rc EQUAL 0 OR NOT out MATCHES "${step}")
     message(FATAL_ERROR "${EDITION}: the Lua host's ${step} step failed (exit ${rc})")
+  endif()
+  if(step STREQUAL first_step AND PRESET)
+    find_program(PYTHON3 python3 REQUIRED)
+    set(presets "${WORK_DIR}/home/.vst3/presets/Tolva Audio/${EDITION}")
+    execute_process(COMMAND ${PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/put_patch_in_session.py --preset
+                            "${presets}/Empty.vstpreset" ${PRESET} "${presets}/Page patch.vstpreset"
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${EDITION}: the preset could not be made from Ardour's")
+    endif()
   endif()
   if(step STREQUAL first_step AND PATCH)
     find_program(PYTHON3 python3 REQUIRED)

@@ -1,7 +1,8 @@
 // A patch built in the plug-in's page lives in the host's session: our CLAP test host keeps an instance with its
 // editor open (the page address printed, driven here in Chromium), saves the state, destroys the instance, loads
 // the state into a new one and renders: the same patch plays (pitch, and level against the first instance) and the
-// new page shows it. A state whose patch text cannot be read is shown, rebuilds nothing and is never written over.
+// new page shows it, with the chord edited in its harmony panel. A knob moved just before the page goes away is
+// still stored. A state whose patch text cannot be read is shown, rebuilds nothing and is never written over.
 // Usage: node clap_page_session.test.mjs <clap test host> <.clap> <instrument|effect> <kavel_wav_measure> <work dir>
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -129,6 +130,15 @@ try {
                                                && parsed (text).modules.find ((m) => m.id === "master1")?.params?.volume === 0.4);
     });
 
+    await check ("A chord edited in the harmony panel reaches the engine's copy", async () => {
+        await page.click ("[data-harmony-edit='0']");
+        await page.selectOption ("[data-harmony-edit-root]", "9");
+        await page.selectOption ("[data-harmony-edit-quality]", "3");
+        await page.click ("[data-harmony-edit-apply]");
+        await waitForHostText (page, (text) => parsed (text)?.harmonyState?.chords?.[0]?.rootPc === 9
+                                               && parsed (text).harmonyState.chords[0].qualityIdx === 3);
+    });
+
     await check ("After save, a new instance with the state plays the same patch and its page shows it", async () => {
         await command (`render ${path.join (workDir, "first.wav")}`, /^HOST rendered$/);
         await command (`save ${path.join (workDir, "state.bin")}`, /^HOST saved \d+$/);
@@ -145,6 +155,18 @@ try {
         assert.deepEqual (await rackIds (page), [ source, "master1" ]);
         assert.equal (await page.getAttribute ("[data-module-id=master1][data-param-id=volume]", "aria-valuenow"), "0.400");
         assert.equal (await page.locator ("#cables li[data-cable=c1]").count (), 1);
+        const chord = await page.evaluate (async () => (await (await import ("./js/page-calls.js")).native.harmonyGetState ())?.chords?.[0]);
+        assert.deepEqual ([ chord?.rootPc, chord?.qualityIdx ], [ 9, 3 ], "the edited chord came back");
+    });
+
+    await check ("A knob moved just before the editor's page goes away is in the engine's copy", async () => {
+        // No wait for the page's own store: the page is gone before its few-times-a-second store comes due.
+        await page.evaluate (() => window.dispatchEvent (new CustomEvent ("kavel:set-param",
+            { detail : { moduleId : "master1", paramId : "volume", value : 0.55 } })));
+        await page.reload ();
+        await page.waitForSelector ("body[data-ready=true]");
+        await waitForHostText (page, (text) => parsed (text)?.modules?.find ((m) => m.id === "master1")?.params?.volume === 0.55);
+        assert.equal (await page.getAttribute ("[data-module-id=master1][data-param-id=volume]", "aria-valuenow"), "0.550");
     });
 
     await check ("A state the host restores while the page is open rebuilds the page", async () => {

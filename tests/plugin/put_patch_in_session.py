@@ -7,6 +7,11 @@ byte) and may go on with the wrapper's private data; the blob gets the JSON as i
 replaced by the given blob) and everything else is kept.
 
     put_patch_in_session.py SESSION.ardour EDITION PATCH.json|STATE.bin
+
+With --preset it makes a user preset instead, from one Ardour saved for the edition (the same VST3 preset
+stream as a session's chunk), and leaves the session alone:
+
+    put_patch_in_session.py --preset ARDOURS.vstpreset PATCH.json|STATE.bin NEW.vstpreset
 """
 import base64
 import re
@@ -68,14 +73,27 @@ def with_state(component_state, blob):
     return blob + component_state[8 + length + 1:]
 
 
-def main(session_path, edition, patch_path):
+def replacement(patch_path):
+    """What becomes of a component state: the given state blob in place of Kavel's, or the patch in it."""
     with open(patch_path, "rb") as f:
         given = f.read()
     if given[:4] == b"VC2!":
-        replace = lambda body: with_state(body, given)
-    else:
-        patch_json = given.decode("utf-8").strip()
-        replace = lambda body: with_patch(body, patch_json)
+        return lambda body: with_state(body, given)
+    patch_json = given.decode("utf-8").strip()
+    return lambda body: with_patch(body, patch_json)
+
+
+def make_preset(template_path, patch_path, out_path):
+    replace = replacement(patch_path)
+    with open(template_path, "rb") as f:
+        class_id, chunks = read_preset(f.read())
+    chunks = [(cid, replace(body) if cid == b"Comp" else body) for cid, body in chunks]
+    with open(out_path, "wb") as f:
+        f.write(write_preset(class_id, chunks))
+
+
+def main(session_path, edition, patch_path):
+    replace = replacement(patch_path)
     with open(session_path, encoding="utf-8") as f:
         session = f.read()
 
@@ -95,6 +113,9 @@ def main(session_path, edition, patch_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
+    if len(sys.argv) == 5 and sys.argv[1] == "--preset":
+        make_preset(*sys.argv[2:])
+    elif len(sys.argv) == 4:
+        main(*sys.argv[1:])
+    else:
         sys.exit(__doc__)
-    main(*sys.argv[1:])

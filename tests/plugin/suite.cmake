@@ -77,6 +77,17 @@ foreach(name "Kavel" "Kavel FX")
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
 
+# Ardour's Lua host loads a user preset into a running instance of each edition: the load returns and the
+# host parameter saved in it comes back.
+foreach(name "Kavel" "Kavel FX")
+  set(test "ardour's Lua host loads a preset into a running ${name} and reads its host parameter back")
+  add_test(NAME "${test}"
+           COMMAND ${CMAKE_COMMAND} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/preset_load.lua" "-DEDITION=${name}" -DSTEPS=load
+                   "-DPLUGIN_DIR=${KAVEL_PLUGIN_OUTPUT_DIR}" "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-preset-${name}"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+endforeach()
+
 # Ardour's Lua host renders: the instrument plays test notes through a restored patch (a Poly Analog into
 # the master) at their pitch, and a host parameter moved from the host reaches the engine ("Spatial
 # Intensity" 0 skips the spatial stage, 1 takes its 0.707 x 1.12 level); the effect with an empty patch is
@@ -160,16 +171,40 @@ if(KAVEL_NODE)
     endif()
   endforeach()
 
-  # Ardour's Lua host with the instrument state that page made: handed back as the session's state, saved again
-  # by Ardour from what the instrument reports, reopened, and its patch plays test notes at their pitch.
+  # Ardour's Lua host with the instrument state that page made: loaded as a user preset into the running
+  # instrument, saved by Ardour from what the instrument reports, reopened, and its patch plays test notes at
+  # their pitch.
   set(test "ardour's Lua host plays the patch of a state the instrument's page made, from a session it saved itself")
   add_test(NAME "${test}"
            COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/page_state_session.lua" -DEDITION=Kavel
-                   -DSTEPS=create,resave,render "-DPATCH=${CMAKE_CURRENT_BINARY_DIR}/clap-page-instrument/state.bin"
+                   -DSTEPS=create,load,render "-DPRESET=${CMAKE_CURRENT_BINARY_DIR}/clap-page-instrument/state.bin"
                    "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-page-state"
                    "-DMEASURES=notes.wav --from 0.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20|notes.wav --from 1.05 --length 0.3 --min-rms-db -55 --hz 440 --cents 20"
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
   set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED kavel_page_made_state)
+
+  # A hosted plug-in patch made in the instrument's page: the standalone program's scan catalogues Hosting Probe,
+  # the page in our CLAP test host builds Probe -> DSP script -> Master and moves two of the probe's parameters,
+  # and a new instance from the saved state plays the probe at the moved level through the script.
+  set(test "clap host: a hosted plug-in built in the instrument's page comes back with its moved parameters")
+  add_test(NAME "${test}"
+           COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${KAVEL_PLUGIN_TESTS_DIR}/clap_page_probe.test.mjs $<TARGET_FILE:Kavel>
+                   $<TARGET_FILE:kavel_clap_test_host> "${_clap_instrument}" "${KAVEL_TEST_PLUGIN_DIR}"
+                   $<TARGET_FILE:kavel_wav_measure> "${CMAKE_CURRENT_BINARY_DIR}/clap-page-probe")
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 FIXTURES_SETUP kavel_page_probe_state)
+
+  # Ardour's Lua host with that state as a user preset of the instrument, loaded into the running instance from
+  # its preset list, saved by Ardour, reopened and rendered: the probe plays at the moved "Tone Pitch" (0.25,
+  # 220 Hz x 4^0.25) with no notes sent, as loud as in the CLAP host's new instance (moved "Tone Level", script).
+  set(test "ardour's Lua host reopens a hosted plug-in patch the page made, loaded as a preset, at its moved parameter")
+  add_test(NAME "${test}"
+           COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/page_preset_session.lua" -DEDITION=Kavel
+                   -DSTEPS=create,load,render "-DPRESET=${CMAKE_CURRENT_BINARY_DIR}/clap-page-probe/state.bin"
+                   "-DCATALOGUE=${CMAKE_CURRENT_BINARY_DIR}/clap-page-probe/KnownPlugins.xml"
+                   "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-page-probe"
+                   "-DMEASURES=probe.wav --from 0.2 --length 0.5 --min-rms-db -40 --hz 311.13 --cents 20 --against ${CMAKE_CURRENT_BINARY_DIR}/clap-page-probe/second.wav --min-gain-db -0.5 --max-gain-db 0.5"
+                   -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)
+  set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 FIXTURES_REQUIRED kavel_page_probe_state)
 
   # The instrument's editor page in Chromium while our CLAP test host moves its host parameters.
   add_test(NAME "clap host: a host change of Scene Morph X moves the page's morph pad"

@@ -1,6 +1,7 @@
 // The native function table and the host, transport and system natives, called as the page calls them.
 #include "ui_bridge/BridgeFixture.h"
 #include "ui_bridge/PageEvents.h"
+#include "ui_bridge/UpdateManager.h"
 
 #include <set>
 
@@ -49,7 +50,7 @@ TEST (NativeFunctions, EveryNativeCompletesOnceWithoutArgumentsAndUnbuiltOnesWit
     closedPort.apiBase = "http://127.0.0.1:9";
     closedPort.defaultInstallerUrl = "http://127.0.0.1:9/setup.exe";
     closedPort.allowLoopbackHttp = true;
-    plugin.engine.updateManager.setSettings (closedPort);
+    updateManagerOf (plugin.engine).setSettings (closedPort);
     for (const auto& row : nativeFunctionTable())
     {
         const auto result = plugin.call (row.name);

@@ -183,7 +183,7 @@ TEST (UpdateCheck, RepliesDecideWhetherAnUpdateIsAvailableAndBadRepliesChangeNot
     UpdateService service;
     std::vector<juce::File> opened;
     Bridge b;
-    b.engine.updateManager.setSettings (service.settings (&opened));
+    updateManagerOf (b.engine).setSettings (service.settings (&opened));
 
     struct Case
     {
@@ -208,7 +208,7 @@ TEST (UpdateCheck, RepliesDecideWhetherAnUpdateIsAvailableAndBadRepliesChangeNot
         service.reply (c.reply);
         const auto r = callAndWait (b, "checkForUpdates");
         EXPECT_EQ ((bool) r["reachable"], c.reachable) << c.reply;
-        EXPECT_EQ (b.engine.updateManager.getLatestVersion(), c.latest) << c.reply;
+        EXPECT_EQ (updateManagerOf (b.engine).getLatestVersion(), c.latest) << c.reply;
         if (c.reachable)
         {
             EXPECT_EQ ((bool) r["updateAvailable"], c.available) << c.reply;
@@ -251,7 +251,7 @@ TEST (UpdateDownload, OnlyAnInstallerWhoseDigestMatchesIsOpenedAndEveryFailureLe
     UpdateService service;
     std::vector<juce::File> opened;
     Bridge b;
-    b.engine.updateManager.setSettings (service.settings (&opened));
+    updateManagerOf (b.engine).setSettings (service.settings (&opened));
     const auto body = randomBytes (100000);
 
     const auto announce = [&] (const juce::String& url, const juce::String& digest)
@@ -349,7 +349,7 @@ TEST (UpdateDownload, CancellingEndsARunningDownloadAsCancelledWithoutAPartFile)
     UpdateService service;
     std::vector<juce::File> opened;
     Bridge b;
-    b.engine.updateManager.setSettings (service.settings (&opened));
+    updateManagerOf (b.engine).setSettings (service.settings (&opened));
     service.installer = randomBytes (300000);
     service.stallAfterFirstChunk = true;
     service.reply ("{\"ok\": true, \"latest_version\": \"1.2.0\", \"latest_build\": 41, \"download_url_win\": \""
@@ -367,7 +367,7 @@ TEST (UpdateDownload, CancellingEndsARunningDownloadAsCancelledWithoutAPartFile)
                               ++answers;
                           });
     ASSERT_TRUE (webview_test::pumpUntil ([&] { return service.firstChunkSent.load(); }, 10000));
-    EXPECT_TRUE (b.engine.updateManager.downloading.load());
+    EXPECT_TRUE (updateManagerOf (b.engine).downloading.load());
     EXPECT_EQ (b.call ("cancelUpdateDownload"), juce::var (true));
     ASSERT_TRUE (webview_test::pumpUntil ([&] { return answers > 0; }, 10000));
     EXPECT_EQ (answers, 1);
@@ -389,7 +389,7 @@ TEST (UpdateCheck, AnAnswerWithoutAMainComponentHasNoStateAndAPendingCallIsDropp
     juce::var answer;
     {
         Bridge b;
-        b.engine.updateManager.setSettings (service.settings (&opened));
+        updateManagerOf (b.engine).setSettings (service.settings (&opened));
         invokeNativeFunction (*b.component, *findNativeFunction ("checkForUpdates"), {},
                               [&] (juce::var v) { answer = v; });
         b.component.reset(); // the editor closed while the query runs

@@ -525,8 +525,9 @@ TEST (WebView, HeldConnectionsAndStreamsDoNotSlowThePagesCalls)
     streams.clear();
     slow.get();
 
-    // Below a millisecond the scheduler's noise on a busy machine is larger than the round trip itself.
-    EXPECT_LT (loaded, 3.0 * std::max (idle, 1.0)) << "idle " << idle << " ms, loaded " << loaded << " ms";
+    // A call stuck behind held connections waits at least a crowded request head's limit (100 ms); a busy
+    // machine's scheduler alone stretches a sub-millisecond round trip to a few milliseconds.
+    EXPECT_LT (loaded, std::max (3.0 * idle, 50.0)) << "idle " << idle << " ms, loaded " << loaded << " ms";
     EXPECT_TRUE (freshOk);
     EXPECT_LT (std::chrono::duration<double> (freshTime).count(), 10.0);
     EXPECT_LT (streamsOpened, (long) webview_detail::Endpoint::maxStreams);

@@ -6,6 +6,7 @@ import { on } from "../__webview/bridge.js";
 import { extendEditor } from "./patch.js";
 import { patchChanged } from "./host-state.js";
 import { el } from "./dom.js";
+import { knobDefaults, trackPorts } from "./module-table.js";
 
 // The loops the native side synthesises by name.
 const builtInLoops = [
@@ -15,7 +16,6 @@ const builtInLoops = [
     "vibes-jazz", "tabla-groove", "modular-blip", "organ-gospel", "synthwave-arp", "celesta-box", "string-quartet",
     "sub-reese", "radio-ghosts",
 ];
-const trackOutputs = 8;
 const factoryPrefix = "factory:";
 
 // Every field a track record needs: the native reader takes an absent volume as 0, so nothing is left out.
@@ -354,7 +354,6 @@ on ("telemetry", (t) => {
 extendEditor ({
     cardPart : (module, api) => module.type === "player" ? deckCard (module, api) : null,
     // Track N's own output: a cable from it takes the track out of the deck's mix.
-    ports : (module) => module.type !== "player" ? [] : tracksOf (module).slice (0, trackOutputs)
-        .map ((_, i) => ({ kind : "audio", dir : "out", name : `trk${i + 1}` })),
-    fresh : { player : () => ({ tracks : [ newTrack ("t1") ], params : { tone : 1.0, spread : 0.55, drive : 0.0, level : 0.82, __selTrk : 0 } }) },
+    ports : (module) => module.type !== "player" ? [] : trackPorts (module.type).slice (0, tracksOf (module).length),
+    fresh : { player : () => ({ tracks : [ newTrack ("t1") ], params : { ...knobDefaults ("player"), __selTrk : 0 } }) },
 });

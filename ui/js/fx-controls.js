@@ -1,27 +1,26 @@
 // The effect engine's choices beyond its knobs: each effect type's sub-mode and its switches, kept in the
 // module record that goes out with the whole patch.
 import { extendEditor } from "./patch.js";
+import { effectSubModes, effectFlags } from "./module-table.js";
 
-// Per effect type: the record field of its sub-mode with the values the native node tells apart (the first
-// is what any other value means), and the record flags it reads.
-const choices = {
-    filter : { field : "mode", values : [ "lowpass", "bandpass", "highpass", "peaking" ] },
-    degrade : { field : "degradeMode", values : [ "tape", "crush", "vinyl", "vhs" ] },
-    space : { field : "reverbMode", values : [ "hall", "blossom", "mist", "nebula", "plate", "room", "massive", "void" ],
-              flags : [ [ "frozen", "freeze" ] ] },
-    duck : { field : "duckCurve", values : [ "tight", "wave", "chop" ] },
-    autopan : { field : "panWave", values : [ "sin", "tri", "sqr", "rnd", "orbit" ], flags : [ [ "bassMono", "bass mono" ] ] },
-    crystals : { field : "fxSubMode", values : [ "", "fifth", "dual" ], names : { "" : "plain" } },
-    stutter : { field : "fxSubMode", values : [ "", "rev", "chop" ], names : { "" : "plain" } },
-    distortion : { field : "fxSubMode", values : [ "", "tape", "overdrive", "diode", "fuzz", "fold", "rectify", "scream" ],
-                   names : { "" : "soft" } },
-    utility : { flags : [ [ "mono", "mono" ], [ "swapLR", "swap L/R" ], [ "phaseInvert", "invert" ] ] },
-};
+// The sub-mode field, its values and the record flags of each effect type come from the catalogue; the page
+// keeps only how a value or a flag is shown. Utility's "flags" sub-mode names its switches.
+const valueNames = { crystals : { "" : "plain" }, stutter : { "" : "plain" }, distortion : { "" : "soft" } };
+const flagLabels = { frozen : "freeze", bassMono : "bass mono", mono : "mono", swapLR : "swap L/R", phaseInvert : "invert" };
+const shownFlags = (flags) => [ ...Object.keys (flagLabels).filter ((f) => flags.includes (f)),
+                                ...flags.filter ((f) => !(f in flagLabels)) ];
 
-// The custom chain's stages are words in its sub-mode text; an empty text means the comb stage alone, and a
+function choiceOf (effect) {
+    const sub = effectSubModes (effect);
+    const flags = [ ...(sub?.field === "flags" ? sub.values : []), ...effectFlags (effect) ];
+    return { field : sub && sub.field !== "flags" ? sub.field : null, values : sub?.values ?? [], names : valueNames[effect],
+             flags : shownFlags (flags).map ((f) => [ f, flagLabels[f] ?? f ]) };
+}
+
+// The custom chain's stages are words in its sub-mode text; an empty text means the first stage alone, and a
 // text naming no stage turns them all off.
-const chainStages = [ "comb", "crush", "pump" ];
-const stagesOf = (text) => text ? chainStages.filter ((s) => text.includes (s)) : [ "comb" ];
+const chainStages = effectSubModes ("aiact")?.values ?? [];
+const stagesOf = (text) => text ? chainStages.filter ((s) => text.includes (s)) : chainStages.slice (0, 1);
 const textOfStages = (stages) => stages.length === 0 ? "none" : stages.join ("+");
 
 const effectOf = (module) => module.type === "duck" ? "duck" : module.type === "fx" ? (module.fxEngine || "filter") : null;
@@ -53,10 +52,10 @@ function effectChoices (module, api) {
         return null;
     const row = document.createElement ("div");
     row.className = "row fx-choices";
-    const choice = choices[effect];
-    if (choice?.field)
+    const choice = choiceOf (effect);
+    if (choice.field && effect !== "aiact")
         row.append (subModeChooser (module, choice, api));
-    for (const [ field, label ] of choice?.flags ?? [])
+    for (const [ field, label ] of choice.flags)
         row.append (flagBox (module, field, label, api));
     if (effect === "aiact")
         for (const stage of chainStages)

@@ -3,8 +3,9 @@
 // when the page goes away; a page that opens in an editor, or hears "hostPatchStateRestored", rebuilds from it.
 // The document is what the processor's restore reads: { bpm, modules, cables, harmonyState }.
 // A text it cannot read is shown, rebuilds nothing and is never overwritten until the user edits the patch.
-import { on } from "../__webview/bridge.js";
+import { on, sendNow } from "../__webview/bridge.js";
 import { el } from "./dom.js";
+import { knobDefaults } from "./module-table.js";
 
 const storeAfterMs = 250; // at most four stores a second
 const maxTextLength = 8 * 1024 * 1024;
@@ -39,8 +40,8 @@ export function patchProblem (text) {
 export const starterPatch = {
     modules : [
         { id : "poly1", type : "poly", synthMode : "poly", midiDeviceId : "all",
-          params : { cutoff : 0.58, reso : 0.36, detune : 0.34, decay : 0.48 } },
-        { id : "master1", type : "master", params : { gain : 0.5, limiter : 0.38, volume : 0.76 } },
+          params : knobDefaults ("poly") },
+        { id : "master1", type : "master", params : knobDefaults ("master") },
     ],
     cables : [ { id : "c1", kind : "audio", fromAct : "poly1", fromPort : "out", toAct : "master1", toPort : "in" } ],
 };
@@ -120,7 +121,7 @@ export function patchChanged (reason = "sync") {
         timer = setTimeout (() => store ().catch ((err) => console.error (err)), storeAfterMs);
 }
 
-// The page is going away: store what it holds now, without waiting for the engine's answers.
+// The page is going away: store what it holds now, past any call still queued, without waiting for answers.
 function storeNow () {
     if (!storing || blocked)
         return;
@@ -130,7 +131,7 @@ function storeNow () {
     if (text !== lastStored) {
         const expected = lastStored ?? undefined;
         lastStored = text;
-        started.native.setHostPatchState (text, expected).catch (() => {});
+        sendNow ("setHostPatchState", text, expected);
     }
 }
 

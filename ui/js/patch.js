@@ -6,7 +6,7 @@
 import { on } from "../__webview/bridge.js";
 import { el } from "./dom.js";
 import { makeKnob, refreshKnobColours } from "./knob.js";
-import { categories, types, labelOf, knobsOf, basePorts, freshFields } from "./module-table.js";
+import { categories, types, labelOf, knobsOf, basePorts, freshFields, takesNotes } from "./module-table.js";
 import { moduleControls, scriptHeader } from "./module-controls.js";
 import { startTelemetryView } from "./telemetry-view.js";
 import { startKeyboard } from "./keyboard.js";
@@ -197,7 +197,10 @@ export function startPatchEditor (native, root) {
 
     // ---- cables
 
-    const compatible = (from, to) => from.module !== to.module && from.kind === to.kind;
+    const typeOf = (id) => moduleById (id)?.type;
+    // Only cables the engine links: a notes input may hear note cables from some sources only.
+    const compatible = (from, to) => from.module !== to.module && from.kind === to.kind
+                                     && (from.kind !== "harmony" || takesNotes (typeOf (to.module), to.name, typeOf (from.module)));
     function connect (from, to) {
         if (!compatible (from, to))
             return render ();
@@ -285,7 +288,7 @@ export function startPatchEditor (native, root) {
                                   dataset : { port : `${module.id}:${port.dir}:${port.kind}:${port.name}` } });
         if (pending && pending.module === module.id && pending.name === port.name && pending.kind === port.kind)
             b.classList.add ("armed");
-        if (pending && port.dir === "in" && compatible (pending, { module : module.id, kind : port.kind }))
+        if (pending && port.dir === "in" && compatible (pending, { module : module.id, kind : port.kind, name : port.name }))
             b.classList.add ("target");
         b.addEventListener ("pointerdown", (e) => {
             if (e.button !== 0)

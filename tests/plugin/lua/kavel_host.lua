@@ -43,6 +43,27 @@ function host.findKavel ()
 	assert (false, host.edition .. " is in the session")
 end
 
+-- The processor named `name` on the edition's route.
+function host.processorNamed (name)
+	local route = host.findKavel ()
+	for i = 0, 16 do
+		local p = route:nth_plugin (i)
+		if p:isnil () then break end
+		if p:display_name () == name then return p end
+	end
+	assert (false, name .. " is on the track")
+end
+
+-- Returns once output control 0 of `meter` (a "Kavel Test Level") passes `peak`, within a generous limit: a
+-- restored patch is built, and its plug-ins made, on the plug-in's message thread.
+function host.untilSounding (meter, peak)
+	for _ = 1, 1200 do
+		if ARDOUR.LuaAPI.get_processor_param (meter, 0) > peak then return end
+		ARDOUR.LuaAPI.usleep (50000)
+	end
+	assert (false, "the patch never sounded")
+end
+
 -- A MIDI track playing the instrument edition.
 function host.newInstrumentTrack ()
 	local tracks = Session:new_midi_track (ARDOUR.ChanCount (ARDOUR.DataType ("midi"), 1),

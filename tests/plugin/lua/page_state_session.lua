@@ -1,9 +1,8 @@
 -- The instrument edition in Ardour's Lua host with a state its own page made (our CLAP test host saved it after
--- Chromium built the patch there; the driver hands it back to Ardour after step "create", as the session's state
--- of the instrument). Step "resave" reopens the session and lets Ardour save it again, so the session now holds
--- what the instrument itself reports; step "render" reopens that session and exports test notes through the patch.
--- Ardour's own preset route (a .vstpreset loaded from its preset list) would be the cleaner way in, but Ardour 7
--- hangs in it: the wrapper's restartComponent from inside setComponentState never returns there.
+-- Chromium built the patch there). After step "create" the driver makes that state a user preset of the
+-- instrument, beside the one Ardour saved. Step "load" reopens the session, loads the preset into the running
+-- instance as a user would from the preset list, and lets Ardour save the session, which now holds what the
+-- instrument itself reports; step "render" reopens that session and exports test notes through the patch.
 local host = dofile (os.getenv ("KAVEL_LUA_DIR") .. "/kavel_host.lua")
 host.start ()
 
@@ -11,19 +10,27 @@ if host.step == "create" then
 	assert (create_session (host.dir, "kavel", 48000), "session created")
 	local route = host.newInstrumentTrack ()
 	host.addScript (route, "Kavel Test Notes", 0)
+	host.addScript (route, "Kavel Test Level", 2)
+	host.kavelOn (route):to_insert ():plugin (0):save_preset ("Empty")
 	assert (Session:save_state ("") == 0, "saved")
 	close_session ()
 	print ("created")
-elseif host.step == "resave" then
+elseif host.step == "load" then
 	assert (load_session (host.dir, "kavel"), "session reopened")
-	-- The restored patch is built on the plug-in's message thread before the state is asked for again.
-	ARDOUR.LuaAPI.usleep (500000)
-	assert (Session:save_state ("") == 0, "saved again")
+	local _, proc = host.findKavel ()
+	local plugin = proc:to_insert ():plugin (0)
+	local preset = plugin:preset_by_label ("Page patch")
+	assert (preset and preset.valid, "the page's preset is listed")
+	assert (plugin:load_preset (preset), "the page's preset loads")
+	assert (Session:save_state ("") == 0, "saved with the page's patch")
 	close_session ()
-	print ("resave")
+	print ("load")
 else
 	assert (load_session (host.dir, "kavel"), "session reopened")
-	ARDOUR.LuaAPI.usleep (500000)
+	-- The restored patch is built on the plug-in's message thread: roll until its notes sound, then render.
+	Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+	host.untilSounding (host.processorNamed ("Kavel Test Level"), 0.01)
+	Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
 	host.export ("notes", 2.0)
 	close_session ()
 	print ("render")
