@@ -96,6 +96,9 @@ public:
     void setMasterActFade (float level, float fadeMs);
     /** Any thread. */
     void setHostPatchState (const juce::String& text);
+    /** Replaces the text only while it still is `expected`, so a store begun before a host restore never writes
+        over the restored text; false when it had changed. Any thread. */
+    bool replaceHostPatchState (const juce::String& expected, const juce::String& text);
     /** Any thread. */
     juce::String getHostPatchState() const;
 

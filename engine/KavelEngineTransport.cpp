@@ -57,6 +57,15 @@ void KavelEngine::setHostPatchState (const juce::String& text)
     hostPatchState = text;
 }
 
+bool KavelEngine::replaceHostPatchState (const juce::String& expected, const juce::String& text)
+{
+    const juce::ScopedLock sl (hostPatchLock);
+    if (hostPatchState != expected)
+        return false;
+    hostPatchState = text;
+    return true;
+}
+
 juce::String KavelEngine::getHostPatchState() const
 {
     const juce::ScopedLock sl (hostPatchLock);

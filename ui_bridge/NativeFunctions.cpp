@@ -126,6 +126,10 @@ void setHostPatchState (Main& c, const NativeArgs& args, Done done)
     // too deep: refused here instead, the state held so far stays.
     if (args.size() >= 1 && !input_limits::jsonDepthWithin (jsonText (args[0]).toRawUTF8()))
         return done (false);
+    // With the text the page last stored or read, the store happens only while the engine still holds that:
+    // the host may have restored a state since, which the page reads instead.
+    if (args.size() >= 2 && args[1].isString())
+        return done (c.engine->replaceHostPatchState (args[1].toString(), jsonText (args[0])));
     if (args.size() >= 1)
         c.engine->setHostPatchState (jsonText (args[0]));
     done (true);
@@ -388,7 +392,7 @@ constexpr auto later = Completes::later;
 const NativeFunctionRow table[] = {
     {"getHostInfo", "", now, failHostInfo, getHostInfo},
     {"getHostPatchState", "", now, failEmptyText, getHostPatchState},
-    {"setHostPatchState", "text", now, failFalse, setHostPatchState},
+    {"setHostPatchState", "text, expected", now, failFalse, setHostPatchState},
     {"getEditorSize", "", now, failEditorSize, getEditorSize},
     {"resizeEditor", "w, h", now, failFalse, resizeEditor},
     {"setPlaying", "playing = false", now, failFalse, setPlaying},

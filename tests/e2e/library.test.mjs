@@ -55,7 +55,8 @@ try {
         await page.click ("#savedPatches li[data-patch] button.load");
         await page.waitForSelector ("#rack [data-id=master1]");
         assert.deepEqual (await rackIds (page), [ "poly1", "master1" ]);
-        assert.match (await page.textContent ("#libraryStatus"), /Loaded "Round trip"/);
+        // Said once the whole entry is in, after the rack is built.
+        await page.waitForFunction (() => /Loaded "Round trip"/.test (document.getElementById ("libraryStatus")?.textContent));
     });
 
     await check ("A favourite is stored by patch id and the last session follows the patch", async () => {

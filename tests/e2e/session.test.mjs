@@ -73,6 +73,8 @@ try {
         await page.click ("#savedPatches li[data-patch] button.load");
         await page.waitForSelector ("[data-script=aiact1]");
         assert.equal (await page.inputValue ("[data-script=aiact1]"), script);
+        // The progression is restored after the rack is built: the library says when the whole entry is in.
+        await page.waitForFunction (() => document.getElementById ("libraryStatus")?.textContent === "Loaded \"Script and chords\"");
         assert.deepEqual (firstChord (await pageCall (page, "harmonyGetState")), { rootPc : 9, qualityIdx : 3 });
         assert.deepEqual (pageErrors, []);
     });

@@ -93,6 +93,13 @@ TEST (NativeFunctions, HostAndTransportNativesApplyTheirArgumentRules)
     EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"a\":1}"));
     EXPECT_EQ (b.call ("setHostPatchState"), juce::var (true));
     EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"a\":1}"));
+    // A store that names the text it replaces happens only while the engine still holds it (the host restores
+    // in between otherwise lose their state to a store begun before them).
+    b.engine.setHostPatchState ("{\"restored\":1}");
+    EXPECT_EQ (b.call ("setHostPatchState", {"{\"b\":1}", "{\"a\":1}"}), juce::var (false));
+    EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"restored\":1}"));
+    EXPECT_EQ (b.call ("setHostPatchState", {"{\"a\":1}", "{\"restored\":1}"}), juce::var (true));
+    EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"a\":1}"));
     // Text the host would hand back to a restore that refuses it is refused at once.
     const auto deep = juce::String::repeatedString ("[", 100000) + juce::String::repeatedString ("]", 100000);
     EXPECT_EQ (b.call ("setHostPatchState", {deep}), juce::var (false));

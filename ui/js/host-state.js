@@ -101,7 +101,12 @@ async function store () {
         await rebuildFromHost ();
         return;
     }
-    if (text !== lastStored && await started.native.setHostPatchState (text))
+    if (text === lastStored)
+        return;
+    // Stored only while the engine still holds what this page last stored or read: a restore that lands between
+    // the read above and this store keeps its text, and its event rebuilds the page.
+    const expected = typeof held === "string" ? held : undefined;
+    if (await started.native.setHostPatchState (text, expected))
         lastStored = text;
 }
 
@@ -124,8 +129,9 @@ function storeNow () {
     timer = null;
     const text = documentText (extras);
     if (text !== lastStored) {
+        const expected = lastStored ?? undefined;
         lastStored = text;
-        sendNow ("setHostPatchState", text);
+        sendNow ("setHostPatchState", text, expected);
     }
 }
 

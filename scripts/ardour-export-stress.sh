@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Many of Ardour's headless Lua sessions exporting at once, to tell whether an abort under that load is
+# Ardour's own or comes with Kavel: the same sessions run with the effect edition, with a stock LV2 plug-in
+# (Calf Reverb) or with no plug-in at all after a test tone.
+# Usage: scripts/ardour-export-stress.sh kavel|calf|none [sessions at once, 12] [rounds, 10] [build folder, build]
+# Prints each failed session (exit code, last line of its output) and a count; exits 1 when any failed.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 2
+kind=${1:?kavel, calf or none}
+parallel=${2:-12}
+rounds=${3:-10}
+build=$(cd "${4:-build}" && pwd)
+lua_dir=$PWD/tests/plugin/lua
+command -v ardour7-lua >/dev/null || { echo "ardour7-lua is not installed"; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+session() {
+    local w=$1
+    mkdir -p "$w/home/.config/ardour7/scripts" "$w/export"
+    cp "$lua_dir"/dsp/*.lua "$w/home/.config/ardour7/scripts/"
+    printf '<?xml version="1.0" encoding="UTF-8"?>\n<Ardour>\n  <Config>\n    <Option name="hide-dummy-backend" value="0"/>\n    <Option name="plugin-path-vst3" value="%s"/>\n  </Config>\n</Ardour>\n' \
+        "$build/plugins" >"$w/home/.config/ardour7/config"
+    export HOME=$w/home XDG_CONFIG_HOME=$w/home/.config XDG_CACHE_HOME=$w/home/.cache \
+        XDG_DATA_HOME=$w/home/.local/share KAVEL_SESSION_DIR=$w/session KAVEL_EXPORT_DIR=$w/export \
+        KAVEL_LUA_DIR=$lua_dir KAVEL_EDITION="Kavel FX" KAVEL_LUA_STEP=render KAVEL_STRESS_PLUGIN=$kind
+    if [ "$kind" = kavel ]; then
+        LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -f -q "$build/plugins/Kavel FX.vst3" \
+            >/dev/null 2>&1
+    fi
+    timeout 300 ardour7-lua "$lua_dir/export_stress.lua" >"$w/out" 2>&1
+    echo $? >"$w/rc"
+}
+
+runs=0
+failures=0
+for round in $(seq "$rounds"); do
+    pids=()
+    for j in $(seq "$parallel"); do
+        rm -rf "${work:?}/$j"
+        session "$work/$j" &
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+    for j in $(seq "$parallel"); do
+        runs=$((runs + 1))
+        if [ "$(cat "$work/$j/rc")" != 0 ] || ! grep -q "^render" "$work/$j/out"; then
+            failures=$((failures + 1))
+            echo "round $round session $j: exit $(cat "$work/$j/rc"): $(tail -n 1 "$work/$j/out")"
+        fi
+    done
+done
+echo "$kind: $failures of $runs sessions failed ($parallel at once, $rounds rounds)"
+[ "$failures" -eq 0 ]
