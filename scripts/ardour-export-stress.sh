@@ -2,6 +2,8 @@
 # Many of Ardour's headless Lua sessions exporting at once, to tell whether an abort under that load is
 # Ardour's own or comes with Kavel: the same sessions run with the effect edition, with a stock LV2 plug-in
 # (Calf Reverb) or with no plug-in at all after a test tone.
+# The tests' own export preset is used; KAVEL_EXPORT_PRESET=75969a1c-3133-4694-864b-a1fa50e43348 takes Ardour's
+# "WAV @ session-rate" instead (16-bit, dithered, analysed).
 # Usage: scripts/ardour-export-stress.sh kavel|calf|none [sessions at once, 12] [rounds, 10] [build folder, build]
 # Prints each failed session (exit code, last line of its output) and a count; exits 1 when any failed.
 set -uo pipefail
@@ -18,7 +20,9 @@ trap 'rm -rf "$work"' EXIT
 session() {
     local w=$1
     mkdir -p "$w/home/.config/ardour7/scripts" "$w/export"
+    mkdir -p "$w/home/.config/ardour7/export"
     cp "$lua_dir"/dsp/*.lua "$w/home/.config/ardour7/scripts/"
+    cp "$lua_dir"/export/* "$w/home/.config/ardour7/export/"
     printf '<?xml version="1.0" encoding="UTF-8"?>\n<Ardour>\n  <Config>\n    <Option name="hide-dummy-backend" value="0"/>\n    <Option name="plugin-path-vst3" value="%s"/>\n  </Config>\n</Ardour>\n' \
         "$build/plugins" >"$w/home/.config/ardour7/config"
     export HOME=$w/home XDG_CONFIG_HOME=$w/home/.config XDG_CACHE_HOME=$w/home/.cache \

@@ -28,6 +28,7 @@ get_filename_component(lua_dir ${CMAKE_CURRENT_LIST_DIR}/lua ABSOLUTE)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/home/.config/ardour7 ${WORK_DIR}/export)
 file(COPY ${lua_dir}/dsp/ DESTINATION ${WORK_DIR}/home/.config/ardour7/scripts)
+file(COPY ${lua_dir}/export/ DESTINATION ${WORK_DIR}/home/.config/ardour7/export)
 file(WRITE ${WORK_DIR}/home/.config/ardour7/config
 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 <Ardour>

@@ -8,7 +8,8 @@ host.exportDir = os.getenv ("KAVEL_EXPORT_DIR")
 host.edition = os.getenv ("KAVEL_EDITION")
 assert (host.step and host.dir and host.edition, "KAVEL_LUA_STEP, KAVEL_SESSION_DIR and KAVEL_EDITION must be set")
 
-local wavPreset = "75969a1c-3133-4694-864b-a1fa50e43348" -- Ardour's "WAV @ session-rate"
+-- "Kavel test WAV" from lua/export (float, no dither, no analysis); KAVEL_EXPORT_PRESET names another.
+local wavPreset = os.getenv ("KAVEL_EXPORT_PRESET") or "9e27b6d4-51c8-4f0e-b3a2-7d64c18e5f03"
 
 function host.start (blockSize)
 	local backend = AudioEngine:set_backend ("None (Dummy)", "", "")
