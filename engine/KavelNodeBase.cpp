@@ -133,66 +133,56 @@ void KavelNodeBase::spatialStage (float* left, float* right, int n, float c)
         return a + (b - a) * f;
     };
 
-    // Locals, so the compiler need not reload them after every store into the block.
-    float pan = panSmooth, dist = distSmooth, lowL = dampL, lowR = dampR;
-    int index = haasIndex;
-    // Once both glides have come to rest (a step no longer moves them), every sample of the block
-    // has the same gains and delays: they are worked out once, with the same sums as below.
-    if (pan + (x - pan) * 0.0025f == pan && dist + (distance - dist) * 0.0025f == dist)
+    // The gains, damping and ear delays of one glide position.
+    struct Placement
     {
-        const float p = pan * c;
-        const float d = dist * c;
-        const double turns = (0.5f * p + 0.5f) * 0.25f;
-        const float u = levelFactor - 0.34f * d;
-        const float gL = fastmath::cosTurns (turns) * u;
-        const float gR = fastmath::sinTurns (turns) * u;
-        const float damping = juce::jlimit (0.07f, 0.99f, 1.0f - 0.76f * d);
-        const float delayL = p > 0.0f ? p * maxDelay : 0.0f;
-        const float delayR = p < 0.0f ? -p * maxDelay : 0.0f;
-        for (int i = 0; i < n; ++i)
-        {
-            haasL[(size_t) index] = left[i];
-            haasR[(size_t) index] = right[i];
-            const float delayedL = readRing (haasL, index, delayL);
-            const float delayedR = readRing (haasR, index, delayR);
-            index = (index + 1) & 63;
-            lowL += (delayedL - lowL) * damping;
-            lowR += (delayedR - lowR) * damping;
-            left[i] = lowL * gL;
-            right[i] = lowR * gR;
-        }
-        dampL = lowL, dampR = lowR;
-        haasIndex = index;
-        return;
-    }
-    for (int i = 0; i < n; ++i)
+        float gL, gR, damping, delayL, delayR;
+    };
+    auto placementOf = [&] (float panNow, float distNow)
     {
-        pan += (x - pan) * 0.0025f;
-        dist += (distance - dist) * 0.0025f;
-        const float p = pan * c;
-        const float d = dist * c;
-
+        const float p = panNow * c;
+        const float d = distNow * c;
         // A quarter turn across the field; the inline sine costs a few multiplies, the library's a call.
         const double turns = (0.5f * p + 0.5f) * 0.25f;
         const float u = levelFactor - 0.34f * d;
-        const float gL = fastmath::cosTurns (turns) * u;
-        const float gR = fastmath::sinTurns (turns) * u;
-        const float damping = juce::jlimit (0.07f, 0.99f, 1.0f - 0.76f * d);
+        // The ear away from the source hears it later.
+        return Placement{fastmath::cosTurns (turns) * u, fastmath::sinTurns (turns) * u,
+                         juce::jlimit (0.07f, 0.99f, 1.0f - 0.76f * d), p > 0.0f ? p * maxDelay : 0.0f,
+                         p < 0.0f ? -p * maxDelay : 0.0f};
+    };
 
+    // Locals, so the compiler need not reload them after every store into the block.
+    float pan = panSmooth, dist = distSmooth, lowL = dampL, lowR = dampR;
+    int index = haasIndex;
+    auto place = [&] (const Placement& at, int i)
+    {
         haasL[(size_t) index] = left[i];
         haasR[(size_t) index] = right[i];
-
-        // The ear away from the source hears it later.
-        const float delayL = p > 0.0f ? p * maxDelay : 0.0f;
-        const float delayR = p < 0.0f ? -p * maxDelay : 0.0f;
-        const float delayedL = readRing (haasL, index, delayL);
-        const float delayedR = readRing (haasR, index, delayR);
+        const float delayedL = readRing (haasL, index, at.delayL);
+        const float delayedR = readRing (haasR, index, at.delayR);
         index = (index + 1) & 63;
+        lowL += (delayedL - lowL) * at.damping;
+        lowR += (delayedR - lowR) * at.damping;
+        left[i] = lowL * at.gL;
+        right[i] = lowR * at.gR;
+    };
 
-        lowL += (delayedL - lowL) * damping;
-        lowR += (delayedR - lowR) * damping;
-        left[i] = lowL * gL;
-        right[i] = lowR * gR;
+    // Once both glides have come to rest (a step no longer moves them), every sample of the block
+    // has the same gains and delays: they are worked out once.
+    if (pan + (x - pan) * 0.0025f == pan && dist + (distance - dist) * 0.0025f == dist)
+    {
+        const auto at = placementOf (pan, dist);
+        for (int i = 0; i < n; ++i)
+            place (at, i);
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            pan += (x - pan) * 0.0025f;
+            dist += (distance - dist) * 0.0025f;
+            place (placementOf (pan, dist), i);
+        }
     }
     panSmooth = pan, distSmooth = dist, dampL = lowL, dampR = lowR;
     haasIndex = index;
