@@ -8,6 +8,10 @@
 #include <string>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main (int argc, char** argv)
 {
     char pattern[] = "/tmp/kavel-test-home-XXXXXX";
@@ -21,6 +25,11 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI juce;
         rc = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+        // Leaks are looked for while every thread is steady: at exit, threads that the shutdown ends are still
+        // going away, and the leak checker now and then crashes on one of them.
+        __lsan_do_leak_check();
+#endif
         juce::MessageManager::deleteInstance();
     }
     std::error_code ec;
