@@ -1,7 +1,7 @@
 // Shared by the browser tests and benchmarks: start the fixture program, read its page address, and open
 // the system's Chromium through playwright-core.
 import { spawn, spawnSync } from "node:child_process";
-import { accessSync, constants, mkdirSync } from "node:fs";
+import { accessSync, constants, mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
 
@@ -198,4 +198,24 @@ export async function untilCall (calls, test, what) {
         await new Promise ((r) => setTimeout (r, 20));
     }
     throw new Error (`${what}: no such call among ${calls.length}`);
+}
+
+/** The left channel of a 16- or 24-bit PCM WAV as floats, with its rate. */
+export function readWav (file) {
+    const b = readFileSync (file);
+    let at = 12, fmt = null;
+    while (at + 8 <= b.length) {
+        const id = b.toString ("ascii", at, at + 4), size = b.readUInt32LE (at + 4);
+        if (id === "fmt ")
+            fmt = { channels : b.readUInt16LE (at + 10), rate : b.readUInt32LE (at + 12), bits : b.readUInt16LE (at + 22) };
+        if (id === "data") {
+            const bytes = fmt.bits / 8, frame = bytes * fmt.channels, count = Math.floor (size / frame);
+            const left = new Float32Array (count);
+            for (let i = 0; i < count; ++i)
+                left[i] = bytes === 3 ? b.readIntLE (at + 8 + i * frame, 3) / 8388608 : b.readInt16LE (at + 8 + i * frame) / 32768;
+            return { rate : fmt.rate, left };
+        }
+        at += 8 + size + (size & 1);
+    }
+    throw new Error (`no data in ${file}`);
 }

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, recordCalls, requireTools, untilCall, startFixture, startJack, stopProgram } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, readWav, recordCalls, requireTools, startFixture, startJack, stopProgram, untilCall } from "./harness.mjs";
 
 const [ program ] = process.argv.slice (2);
 requireTools ("chromium", "jackd", "convert");
@@ -23,26 +23,6 @@ const browser = await openChromium ();
 const checks = new Checks ();
 checks.stopWhenEnded (app);
 const { check } = checks;
-
-/** The left channel of a 16- or 24-bit PCM WAV as floats, with its rate. */
-function readWav (file) {
-    const b = readFileSync (file);
-    let at = 12, fmt = null;
-    while (at + 8 <= b.length) {
-        const id = b.toString ("ascii", at, at + 4), size = b.readUInt32LE (at + 4);
-        if (id === "fmt ")
-            fmt = { channels : b.readUInt16LE (at + 10), rate : b.readUInt32LE (at + 12), bits : b.readUInt16LE (at + 22) };
-        if (id === "data") {
-            const bytes = fmt.bits / 8, frame = bytes * fmt.channels, count = Math.floor (size / frame);
-            const left = new Float32Array (count);
-            for (let i = 0; i < count; ++i)
-                left[i] = bytes === 3 ? b.readIntLE (at + 8 + i * frame, 3) / 8388608 : b.readInt16LE (at + 8 + i * frame) / 32768;
-            return { rate : fmt.rate, left };
-        }
-        at += 8 + size + (size & 1);
-    }
-    throw new Error (`no data in ${file}`);
-}
 
 /** The fundamental of a window by normalised autocorrelation, or 0 when it is quiet or unpitched: the shortest
     period whose correlation comes close to the best one, so a multiple of the period does not pass for it. */
