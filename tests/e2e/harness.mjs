@@ -219,3 +219,35 @@ export function readWav (file) {
     }
     throw new Error (`no data in ${file}`);
 }
+
+/** A child's output lines: next (pattern) waits for the first line after the last one taken that matches, and
+ *  `echo` says which lines to show on the console as they come. */
+export function lineWaiter (stream, echo = () => false) {
+    const lines = [];
+    const waiters = [];
+    let taken = 0;
+    createInterface ({ input : stream }).on ("line", (line) => {
+        lines.push (line);
+        if (echo (line))
+            console.log (`# ${line}`);
+        for (const w of [ ...waiters ])
+            w ();
+    });
+    const next = (pattern, ms = patience) => new Promise ((resolve, reject) => {
+        const timer = setTimeout (() => reject (new Error (`no line like ${pattern}: ${lines.slice (-10).join (" | ")}`)), ms);
+        const look = () => {
+            for (; taken < lines.length; ++taken) {
+                const m = lines[taken].match (pattern);
+                if (m) {
+                    ++taken;
+                    clearTimeout (timer);
+                    waiters.splice (waiters.indexOf (look), 1);
+                    return resolve (m);
+                }
+            }
+        };
+        waiters.push (look);
+        look ();
+    });
+    return { lines, next };
+}

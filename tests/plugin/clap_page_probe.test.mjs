@@ -12,8 +12,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, cpSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, requireTools, startFixture, stopProgram } from "../e2e/harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, lineWaiter, pageAddressPattern, patience, requireTools, startFixture, stopProgram } from "../e2e/harness.mjs";
 
 const [ program, hostProgram, clap, pluginFolder, measureTool, workDir ] = process.argv.slice (2);
 requireTools ("chromium");
@@ -66,30 +65,7 @@ try {
     // The CLAP host's lines; next (pattern) waits for the first line after the last one taken that matches.
     host = spawn (hostProgram, [ clap, "kavel-page", "--edition", "instrument" ], { stdio : [ "pipe", "pipe", "inherit" ],
                                                                                    env : { ...env, DISPLAY : ":65535" } });
-    const lines = [];
-    const waiters = [];
-    let taken = 0;
-    createInterface ({ input : host.stdout }).on ("line", (line) => {
-        lines.push (line);
-        for (const w of [ ...waiters ])
-            w ();
-    });
-    const next = (pattern) => new Promise ((resolve, reject) => {
-        const timer = setTimeout (() => reject (new Error (`no line like ${pattern}: ${lines.slice (-10).join (" | ")}`)), patience);
-        const look = () => {
-            for (; taken < lines.length; ++taken) {
-                const m = lines[taken].match (pattern);
-                if (m) {
-                    ++taken;
-                    clearTimeout (timer);
-                    waiters.splice (waiters.indexOf (look), 1);
-                    return resolve (m);
-                }
-            }
-        };
-        waiters.push (look);
-        look ();
-    });
+    const { next } = lineWaiter (host.stdout);
     const command = (text, answer) => {
         host.stdin.write (`${text}\n`);
         return next (answer);

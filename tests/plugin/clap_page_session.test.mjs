@@ -9,8 +9,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, requireTools } from "../e2e/harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, lineWaiter, pageAddressPattern, requireTools } from "../e2e/harness.mjs";
 
 const [ hostProgram, clap, edition, measureTool, workDir ] = process.argv.slice (2);
 requireTools ("chromium");
@@ -23,34 +22,7 @@ const home = mkdtempSync (path.join (tmpdir (), "kavel-clap-session-home-"));
 // process when it goes): a display that does not exist keeps the host headless for sure.
 const env = { ...headlessEnv (home), DISPLAY : ":65535" };
 const host = spawn (hostProgram, [ clap, "kavel-page", "--edition", edition ], { stdio : [ "pipe", "pipe", "inherit" ], env });
-const lines = [];
-const waiters = [];
-let taken = 0;
-createInterface ({ input : host.stdout }).on ("line", (line) => {
-    lines.push (line);
-    if (!/^(HOST|Kavel page)/.test (line))
-        console.log (`# ${line}`);
-    for (const w of [ ...waiters ])
-        w ();
-});
-function next (pattern, seconds = 60) {
-    return new Promise ((resolve, reject) => {
-        const timer = setTimeout (() => reject (new Error (`no line like ${pattern}: ${lines.slice (-10).join (" | ")}`)), seconds * 1000);
-        const look = () => {
-            for (; taken < lines.length; ++taken) {
-                const m = lines[taken].match (pattern);
-                if (m) {
-                    ++taken;
-                    clearTimeout (timer);
-                    waiters.splice (waiters.indexOf (look), 1);
-                    return resolve (m);
-                }
-            }
-        };
-        waiters.push (look);
-        look ();
-    });
-}
+const { next } = lineWaiter (host.stdout, (line) => !/^(HOST|Kavel page)/.test (line));
 const command = (text, answer) => {
     host.stdin.write (`${text}\n`);
     return next (answer);

@@ -113,4 +113,12 @@ function host.setParam (proc, index, value)
 	ARDOUR.LuaAPI.usleep (150000)
 end
 
+-- Loads the user preset `label` into the running `proc`, as a user would from the host's preset list.
+function host.loadPreset (proc, label)
+	local plugin = proc:to_insert ():plugin (0)
+	local preset = plugin:preset_by_label (label)
+	assert (preset and preset.valid, "the preset \"" .. label .. "\" is listed")
+	assert (plugin:load_preset (preset), "the preset \"" .. label .. "\" loads")
+end
+
 return host

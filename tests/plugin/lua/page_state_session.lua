@@ -18,10 +18,7 @@ if host.step == "create" then
 elseif host.step == "load" then
 	assert (load_session (host.dir, "kavel"), "session reopened")
 	local _, proc = host.findKavel ()
-	local plugin = proc:to_insert ():plugin (0)
-	local preset = plugin:preset_by_label ("Page patch")
-	assert (preset and preset.valid, "the page's preset is listed")
-	assert (plugin:load_preset (preset), "the page's preset loads")
+	host.loadPreset (proc, "Page patch")
 	assert (Session:save_state ("") == 0, "saved with the page's patch")
 	close_session ()
 	print ("load")
