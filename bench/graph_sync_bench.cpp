@@ -155,7 +155,7 @@ SizeResult measureSize (int count)
     result.quietBlockCpuMs = load.longestCpuMs.exchange (0.0);
 
     double copyTotal = 0, recordsTotal = 0, structuralTotal = 0;
-    const auto buildsBefore = engine.renderSequenceBuilds;
+    const auto buildsBefore = engine.getGraphBuilder().getRenderSequenceBuilds();
     for (int i = 0; i < syncCount; ++i)
     {
         makePatch (modules, cables, count, i + 1, false);
@@ -171,7 +171,7 @@ SizeResult measureSize (int count)
         result.recordsLongestMs = std::max (result.recordsLongestMs, ms);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
     }
-    result.recordsBuilds = engine.renderSequenceBuilds - buildsBefore;
+    result.recordsBuilds = engine.getGraphBuilder().getRenderSequenceBuilds() - buildsBefore;
     for (int i = 0; i < syncCount; ++i)
     {
         makePatch (modules, cables, count, i + 1, i % 2 == 0);
@@ -180,7 +180,7 @@ SizeResult measureSize (int count)
         structuralTotal += msSince (start);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
     }
-    result.structuralBuilds = engine.renderSequenceBuilds - buildsBefore - result.recordsBuilds;
+    result.structuralBuilds = engine.getGraphBuilder().getRenderSequenceBuilds() - buildsBefore - result.recordsBuilds;
     result.syncBlockMs = load.longestMs.load();
     result.syncBlockCpuMs = load.longestCpuMs.load();
     load.running.store (false);

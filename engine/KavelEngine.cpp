@@ -7,12 +7,11 @@
 namespace tolva::kavel
 {
 
-using IOProcessor = juce::AudioProcessorGraph::AudioGraphIOProcessor;
-
 KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effectMode (fx)
 {
     audioFormats.registerBasicFormats();
-    graph = std::make_unique<juce::AudioProcessorGraph>();
+    graphBuilder.setHostedNodes (&hostedPlugins);
+    graphBuilder.masterTap = [this] (const float* l, const float* r, int n) { onMasterBlock (l, r, n); };
     // Scanning belongs to the standalone program: a scan inside a host would blacklist every
     // plug-in in the shared catalogue.
     hostManager.scanningAllowed = !hostedInPlugin;
@@ -64,15 +63,16 @@ KavelEngine::KavelEngine (bool hosted, bool fx) : hostedInPlugin (hosted), effec
     chunkMidi.ensureSize (8192);
     chunkMidiOut.ensureSize (8192);
 
-    graph->setPlayHead (&playHead);
-    graph->setPlayConfigDetails (2, 2, rate, size);
-    graph->prepareToPlay (rate, size);
+    auto& graph = graphBuilder.getGraph();
+    graph.setPlayHead (&playHead);
+    graph.setPlayConfigDetails (2, 2, rate, size);
+    graph.prepareToPlay (rate, size);
 
-    setupGraphIO();
+    graphBuilder.addFixedNodes ([this] (int numSamples, double r) { advanceTransportClock (numSamples, r); });
 
     if (!hostedInPlugin)
     {
-        audioPlayer.setProcessor (graph.get());
+        audioPlayer.setProcessor (&graph);
         deviceManager.addAudioCallback (&audioPlayer);
     }
 }
@@ -92,35 +92,7 @@ KavelEngine::~KavelEngine()
     pluginLearn.unwatchAll();
     hostManager.closeAllEditors();
     midiRouter.setRoutes ({});
-    nodes.clear();
-    midiInjectors.clear();
-    graph->clear();
-}
-
-void KavelEngine::setupGraphIO()
-{
-    audioInputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::audioInputNode));
-    audioOutputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::audioOutputNode));
-    midiInputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::midiInputNode));
-    midiOutputNode = graph->addNode (std::make_unique<IOProcessor> (IOProcessor::midiOutputNode));
-
-    auto injector = std::make_unique<LiveMidiInjectorNode>();
-    injector->transportClockCallback = [this] (int numSamples, double rate)
-    { advanceTransportClock (numSamples, rate); };
-    liveInjectorNode = graph->addNode (std::move (injector));
-
-    auto harmony = std::make_unique<LumoHarmonyNode> (&transport);
-    auto* harmonyProcessor = harmony.get();
-    harmonyNode = graph->addNode (std::move (harmony));
-
-    if (harmonyNode != nullptr)
-        for (int stem = 0; stem < 4; ++stem)
-            stemNodes[(size_t) stem] =
-                graph->addNode (std::make_unique<HarmonyStemFilterNode> (harmonyProcessor, stem));
-
-    if (effectMode && audioInputNode != nullptr && audioOutputNode != nullptr)
-        for (int ch = 0; ch < 2; ++ch)
-            graph->addConnection ({{audioInputNode->nodeID, ch}, {audioOutputNode->nodeID, ch}});
+    graphBuilder.clear();
 }
 
 void KavelEngine::advanceTransportClock (int numSamples, double rate)
@@ -152,21 +124,16 @@ void KavelEngine::setAudioConfig (double rate, int size)
     preparedBlockSize = size;
     monoScratch.setSize (2, size, false, false, true);
 
-    if (graph != nullptr)
-    {
-        graph->setPlayConfigDetails (2, 2, rate, size);
-        graph->prepareToPlay (rate, size);
-        // The host does not process while it prepares: hosted instances do their first-block set-up now.
-        for (const auto& entry : pluginNodeKeys)
-            if (auto* instance = findPluginProcessor (entry.first))
-                PluginHostManager::warmUpInstance (*instance);
-    }
+    auto& graph = graphBuilder.getGraph();
+    graph.setPlayConfigDetails (2, 2, rate, size);
+    graph.prepareToPlay (rate, size);
+    // The host does not process while it prepares: hosted instances do their first-block set-up now.
+    hostedPlugins.warmUpAll();
 }
 
 void KavelEngine::releaseResources()
 {
-    if (graph != nullptr)
-        graph->releaseResources();
+    graphBuilder.getGraph().releaseResources();
 }
 
 double KavelEngine::getSampleRate() const
@@ -190,9 +157,10 @@ int KavelEngine::getBlockSize() const
 void KavelEngine::processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi)
 {
     const int n = stereo.getNumSamples();
+    auto& graph = graphBuilder.getGraph();
     if (n <= preparedBlockSize)
     {
-        graph->processBlock (stereo, midi);
+        graph.processBlock (stereo, midi);
         return;
     }
 
@@ -205,7 +173,7 @@ void KavelEngine::processGraphStereo (juce::AudioBuffer<float>& stereo, juce::Mi
         juce::AudioBuffer<float> view (channels, 2, length);
         chunkMidi.clear();
         chunkMidi.addEvents (midi, start, length, -start);
-        graph->processBlock (view, chunkMidi);
+        graph.processBlock (view, chunkMidi);
         chunkMidiOut.addEvents (chunkMidi, 0, length, start);
     }
     midi.clear();
@@ -217,7 +185,7 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 {
     juce::ScopedNoDenormals noDenormals;
     const int n = buffer.getNumSamples();
-    if (n < 1 || graph == nullptr)
+    if (n < 1)
         return;
 
     const double startMs = juce::Time::getMillisecondCounterHiRes();
@@ -287,7 +255,7 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
             chunkMidi.clear();
             chunkMidi.addEvents (midi, start, length, -start);
-            graph->processBlock (stereo, chunkMidi);
+            graphBuilder.getGraph().processBlock (stereo, chunkMidi);
             chunkMidiOut.addEvents (chunkMidi, 0, length, start);
 
             const float* l = stereo.getReadPointer (0);
@@ -328,15 +296,24 @@ void KavelEngine::changeListenerCallback (juce::ChangeBroadcaster* source)
 
 LumoHarmonyNode* KavelEngine::getHarmonyNode() const
 {
-    return harmonyNode != nullptr ? dynamic_cast<LumoHarmonyNode*> (harmonyNode->getProcessor()) : nullptr;
+    return graphBuilder.getHarmonyNode();
 }
 
-ModuleDesc* KavelEngine::findModule (const juce::String& moduleId)
+juce::AudioProcessor* KavelEngine::attachMidiProbe (const juce::AudioProcessorGraph::Node& source,
+                                                    std::unique_ptr<juce::AudioProcessor> probe)
 {
-    for (auto& m : modules)
-        if (m.id == moduleId)
-            return &m;
-    return nullptr;
+    auto& graph = graphBuilder.getGraph();
+    auto node = graph.addNode (std::move (probe));
+    if (node == nullptr)
+        return nullptr;
+    const int midi = juce::AudioProcessorGraph::midiChannelIndex;
+    graph.addConnection ({{source.nodeID, midi}, {node->nodeID, midi}});
+    return node->getProcessor();
+}
+
+void KavelEngine::forgetHarmonyNodeForTests()
+{
+    graphBuilder.forgetHarmonyNode();
 }
 
 } // namespace tolva::kavel

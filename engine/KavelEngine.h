@@ -1,7 +1,8 @@
 #pragma once
-// The audio side of Kavel: owns the processing graph with its fixed I/O, MIDI-injector and harmony
-// nodes, the current patch records and the nodes built from them, the transport context and play
-// head, and in the standalone program the audio device.
+// The audio side of Kavel: owns the transport context and play head, in the standalone program the
+// audio device, and its parts: the graph builder (the patch records, the processing graph and the
+// nodes built from them), the hosted plug-in modules, the MIDI router, the recorder and the plug-in
+// parameter learning. Every operation below is a front over those parts.
 //
 // Threads: every operation runs on the message thread unless its comment says otherwise.
 // processHostBlock (and the device callback that drives the graph) runs on the audio thread; it
@@ -11,6 +12,8 @@
 #include "engine/AliveFlag.h"
 #include "engine/AudioHook.h"
 #include "engine/ChordDesc.h"
+#include "engine/GraphBuilder.h"
+#include "engine/HostedPluginModules.h"
 #include "engine/MasterRecorder.h"
 #include "engine/MidiRouter.h"
 #include "engine/MidiRouting.h"
@@ -37,14 +40,11 @@ namespace tolva::kavel
 {
 
 class LumoHarmonyNode;
-class LiveMidiInjectorNode;
 class UpdateManager;
 
 class KavelEngine : public juce::MidiInputCallback, public juce::ChangeListener
 {
 public:
-    using NodePtr = juce::AudioProcessorGraph::Node::Ptr;
-
     KavelEngine (bool hostedInPlugin, bool effectMode);
     ~KavelEngine() override;
 
@@ -181,12 +181,37 @@ public:
     /** The recorder's state, for tests and diagnostics. */
     const MasterRecorder& getRecorder() const noexcept { return recorder; }
 
-    //== State ==================================================================
-    // Read by tests; the program's own callers use the operations above.
+    //== Views for tests and diagnostics =======================================
+    bool isHostedInPlugin() const noexcept { return hostedInPlugin; }
+    bool isEffectEdition() const noexcept { return effectMode; }
+    /** The patch records, the nodes and the graph. */
+    const GraphBuilder& getGraphBuilder() const noexcept { return graphBuilder; }
+    const HostedPluginModules& getHostedPlugins() const noexcept { return hostedPlugins; }
+    const TransportContext& getTransport() const noexcept { return transport; }
+    const KavelPlayHead& getPlayHead() const noexcept { return playHead; }
+    /** The beat phase the modulation tick keeps (0..1). */
+    double getBeatPhase() const noexcept { return beatPhase; }
+    /** The act fade new master nodes start at. */
+    float getActFadeLevel() const noexcept { return graphBuilder.getActFadeLevel(); }
+    /** Whether the host's transport was playing at the last host block. */
+    bool isFollowingHostTransport() const noexcept { return hostTransportPlaying; }
+    /** Each modulator's state; entries stay when their module leaves the patch. */
+    const std::map<juce::String, ModSourceState>& getModSources() const noexcept { return sourceStates; }
+    /** Puts an observing node in the graph, fed the MIDI that leaves `source`; the next sync's
+        connections drop its cable. The probe lives as long as the graph. */
+    juce::AudioProcessor* attachMidiProbe (const juce::AudioProcessorGraph::Node& source,
+                                           std::unique_ptr<juce::AudioProcessor> probe);
+    /** Tests: the shared context, for values the operations' clamps never let through. */
+    TransportContext& transportForTests() noexcept { return transport; }
+    /** Tests: the engine as if its graph could not build the harmony node. */
+    void forgetHarmonyNodeForTests();
+
+private:
     const bool hostedInPlugin;
     const bool effectMode;
     std::atomic<double> sampleRate{48000.0};
     std::atomic<int32_t> blockSize{512};
+    std::atomic<double> cpuLoad{0.0};
     bool hostTransportPlaying = false;
 
     TransportContext transport;
@@ -196,31 +221,11 @@ public:
     juce::AudioDeviceManager deviceManager;
     juce::AudioFormatManager audioFormats;
     juce::AudioProcessorPlayer audioPlayer;
-    std::unique_ptr<juce::AudioProcessorGraph> graph;
+    GraphBuilder graphBuilder{transport, hostedInPlugin, effectMode};
     PluginHostManager hostManager;
 
-    NodePtr audioInputNode, audioOutputNode, midiInputNode, midiOutputNode;
-    NodePtr liveInjectorNode;
-    NodePtr harmonyNode;
-    std::array<NodePtr, 4> stemNodes;
-
-    std::vector<ModuleDesc> modules;
-    std::vector<CableDesc> cables;
-    std::map<juce::String, NodePtr> nodes;
-    std::map<juce::String, NodePtr> midiInjectors;
-    std::map<juce::String, juce::String> pluginNodeKeys;
-    std::set<juce::String> loadingPluginModules;
-    /** Message thread: how many times a sync has rebuilt the render sequence. */
-    int64_t renderSequenceBuilds = 0;
-
-    /** Each modulator's state; entries stay when their module leaves the patch. */
     std::map<juce::String, ModSourceState> sourceStates;
 
-    float actFadeLevel = 1.0f;
-
-private:
-    // The engine's own locks and bookkeeping, which no caller touches.
-    std::atomic<double> cpuLoad{0.0};
     juce::CriticalSection hostPatchLock;
     juce::String hostPatchState;
     ChordDesc currentChord;
@@ -228,9 +233,6 @@ private:
         (updateManagerOf); held here so it lives exactly as long as the engine. */
     std::shared_ptr<UpdateManager> updateManager;
     friend UpdateManager& updateManagerOf (KavelEngine&);
-    std::map<juce::String, juce::String> pluginErrors, pluginNotices;
-    /** Message thread: set by every node or connection change since the render sequence was last built. */
-    bool graphStructureChanged = true;
     /** The learn reports of hosted plug-in parameters, through the hook on the message thread. */
     PluginParamLearn pluginLearn{
         [this] (std::function<void()> call) { alive.callAsync (std::move (call)); },
@@ -239,41 +241,22 @@ private:
             if (onPluginParamTouched)
                 onPluginParamTouched (id, index, name, value, text);
         }};
+    HostedPluginModules hostedPlugins{graphBuilder, hostManager, pluginLearn, [this] { return getSampleRate(); },
+                                      [this] { return getBlockSize(); }};
     juce::Random modulationRandom;
     MidiRouter midiRouter;
 
-    /** Which nodes a solo forces silent; worked out once per sync, knob move or tick. */
-    struct SoloState
-    {
-        bool active = false;
-        std::set<juce::String> audible;
-    };
-    SoloState currentSoloState() const;
-    bool forcedMute (const ModuleDesc& module, const SoloState& solo) const;
-
-    void setupGraphIO();
-    void removeModuleNode (const juce::String& moduleId);
-    void rebuildConnections();
-    /** The routes of the patch's "midiin" modules, handed to the router. */
-    void rebuildMidiRoutes();
     /** Light update of one module's node (applyParams), with its forced mute. */
-    void pushParamsToNode (const ModuleDesc& module, const SoloState& solo);
-    void sendHarmonyPerformance (const ModuleDesc& module);
-    /** Builds the render sequence once after a batch of deferred graph changes. */
-    void commitGraphChanges();
+    void pushParamsToNode (const ModuleDesc& module, const GraphBuilder::SoloState& solo);
     /** Audio thread: the fixed injector's per-block call. */
     void advanceTransportClock (int numSamples, double rate);
     /** Audio thread: runs the graph on a stereo view, in chunks no longer than the prepared size. */
     void processGraphStereo (juce::AudioBuffer<float>& stereo, juce::MidiBuffer& midi);
-    ModuleDesc* findModule (const juce::String& moduleId);
-    /** The hosted instance in a module's node, or null. */
-    juce::AudioProcessor* findPluginProcessor (const juce::String& moduleId) const;
-    /** "plugin:" and the identifier of the catalogued plug-in a module resolves to. */
-    juce::String pluginNodeKeyFor (const ModuleDesc& module) const;
-    /** Modulation of mapped plug-in parameters and the learn polling: the tick's last two steps. */
-    void modulatePluginParams (const ModuleDesc& module);
-    void pollPluginLearn();
-    template <typename NodeClass> NodeClass* findNodeAs (const juce::String& moduleId) const;
+    ModuleDesc* findModule (const juce::String& moduleId) { return graphBuilder.findModule (moduleId); }
+    template <typename NodeClass> NodeClass* findNodeAs (const juce::String& moduleId) const
+    {
+        return graphBuilder.findNodeAs<NodeClass> (moduleId);
+    }
 
     // Preallocated in setAudioConfig so the audio thread never allocates.
     juce::AudioBuffer<float> monoScratch;
@@ -287,13 +270,5 @@ private:
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavelEngine)
 };
-
-template <typename NodeClass> NodeClass* KavelEngine::findNodeAs (const juce::String& moduleId) const
-{
-    const auto it = nodes.find (moduleId);
-    if (it == nodes.end() || it->second == nullptr)
-        return nullptr;
-    return dynamic_cast<NodeClass*> (it->second->getProcessor());
-}
 
 } // namespace tolva::kavel

@@ -11,6 +11,8 @@ namespace tolva::kavel
 
 void KavelEngine::updateModulation (float dt)
 {
+    auto& modules = graphBuilder.getModules();
+    const auto& cables = graphBuilder.getCables();
     const double bpm = transport.bpm.load();
     const bool stepValid = std::isfinite (dt);
 
@@ -48,7 +50,7 @@ void KavelEngine::updateModulation (float dt)
         m.modOffsets.clear();
     }
 
-    auto findLast = [this] (const juce::String& id) -> ModuleDesc*
+    auto findLast = [&modules] (const juce::String& id) -> ModuleDesc*
     {
         for (auto it = modules.rbegin(); it != modules.rend(); ++it)
             if (it->id == id)
@@ -102,54 +104,20 @@ void KavelEngine::updateModulation (float dt)
             }
         }
 
-    const auto solo = currentSoloState();
+    const auto solo = graphBuilder.currentSoloState();
     for (const auto& m : modules)
     {
         const auto role = engineRoleOf (m.type);
         if (role == EngineRole::harmony)
-            sendHarmonyPerformance (m);
+            graphBuilder.sendHarmonyPerformance (m);
         else if (role == EngineRole::hostedPlugin)
-            modulatePluginParams (m);
+            hostedPlugins.modulate (m);
         else
             pushParamsToNode (m, solo);
     }
 
-    pollPluginLearn();
-}
-
-void KavelEngine::modulatePluginParams (const ModuleDesc& m)
-{
-    if (m.modOffsets.empty())
-        return;
-    auto* processor = findPluginProcessor (m.id);
-    if (processor == nullptr)
-        return;
-    const auto& params = processor->getParameters();
-
-    const PluginParamLearn::EngineSets up (pluginLearn);
-    for (const auto& [id, offset] : m.modOffsets)
-    {
-        if (!id.startsWith ("p"))
-            continue;
-        const int n = id.substring (1).getIntValue();
-        if (n < 0 || n >= (int) m.pluginMappedParams.size())
-            continue;
-        const int index = m.pluginMappedParams[(size_t) n];
-        if (index < 0 || index >= params.size() || params[index] == nullptr)
-            continue;
-        const auto base = m.params.find (id);
-        // A plain set: modulation moves the value without telling the host about every tick.
-        params[index]->setValue (juce::jlimit (0.0f, 1.0f, (base != m.params.end() ? base->second : 0.5f) + offset));
-    }
-}
-
-void KavelEngine::pollPluginLearn()
-{
-    if (!onPluginParamTouched)
-        return;
-    const auto learnId = pluginLearn.target();
-    if (auto* processor = learnId.isNotEmpty() ? findPluginProcessor (learnId) : nullptr)
-        pluginLearn.poll (learnId, *processor);
+    if (onPluginParamTouched)
+        hostedPlugins.pollLearn();
 }
 
 } // namespace tolva::kavel

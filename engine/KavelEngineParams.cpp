@@ -7,26 +7,15 @@
 namespace tolva::kavel
 {
 
-namespace
-{
-
-/** "p" + N on a hosted plug-in: N as a decimal, 0 when it is no number. */
-int mappedIndex (const juce::String& paramId)
-{
-    return paramId.substring (1).getIntValue();
-}
-
-} // namespace
-
-void KavelEngine::pushParamsToNode (const ModuleDesc& module, const SoloState& solo)
+void KavelEngine::pushParamsToNode (const ModuleDesc& module, const GraphBuilder::SoloState& solo)
 {
     if (auto* node = findNodeAs<PlainProcessor> (module.id))
-        node->applyParams (module, forcedMute (module, solo));
+        node->applyParams (module, graphBuilder.forcedMute (module, solo));
 }
 
 void KavelEngine::setParam (const juce::String& moduleId, const juce::String& paramId, float value)
 {
-    const auto solo = currentSoloState();
+    const auto solo = graphBuilder.currentSoloState();
     auto* module = findModule (moduleId);
     if (module == nullptr)
         return;
@@ -38,15 +27,15 @@ void KavelEngine::setParam (const juce::String& moduleId, const juce::String& pa
     const auto role = engineRoleOf (module->type);
     if (role == EngineRole::midiInput)
     {
-        rebuildMidiRoutes();
+        midiRouter.setRoutes (graphBuilder.makeMidiRoutes());
         return;
     }
     if (role == EngineRole::harmony)
     {
-        sendHarmonyPerformance (*module);
+        graphBuilder.sendHarmonyPerformance (*module);
         return;
     }
-    if (nodes.count (moduleId) == 0)
+    if (graphBuilder.getNodes().count (moduleId) == 0)
         return;
 
     if (auto* node = findNodeAs<PlainProcessor> (moduleId))
@@ -54,9 +43,7 @@ void KavelEngine::setParam (const juce::String& moduleId, const juce::String& pa
 
     if (role == EngineRole::hostedPlugin && paramId.startsWith ("p"))
     {
-        const int n = mappedIndex (paramId);
-        if (n >= 0 && n < (int) module->pluginMappedParams.size())
-            setPluginParam (moduleId, module->pluginMappedParams[(size_t) n], value);
+        hostedPlugins.knobMoved (*module, paramId, value);
         return;
     }
     pushParamsToNode (*module, solo);
@@ -67,7 +54,7 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
     const auto* entries = batch.getArray();
     if (entries == nullptr || entries->isEmpty())
         return;
-    const auto solo = currentSoloState();
+    const auto solo = graphBuilder.currentSoloState();
 
     for (const auto& entry : *entries)
     {
@@ -99,15 +86,11 @@ void KavelEngine::applyMorphBatch (const juce::var& batch, bool bumpMorphSeq)
                 if (node != nullptr)
                     node->knobMorphed (*module, name, value);
                 if (role == EngineRole::hostedPlugin && name.startsWith ("p"))
-                {
-                    const int n = mappedIndex (name);
-                    if (n >= 0 && n < (int) module->pluginMappedParams.size())
-                        setPluginParam (id, module->pluginMappedParams[(size_t) n], value);
-                }
+                    hostedPlugins.knobMoved (*module, name, value);
             }
 
         if (role == EngineRole::harmony)
-            sendHarmonyPerformance (*module);
+            graphBuilder.sendHarmonyPerformance (*module);
         else
             pushParamsToNode (*module, solo);
     }

@@ -43,31 +43,16 @@ juce::var KavelEngine::getTelemetry()
     TelemetrySections sections;
     auto mods = newObject(), offsets = newObject(), pluginValues = newObject();
 
-    for (const auto& m : modules)
+    const auto& nodes = graphBuilder.getNodes();
+    for (const auto& m : graphBuilder.getModules())
     {
         const juce::Identifier id (m.id.isNotEmpty() ? m.id : juce::String ("_"));
         if (const auto it = nodes.find (m.id); it != nodes.end() && it->second != nullptr)
         {
-            auto* processor = it->second->getProcessor();
-            if (auto* node = dynamic_cast<PlainProcessor*> (processor))
-            {
+            if (auto* node = dynamic_cast<PlainProcessor*> (it->second->getProcessor()))
                 node->writeTelemetry (sections, id);
-            }
-            else if (m.type == "plugin" && !m.pluginMappedParams.empty() && processor != nullptr)
-            {
-                const auto& params = processor->getParameters();
-                juce::Array<juce::var> values;
-                for (const auto index : m.pluginMappedParams)
-                {
-                    auto entry = newObject();
-                    auto* p = index >= 0 && index < params.size() ? params[index] : nullptr;
-                    entry.getDynamicObject()->setProperty ("val", p != nullptr ? p->getValue() : 0.5f);
-                    entry.getDynamicObject()->setProperty ("text",
-                                                           p != nullptr ? p->getCurrentValueAsText() : juce::String());
-                    values.add (entry);
-                }
+            else if (auto values = hostedPlugins.mappedValuesJson (m); !values.isVoid())
                 pluginValues.getDynamicObject()->setProperty (id, values);
-            }
         }
         if (const auto source = sourceStates.find (m.id); source != sourceStates.end())
         {
@@ -114,17 +99,7 @@ juce::var KavelEngine::getTelemetry()
     t->setProperty ("modOffsets", offsets);
     t->setProperty ("pluginValues", pluginValues);
 
-    auto messages = [] (const std::map<juce::String, juce::String>& texts)
-    {
-        auto o = newObject();
-        for (const auto& [moduleId, text] : texts)
-            o.getDynamicObject()->setProperty (moduleId, text);
-        return o;
-    };
-    if (!pluginErrors.empty())
-        t->setProperty ("pluginErrors", messages (pluginErrors));
-    if (!pluginNotices.empty())
-        t->setProperty ("pluginNotices", messages (pluginNotices));
+    hostedPlugins.writeMessages (*t);
     return telemetry;
 }
 

@@ -2,7 +2,6 @@
 #include "engine/KavelEngine.h"
 
 #include "harmony/LumoHarmonyNode.h"
-#include "modules/AudioIoNodes.h"
 
 #include <cmath>
 
@@ -45,10 +44,7 @@ void KavelEngine::setChord (const ChordDesc& chord)
 
 void KavelEngine::setMasterActFade (float level, float fadeMs)
 {
-    actFadeLevel = juce::jlimit (0.0f, 1.0f, level);
-    for (const auto& [id, node] : nodes)
-        if (auto* master = node != nullptr ? dynamic_cast<MasterOutputNode*> (node->getProcessor()) : nullptr)
-            master->setActFade (actFadeLevel, fadeMs);
+    graphBuilder.setMasterActFade (level, fadeMs);
 }
 
 void KavelEngine::setHostPatchState (const juce::String& text)

@@ -18,12 +18,11 @@ void KavelEngine::triggerMidiNote (const juce::String& moduleId, int note, float
         {
             const float transpose = module->params.count ("transpose") != 0 ? module->params.at ("transpose") : 0.5f;
             note = juce::jlimit (0, 127, note + juce::roundToInt ((transpose - 0.5f) * 24.0f));
-            if (const auto it = midiInjectors.find (moduleId); it != midiInjectors.end() && it->second != nullptr)
-                target = dynamic_cast<LiveMidiInjectorNode*> (it->second->getProcessor());
+            target = graphBuilder.findInjector (moduleId);
         }
 
-    if (target == nullptr && liveInjectorNode != nullptr)
-        target = dynamic_cast<LiveMidiInjectorNode*> (liveInjectorNode->getProcessor());
+    if (target == nullptr)
+        target = graphBuilder.getLiveInjector();
     if (target == nullptr)
         return;
 

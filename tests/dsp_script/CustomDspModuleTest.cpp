@@ -40,7 +40,7 @@ ModuleDesc dspModule (const juce::String& id, const juce::String& code)
 
 CustomDspNode* dspNode (OfflineEngine& e, const juce::String& id)
 {
-    return dynamic_cast<CustomDspNode*> (e.engine.nodes.at (id)->getProcessor());
+    return dynamic_cast<CustomDspNode*> (e.engine.getGraphBuilder().getNodes().at (id)->getProcessor());
 }
 
 /** Samples in a fade after a program swap at this rate. */

@@ -15,11 +15,11 @@ TEST (AudioSettings, TheStandaloneEngineSavesTheDeviceStateAfterADeviceChange)
     EXPECT_TRUE (file.getFullPathName().endsWith ("Tolva Audio/Kavel/AudioSettings.xml"));
     EXPECT_TRUE (file.getFullPathName().startsWith (juce::SystemStats::getEnvironmentVariable ("HOME", {})));
 
-    engine.deviceManager.addAudioDeviceType (std::make_unique<NullAudioDeviceType>());
-    engine.deviceManager.setCurrentAudioDeviceType ("Null", true);
-    auto setup = engine.deviceManager.getAudioDeviceSetup();
+    engine.getDeviceManager().addAudioDeviceType (std::make_unique<NullAudioDeviceType>());
+    engine.getDeviceManager().setCurrentAudioDeviceType ("Null", true);
+    auto setup = engine.getDeviceManager().getAudioDeviceSetup();
     setup.bufferSize = 1024;
-    EXPECT_TRUE (engine.deviceManager.setAudioDeviceSetup (setup, true).isEmpty());
+    EXPECT_TRUE (engine.getDeviceManager().setAudioDeviceSetup (setup, true).isEmpty());
     pumpMessages (100);
 
     ASSERT_TRUE (file.existsAsFile());
@@ -38,7 +38,7 @@ TEST (AudioSettings, TheStandaloneEngineSavesTheDeviceStateAfterADeviceChange)
 TEST (AudioSettings, APluginEngineOpensNoDeviceAndUsesItsConfiguredRate)
 {
     KavelEngine engine (true, false);
-    EXPECT_EQ (engine.deviceManager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ (engine.getDeviceManager().getCurrentAudioDevice(), nullptr);
     engine.setAudioConfig (44100.0, 128);
     EXPECT_EQ (engine.getSampleRate(), 44100.0);
     EXPECT_EQ (engine.getBlockSize(), 128);

@@ -49,7 +49,7 @@ struct DeckPatch
 {
     explicit DeckPatch (double rate = 48000.0, int block = 512) : e (false, rate, block)
     {
-        e.engine.transport.spatialEnabled = false; // levels are the deck's own
+        e.engine.setSpatialEnabled (false); // levels are the deck's own
         e.engine.setPlaying (true);
     }
     void sync (std::vector<DeckTrackDesc> tracks, std::vector<CableDesc> cables = {}, std::vector<ModuleDesc> more = {})
@@ -61,8 +61,10 @@ struct DeckPatch
     }
     AudioDeckNode* deck() const
     {
-        const auto it = e.engine.nodes.find ("deck");
-        return it == e.engine.nodes.end() ? nullptr : dynamic_cast<AudioDeckNode*> (it->second->getProcessor());
+        const auto it = e.engine.getGraphBuilder().getNodes().find ("deck");
+        return it == e.engine.getGraphBuilder().getNodes().end()
+                   ? nullptr
+                   : dynamic_cast<AudioDeckNode*> (it->second->getProcessor());
     }
     double pitchOf (const juce::AudioBuffer<float>& b)
     {
@@ -114,7 +116,8 @@ TEST (DeckPatch, TrackKnobsMoveLevelPitchAndTone)
     p.e.engine.setParam ("deck", "trkFilter", 0.0f); // 140 Hz low-pass
     p.e.render (4800);
     EXPECT_LT (measure::rms (p.e.render (24000), 0), open * 0.5f * 0.2f);
-    EXPECT_EQ (p.e.engine.modules[0].tracks[0].pitchSt, 12) << "the record follows the selected track";
+    EXPECT_EQ (p.e.engine.getGraphBuilder().getModules()[0].tracks[0].pitchSt, 12)
+        << "the record follows the selected track";
 }
 
 TEST (DeckPatch, WarpShiftsPitchWithoutChangingSpeed)
@@ -274,7 +277,7 @@ TEST (DeckPatch, MorphsAndModulationReachTheDeck)
     p.sync ({fileTrack ("t1", file), fileTrack ("t2", file)});
     p.e.engine.setParam ("deck", "__selTrk", 5.0f); // beyond the tracks: addresses the last one
     p.e.engine.setParam ("deck", "trkPan", 0.25f);
-    EXPECT_FLOAT_EQ (p.e.engine.modules[0].tracks[1].pan, -0.5f);
+    EXPECT_FLOAT_EQ (p.e.engine.getGraphBuilder().getModules()[0].tracks[1].pan, -0.5f);
     EXPECT_FLOAT_EQ (p.deck()->liveParams[1].pan.load(), -0.5f);
 
     auto entry = std::make_unique<juce::DynamicObject>();
@@ -286,6 +289,7 @@ TEST (DeckPatch, MorphsAndModulationReachTheDeck)
     juce::Array<juce::var> batch{juce::var (entry.release())};
     p.e.engine.applyMorphBatch (batch, true);
     EXPECT_FLOAT_EQ (p.deck()->liveParams[1].volume.load(), 0.25f);
-    EXPECT_FLOAT_EQ (p.e.engine.modules[0].tracks[1].volume, 0.8f) << "a morph leaves the track record";
-    EXPECT_FLOAT_EQ (p.e.engine.modules[0].params["__selTrk"], 5.0f);
+    EXPECT_FLOAT_EQ (p.e.engine.getGraphBuilder().getModules()[0].tracks[1].volume, 0.8f)
+        << "a morph leaves the track record";
+    EXPECT_FLOAT_EQ (p.e.engine.getGraphBuilder().getModules()[0].params.at ("__selTrk"), 5.0f);
 }

@@ -70,7 +70,7 @@ TEST (EffectPatch, ChangingTheEffectTypeKeepsTheNodeAndTelemetryShowsTheMeters)
     const std::vector<CableDesc> cables{cable ("audio", "in", "fx1"), cable ("audio", "fx1", "d1"),
                                         cable ("audio", "d1", "out")};
     e.engine.syncModulesAndCables ({module ("in", "audioin"), fx, duck, module ("out", "master")}, cables, false);
-    auto* node = e.engine.nodes.at ("fx1")->getProcessor();
+    auto* node = e.engine.getGraphBuilder().getNodes().at ("fx1")->getProcessor();
     ASSERT_NE (dynamic_cast<EffectSlotNode*> (node), nullptr);
 
     const auto options = steadyInput();
@@ -84,7 +84,8 @@ TEST (EffectPatch, ChangingTheEffectTypeKeepsTheNodeAndTelemetryShowsTheMeters)
 
     fx.fxEngine = "echo";
     e.engine.syncModulesAndCables ({module ("in", "audioin"), fx, duck, module ("out", "master")}, cables, false);
-    EXPECT_EQ (e.engine.nodes.at ("fx1")->getProcessor(), node) << "the type change is crossfaded on the same node";
+    EXPECT_EQ (e.engine.getGraphBuilder().getNodes().at ("fx1")->getProcessor(), node)
+        << "the type change is crossfaded on the same node";
     EXPECT_EQ (static_cast<EffectSlotNode*> (node)->effectType.load(), echoEffect);
     const auto out = e.render (24000, options);
     EXPECT_TRUE (measure::checkSamples (out).ok);

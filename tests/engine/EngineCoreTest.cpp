@@ -95,14 +95,14 @@ TEST_P (EngineRendering, TheClockAdvancesByTempoOverSampleRateEveryBlock)
     RenderOptions options;
     options.blockSize = block;
     double lastBlockStart = -1.0;
-    options.beforeBlock = [&] (int, int64_t) { lastBlockStart = engine.engine.playHead.ppqPosition.load(); };
+    options.beforeBlock = [&] (int, int64_t) { lastBlockStart = engine.engine.getPlayHead().ppqPosition.load(); };
     const int total = block * 7 + 5;
     engine.render (total, options);
 
-    EXPECT_EQ (engine.engine.playHead.samplePosition.load(), total);
-    EXPECT_NEAR (engine.engine.playHead.ppqPosition.load(), 2.0 * total / rate, 1e-9);
+    EXPECT_EQ (engine.engine.getPlayHead().samplePosition.load(), total);
+    EXPECT_NEAR (engine.engine.getPlayHead().ppqPosition.load(), 2.0 * total / rate, 1e-9);
     // The context shows where the last block started, not where it ended.
-    EXPECT_DOUBLE_EQ (engine.engine.transport.beatPosition.load(), lastBlockStart);
+    EXPECT_DOUBLE_EQ (engine.engine.getTransport().beatPosition.load(), lastBlockStart);
 }
 
 INSTANTIATE_TEST_SUITE_P (Matrix, EngineRendering, ::testing::ValuesIn (renderMatrix()), renderSettingName);
@@ -180,8 +180,8 @@ TEST (EngineCore, AudioConfigFallsBackToDefaultsAndSizesTheRescueRingForAtLeast4
 {
     OfflineEngine e (false, 48000.0, 512);
     e.engine.setAudioConfig (0.0, 0);
-    EXPECT_EQ (e.engine.sampleRate.load(), 48000.0);
-    EXPECT_EQ (e.engine.blockSize.load(), 512);
+    EXPECT_EQ (e.engine.getSampleRate(), 48000.0);
+    EXPECT_EQ (e.engine.getBlockSize(), 512);
     e.engine.setAudioConfig (44100.0, 256);
     EXPECT_EQ (e.engine.getRecorder().rescueLength(), (size_t) (30 * 48000));
     e.engine.setAudioConfig (96000.0, 256);
@@ -194,7 +194,7 @@ TEST (EngineCore, AnEmptyBlockTouchesNothing)
     juce::AudioBuffer<float> empty (2, 0);
     juce::MidiBuffer midi;
     e.engine.processHostBlock (empty, midi, nullptr);
-    EXPECT_EQ (e.engine.playHead.sampleRate.load(), 48000.0);
+    EXPECT_EQ (e.engine.getPlayHead().sampleRate.load(), 48000.0);
 }
 
 //==============================================================================
@@ -202,28 +202,28 @@ TEST (Transport, TheClockFollowsTheFormulaAndItsClamps)
 {
     OfflineEngine e (false, 48000.0, 480);
     auto& engine = e.engine;
-    engine.transport.bpm.store (120.0);
+    engine.setBpm (120.0);
     engine.setPlaying (true);
     RenderOptions options;
     options.blockSize = 480;
     e.render (480, options);
-    EXPECT_NEAR (engine.playHead.ppqPosition.load(), 0.02, 1e-12);
-    EXPECT_EQ (engine.playHead.samplePosition.load(), 480);
-    EXPECT_EQ (engine.transport.beatPosition.load(), 0.0);
+    EXPECT_NEAR (engine.getPlayHead().ppqPosition.load(), 0.02, 1e-12);
+    EXPECT_EQ (engine.getPlayHead().samplePosition.load(), 480);
+    EXPECT_EQ (engine.getTransport().beatPosition.load(), 0.0);
 
     // A tempo below 40 runs as 40, and the play head reports 40.
-    engine.transport.bpm.store (20.0);
+    engine.transportForTests().bpm.store (20.0);
     e.render (480, options);
-    EXPECT_NEAR (engine.playHead.ppqPosition.load(), 0.02 + 40.0 / 60.0 * 0.01, 1e-12);
-    EXPECT_EQ (*engine.playHead.getPosition()->getBpm(), 40.0);
+    EXPECT_NEAR (engine.getPlayHead().ppqPosition.load(), 0.02 + 40.0 / 60.0 * 0.01, 1e-12);
+    EXPECT_EQ (*engine.getPlayHead().getPosition()->getBpm(), 40.0);
 
     // Stopped: the sample rate is still recorded, nothing moves.
     engine.setPlaying (false);
     engine.setAudioConfig (44100.0, 480);
     e.render (480, options);
-    EXPECT_EQ (engine.playHead.sampleRate.load(), 44100.0);
-    EXPECT_EQ (engine.playHead.ppqPosition.load(), 0.0);
-    EXPECT_EQ (engine.playHead.samplePosition.load(), 0);
+    EXPECT_EQ (engine.getPlayHead().sampleRate.load(), 44100.0);
+    EXPECT_EQ (engine.getPlayHead().ppqPosition.load(), 0.0);
+    EXPECT_EQ (engine.getPlayHead().samplePosition.load(), 0);
 }
 
 TEST (Transport, PlayHeadReportsBarsTimeAndPlayState)
@@ -248,19 +248,19 @@ TEST (Transport, StartingTwiceResetsOnceAndStoppingRewinds)
 {
     OfflineEngine e (false, 48000.0, 512);
     auto& engine = e.engine;
-    const int before = engine.transport.resetCounter.load();
+    const int before = engine.getTransport().resetCounter.load();
     engine.setPlaying (true);
     RenderOptions options;
     e.render (2048, options);
     engine.setPlaying (true);
-    EXPECT_EQ (engine.transport.resetCounter.load(), before + 1);
-    EXPECT_GT (engine.playHead.ppqPosition.load(), 0.0);
+    EXPECT_EQ (engine.getTransport().resetCounter.load(), before + 1);
+    EXPECT_GT (engine.getPlayHead().ppqPosition.load(), 0.0);
 
     engine.setPlaying (false);
-    EXPECT_EQ (engine.playHead.ppqPosition.load(), 0.0);
-    EXPECT_EQ (engine.transport.beatPosition.load(), 0.0);
+    EXPECT_EQ (engine.getPlayHead().ppqPosition.load(), 0.0);
+    EXPECT_EQ (engine.getTransport().beatPosition.load(), 0.0);
     engine.setPlaying (false);
-    EXPECT_EQ (engine.transport.resetCounter.load(), before + 1);
+    EXPECT_EQ (engine.getTransport().resetCounter.load(), before + 1);
 }
 
 TEST (Transport, TempoChordAndHostPatchOperations)
@@ -274,25 +274,25 @@ TEST (Transport, TempoChordAndHostPatchOperations)
     for (const auto& t : tempos)
     {
         engine.setBpm (t.in);
-        EXPECT_EQ (engine.transport.bpm.load(), t.stored);
+        EXPECT_EQ (engine.getTransport().bpm.load(), t.stored);
     }
 
     ChordDesc twelve;
     twelve.rootNote = 43;
     twelve.intervals = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     engine.setChord (twelve);
-    EXPECT_EQ (engine.transport.chordRootNote.load(), 43);
-    EXPECT_EQ (engine.transport.chordNoteCount.load(), 8);
-    EXPECT_EQ (engine.transport.chordInterval[7].load(), 7);
+    EXPECT_EQ (engine.getTransport().chordRootNote.load(), 43);
+    EXPECT_EQ (engine.getTransport().chordNoteCount.load(), 8);
+    EXPECT_EQ (engine.getTransport().chordInterval[7].load(), 7);
 
     ChordDesc none;
     none.intervals.clear();
     engine.setChord (none);
-    EXPECT_EQ (engine.transport.chordNoteCount.load(), 1);
-    EXPECT_EQ (engine.transport.chordInterval[3].load(), 3); // left as it was
+    EXPECT_EQ (engine.getTransport().chordNoteCount.load(), 1);
+    EXPECT_EQ (engine.getTransport().chordInterval[3].load(), 3); // left as it was
 
     engine.setMasterActFade (1.5f, 0.0f);
-    EXPECT_EQ (engine.actFadeLevel, 1.0f);
+    EXPECT_EQ (engine.getActFadeLevel(), 1.0f);
 
     engine.setHostPatchState ("{\"modules\":[]}");
     EXPECT_EQ (engine.getHostPatchState(), "{\"modules\":[]}");
@@ -315,29 +315,29 @@ TEST (Transport, TheHostPositionTempoAndPlayStateAreTakenOverWithClamps)
     {
         host.info.setBpm (c.hostBpm);
         e.render (256, options);
-        EXPECT_EQ (engine.transport.bpm.load(), c.expected) << "host tempo " << c.hostBpm;
+        EXPECT_EQ (engine.getTransport().bpm.load(), c.expected) << "host tempo " << c.hostBpm;
     }
 
-    const int resets = engine.transport.resetCounter.load();
+    const int resets = engine.getTransport().resetCounter.load();
     host.info.setIsPlaying (true);
     host.info.setPpqPosition (12.25);
     host.info.setTimeInSamples (96000);
     e.render (256, options);
-    EXPECT_TRUE (engine.transport.playing.load());
-    EXPECT_TRUE (engine.hostTransportPlaying);
-    EXPECT_EQ (engine.playHead.ppqPosition.load(), 12.25); // the clock does not add to the host's position
-    EXPECT_EQ (engine.transport.beatPosition.load(), 12.25);
-    EXPECT_EQ (engine.playHead.samplePosition.load(), 96000);
-    EXPECT_EQ (engine.transport.resetCounter.load(), resets);
+    EXPECT_TRUE (engine.getTransport().playing.load());
+    EXPECT_TRUE (engine.isFollowingHostTransport());
+    EXPECT_EQ (engine.getPlayHead().ppqPosition.load(), 12.25); // the clock does not add to the host's position
+    EXPECT_EQ (engine.getTransport().beatPosition.load(), 12.25);
+    EXPECT_EQ (engine.getPlayHead().samplePosition.load(), 96000);
+    EXPECT_EQ (engine.getTransport().resetCounter.load(), resets);
 
     host.info.setPpqPosition (-3.0);
     host.info.setTimeInSamples (-5);
     e.render (256, options);
-    EXPECT_EQ (engine.playHead.ppqPosition.load(), 0.0);
-    EXPECT_EQ (engine.playHead.samplePosition.load(), 0);
+    EXPECT_EQ (engine.getPlayHead().ppqPosition.load(), 0.0);
+    EXPECT_EQ (engine.getPlayHead().samplePosition.load(), 0);
 
     host.info.setIsPlaying (false);
     e.render (256, options);
-    EXPECT_FALSE (engine.transport.playing.load());
-    EXPECT_FALSE (engine.hostTransportPlaying);
+    EXPECT_FALSE (engine.getTransport().playing.load());
+    EXPECT_FALSE (engine.isFollowingHostTransport());
 }

@@ -35,13 +35,13 @@ void fillSine (juce::AudioBuffer<float>& b, int64_t start)
 
 juce::AudioProcessor* processorOf (KavelEngine& e, const juce::String& id)
 {
-    const auto it = e.nodes.find (id);
-    return it != e.nodes.end() ? it->second->getProcessor() : nullptr;
+    const auto it = e.getGraphBuilder().getNodes().find (id);
+    return it != e.getGraphBuilder().getNodes().end() ? it->second->getProcessor() : nullptr;
 }
 
 bool connected (KavelEngine& e, Graph::Node* from, int fromChannel, Graph::Node* to, int toChannel)
 {
-    return e.graph->isConnected ({{from->nodeID, fromChannel}, {to->nodeID, toChannel}});
+    return e.getGraphBuilder().getGraph().isConnected ({{from->nodeID, fromChannel}, {to->nodeID, toChannel}});
 }
 
 float renderPeak (OfflineEngine& e, int numSamples = 9600)
@@ -62,13 +62,13 @@ TEST (GraphSync, NodesAreKeptByKeyAcrossIdenticalSyncsAndReplacedWhenTheTypeChan
     e.engine.syncModulesAndCables (patch, {}, false);
     auto* first = processorOf (e.engine, "in");
     ASSERT_NE (dynamic_cast<AudioInputNode*> (first), nullptr);
-    EXPECT_EQ (e.engine.nodes.count ("lfo1"), 0u);
-    EXPECT_EQ (e.engine.nodes.count ("weird"), 0u);
-    const auto connectionsBefore = e.engine.graph->getConnections();
+    EXPECT_EQ (e.engine.getGraphBuilder().getNodes().count ("lfo1"), 0u);
+    EXPECT_EQ (e.engine.getGraphBuilder().getNodes().count ("weird"), 0u);
+    const auto connectionsBefore = e.engine.getGraphBuilder().getGraph().getConnections();
 
     e.engine.syncModulesAndCables (patch, {}, false);
     EXPECT_EQ (processorOf (e.engine, "in"), first);
-    EXPECT_EQ (e.engine.graph->getConnections(), connectionsBefore);
+    EXPECT_EQ (e.engine.getGraphBuilder().getGraph().getConnections(), connectionsBefore);
 
     patch[0].type = "master";
     e.engine.syncModulesAndCables (patch, {}, false);
@@ -76,8 +76,8 @@ TEST (GraphSync, NodesAreKeptByKeyAcrossIdenticalSyncsAndReplacedWhenTheTypeChan
 
     patch.erase (patch.begin());
     e.engine.syncModulesAndCables (patch, {}, false);
-    EXPECT_EQ (e.engine.nodes.count ("in"), 0u);
-    EXPECT_EQ (e.engine.nodes.size(), 1u);
+    EXPECT_EQ (e.engine.getGraphBuilder().getNodes().count ("in"), 0u);
+    EXPECT_EQ (e.engine.getGraphBuilder().getNodes().size(), 1u);
 }
 
 TEST (GraphSync, OnlyASyncThatChangesNodesOrConnectionsRebuildsTheRenderSequence)
@@ -86,7 +86,7 @@ TEST (GraphSync, OnlyASyncThatChangesNodesOrConnectionsRebuildsTheRenderSequence
     std::vector<ModuleDesc> patch{module ("in", "audioin"), module ("fx", "fx"), module ("out", "master")};
     std::vector<CableDesc> cables{cable ("audio", "in", "fx"), cable ("audio", "fx", "out")};
     e.engine.syncModulesAndCables (patch, cables, false);
-    const auto builds = e.engine.renderSequenceBuilds;
+    const auto builds = e.engine.getGraphBuilder().getRenderSequenceBuilds();
 
     // Knob values, mute and an unknown module reach the nodes without a rebuild.
     patch[1].params["mix"] = 0.2f;
@@ -94,7 +94,7 @@ TEST (GraphSync, OnlyASyncThatChangesNodesOrConnectionsRebuildsTheRenderSequence
     e.engine.syncModulesAndCables (patch, cables, false);
     patch.push_back (module ("lfo1", "lfo"));
     e.engine.syncModulesAndCables (patch, cables, false);
-    EXPECT_EQ (e.engine.renderSequenceBuilds, builds);
+    EXPECT_EQ (e.engine.getGraphBuilder().getRenderSequenceBuilds(), builds);
     EXPECT_TRUE (dynamic_cast<KavelNodeBase*> (processorOf (e.engine, "in"))->isMuted());
 
     const std::vector<std::pair<const char*, std::function<void()>>> structural{
@@ -106,10 +106,10 @@ TEST (GraphSync, OnlyASyncThatChangesNodesOrConnectionsRebuildsTheRenderSequence
     };
     for (const auto& [what, change] : structural)
     {
-        const auto before = e.engine.renderSequenceBuilds;
+        const auto before = e.engine.getGraphBuilder().getRenderSequenceBuilds();
         change();
         e.engine.syncModulesAndCables (patch, cables, false);
-        EXPECT_EQ (e.engine.renderSequenceBuilds, before + 1) << what;
+        EXPECT_EQ (e.engine.getGraphBuilder().getRenderSequenceBuilds(), before + 1) << what;
     }
 
     // The sequence the audio thread plays still matches the graph after the skipped rebuilds.
@@ -181,32 +181,33 @@ TEST (GraphSync, RawSoloBypassesTheChainStraightToTheMaster)
     in.soloRaw = true;
     e.engine.syncModulesAndCables ({in, module ("fx", "aiact"), module ("out", "master")},
                                    {cable ("audio", "in", "fx"), cable ("audio", "fx", "out")}, false);
-    auto* inNode = e.engine.nodes["in"].get();
-    auto* fxNode = e.engine.nodes["fx"].get();
-    auto* outNode = e.engine.nodes["out"].get();
+    auto* inNode = e.engine.getGraphBuilder().getNodes().at ("in").get();
+    auto* fxNode = e.engine.getGraphBuilder().getNodes().at ("fx").get();
+    auto* outNode = e.engine.getGraphBuilder().getNodes().at ("out").get();
     EXPECT_TRUE (connected (e.engine, inNode, 0, outNode, 0));
     EXPECT_FALSE (connected (e.engine, inNode, 0, fxNode, 0));
     EXPECT_FALSE (connected (e.engine, fxNode, 0, outNode, 0));
-    EXPECT_TRUE (connected (e.engine, outNode, 1, e.engine.audioOutputNode.get(), 1));
+    EXPECT_TRUE (connected (e.engine, outNode, 1, e.engine.getGraphBuilder().getFixedNodes().audioOutput.get(), 1));
 }
 
 TEST (GraphSync, MidiInputModulesGetInjectorsAndTakeOverFromTheMidiInput)
 {
     OfflineEngine e (true, 48000.0, 512);
     e.engine.syncModulesAndCables ({module ("synth", "aiact")}, {}, false);
-    auto* synth = e.engine.nodes["synth"].get();
+    auto* synth = e.engine.getGraphBuilder().getNodes().at ("synth").get();
     const int midi = Graph::midiChannelIndex;
-    EXPECT_TRUE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
-    EXPECT_TRUE (connected (e.engine, e.engine.liveInjectorNode.get(), midi, synth, midi));
+    EXPECT_TRUE (connected (e.engine, e.engine.getGraphBuilder().getFixedNodes().midiInput.get(), midi, synth, midi));
+    EXPECT_TRUE (
+        connected (e.engine, e.engine.getGraphBuilder().getFixedNodes().liveInjector.get(), midi, synth, midi));
 
     auto keys = module ("keys", "midiin");
     keys.params["transpose"] = 1.0f;
     keys.params["velocity"] = 0.4f;
     e.engine.syncModulesAndCables ({module ("synth", "aiact"), keys}, {cable ("harmony", "keys", "synth")}, false);
-    EXPECT_EQ (e.engine.nodes.count ("keys"), 0u);
-    ASSERT_EQ (e.engine.midiInjectors.count ("keys"), 1u);
-    auto injector = e.engine.midiInjectors["keys"];
-    EXPECT_FALSE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
+    EXPECT_EQ (e.engine.getGraphBuilder().getNodes().count ("keys"), 0u);
+    ASSERT_EQ (e.engine.getGraphBuilder().getMidiInjectors().count ("keys"), 1u);
+    auto injector = e.engine.getGraphBuilder().getMidiInjectors().at ("keys");
+    EXPECT_FALSE (connected (e.engine, e.engine.getGraphBuilder().getFixedNodes().midiInput.get(), midi, synth, midi));
     EXPECT_TRUE (connected (e.engine, injector.get(), midi, synth, midi));
     ASSERT_EQ (e.engine.getMidiRouter().routes().size(), 1u);
     EXPECT_EQ (e.engine.getMidiRouter().routes()[0].transpose, 12);
@@ -217,9 +218,9 @@ TEST (GraphSync, MidiInputModulesGetInjectorsAndTakeOverFromTheMidiInput)
     EXPECT_EQ (e.engine.getMidiRouter().routes()[0].transpose, -6);
 
     e.engine.syncModulesAndCables ({module ("synth", "aiact")}, {}, false);
-    EXPECT_TRUE (e.engine.midiInjectors.empty());
+    EXPECT_TRUE (e.engine.getGraphBuilder().getMidiInjectors().empty());
     EXPECT_TRUE (e.engine.getMidiRouter().routes().empty());
-    EXPECT_TRUE (connected (e.engine, e.engine.midiInputNode.get(), midi, synth, midi));
+    EXPECT_TRUE (connected (e.engine, e.engine.getGraphBuilder().getFixedNodes().midiInput.get(), midi, synth, midi));
 }
 
 TEST (GraphSync, HostMidiReachesTheRoutedInjectorTransposedAndScaled)
@@ -230,9 +231,8 @@ TEST (GraphSync, HostMidiReachesTheRoutedInjectorTransposedAndScaled)
     keys.params["velocity"] = 0.8f;  // factor 1.0
     e.engine.syncModulesAndCables ({keys}, {}, false);
 
-    auto recorder = e.engine.graph->addNode (std::make_unique<MidiRecorderNode>());
-    const int midi = Graph::midiChannelIndex;
-    e.engine.graph->addConnection ({{e.engine.midiInjectors["keys"]->nodeID, midi}, {recorder->nodeID, midi}});
+    auto* recorder = e.engine.attachMidiProbe (*e.engine.getGraphBuilder().getMidiInjectors().at ("keys"),
+                                               std::make_unique<MidiRecorderNode>());
 
     RenderOptions options;
     options.blockSize = 256;
@@ -246,7 +246,7 @@ TEST (GraphSync, HostMidiReachesTheRoutedInjectorTransposedAndScaled)
         }
     };
     e.render (512, options);
-    const auto& events = dynamic_cast<MidiRecorderNode*> (recorder->getProcessor())->events;
+    const auto& events = dynamic_cast<MidiRecorderNode*> (recorder)->events;
     ASSERT_EQ (events.size(), 2u) << "notes only; controllers are not routed from the host";
     EXPECT_EQ (events[0].message.getNoteNumber(), 127);
     EXPECT_NEAR (events[0].message.getFloatVelocity(), 0.05f, 1.0f / 127.0f);
@@ -266,11 +266,11 @@ TEST (GraphSync, ANewMasterStartsAtTheActFadeAndResetRestartsTheTransport)
 
     e.engine.setPlaying (true);
     e.render (4800);
-    const int resets = e.engine.transport.resetCounter.load();
+    const int resets = e.engine.getTransport().resetCounter.load();
     e.engine.syncModulesAndCables ({module ("out", "master")}, {}, true);
-    EXPECT_EQ (e.engine.playHead.ppqPosition.load(), 0.0);
-    EXPECT_EQ (e.engine.transport.beatPosition.load(), 0.0);
-    EXPECT_EQ (e.engine.transport.resetCounter.load(), resets + 1);
+    EXPECT_EQ (e.engine.getPlayHead().ppqPosition.load(), 0.0);
+    EXPECT_EQ (e.engine.getTransport().beatPosition.load(), 0.0);
+    EXPECT_EQ (e.engine.getTransport().resetCounter.load(), resets + 1);
 }
 
 TEST (GraphSync, TheAudioThreadPlaysThroughRepeatedStructuralSyncsWithoutTouchingTheHeapOrWaiting)
@@ -320,7 +320,7 @@ TEST (GraphSync, TheAudioThreadPlaysThroughRepeatedStructuralSyncsWithoutTouchin
 
     // Each sync changes nodes or connections; the next one waits until the audio thread has played a
     // few blocks of it, and the message loop runs between them (old sequences are freed there).
-    const auto builds = e.engine.renderSequenceBuilds;
+    const auto builds = e.engine.getGraphBuilder().getRenderSequenceBuilds();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (120);
     constexpr int syncs = 40;
     for (int s = 0; s < syncs && std::chrono::steady_clock::now() < deadline; ++s)
@@ -342,7 +342,7 @@ TEST (GraphSync, TheAudioThreadPlaysThroughRepeatedStructuralSyncsWithoutTouchin
     running.store (false);
     audio.join();
 
-    EXPECT_EQ (e.engine.renderSequenceBuilds, builds + syncs);
+    EXPECT_EQ (e.engine.getGraphBuilder().getRenderSequenceBuilds(), builds + syncs);
     EXPECT_GT (peak.load(), 0.001f) << "the patch played";
     EXPECT_EQ (heap.allocations, 0u);
     EXPECT_EQ (heap.frees, 0u);
@@ -356,16 +356,16 @@ TEST (Params, SetParamAndMorphBatchesClampStoreAndPush)
     auto* input = dynamic_cast<AudioInputNode*> (processorOf (e.engine, "in"));
 
     e.engine.setParam ("in", "gain", 1.7f);
-    EXPECT_EQ (e.engine.modules[0].params["gain"], 1.0f);
+    EXPECT_EQ (e.engine.getGraphBuilder().getModules()[0].params.at ("gain"), 1.0f);
     EXPECT_EQ (input->knobTarget[0].load(), 1.0f);
     e.engine.setParam ("in", "gain", -3.0f);
-    EXPECT_EQ (e.engine.modules[0].params["gain"], 0.0f);
+    EXPECT_EQ (e.engine.getGraphBuilder().getModules()[0].params.at ("gain"), 0.0f);
     e.engine.setParam ("nobody", "gain", 0.5f); // names no module: nothing happens
 
     auto batch = juce::JSON::parse (R"([{"id":"in","sx":2,"sy":-0.5,"params":{"level":0.3,"__selTrk":4}},
                                         {"id":"ghost","sx":1}, 7, {"sx":1}])");
     e.engine.applyMorphBatch (batch, true);
-    const auto& m = e.engine.modules[0];
+    const auto& m = e.engine.getGraphBuilder().getModules()[0];
     EXPECT_EQ (m.sx, 1.0f);
     EXPECT_EQ (m.sy, -0.5f);
     EXPECT_EQ (m.morphSeq, 1);
@@ -375,5 +375,5 @@ TEST (Params, SetParamAndMorphBatchesClampStoreAndPush)
     EXPECT_EQ (input->sx.load(), 1.0f);
 
     e.engine.applyMorphBatch (juce::var ("not an array"), true);
-    EXPECT_EQ (e.engine.modules[0].morphSeq, 1);
+    EXPECT_EQ (e.engine.getGraphBuilder().getModules()[0].morphSeq, 1);
 }

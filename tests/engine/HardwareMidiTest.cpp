@@ -15,10 +15,7 @@ namespace
 /** Records what a "midiin" module's injector (or the fixed one) plays. */
 MidiRecorderNode* recordFrom (KavelEngine& e, const Graph::Node::Ptr& injector)
 {
-    auto recorder = e.graph->addNode (std::make_unique<MidiRecorderNode>());
-    const int midi = Graph::midiChannelIndex;
-    e.graph->addConnection ({{injector->nodeID, midi}, {recorder->nodeID, midi}});
-    return dynamic_cast<MidiRecorderNode*> (recorder->getProcessor());
+    return dynamic_cast<MidiRecorderNode*> (e.attachMidiProbe (*injector, std::make_unique<MidiRecorderNode>()));
 }
 
 } // namespace
@@ -28,7 +25,7 @@ TEST (HardwareMidi, WithoutRoutesEveryMessageReachesTheLiveInjectorAndNotesAreRe
     OfflineEngine e (false, 48000.0, 256);
     std::vector<std::tuple<juce::String, int, bool>> notes;
     e.engine.onMidiNote = [&] (const juce::String& id, int note, bool on) { notes.emplace_back (id, note, on); };
-    auto* recorder = recordFrom (e.engine, e.engine.liveInjectorNode);
+    auto* recorder = recordFrom (e.engine, e.engine.getGraphBuilder().getFixedNodes().liveInjector);
 
     e.engine.handleIncomingMidiMessage (nullptr, juce::MidiMessage::noteOn (5, 61, (juce::uint8) 1));
     e.engine.handleIncomingMidiMessage (nullptr, juce::MidiMessage::noteOn (5, 61, (juce::uint8) 0));
@@ -76,7 +73,7 @@ TEST (HardwareMidi, RoutesFilterTransposeAndScale)
         keys.midiDeviceId = c.device;
         keys.midiChannel = c.channel;
         e.engine.syncModulesAndCables ({keys}, {}, false);
-        auto* recorder = recordFrom (e.engine, e.engine.midiInjectors.at ("keys"));
+        auto* recorder = recordFrom (e.engine, e.engine.getGraphBuilder().getMidiInjectors().at ("keys"));
         e.engine.handleIncomingMidiMessage (nullptr, c.in);
         e.render (256);
         ASSERT_EQ (recorder->events.size(), c.passes ? 1u : 0u) << c.name;
@@ -109,13 +106,13 @@ TEST (HardwareMidi, LearningBindsTheNextControllerAndAppliesItsValue)
     ASSERT_EQ (reports.size(), 2);
     EXPECT_EQ (reports[0], "learned m gain 10 3");
     EXPECT_EQ (reports[1], "m gain 1.000");
-    EXPECT_EQ (e.engine.modules[0].params.at ("gain"), 1.0f);
+    EXPECT_EQ (e.engine.getGraphBuilder().getModules()[0].params.at ("gain"), 1.0f);
 
     reports.clear();
     e.engine.handleIncomingMidiMessage (nullptr, juce::MidiMessage::controllerEvent (1, 9, 64));
     pumpMessages();
     EXPECT_EQ (reports, juce::StringArray ({"m __page 0.504"})) << "page-level ids are reported, not applied";
-    EXPECT_EQ (e.engine.modules[0].params.count ("__page"), 0u);
+    EXPECT_EQ (e.engine.getGraphBuilder().getModules()[0].params.count ("__page"), 0u);
 }
 
 TEST (HardwareMidi, NotificationsPostedBeforeTheEngineGoesAreDropped)

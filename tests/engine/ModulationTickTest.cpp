@@ -25,7 +25,7 @@ ModuleDesc steadyLfo (const juce::String& id, bool bipolar = true)
 
 const ModuleDesc& record (KavelEngine& e, const juce::String& id)
 {
-    for (const auto& m : e.modules)
+    for (const auto& m : e.getGraphBuilder().getModules())
         if (m.id == id)
             return m;
     throw std::runtime_error ("no such module");
@@ -65,7 +65,7 @@ TEST (ModulationTick, ModCablesAddTheirDepthTimesTheSourceValue)
         const auto& m = record (e.engine, "synth");
         const auto it = m.modOffsets.find ("cutoff");
         EXPECT_NEAR (it != m.modOffsets.end() ? it->second : 0.0f, c.expectedOffset, 1e-5f) << c.name;
-        auto* node = dynamic_cast<PolyAnalogNode*> (e.engine.nodes.at ("synth")->getProcessor());
+        auto* node = dynamic_cast<PolyAnalogNode*> (e.engine.getGraphBuilder().getNodes().at ("synth")->getProcessor());
         EXPECT_NEAR (node->knobTarget[PolyAnalogNode::cutoffKnob].load(),
                      juce::jlimit (0.0f, 1.0f, 0.2f + c.expectedOffset), 1e-5f)
             << c.name << ": the node hears the clamped sum";
@@ -74,7 +74,7 @@ TEST (ModulationTick, ModCablesAddTheirDepthTimesTheSourceValue)
     // A chaos cable carries only the sign of its depth.
     e.engine.syncModulesAndCables ({synth, chaos}, {modCable ("chaos", "synth", "cutoff", -0.2f)}, false);
     e.engine.updateModulation (0.016f);
-    const float chaosValue = e.engine.sourceStates.at ("chaos").value;
+    const float chaosValue = e.engine.getModSources().at ("chaos").value;
     EXPECT_NEAR (record (e.engine, "synth").modOffsets.at ("cutoff"), -chaosValue, 1e-6f);
 
     // Without the cable the parameter returns to its plain value on the next tick.
@@ -115,13 +115,13 @@ TEST (ModulationTick, NonFiniteValuesNeverEnterAParameter)
 
     e.engine.syncModulesAndCables ({synth, steadyLfo ("lfo")}, {modCable ("lfo", "synth", "cutoff", 0.25f)}, false);
     e.engine.updateModulation (0.0f);
-    const float before = e.engine.sourceStates.at ("lfo").value;
+    const float before = e.engine.getModSources().at ("lfo").value;
     for (float dt : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
     {
         e.engine.updateModulation (dt);
-        EXPECT_EQ (e.engine.sourceStates.at ("lfo").value, before);
+        EXPECT_EQ (e.engine.getModSources().at ("lfo").value, before);
         EXPECT_NEAR (record (e.engine, "synth").getParamValue ("cutoff", 0.5f), 0.55f, 1e-5f);
-        auto* node = dynamic_cast<PolyAnalogNode*> (e.engine.nodes.at ("synth")->getProcessor());
+        auto* node = dynamic_cast<PolyAnalogNode*> (e.engine.getGraphBuilder().getNodes().at ("synth")->getProcessor());
         EXPECT_TRUE (std::isfinite (node->knobTarget[PolyAnalogNode::cutoffKnob].load()));
     }
 }
@@ -131,13 +131,13 @@ TEST (ModulationTick, TheBeatPhaseMovesOnlyWhilePlaying)
     OfflineEngine e (true, 48000.0, 512);
     e.engine.setBpm (120.0);
     e.engine.updateModulation (0.05f);
-    EXPECT_EQ (e.engine.beatPhase, 0.0);
+    EXPECT_EQ (e.engine.getBeatPhase(), 0.0);
     e.engine.setPlaying (true);
     e.engine.updateModulation (0.05f);
-    EXPECT_NEAR (e.engine.beatPhase, 0.1, 1e-6);
+    EXPECT_NEAR (e.engine.getBeatPhase(), 0.1, 1e-6);
     for (int i = 0; i < 10; ++i)
         e.engine.updateModulation (0.05f);
-    EXPECT_NEAR (e.engine.beatPhase, 0.1, 1e-6) << "the phase wraps at one beat";
+    EXPECT_NEAR (e.engine.getBeatPhase(), 0.1, 1e-6) << "the phase wraps at one beat";
 }
 
 TEST (ModulationTick, AModulatorKeepsItsStateWhenItLeavesAndReturns)
@@ -147,11 +147,11 @@ TEST (ModulationTick, AModulatorKeepsItsStateWhenItLeavesAndReturns)
     e.engine.syncModulesAndCables ({lfo}, {}, false);
     for (int i = 0; i < 10; ++i)
         e.engine.updateModulation (0.016f);
-    const double phase = e.engine.sourceStates.at ("lfo").phase;
+    const double phase = e.engine.getModSources().at ("lfo").phase;
     e.engine.syncModulesAndCables ({}, {}, false);
     e.engine.updateModulation (0.016f);
     e.engine.syncModulesAndCables ({lfo}, {}, false);
-    EXPECT_EQ (e.engine.sourceStates.at ("lfo").phase, phase);
+    EXPECT_EQ (e.engine.getModSources().at ("lfo").phase, phase);
     const auto telemetry = e.engine.getTelemetry();
     EXPECT_EQ (telemetry["mods"]["lfo"]["trail"].size(), 10);
 }
@@ -183,7 +183,7 @@ TEST (ModulationTick, TheEnvelopeFollowerFeedsTheTickFromRenderedAudio)
             e.render (800, options);
             e.engine.updateModulation (1.0f / 60.0f);
         }
-        return e.engine.sourceStates.at ("env").value;
+        return e.engine.getModSources().at ("env").value;
     };
     const float silent = level();
     amplitude = 0.5f;

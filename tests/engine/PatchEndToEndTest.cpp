@@ -45,7 +45,7 @@ TEST_P (PatchEndToEnd, ANoteThroughTheLiveInjectorSoundsAtItsPitchAndAKnobChange
     const auto [rate, block] = GetParam();
     OfflineEngine e (false, rate, block);
     e.engine.syncModulesAndCables (synthPatch (0.2f), synthCables(), false);
-    auto* node = e.engine.nodes.at ("synth")->getProcessor();
+    auto* node = e.engine.getGraphBuilder().getNodes().at ("synth")->getProcessor();
 
     e.engine.triggerMidiNote ({}, 69, 0.9f, true);
     RenderOptions options;
@@ -65,7 +65,7 @@ TEST_P (PatchEndToEnd, ANoteThroughTheLiveInjectorSoundsAtItsPitchAndAKnobChange
     const double darkBrightness = brightness (left);
 
     e.engine.syncModulesAndCables (synthPatch (0.9f), synthCables(), false);
-    EXPECT_EQ (e.engine.nodes.at ("synth")->getProcessor(), node) << "the same node plays on";
+    EXPECT_EQ (e.engine.getGraphBuilder().getNodes().at ("synth")->getProcessor(), node) << "the same node plays on";
     const auto bright = e.render (second, options);
     const float* l2 = bright.getReadPointer (0);
     EXPECT_NEAR (measure::fundamentalHz (l2 + second / 2, second / 2, rate), 440.0, 2.0);

@@ -158,7 +158,7 @@ TEST_P (HarmonyEditSlot, SetsTheChordByHandAndPlaysIt)
     EXPECT_EQ ((int) slot["scaleDegree"], 3) << "degree and borrowed flag stay";
     EXPECT_TRUE ((bool) slot["borrowed"]);
     EXPECT_EQ ((int) state["activeSlot"], 0) << "the active slot is not changed";
-    EXPECT_EQ (rig.engine().transport.chordRootNote.load(), c.wantRoot + 48) << "its chord goes to the context";
+    EXPECT_EQ (rig.engine().getTransport().chordRootNote.load(), c.wantRoot + 48) << "its chord goes to the context";
 
     std::vector<int> voiced, played;
     for (const auto& n : *slot["notes"].getArray())

@@ -65,14 +65,14 @@ struct HarmonyRig
     /** A recorder of the MIDI that leaves `from`; add it after the last graph synchronisation. */
     MidiRecorderNode& record (juce::AudioProcessorGraph::Node* from)
     {
-        using Graph = juce::AudioProcessorGraph;
-        auto node = engine().graph->addNode (std::make_unique<MidiRecorderNode>());
-        engine().graph->addConnection (
-            {{from->nodeID, Graph::midiChannelIndex}, {node->nodeID, Graph::midiChannelIndex}});
-        return *dynamic_cast<MidiRecorderNode*> (node->getProcessor());
+        return *dynamic_cast<MidiRecorderNode*> (
+            engine().attachMidiProbe (*from, std::make_unique<MidiRecorderNode>()));
     }
-    MidiRecorderNode& recordHarmony() { return record (engine().harmonyNode.get()); }
-    MidiRecorderNode& recordStem (int stem) { return record (engine().stemNodes[(size_t) stem].get()); }
+    MidiRecorderNode& recordHarmony() { return record (engine().getGraphBuilder().getFixedNodes().harmony.get()); }
+    MidiRecorderNode& recordStem (int stem)
+    {
+        return record (engine().getGraphBuilder().getFixedNodes().stems[(size_t) stem].get());
+    }
 
     juce::AudioBuffer<float> render (double seconds, RenderOptions options = {})
     {

@@ -104,13 +104,13 @@ TEST (HarmonyPlayback, ANonFiniteTempoPlaysAtTheDefaultTempo)
 {
     HarmonyRig rig;
     auto& rec = rig.recordHarmony();
-    rig.engine().transport.bpm.store (std::numeric_limits<double>::quiet_NaN());
+    rig.engine().transportForTests().bpm.store (std::numeric_limits<double>::quiet_NaN());
     rig.harmony().generate (false);
     EXPECT_EQ (rig.harmony().settings.bpm, 88.0);
     rig.harmony().restoreState (json (twoChordState()));
     const auto state = rig.harmony().getStateJson();
 
-    rig.engine().transport.playing.store (true); // the clock would turn NaN into positions; only harmony runs
+    rig.engine().transportForTests().playing.store (true); // the clock would turn NaN into positions; only harmony runs
     rig.render (3.0);
     auto expected = expectedNoteOns (state, 88.0, 48000.0, 2);
     std::erase_if (expected, [] (const auto& e) { return e.sample >= 3.0 * 48000.0; });
@@ -284,7 +284,7 @@ TEST (HarmonyPlayback, AnAuditionStrumsTheSlotOnChannelOneForABeatAndAQuarter)
 TEST (HarmonyPlayback, TheContextCarriesTheKeyTheScaleAndThePlayingSlotsChord)
 {
     HarmonyRig rig;
-    auto& t = rig.engine().transport;
+    auto& t = rig.engine().getTransport();
     const auto interval = [&t] (int i) { return t.chordInterval[(size_t) i].load(); };
     EXPECT_EQ (t.keyPc.load(), 0);
     const std::array<int, 7> cMajor{0, 2, 4, 5, 7, 9, 11};
@@ -337,7 +337,7 @@ juce::AudioBuffer<float> renderPolyFromStem (const juce::String& port)
     auto poly = moduleRecord ("p", "poly");
     poly.synthMode = "poly";
     poly.synthWave = "saw";
-    rig.engine().transport.spatialEnabled.store (false);
+    rig.engine().setSpatialEnabled (false);
     rig.engine().syncModulesAndCables ({moduleRecord ("h", "harmony"), poly, moduleRecord ("m", "master")},
                                        {cableRecord ("harmony", "h", "p", port), cableRecord ("audio", "p", "m")},
                                        false);

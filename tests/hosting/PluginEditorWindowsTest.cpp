@@ -59,7 +59,7 @@ TEST (PluginEditorWindows, OneWindowPerModuleRaisedWhenAskedAgainAndClosedByItsB
     engine.syncModulesAndCables ({pl}, {}, false);
     EXPECT_EQ (engine.openPluginEditor ("pl")["error"].toString(),
                juce::String::fromUTF8 ("Plugin is still loading \xe2\x80\x94 please wait a second"));
-    ASSERT_TRUE (pumpUntil ([&] { return engine.nodes.count ("pl") != 0; }));
+    ASSERT_TRUE (pumpUntil ([&] { return engine.getGraphBuilder().getNodes().count ("pl") != 0; }));
 
     if (!haveDisplay())
     {
@@ -68,23 +68,23 @@ TEST (PluginEditorWindows, OneWindowPerModuleRaisedWhenAskedAgainAndClosedByItsB
     }
 
     EXPECT_TRUE ((bool) engine.openPluginEditor ("pl")["ok"]);
-    auto* window = engine.hostManager.getEditorWindow ("pl");
+    auto* window = engine.getHostManager().getEditorWindow ("pl");
     ASSERT_NE (window, nullptr);
     EXPECT_EQ (window->getName(), "Hosting Probe (VST3)");
     ASSERT_NE (window->getContentComponent(), nullptr);
 
     EXPECT_TRUE ((bool) engine.openPluginEditor ("pl")["ok"]);
-    EXPECT_EQ (engine.hostManager.getEditorWindow ("pl"), window);
+    EXPECT_EQ (engine.getHostManager().getEditorWindow ("pl"), window);
 
     // The close button only asks; the window goes when the posted call arrives.
     window->closeButtonPressed();
-    EXPECT_TRUE (engine.hostManager.hasEditorWindow ("pl"));
-    ASSERT_TRUE (pumpUntil ([&] { return !engine.hostManager.hasEditorWindow ("pl"); }, 5000));
+    EXPECT_TRUE (engine.getHostManager().hasEditorWindow ("pl"));
+    ASSERT_TRUE (pumpUntil ([&] { return !engine.getHostManager().hasEditorWindow ("pl"); }, 5000));
 
     // Replacing or removing the instance closes its window.
     EXPECT_TRUE ((bool) engine.openPluginEditor ("pl")["ok"]);
     engine.syncModulesAndCables ({}, {}, false);
-    EXPECT_FALSE (engine.hostManager.hasEditorWindow ("pl"));
+    EXPECT_FALSE (engine.getHostManager().hasEditorWindow ("pl"));
 }
 
 TEST (PluginEditorWindows, ATinyEditorGrowsToAtLeast640By420)

@@ -25,12 +25,12 @@ struct PluginPatch
         patch = {pl, module ("m", "master")};
         cables = {cable ("audio", "pl", "m")};
         engine().syncModulesAndCables (patch, cables, false);
-        EXPECT_EQ (engine().loadingPluginModules.count ("pl"), 1u);
-        ASSERT_TRUE (pumpUntil ([this] { return engine().nodes.count ("pl") != 0; }));
-        EXPECT_EQ (engine().loadingPluginModules.count ("pl"), 0u);
+        EXPECT_EQ (engine().getHostedPlugins().getLoading().count ("pl"), 1u);
+        ASSERT_TRUE (pumpUntil ([this] { return engine().getGraphBuilder().getNodes().count ("pl") != 0; }));
+        EXPECT_EQ (engine().getHostedPlugins().getLoading().count ("pl"), 0u);
     }
 
-    juce::AudioProcessor& instance() { return *engine().nodes.at ("pl")->getProcessor(); }
+    juce::AudioProcessor& instance() { return *engine().getGraphBuilder().getNodes().at ("pl")->getProcessor(); }
 
     int paramIndex (const juce::String& name)
     {
@@ -65,15 +65,15 @@ TEST (PluginModule, LoadsAsynchronouslyAndIsHeardThroughTheGraph)
     EXPECT_GT (measure::rms (p.offline.render (4800), 0), 0.05f);
 
     // The record takes the catalogue's identity; the same lists again keep the running instance.
-    const auto* node = p.engine().nodes.at ("pl").get();
-    EXPECT_EQ (p.engine().pluginNodeKeys.at ("pl"), "plugin:" + p.id);
+    const auto* node = p.engine().getGraphBuilder().getNodes().at ("pl").get();
+    EXPECT_EQ (p.engine().getGraphBuilder().nodeKeyOf ("pl"), "plugin:" + p.id);
     p.engine().syncModulesAndCables (p.patch, p.cables, false);
-    EXPECT_EQ (p.engine().nodes.at ("pl").get(), node);
-    EXPECT_TRUE (p.engine().loadingPluginModules.empty());
+    EXPECT_EQ (p.engine().getGraphBuilder().getNodes().at ("pl").get(), node);
+    EXPECT_TRUE (p.engine().getHostedPlugins().getLoading().empty());
 
     // Removing the module removes its instance and its watcher.
     p.engine().syncModulesAndCables ({module ("m", "master")}, {}, false);
-    EXPECT_EQ (p.engine().nodes.count ("pl"), 0u);
+    EXPECT_EQ (p.engine().getGraphBuilder().getNodes().count ("pl"), 0u);
     EXPECT_TRUE (p.engine().getPluginLearn().watchesNothing());
 }
 
@@ -128,7 +128,7 @@ TEST (PluginModule, AnUnknownPluginAnswersMissingPluginAndTheTelemetryShowsIt)
     named.pluginName = "Gone";
     named.pluginFormat = "VST3";
     p.engine().syncModulesAndCables ({named, module ("y", "plugin")}, {}, false);
-    EXPECT_TRUE (p.engine().loadingPluginModules.empty());
+    EXPECT_TRUE (p.engine().getHostedPlugins().getLoading().empty());
 
     juce::var reply;
     p.engine().loadPluginForModuleAsync ("y", "VST3-nowhere", "", [&] (juce::var r) { reply = r; });
@@ -154,13 +154,13 @@ TEST (PluginModule, APatchFromAnotherMachineIsMatchedByNameAndKeepsItsInstanceAc
     foreign.pluginName = "Hosting Probe";
     foreign.pluginManufacturer = "Kavel Test Bench";
     p.engine().syncModulesAndCables ({foreign, module ("m", "master")}, {cable ("audio", "pl", "m")}, false);
-    ASSERT_TRUE (pumpUntil ([&] { return p.engine().nodes.count ("pl") != 0; }));
+    ASSERT_TRUE (pumpUntil ([&] { return p.engine().getGraphBuilder().getNodes().count ("pl") != 0; }));
     EXPECT_EQ (p.engine().getTelemetry()["pluginNotices"]["pl"].toString(), "Matched Hosting Probe as VST3");
 
-    const auto* node = p.engine().nodes.at ("pl").get();
+    const auto* node = p.engine().getGraphBuilder().getNodes().at ("pl").get();
     p.engine().syncModulesAndCables ({foreign, module ("m", "master")}, {cable ("audio", "pl", "m")}, false);
-    EXPECT_TRUE (p.engine().loadingPluginModules.empty());
-    EXPECT_EQ (p.engine().nodes.at ("pl").get(), node);
+    EXPECT_TRUE (p.engine().getHostedPlugins().getLoading().empty());
+    EXPECT_EQ (p.engine().getGraphBuilder().getNodes().at ("pl").get(), node);
 }
 
 TEST (PluginModule, ParametersAreListedSetMappedModulatedAndShownInTheTelemetry)
@@ -200,7 +200,7 @@ TEST (PluginModule, ParametersAreListedSetMappedModulatedAndShownInTheTelemetry)
     // the parameter where the modulation put it.
     auto source = module ("xy", "xypad");
     source.params["x"] = 1.0f; // signal +1
-    auto pl = p.engine().modules[0];
+    auto pl = p.engine().getGraphBuilder().getModules()[0];
     p.engine().syncModulesAndCables ({pl, module ("m", "master"), source},
                                      {cable ("audio", "pl", "m"), modCable ("xy", "pl", "p1", 0.5f, "x")}, false);
     p.engine().updateModulation (0.016f);

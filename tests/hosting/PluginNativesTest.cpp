@@ -58,11 +58,13 @@ TEST (PluginNatives, LoadListSetMapAndStateThroughThePage)
     ASSERT_GE (pitch, 0);
     EXPECT_EQ (b.call ("setPluginParam", {juce::var ("pl"), pitch}), juce::var (false));
     EXPECT_EQ (b.call ("setPluginParam", {"pl", pitch, 2.5}), juce::var (true));
-    EXPECT_FLOAT_EQ (b.engine.nodes.at ("pl")->getProcessor()->getParameters()[pitch]->getValue(), 1.0f);
+    EXPECT_FLOAT_EQ (
+        b.engine.getGraphBuilder().getNodes().at ("pl")->getProcessor()->getParameters()[pitch]->getValue(), 1.0f);
 
     EXPECT_EQ (b.call ("setPluginMappedParams", {juce::var ("pl"), 5}), juce::var (false));
     EXPECT_EQ (b.call ("setPluginMappedParams", {juce::var ("pl"), json ("[1,2,3,4,5,6,7,8,9,10]")}), juce::var (true));
-    EXPECT_EQ (b.engine.modules[0].pluginMappedParams, (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ (b.engine.getGraphBuilder().getModules()[0].pluginMappedParams,
+               (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ (b.call ("setPluginMappedParams", {juce::var ("nobody"), json ("[1]")}), juce::var (false));
 
     EXPECT_EQ (b.call ("getPluginState"), juce::var (juce::String()));

@@ -90,7 +90,7 @@ TEST (PluginState, RestoringAFreshBlobSetsTheParametersAndLeavesThePatchAlone)
     restore (target, saveState (source));
     EXPECT_EQ (paramValues (target), paramValues (source));
     EXPECT_TRUE (target.engine.getHostPatchState().isEmpty());
-    EXPECT_NEAR (target.engine.transport.spatialIntensity.load(), 0.72f, 1e-6f);
+    EXPECT_NEAR (target.engine.getTransport().spatialIntensity.load(), 0.72f, 1e-6f);
     EXPECT_EQ (saveState (target), saveState (source)) << "save, restore, save gives the same bytes";
 }
 
@@ -111,11 +111,11 @@ TEST (PluginState, ARestoredPatchIsKeptAppliedAndClampedAndSavedAgain)
     EXPECT_FLOAT_EQ (p.getHostParam (3)->get(), 1.0f);
 
     EXPECT_EQ (p.engine.getHostPatchState(), polyPatch);
-    EXPECT_DOUBLE_EQ (p.engine.transport.bpm.load(), 165.0);
-    ASSERT_EQ (p.engine.modules.size(), 1u);
-    EXPECT_EQ (p.engine.modules[0].type, "poly");
-    EXPECT_FALSE (p.engine.transport.spatialEnabled.load());
-    EXPECT_FLOAT_EQ (p.engine.transport.spatialIntensity.load(), 1.0f);
+    EXPECT_DOUBLE_EQ (p.engine.getTransport().bpm.load(), 165.0);
+    ASSERT_EQ (p.engine.getGraphBuilder().getModules().size(), 1u);
+    EXPECT_EQ (p.engine.getGraphBuilder().getModules()[0].type, "poly");
+    EXPECT_FALSE (p.engine.getTransport().spatialEnabled.load());
+    EXPECT_FLOAT_EQ (p.engine.getTransport().spatialIntensity.load(), 1.0f);
 
     const auto again = juce::AudioProcessor::getXmlFromBinary (saveState (p).getData(), (int) saveState (p).getSize());
     ASSERT_NE (again, nullptr);
@@ -126,11 +126,11 @@ TEST (PluginState, ModulesWithoutCablesOrJsonThatIsNoObjectLeaveTheGraphAsItIs)
 {
     KavelPluginProcessor p (false);
     restore (p, blobWith ("KAVEL_PLUGIN_STATE", {}, R"({"modules":[{"id":"p1","type":"poly"}],"cables":[]})"));
-    ASSERT_EQ (p.engine.modules.size(), 1u);
+    ASSERT_EQ (p.engine.getGraphBuilder().getModules().size(), 1u);
     for (const char* text : {R"({"modules":[]})", "[1,2]", "not json {"})
     {
         restore (p, blobWith ("KAVEL_PLUGIN_STATE", {}, text));
-        EXPECT_EQ (p.engine.modules.size(), 1u) << text;
+        EXPECT_EQ (p.engine.getGraphBuilder().getModules().size(), 1u) << text;
         EXPECT_EQ (p.engine.getHostPatchState(), text) << "the page can still read what was stored";
     }
 }
@@ -170,7 +170,7 @@ TEST (PluginState, DamagedOrForeignBlobsRestoreNothingAndBreakNothing)
     {
         restore (p, blob);
         EXPECT_EQ (saveState (p), before) << name;
-        EXPECT_EQ (p.engine.modules.size(), 1u) << name;
+        EXPECT_EQ (p.engine.getGraphBuilder().getModules().size(), 1u) << name;
     }
     p.setStateInformation (nullptr, 100);
     EXPECT_EQ (saveState (p), before);
@@ -217,7 +217,7 @@ TEST (PluginState, HostileBlobsAreRefusedWholeAtOnceAndThePatchPlaysOn)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << name;
         EXPECT_EQ (saveState (p), before) << name;
-        EXPECT_EQ (p.engine.modules.size(), 1u) << name;
+        EXPECT_EQ (p.engine.getGraphBuilder().getModules().size(), 1u) << name;
     }
 }
 
@@ -230,10 +230,10 @@ TEST (PluginState, ARestoreFromAnotherThreadAppliesThePatchLaterOnTheMessageThre
         std::thread host ([&] { restore (p, blob); });
         host.join();
         EXPECT_TRUE (p.engine.getHostPatchState().isNotEmpty()) << "the text is kept at once";
-        EXPECT_TRUE (p.engine.modules.empty()) << "the graph waits for the message thread";
+        EXPECT_TRUE (p.engine.getGraphBuilder().getModules().empty()) << "the graph waits for the message thread";
         pumpMessages (50);
-        EXPECT_EQ (p.engine.modules.size(), 1u);
-        EXPECT_DOUBLE_EQ (p.engine.transport.bpm.load(), 120.0);
+        EXPECT_EQ (p.engine.getGraphBuilder().getModules().size(), 1u);
+        EXPECT_DOUBLE_EQ (p.engine.getTransport().bpm.load(), 120.0);
     }
     {
         auto p = std::make_unique<KavelPluginProcessor> (false);
@@ -252,11 +252,11 @@ TEST (PluginTimer, AHostParameterIsForwardedOnlyOnceItMovesMoreThanTheDeadBand)
 
     spatial->setValueNotifyingHost (0.721f);
     p.timerCallback();
-    EXPECT_FLOAT_EQ (p.engine.transport.spatialIntensity.load(), 0.72f) << "0.001 is inside the dead band";
+    EXPECT_FLOAT_EQ (p.engine.getTransport().spatialIntensity.load(), 0.72f) << "0.001 is inside the dead band";
 
     spatial->setValueNotifyingHost (0.722f);
     p.timerCallback();
-    EXPECT_NEAR (p.engine.transport.spatialIntensity.load(), 0.722f, 1e-6f);
+    EXPECT_NEAR (p.engine.getTransport().spatialIntensity.load(), 0.722f, 1e-6f);
     EXPECT_NEAR (p.lastForwardedValues[2].load(), 0.722f, 1e-6f);
 
     // A restored value is not sent again as a change.
@@ -301,10 +301,10 @@ TEST (PluginEditions, NamesAndTheEngineFollowTheEditionFlag)
     KavelPluginProcessor instrument (false), effect (true);
     EXPECT_EQ (instrument.getName(), "Kavel");
     EXPECT_EQ (effect.getName(), "Kavel FX");
-    EXPECT_TRUE (instrument.engine.hostedInPlugin && effect.engine.hostedInPlugin);
-    EXPECT_FALSE (instrument.engine.effectMode);
-    EXPECT_TRUE (effect.engine.effectMode);
-    EXPECT_FALSE (instrument.engine.hostManager.scanningAllowed) << "a plug-in never scans";
+    EXPECT_TRUE (instrument.engine.isHostedInPlugin() && effect.engine.isHostedInPlugin());
+    EXPECT_FALSE (instrument.engine.isEffectEdition());
+    EXPECT_TRUE (effect.engine.isEffectEdition());
+    EXPECT_FALSE (instrument.engine.getHostManager().scanningAllowed) << "a plug-in never scans";
 }
 
 } // namespace tolva::kavel::test

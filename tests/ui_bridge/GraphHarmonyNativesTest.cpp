@@ -56,17 +56,17 @@ TEST (GraphNatives, SyncGraphFollowsItsArgumentCountAndReplacesThePatch)
 {
     Bridge b;
     EXPECT_EQ (b.call ("syncGraph", {json (synthModules), json (synthCables)}), juce::var (true));
-    ASSERT_EQ (b.engine.modules.size(), 2u);
-    EXPECT_EQ (b.engine.nodes.count ("synth"), 1u);
-    EXPECT_EQ (b.engine.cables.size(), 1u);
+    ASSERT_EQ (b.engine.getGraphBuilder().getModules().size(), 2u);
+    EXPECT_EQ (b.engine.getGraphBuilder().getNodes().count ("synth"), 1u);
+    EXPECT_EQ (b.engine.getGraphBuilder().getCables().size(), 1u);
 
     EXPECT_EQ (b.call ("syncGraph", {json ("[]")}), juce::var (true));
-    EXPECT_EQ (b.engine.modules.size(), 2u) << "one argument changes nothing";
+    EXPECT_EQ (b.engine.getGraphBuilder().getModules().size(), 2u) << "one argument changes nothing";
 
     EXPECT_EQ (b.call ("syncGraph", {json ("[]"), json ("[]")}), juce::var (true));
-    EXPECT_TRUE (b.engine.modules.empty());
-    EXPECT_EQ (b.engine.nodes.count ("synth"), 0u);
-    EXPECT_TRUE (b.engine.cables.empty());
+    EXPECT_TRUE (b.engine.getGraphBuilder().getModules().empty());
+    EXPECT_EQ (b.engine.getGraphBuilder().getNodes().count ("synth"), 0u);
+    EXPECT_TRUE (b.engine.getGraphBuilder().getCables().empty());
 }
 
 TEST (GraphNatives, OnlyATrueThirdSyncGraphArgumentRestartsTheTransport)
@@ -77,14 +77,15 @@ TEST (GraphNatives, OnlyATrueThirdSyncGraphArgumentRestartsTheTransport)
     {
         Bridge b;
         b.call ("syncGraph", {json (synthModules), json (synthCables)});
-        const int before = b.engine.transport.resetCounter.load();
+        const int before = b.engine.getTransport().resetCounter.load();
         b.call ("syncGraph", {json (synthModules), json (synthCables), third});
-        EXPECT_EQ (b.engine.transport.resetCounter.load(), before + (restarts ? 1 : 0)) << juce::JSON::toString (third);
+        EXPECT_EQ (b.engine.getTransport().resetCounter.load(), before + (restarts ? 1 : 0))
+            << juce::JSON::toString (third);
     }
     Bridge b;
-    const int before = b.engine.transport.resetCounter.load();
+    const int before = b.engine.getTransport().resetCounter.load();
     b.call ("syncGraph", {json (synthModules), json (synthCables)});
-    EXPECT_EQ (b.engine.transport.resetCounter.load(), before) << "absent third argument";
+    EXPECT_EQ (b.engine.getTransport().resetCounter.load(), before) << "absent third argument";
 }
 
 TEST (GraphNatives, MalformedListsNeverSilenceThePatchThatIsPlaying)
@@ -105,8 +106,8 @@ TEST (GraphNatives, MalformedListsNeverSilenceThePatchThatIsPlaying)
     for (const auto& [modules, cables] : malformed)
     {
         EXPECT_EQ (b.call ("syncGraph", {modules, cables}), juce::var (true));
-        EXPECT_EQ (b.engine.modules.size(), 2u) << juce::JSON::toString (modules);
-        EXPECT_EQ (b.engine.cables.size(), 1u);
+        EXPECT_EQ (b.engine.getGraphBuilder().getModules().size(), 2u) << juce::JSON::toString (modules);
+        EXPECT_EQ (b.engine.getGraphBuilder().getCables().size(), 1u);
     }
     EXPECT_GT (renderPeak (b, 4), 0.01f);
 
@@ -118,7 +119,7 @@ TEST (GraphNatives, MalformedListsNeverSilenceThePatchThatIsPlaying)
                        {"id":"ghost","type":"no-such-type"}, {"type":"poly"}])"),
          json (R"([3, null, {"fromAct":"synth","toAct":"out","kind":"audio","depth":"deep"},
                        {"fromAct":"nobody","toAct":"out","kind":"audio"}, {"kind":"mod"}])")});
-    EXPECT_EQ (b.engine.nodes.count ("synth"), 1u);
+    EXPECT_EQ (b.engine.getGraphBuilder().getNodes().count ("synth"), 1u);
     EXPECT_TRUE (std::isfinite (renderPeak (b, 4)));
     b.call ("setChord", {json ("[1,2,3]")});
     b.call ("setChord", {json (R"({"rootPc":"x","intervals":"all"})")});
@@ -130,7 +131,7 @@ TEST (ParamNatives, SetParamAndMorphBatchNeedTheirArgumentsClampAndCompleteWithT
 {
     Bridge b;
     b.call ("syncGraph", {json (synthModules), json (synthCables)});
-    const auto cutoff = [&] { return b.engine.modules[0].params.at ("cutoff"); };
+    const auto cutoff = [&] { return b.engine.getGraphBuilder().getModules()[0].params.at ("cutoff"); };
 
     EXPECT_EQ (b.call ("setParam", {"synth", "cutoff"}), juce::var (true));
     EXPECT_FLOAT_EQ (cutoff(), 0.6f) << "no value: nothing changes";
@@ -143,11 +144,11 @@ TEST (ParamNatives, SetParamAndMorphBatchNeedTheirArgumentsClampAndCompleteWithT
     EXPECT_EQ (b.call ("applyMorphBatch"), juce::var (true));
     const auto batch = json (R"([{"id":"synth","sx":3,"params":{"cutoff":0.4}}])");
     EXPECT_EQ (b.call ("applyMorphBatch", {batch}), juce::var (true));
-    EXPECT_EQ (b.engine.modules[0].sx, 1.0f);
-    EXPECT_EQ (b.engine.modules[0].morphSeq, 0) << "no second argument: no bump";
+    EXPECT_EQ (b.engine.getGraphBuilder().getModules()[0].sx, 1.0f);
+    EXPECT_EQ (b.engine.getGraphBuilder().getModules()[0].morphSeq, 0) << "no second argument: no bump";
     EXPECT_FLOAT_EQ (cutoff(), 0.4f);
     EXPECT_EQ (b.call ("applyMorphBatch", {batch, true}), juce::var (true));
-    EXPECT_EQ (b.engine.modules[0].morphSeq, 1);
+    EXPECT_EQ (b.engine.getGraphBuilder().getModules()[0].morphSeq, 1);
 }
 
 TEST (HarmonyNatives, SlotNativesDefaultToSlotZeroAndIgnoreIndicesOutsideTheProgression)
@@ -238,7 +239,7 @@ TEST (HarmonyNatives, UpdateConfigRegeneratesOnAKeyChangeUnlessTold)
 TEST (HarmonyNatives, EveryHarmonyNativeCompletesWithVoidWithoutAHarmonyModule)
 {
     Bridge b;
-    b.engine.harmonyNode = nullptr; // a graph that could not build its harmony module
+    b.engine.forgetHarmonyNodeForTests(); // a graph that could not build its harmony module
     for (const auto* name :
          {"harmonyGetState", "harmonyGenerate", "harmonyMutate", "harmonyRerollSlot", "harmonyDeleteSlot",
           "harmonyToggleLock", "harmonyEditSlot", "harmonyAuditionSlot", "harmonyUpdateConfig", "harmonyRestoreState"})
@@ -270,12 +271,12 @@ TEST (GraphNatives, APatchAboveTheSizeCapsIsRefusedAtOnceAndThePatchPlaysOn)
         const auto start = juce::Time::getMillisecondCounterHiRes();
         EXPECT_EQ (b.call ("syncGraph", {lists.first, lists.second}), juce::var (false)) << what;
         EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << what;
-        EXPECT_EQ (b.engine.modules.size(), 2u) << what;
-        EXPECT_EQ (b.engine.cables.size(), 1u) << what;
+        EXPECT_EQ (b.engine.getGraphBuilder().getModules().size(), 2u) << what;
+        EXPECT_EQ (b.engine.getGraphBuilder().getCables().size(), 1u) << what;
     }
     EXPECT_GT (renderPeak (b), 0.01f) << "the note still sounds";
 
     // At the caps a patch is taken.
     EXPECT_EQ (b.call ("syncGraph", {many (512, R"({"id":"m#","type":"lfo"})"), json ("[]")}), juce::var (true));
-    EXPECT_EQ (b.engine.modules.size(), 512u);
+    EXPECT_EQ (b.engine.getGraphBuilder().getModules().size(), 512u);
 }

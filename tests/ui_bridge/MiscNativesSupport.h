@@ -15,7 +15,7 @@ struct PlayingBridge : Bridge
     PlayingBridge()
     {
         engine.setAudioConfig (48000.0, 512);
-        engine.transport.spatialEnabled.store (false);
+        engine.setSpatialEnabled (false);
         engine.setPlaying (true); // the sources sound only while the transport runs
     }
 

@@ -69,25 +69,25 @@ TEST (NativeFunctions, HostAndTransportNativesApplyTheirArgumentRules)
     EXPECT_EQ ((double) b.call ("setBpm", {300}), 165.0);
     EXPECT_EQ ((double) b.call ("setBpm"), 165.0);
     EXPECT_EQ ((double) b.call ("setBpm", {"120"}), 120.0);
-    EXPECT_EQ (b.engine.transport.bpm.load(), 120.0);
+    EXPECT_EQ (b.engine.getTransport().bpm.load(), 120.0);
 
     const std::pair<juce::var, float> intensities[] = {{-1, 0.0f}, {2, 1.0f}, {"abc", 0.0f}, {0.25, 0.25f}};
     for (const auto& [given, stored] : intensities)
     {
         EXPECT_EQ (b.call ("setSpatialIntensity", {given}), juce::var (true));
-        EXPECT_EQ (b.engine.transport.spatialIntensity.load(), stored) << given.toString();
+        EXPECT_EQ (b.engine.getTransport().spatialIntensity.load(), stored) << given.toString();
     }
     b.call ("setSpatialEnabled", {false});
-    EXPECT_FALSE (b.engine.transport.spatialEnabled.load());
+    EXPECT_FALSE (b.engine.getTransport().spatialEnabled.load());
 
     EXPECT_EQ (b.call ("setPlaying", {true}), juce::var (true));
-    EXPECT_TRUE (b.engine.transport.playing.load());
+    EXPECT_TRUE (b.engine.getTransport().playing.load());
     EXPECT_EQ (b.call ("setPlaying"), juce::var (false));
-    EXPECT_FALSE (b.engine.transport.playing.load());
+    EXPECT_FALSE (b.engine.getTransport().playing.load());
 
     b.call ("setChord", {juce::JSON::parse (R"({"root":45,"intervals":[0,3,7]})")});
-    EXPECT_EQ (b.engine.transport.chordRootNote.load(), 45);
-    EXPECT_EQ (b.engine.transport.chordNoteCount.load(), 3);
+    EXPECT_EQ (b.engine.getTransport().chordRootNote.load(), 45);
+    EXPECT_EQ (b.engine.getTransport().chordNoteCount.load(), 3);
 
     EXPECT_EQ (b.call ("setHostPatchState", {"{\"a\":1}"}), juce::var (true));
     EXPECT_EQ (b.call ("getHostPatchState"), juce::var ("{\"a\":1}"));

@@ -134,7 +134,7 @@ TEST (TriggerNatives, TransitionTimeAndActFadeAreClampedAndReachTheMaster)
     for (const auto& [given, stored] : transitions)
     {
         EXPECT_EQ (b.call ("setTransitionSpeed", given), juce::var (true));
-        EXPECT_EQ (b.engine.transport.transitionMs.load(), stored) << juce::JSON::toString (juce::var (given));
+        EXPECT_EQ (b.engine.getTransport().transitionMs.load(), stored) << juce::JSON::toString (juce::var (given));
     }
 
     b.patch ({bridge_test::hiss(), module ("out", "master")}, {cable ("audio", "hiss", "out")});
@@ -149,7 +149,7 @@ TEST (TriggerNatives, TransitionTimeAndActFadeAreClampedAndReachTheMaster)
     EXPECT_LT (measure::rms (b.render (4800), 0), open * 0.01f) << "faded out over 1 ms";
 
     b.call ("setMasterActFade", argsOf ({1.4, 0.0}));
-    auto* master = dynamic_cast<MasterOutputNode*> (b.engine.nodes.at ("out")->getProcessor());
+    auto* master = dynamic_cast<MasterOutputNode*> (b.engine.getGraphBuilder().getNodes().at ("out")->getProcessor());
     ASSERT_NE (master, nullptr);
     EXPECT_EQ (master->fadeTarget.load(), 1.0f);
     b.render (480);
