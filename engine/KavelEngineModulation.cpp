@@ -29,7 +29,7 @@ void KavelEngine::updateModulation (float dt)
             continue;
         auto& state = sourceStates[m.id];
         // Sources with a node of their own publish what the node last computed.
-        if (const auto* row = findModuleType (m.type); row != nullptr && row->create != nullptr)
+        if (modulatorKindOf (m.type) == ModulatorKind::node)
         {
             const auto* node = findNodeAs<PlainProcessor> (m.id);
             const auto out = node != nullptr ? node->modulationOutput() : PlainProcessor::ModulationOutput{};

@@ -264,29 +264,42 @@ double chaosAxisSignal (const juce::String& axis, const ChaosOutputs& o)
 } // namespace
 
 //==============================================================================
+ModulatorKind modulatorKindOf (const juce::String& type)
+{
+    const auto* row = findModuleType (type);
+    return row != nullptr ? row->modulator : ModulatorKind::none;
+}
+
 bool isModulationSourceType (const juce::String& type)
 {
-    for (const char* t : {"lfo", "chaos", "macros", "xypad", "envfol", "adsr", "aiact"})
-        if (type == t)
-            return true;
-    return false;
+    return modulatorKindOf (type) != ModulatorKind::none;
 }
 
 bool appliesOwnDepth (const juce::String& type)
 {
-    return type == "chaos";
+    return modulatorKindOf (type) == ModulatorKind::chaos;
 }
 
 void updateModSource (ModSourceState& state, const ModuleDesc& desc, double dt, double bpm, juce::Random& random)
 {
-    if (desc.type == "lfo")
+    switch (modulatorKindOf (desc.type))
+    {
+    case ModulatorKind::lfo:
         updateLfo (state, desc, dt, bpm, random);
-    else if (desc.type == "chaos")
+        break;
+    case ModulatorKind::chaos:
         updateChaos (state, desc, dt, bpm, random);
-    else if (desc.type == "macros")
+        break;
+    case ModulatorKind::macros:
         updateMacros (state, desc);
-    else if (desc.type == "xypad")
+        break;
+    case ModulatorKind::xypad:
         updateXyPad (state, desc);
+        break;
+    case ModulatorKind::none:
+    case ModulatorKind::node:
+        break;
+    }
 }
 
 void updateLfo (ModSourceState& state, const ModuleDesc& desc, double dt, double bpm, juce::Random& random)

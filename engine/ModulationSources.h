@@ -85,13 +85,16 @@ struct ModSourceState
     BoundedTrail<ChaosPoint, chaosTrailLimit> chaosTrail;
 };
 
-/** True for the seven module types that own a ModSourceState. */
+/** The catalogue row's modulator kind of a type string (none for a type nobody knows). */
+ModulatorKind modulatorKindOf (const juce::String& type);
+/** True for the module types that own a ModSourceState: every kind but none. */
 bool isModulationSourceType (const juce::String& type);
-/** A modulator that applies its own depth knob ("chaos"): its cables give only a sign. */
+/** A modulator that applies its own depth knob (the chaos kind): its cables give only a sign. */
 bool appliesOwnDepth (const juce::String& type);
 
-/** Message thread. Advances a modulator of type "lfo", "chaos", "macros" or "xypad" by dt seconds;
-    other types are left alone. bpm is the transport tempo; random is the engine's shared generator. */
+/** Message thread. Advances a modulator the tick computes itself (the lfo, chaos, macros and xypad
+    kinds) by dt seconds; other types are left alone. bpm is the transport tempo; random is the engine's shared
+   generator. */
 void updateModSource (ModSourceState&, const ModuleDesc&, double dt, double bpm, juce::Random&);
 
 void updateLfo (ModSourceState&, const ModuleDesc&, double dt, double bpm, juce::Random&);

@@ -66,6 +66,18 @@ enum class EngineRole
     script        // runs DSP scripts; a compile for no such node is checked on a scratch one
 };
 
+/** How a type makes the modulation it sends. */
+enum class ModulatorKind
+{
+    none, // sends none
+    node, // its node computes the signal; the tick reads it back
+    // Computed by the tick itself, with no node:
+    lfo,
+    chaos, // applies its own depth knob, so its cables give only a sign
+    macros,
+    xypad
+};
+
 struct ModuleTypeRow
 {
     const char* type;
@@ -77,7 +89,7 @@ struct ModuleTypeRow
     bool audioSource = false;    // audible source class; also gets forced mute under solo
     bool audioProcessor = false; // has a node that takes audio
     bool midiGenerator = false;  // has a node that only makes notes
-    bool modulator = false;      // sends modulation
+    ModulatorKind modulator = ModulatorKind::none;
     /** Message thread: a new node for the record, or null for types without a node of their own. */
     std::unique_ptr<juce::AudioProcessor> (*create) (const ModuleDesc&, TransportContext*) = nullptr;
     EngineRole role = EngineRole::none;

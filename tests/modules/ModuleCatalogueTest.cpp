@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 using namespace tolva::kavel;
@@ -153,4 +154,19 @@ TEST (ModuleCatalogue, EachTypeTheEngineServesItselfHasOneRowAndThePortsGiveTheC
         {"poly", "trk3", false, 0},       {"mixer", "in3", false, 0},          {"nonsense", "in2", true, 0}};
     for (const auto& p : ports)
         EXPECT_EQ (portOffsetOf (p.type, p.port, p.input), p.offset) << p.type << " " << p.port;
+}
+
+TEST (ModuleCatalogue, AModulatorOffersAModOutputAndHasANodeExactlyWhenItsNodeComputesTheSignal)
+{
+    for (const auto& row : moduleTypeRows())
+    {
+        SCOPED_TRACE (row.type);
+        const bool modOut = std::any_of (row.ports.begin(), row.ports.end(),
+                                         [] (const PortSpec& p) { return p.kind == PortKind::mod && !p.input; });
+        EXPECT_EQ (modOut, row.modulator != ModulatorKind::none);
+        if (row.modulator == ModulatorKind::none)
+            continue;
+        // The tick reads a node kind back from its node and computes every other kind itself.
+        EXPECT_EQ (row.create != nullptr, row.modulator == ModulatorKind::node);
+    }
 }
