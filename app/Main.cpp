@@ -5,8 +5,9 @@
 #include "app/ConsoleModes.h"
 #include "app/SingleInstance.h"
 #include "app/TestMidiFeed.h"
+#include "engine/EditorFront.h"
+#include "engine/UserFolders.h"
 #include "platform/Display.h"
-#include "ui_bridge/KavelMainComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -53,7 +54,7 @@ public:
 
         void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
 
-        KavelMainComponent* mainComponent = nullptr;
+        EditorFront* mainComponent = nullptr;
     };
 
     ~KavelApplication() override
@@ -99,7 +100,7 @@ public:
             // and may sit on a network home.
             auto lockFolder = SingleInstance::userRuntimeFolder();
             if (lockFolder == juce::File())
-                lockFolder = KavelMainComponent::getLibraryFolder (true);
+                lockFolder = userDataFolder (true);
             singleInstance = std::make_unique<SingleInstance> (lockFolder);
             const auto role = singleInstance->start (
                 handOverMessage (commandLine),
@@ -116,10 +117,10 @@ public:
         if (display::isAvailable())
             openMainWindow();
         else
-            headlessComponent = std::make_unique<KavelMainComponent> (nullptr, false, false);
+            headlessComponent = EditorFront::create (nullptr, false, false);
 
         if (auto* component = getMainComponent())
-            testMidiFeed = TestMidiFeed::fromEnvironment (*component->engine);
+            testMidiFeed = TestMidiFeed::fromEnvironment (component->getEngine());
 
         if (auto file = patchFileFromCommandLine (commandLine); file.existsAsFile())
             if (auto* component = getMainComponent())
@@ -156,9 +157,9 @@ private:
         auto window =
             std::make_unique<MainWindow> (getApplicationName(), juce::Colour (dark ? 0xff111114u : 0xfff2f4f8u));
         window->setUsingNativeTitleBar (true);
-        auto* component = new KavelMainComponent (nullptr, false, false);
-        window->mainComponent = component;
-        window->setContentOwned (component, true);
+        auto component = EditorFront::create (nullptr, false, false);
+        window->mainComponent = component.get();
+        window->setContentOwned (component.release(), true);
         window->setResizable (true, true);
         window->setResizeLimits (460, 540, 6144, 3456);
         if (const auto* screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
@@ -169,7 +170,7 @@ private:
         mainWindow = std::move (window);
     }
 
-    KavelMainComponent* getMainComponent() const
+    EditorFront* getMainComponent() const
     {
         if (mainWindow != nullptr)
             return mainWindow->mainComponent;
@@ -178,8 +179,8 @@ private:
 
     std::unique_ptr<SingleInstance> singleInstance;
     std::unique_ptr<MainWindow> mainWindow;
-    std::unique_ptr<KavelMainComponent> headlessComponent; // the page bridge without a display
-    std::unique_ptr<TestMidiFeed> testMidiFeed;            // last, so it stops before the engine it feeds goes
+    std::unique_ptr<EditorFront> headlessComponent; // the page bridge without a display
+    std::unique_ptr<TestMidiFeed> testMidiFeed;     // last, so it stops before the engine it feeds goes
 };
 
 juce::JUCEApplicationBase* createApplication()

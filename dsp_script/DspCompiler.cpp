@@ -351,108 +351,57 @@ bool DspCompiler::parseExpression()
     return parseExpression() && emit (DspOp::Select, line);
 }
 
-bool DspCompiler::parseOr()
+bool DspCompiler::parseBinaryLevel (bool (DspCompiler::*operand)(), std::span<const BinaryOperator> operators)
 {
-    if (!parseAnd())
+    if (!(this->*operand)())
         return false;
-    while (check (DspTokenKind::Or))
+    for (;;)
     {
+        const auto match = std::find_if (operators.begin(), operators.end(),
+                                         [this] (const BinaryOperator& o) { return check (o.token); });
+        if (match == operators.end())
+            return true;
         const int line = nextToken().line;
-        if (!parseAnd() || !emit (DspOp::Or, line))
+        if (!(this->*operand)() || !emit (match->op, line))
             return false;
     }
-    return true;
+}
+
+bool DspCompiler::parseOr()
+{
+    static constexpr BinaryOperator operators[] = {{DspTokenKind::Or, DspOp::Or}};
+    return parseBinaryLevel (&DspCompiler::parseAnd, operators);
 }
 
 bool DspCompiler::parseAnd()
 {
-    if (!parseComparison())
-        return false;
-    while (check (DspTokenKind::And))
-    {
-        const int line = nextToken().line;
-        if (!parseComparison() || !emit (DspOp::And, line))
-            return false;
-    }
-    return true;
+    static constexpr BinaryOperator operators[] = {{DspTokenKind::And, DspOp::And}};
+    return parseBinaryLevel (&DspCompiler::parseComparison, operators);
 }
 
 bool DspCompiler::parseComparison()
 {
-    if (!parseAdditive())
-        return false;
-    for (;;)
-    {
-        DspOp op;
-        switch (current().kind)
-        {
-        case DspTokenKind::Less:
-            op = DspOp::Less;
-            break;
-        case DspTokenKind::LessEqual:
-            op = DspOp::LessEqual;
-            break;
-        case DspTokenKind::Greater:
-            op = DspOp::Greater;
-            break;
-        case DspTokenKind::GreaterEqual:
-            op = DspOp::GreaterEqual;
-            break;
-        case DspTokenKind::Equal:
-            op = DspOp::Equal;
-            break;
-        case DspTokenKind::NotEqual:
-            op = DspOp::NotEqual;
-            break;
-        default:
-            return true;
-        }
-        const int line = nextToken().line;
-        if (!parseAdditive() || !emit (op, line))
-            return false;
-    }
+    static constexpr BinaryOperator operators[] = {
+        {DspTokenKind::Less, DspOp::Less},       {DspTokenKind::LessEqual, DspOp::LessEqual},
+        {DspTokenKind::Greater, DspOp::Greater}, {DspTokenKind::GreaterEqual, DspOp::GreaterEqual},
+        {DspTokenKind::Equal, DspOp::Equal},     {DspTokenKind::NotEqual, DspOp::NotEqual}};
+    return parseBinaryLevel (&DspCompiler::parseAdditive, operators);
 }
 
 bool DspCompiler::parseAdditive()
 {
-    if (!parseMultiplicative())
-        return false;
-    while (check (DspTokenKind::Plus) || check (DspTokenKind::Minus))
-    {
-        const DspOp op = check (DspTokenKind::Plus) ? DspOp::Add : DspOp::Subtract;
-        const int line = nextToken().line;
-        if (!parseMultiplicative() || !emit (op, line))
-            return false;
-    }
-    return true;
+    static constexpr BinaryOperator operators[] = {{DspTokenKind::Plus, DspOp::Add},
+                                                   {DspTokenKind::Minus, DspOp::Subtract}};
+    return parseBinaryLevel (&DspCompiler::parseMultiplicative, operators);
 }
 
 bool DspCompiler::parseMultiplicative()
 {
-    if (!parseUnary())
-        return false;
-    for (;;)
-    {
-        DspOp op;
-        switch (current().kind)
-        {
-        case DspTokenKind::Star:
-            op = DspOp::Multiply;
-            break;
-        case DspTokenKind::Slash:
-            op = DspOp::Divide;
-            break;
-        case DspTokenKind::Percent:
-            op = DspOp::Modulo;
-            break;
-        default:
-            return true;
-        }
-        const int line = nextToken().line;
-        // The right operand may carry its own sign: x * -2.
-        if (!parseUnary() || !emit (op, line))
-            return false;
-    }
+    // The right operand may carry its own sign (x * -2): operands are unary expressions.
+    static constexpr BinaryOperator operators[] = {{DspTokenKind::Star, DspOp::Multiply},
+                                                   {DspTokenKind::Slash, DspOp::Divide},
+                                                   {DspTokenKind::Percent, DspOp::Modulo}};
+    return parseBinaryLevel (&DspCompiler::parseUnary, operators);
 }
 
 bool DspCompiler::parseUnary()

@@ -6,6 +6,7 @@
 
 #include "dsp_script/DspProgram.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -118,6 +119,15 @@ private:
     bool parseIf();
     bool parseAssignment();
     bool parseExpression();
+    /** A binary operator's token and the instruction it emits. */
+    struct BinaryOperator
+    {
+        DspTokenKind token;
+        DspOp op;
+    };
+    /** One left-associative level of binary operators: operands parsed by `operand`, joined by any of
+        `operators`. */
+    bool parseBinaryLevel (bool (DspCompiler::*operand)(), std::span<const BinaryOperator> operators);
     bool parseOr();
     bool parseAnd();
     bool parseComparison();

@@ -1,6 +1,7 @@
 #include "engine/PluginHostManager.h"
 
 #include "engine/PluginEditorWindow.h"
+#include "engine/UserFolders.h"
 #include "platform/Display.h"
 #include "platform/InputLimits.h"
 
@@ -187,8 +188,7 @@ PluginHostManager::PluginHostManager() : aliveFlag (std::make_shared<std::atomic
     pluginFormats.addDefaultFormats();
 
     // Reading must not create the data folder; only a scan's write does.
-    const auto file = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                          .getChildFile ("Tolva Audio/Kavel/KnownPlugins.xml");
+    const auto file = userDataFolder (false).getChildFile ("KnownPlugins.xml");
     if (file.existsAsFile())
         if (auto xml = input_limits::parseXmlFile (file))
         {
@@ -208,11 +208,7 @@ PluginHostManager::~PluginHostManager()
 
 juce::File PluginHostManager::getDataDirectory()
 {
-    auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                      .getChildFile ("Tolva Audio")
-                      .getChildFile ("Kavel");
-    folder.createDirectory();
-    return folder;
+    return userDataFolder (true);
 }
 
 juce::File PluginHostManager::getKnownPluginsFile()

@@ -5,17 +5,17 @@ namespace tolva::kavel
 
 KavelPluginEditor::KavelPluginEditor (KavelPluginProcessor& processor)
     : juce::AudioProcessorEditor (processor), owner (processor),
-      mainComponent (&processor.engine, true, processor.effectMode)
+      mainComponent (EditorFront::create (&processor.engine, true, processor.effectMode))
 {
-    mainComponent.getEditorSizeHook = [this] { return juce::Point<int> (getWidth(), getHeight()); };
-    mainComponent.resizeEditorHook = [this] (int width, int height)
+    mainComponent->getEditorSizeHook = [this] { return juce::Point<int> (getWidth(), getHeight()); };
+    mainComponent->resizeEditorHook = [this] (int width, int height)
     {
         const int w = juce::jlimit (minWidth, maxWidth, width);
         const int h = juce::jlimit (minHeight, maxHeight, height);
         if (w != getWidth() || h != getHeight())
             setSize (w, h);
     };
-    addAndMakeVisible (mainComponent);
+    addAndMakeVisible (*mainComponent);
 
     // Setting the limits resizes this still empty editor, and resized() would store that clamped size
     // over the remembered one: read it first.
@@ -40,17 +40,17 @@ void KavelPluginEditor::resized()
 {
     owner.editorWidth = juce::jlimit (minWidth, maxWidth, getWidth());
     owner.editorHeight = juce::jlimit (minHeight, maxHeight, getHeight());
-    mainComponent.setBounds (getLocalBounds());
+    mainComponent->setBounds (getLocalBounds());
 }
 
 void KavelPluginEditor::notifyHostParamChanged (const juce::String& paramId, float value)
 {
-    mainComponent.notifyHostParamChanged (paramId, value);
+    mainComponent->notifyHostParamChanged (paramId, value);
 }
 
 void KavelPluginEditor::notifyHostPatchStateRestored()
 {
-    mainComponent.notifyHostPatchStateRestored();
+    mainComponent->notifyHostPatchStateRestored();
 }
 
 } // namespace tolva::kavel

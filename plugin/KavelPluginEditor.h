@@ -3,10 +3,12 @@
 // with its last size remembered in the processor while the instance lives. It registers itself with the
 // processor so host-parameter changes and state restores reach the page. Message thread only.
 
-#include "plugin/EditorContent.h"
+#include "engine/EditorFront.h"
 #include "plugin/KavelPluginProcessor.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <memory>
 
 namespace tolva::kavel
 {
@@ -26,11 +28,11 @@ public:
     void notifyHostParamChanged (const juce::String& paramId, float value);
     void notifyHostPatchStateRestored();
 
-    EditorContent& getMainComponent() { return mainComponent; }
+    EditorFront& getMainComponent() { return *mainComponent; }
 
 private:
     KavelPluginProcessor& owner;
-    EditorContent mainComponent;
+    std::unique_ptr<EditorFront> mainComponent;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KavelPluginEditor)
 };

@@ -1,8 +1,8 @@
 #include "plugin/KavelPluginProcessor.h"
 
+#include "engine/PatchJson.h"
 #include "platform/InputLimits.h"
 #include "plugin/KavelPluginEditor.h"
-#include "ui_bridge/PatchJson.h"
 
 #include <cmath>
 

@@ -56,6 +56,11 @@ KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, b
 {
 }
 
+std::unique_ptr<EditorFront> EditorFront::create (KavelEngine* engine, bool isPlugin, bool isFx)
+{
+    return std::make_unique<KavelMainComponent> (engine, isPlugin, isFx);
+}
+
 KavelMainComponent::KavelMainComponent (KavelEngine* engineToUse, bool plugin, bool fx, Environment env)
     : isPlugin (plugin), isFx (fx), environment (withDefaults (std::move (env)))
 {

@@ -12,6 +12,7 @@
 // view and every native that reaches it; `pageAlive` and `splashDone` only go from false to true.
 // Threads: everything here runs on the message thread, except the master-audio handler (audio thread).
 
+#include "engine/EditorFront.h"
 #include "engine/KavelEngine.h"
 #include "platform/webview/WebView.h"
 #include "ui_bridge/CaptureBackend.h"
@@ -26,7 +27,7 @@
 namespace tolva::kavel
 {
 
-class KavelMainComponent : public juce::Component, public juce::Timer, public juce::DarkModeSettingListener
+class KavelMainComponent : public EditorFront, public juce::Timer, public juce::DarkModeSettingListener
 {
 public:
     /** What the component asks of its surroundings; the defaults are the real clock, `isShowing` and the UI
@@ -43,18 +44,14 @@ public:
     KavelMainComponent (KavelEngine* engine, bool isPlugin, bool isFx, Environment environment);
     ~KavelMainComponent() override;
 
-    /** Set by the plug-in editor; used by the native "resizeEditor". */
-    std::function<void (int, int)> resizeEditorHook;
-    /** Set by the plug-in editor; used by the native "getEditorSize". */
-    std::function<juce::Point<int>()> getEditorSizeHook;
+    // The editor hooks (set by the plug-in editor) serve the natives "resizeEditor" and "getEditorSize".
 
-    /** The plug-in shell applied a host state: sends "hostPatchStateRestored". */
-    void notifyHostPatchStateRestored();
-    /** A host parameter moved: sends "hostParamChanged". */
-    void notifyHostParamChanged (const juce::String& paramId, float value);
-
-    /** A patch file from the command line or a later launch: imports it and tells the page. */
-    bool openExternalPatch (const juce::File& file);
+    KavelEngine& getEngine() const override { return *engine; }
+    /** Sends "hostPatchStateRestored". */
+    void notifyHostPatchStateRestored() override;
+    /** Sends "hostParamChanged". */
+    void notifyHostParamChanged (const juce::String& paramId, float value) override;
+    bool openExternalPatch (const juce::File& file) override;
 
     /** The folder of the page's files, looked up again at every call. */
     juce::File findUiFolder() const;

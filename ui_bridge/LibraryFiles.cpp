@@ -1,8 +1,8 @@
 // The library files: the page's text stored whole and atomically, and read back as it was written.
 #include "ui_bridge/LibraryNatives.h"
 
+#include "engine/PatchJson.h"
 #include "ui_bridge/KavelMainComponent.h"
-#include "ui_bridge/PatchJson.h"
 
 #include "platform/InputLimits.h"
 

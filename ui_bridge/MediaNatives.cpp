@@ -2,10 +2,10 @@
 // which publishes it to the audio thread itself.
 #include "ui_bridge/LibraryNatives.h"
 
+#include "engine/PatchJson.h"
 #include "ui_bridge/FileChoosers.h"
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
-#include "ui_bridge/PatchJson.h"
 
 #include "platform/InputLimits.h"
 

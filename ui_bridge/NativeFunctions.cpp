@@ -1,5 +1,6 @@
 #include "ui_bridge/NativeFunctions.h"
 
+#include "engine/PatchJson.h"
 #include "harmony/ChordTables.h"
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
@@ -7,7 +8,6 @@
 #include "ui_bridge/MiscNatives.h"
 #include "ui_bridge/NativesPlugins.h"
 #include "ui_bridge/PageEvents.h"
-#include "ui_bridge/PatchJson.h"
 #include "ui_bridge/ProcessLauncher.h"
 
 #include "platform/Display.h"

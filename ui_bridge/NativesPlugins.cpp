@@ -1,8 +1,8 @@
 #include "ui_bridge/NativesPlugins.h"
 
+#include "engine/PatchJson.h"
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/PageEvents.h"
-#include "ui_bridge/PatchJson.h"
 
 namespace tolva::kavel::natives
 {

@@ -3,8 +3,8 @@
 // with true even when they had too few arguments to do anything.
 #include "ui_bridge/MiscNatives.h"
 
+#include "engine/PatchJson.h"
 #include "ui_bridge/KavelMainComponent.h"
-#include "ui_bridge/PatchJson.h"
 
 namespace tolva::kavel::natives
 {

@@ -2,11 +2,11 @@
 // plus the naming of every sample file the program writes.
 #include "ui_bridge/LibraryNatives.h"
 
+#include "engine/PatchJson.h"
 #include "platform/InputLimits.h"
 #include "ui_bridge/FileChoosers.h"
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
-#include "ui_bridge/PatchJson.h"
 
 #include <map>
 #include <set>

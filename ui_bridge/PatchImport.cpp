@@ -4,10 +4,10 @@
 // folder that is merged into the pack's folder only once at least one patch was accepted.
 #include "ui_bridge/LibraryNatives.h"
 
+#include "engine/PatchJson.h"
 #include "ui_bridge/FileChoosers.h"
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
-#include "ui_bridge/PatchJson.h"
 
 #include "platform/InputLimits.h"
 

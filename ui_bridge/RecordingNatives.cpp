@@ -3,10 +3,10 @@
 // folder. Message thread; the saves complete from their chooser's answer.
 #include "ui_bridge/MiscNatives.h"
 
+#include "engine/PatchJson.h"
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/LibraryNatives.h"
-#include "ui_bridge/PatchJson.h"
 #include "ui_bridge/SaveChooser.h"
 
 namespace tolva::kavel::natives

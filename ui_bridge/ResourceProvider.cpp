@@ -4,6 +4,7 @@
 #include "ui_bridge/ResourceProvider.h"
 #include "ui_bridge/KavelMainComponent.h"
 
+#include "engine/UserFolders.h"
 #include "platform/InputLimits.h"
 
 #include <climits>
@@ -171,12 +172,7 @@ std::optional<WebView::Resource> KavelMainComponent::serveResource (const juce::
 
 juce::File KavelMainComponent::getLibraryFolder (bool createIfMissing)
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                            .getChildFile ("Tolva Audio")
-                            .getChildFile ("Kavel");
-    if (createIfMissing)
-        folder.createDirectory(); // a failure shows later, when the file cannot be written
-    return folder;
+    return userDataFolder (createIfMissing);
 }
 
 juce::File KavelMainComponent::getSavedActsFile (bool createIfMissing)

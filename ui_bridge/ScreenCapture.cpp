@@ -2,10 +2,10 @@
 // refuses. Message thread.
 #include "ui_bridge/CaptureBackend.h"
 
+#include "engine/PatchJson.h"
 #include "ui_bridge/JsonObject.h"
 #include "ui_bridge/KavelMainComponent.h"
 #include "ui_bridge/MiscNatives.h"
-#include "ui_bridge/PatchJson.h"
 #include "ui_bridge/SaveChooser.h"
 
 namespace tolva::kavel

@@ -110,6 +110,28 @@ void SharedEffectState::finishMainLineSample (float& outL, float& outR, float xL
     outR = mix.dry * xR + mix.wet * toneR;
 }
 
+template <typename Wet>
+void SharedEffectState::runCrossedGrainLines (float* left, float* right, int n, std::array<float, 2> tap,
+                                              std::array<float, 2> offset, std::array<float, 2> span,
+                                              std::array<double, 2> step, bool forward, float feedback, float k,
+                                              const fx::MixGains& mix, Wet wet) noexcept
+{
+    const int len = (int) mainL.size();
+    for (int i = 0; i < n; ++i)
+    {
+        const float xL = left[i], xR = right[i];
+        const float readL = fx::readFractional (mainL.data(), len, writeIndex, tap[0]);
+        const float readR = fx::readFractional (mainR.data(), len, writeIndex, tap[1]);
+        mainL[(size_t) writeIndex] = fastmath::fastTanh (feedback * readR + xL);
+        mainR[(size_t) writeIndex] = fastmath::fastTanh (feedback * readL + xR);
+        grainPhase[0] = fastmath::advancePhase (grainPhase[0], step[0]);
+        grainPhase[1] = fastmath::advancePhase (grainPhase[1], step[1]);
+        const float grainL = grainPair (mainL, writeIndex, offset[0], span[0], grainPhase[0], forward);
+        const float grainR = grainPair (mainR, writeIndex, offset[1], span[1], grainPhase[1], forward);
+        finishMainLineSample (left[i], right[i], xL, xR, wet (grainL, readL), wet (grainR, readR), k, mix);
+    }
+}
+
 //==============================================================================
 // Crystals: two reversed grain delays crossing feedback between the channels.
 
@@ -136,20 +158,9 @@ void SharedEffectState::processCrystals (float* left, float* right, int n, const
         speedR = 3.0f;
     const double stepL = speedL / grainL, stepR = speedR / grainR;
 
-    for (int i = 0; i < n; ++i)
-    {
-        const float xL = left[i], xR = right[i];
-        const float vL = fx::readFractional (mainL.data(), len, writeIndex, grainL);
-        const float vR = fx::readFractional (mainR.data(), len, writeIndex, grainR);
-        mainL[(size_t) writeIndex] = fastmath::fastTanh (vR * f + xL);
-        mainR[(size_t) writeIndex] = fastmath::fastTanh (f * vL + xR);
-        grainPhase[0] = fastmath::advancePhase (grainPhase[0], stepL);
-        grainPhase[1] = fastmath::advancePhase (grainPhase[1], stepR);
-        // The delay grows with the phase, so each grain plays backwards.
-        const float gL = grainPair (mainL, writeIndex, 0.0f, grainL, grainPhase[0], false);
-        const float gR = grainPair (mainR, writeIndex, 0.0f, grainR, grainPhase[1], false);
-        finishMainLineSample (left[i], right[i], xL, xR, gL, gR, k, mix);
-    }
+    // Each line is read one grain back and the grains play backwards from the write position.
+    runCrossedGrainLines (left, right, n, {grainL, grainR}, {0.0f, 0.0f}, {grainL, grainR}, {stepL, stepR}, false, f, k,
+                          mix, [] (float grain, float) { return grain; });
 }
 
 //==============================================================================
@@ -171,20 +182,8 @@ void SharedEffectState::processBloom (float* left, float* right, int n, const Ef
     const float k = std::clamp (1.0f - C * 0.86f, 0.05f, 0.9f);
     const auto mix = delayMix (D, 1.15f);
 
-    for (int i = 0; i < n; ++i)
-    {
-        const float xL = left[i], xR = right[i];
-        const float P = fx::readFractional (mainL.data(), len, writeIndex, tapL);
-        const float O = fx::readFractional (mainR.data(), len, writeIndex, tapR);
-        mainL[(size_t) writeIndex] = fastmath::fastTanh (f * O + xL);
-        mainR[(size_t) writeIndex] = fastmath::fastTanh (f * P + xR);
-        grainPhase[0] = fastmath::advancePhase (grainPhase[0], step);
-        grainPhase[1] = fastmath::advancePhase (grainPhase[1], step);
-        const float shiftedL = grainPair (mainL, writeIndex, tapL, grain, grainPhase[0], true);
-        const float shiftedR = grainPair (mainR, writeIndex, tapR, grain, grainPhase[1], true);
-        finishMainLineSample (left[i], right[i], xL, xR, shiftedL * 0.65f + P * 0.45f, shiftedR * 0.65f + O * 0.45f, k,
-                              mix);
-    }
+    runCrossedGrainLines (left, right, n, {tapL, tapR}, {tapL, tapR}, {grain, grain}, {step, step}, true, f, k, mix,
+                          [] (float shifted, float tap) { return shifted * 0.65f + tap * 0.45f; });
 }
 
 //==============================================================================

@@ -80,6 +80,14 @@ private:
         toward the wet pair by k and is mixed with the dry input into the output. */
     void finishMainLineSample (float& outL, float& outR, float xL, float xR, float wetL, float wetR, float k,
                                const fx::MixGains& mix) noexcept;
+    /** Audio thread: a block of the main lines as two delays crossing feedback: each line is read `tap`
+        samples back and written with the other line's reading times `feedback` through tanh, while a grain
+        pair of `span` samples plays `offset` samples back (reversed unless `forward`). `wet (grain, reading)`
+        gives the tone input of each channel. */
+    template <typename Wet>
+    void runCrossedGrainLines (float* left, float* right, int numSamples, std::array<float, 2> tap,
+                               std::array<float, 2> offset, std::array<float, 2> span, std::array<double, 2> step,
+                               bool forward, float feedback, float k, const fx::MixGains& mix, Wet wet) noexcept;
     void resetEqualiser();
 
     double rate = 48000.0;

@@ -95,7 +95,8 @@ TEST (Standalone, ALaterLaunchHandsItsMessageToTheFirstAndARelaunchWaitsForTheLo
                                     [&]
                                     {
                                         SingleInstance next (folder);
-                                        return next.start ({}, nullptr, 5000);
+                                        // A wait only a lock never let go reaches: the release below ends it.
+                                        return next.start ({}, nullptr, 60000);
                                     });
         EXPECT_EQ (relaunch.wait_for (std::chrono::milliseconds (300)), std::future_status::timeout);
         first.reset();

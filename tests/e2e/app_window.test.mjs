@@ -103,8 +103,9 @@ await check ("With the window showing, a second launch's patch is announced at o
         const reload = app.output.find ((l) => l.includes ("recover=1"));
         assert.ok (reload, "the silent page was never reloaded");
         assert.match (reload, /\?osTheme=(dark|light)&recover=1$/);
-        // 6.5 s after the last beat, which came up to 3 s before the page went silent; later on a busy machine.
-        assert.ok (reloadAfter > 3500 && reloadAfter < 15000, `reloaded ${reloadAfter} ms after the page went silent`);
+        // 6.5 s after the last beat, which came up to 3 s before the page went silent; a busy machine only makes
+        // it later, so the upper bound is one that only a watchdog of the wrong length reaches.
+        assert.ok (reloadAfter > 3500 && reloadAfter < 30000, `reloaded ${reloadAfter} ms after the page went silent`);
     } finally {
         await browser.close ();
         await stopChild (app.child);

@@ -140,8 +140,8 @@ try {
         await page.click ("#savedPatches li[data-patch] button.load");
         await untilRecord ("plugin1", (r) => r.pluginStateBase64 === moved.pluginStateBase64, "state sent with the saved patch");
         const stateOf = () => page.evaluate (async () => (await import ("./js/page-calls.js")).native.getPluginState ("plugin1"));
-        for (let i = 0; (await stateOf ()) === ""; ++i) {
-            assert.ok (i < 200, "the plug-in instance came back");
+        for (const deadline = Date.now () + patience; (await stateOf ()) === "";) {
+            assert.ok (Date.now () < deadline, "the plug-in instance came back");
             await new Promise ((r) => setTimeout (r, 100));
         }
         await page.click ("[data-plugin-load=plugin1]");

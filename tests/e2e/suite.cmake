@@ -80,7 +80,7 @@ endif()
 # The patch document through the page: a DSP script and a harmony progression survive save, reload and the
 # library's reading.
 if(KAVEL_NODE)
-  add_test(NAME session_browser COMMAND ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/session.test.mjs $<TARGET_FILE:Kavel>)
+  add_test(NAME session_browser COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/session.test.mjs $<TARGET_FILE:Kavel>)
   set_tests_properties(session_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endif()
 

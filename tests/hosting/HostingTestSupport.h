@@ -48,7 +48,7 @@ inline juce::String writeProbeCatalogue()
 }
 
 /** Runs the message loop until done() holds or the time is up; answers done(). */
-inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 30000)
+inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 60000)
 {
     const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
     while (!done())

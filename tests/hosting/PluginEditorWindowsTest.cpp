@@ -79,7 +79,7 @@ TEST (PluginEditorWindows, OneWindowPerModuleRaisedWhenAskedAgainAndClosedByItsB
     // The close button only asks; the window goes when the posted call arrives.
     window->closeButtonPressed();
     EXPECT_TRUE (engine.getHostManager().hasEditorWindow ("pl"));
-    ASSERT_TRUE (pumpUntil ([&] { return !engine.getHostManager().hasEditorWindow ("pl"); }, 5000));
+    ASSERT_TRUE (pumpUntil ([&] { return !engine.getHostManager().hasEditorWindow ("pl"); }));
 
     // Replacing or removing the instance closes its window.
     EXPECT_TRUE ((bool) engine.openPluginEditor ("pl")["ok"]);

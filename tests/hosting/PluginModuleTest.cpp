@@ -236,6 +236,8 @@ TEST (PluginModule, TheLearnTargetsMovesAreReportedOnceAndTheEnginesOwnAreNot)
     params[level]->setValueNotifyingHost (0.2f);
     params[bypass]->setValueNotifyingHost (1.0f); // hidden
     p.engine().setPluginParam ("pl", gain, 0.1f); // the engine's own
+    // Touches reach the message thread as posted calls; a moment more shows any that should not have come.
+    pumpUntil ([&] { return touches.size() >= 2; });
     pumpUntil ([] { return false; }, 100);
     ASSERT_EQ (touches.size(), 2u);
     EXPECT_EQ (touches[0].module, "pl");
@@ -273,6 +275,8 @@ TEST (PluginModule, AuditioningTheChordPlaysFourNotesAndReleasesThemLater)
     p.engine().auditionPluginChord ("ignored");
     // The probe follows the last note it was sent: the fourth, 50 + 11 + 12.
     EXPECT_NEAR (p.pitchHeard(), 440.0 * std::pow (2.0, (73 - 69) / 12.0), 4.0);
-    pumpUntil ([] { return false; }, 1250);
-    EXPECT_NEAR (p.pitchHeard(), 440.0, 3.0);
+    // The note-offs come on the message thread a little over a second later.
+    double heard = 0.0;
+    pumpUntil ([&] { return std::abs ((heard = p.pitchHeard()) - 440.0) < 3.0; });
+    EXPECT_NEAR (heard, 440.0, 3.0);
 }

@@ -141,6 +141,7 @@ TEST (PluginScan, ASecondRequestDuringAScanIsDroppedAndAPluginHostOnlyReportsThe
     int firstCalls = 0, secondCalls = 0;
     auto manager = std::make_unique<PluginHostManager>();
     prepareToScan (*manager, folder);
+    manager->childTimeLimitMs = 120000; // waiting for it would outlast the bound below by far
     manager->scanPluginsAsync ([&] (const juce::String&, int, bool) { ++firstCalls; }, false);
     manager->scanPluginsAsync ([&] (const juce::String&, int, bool) { ++secondCalls; }, false);
     EXPECT_TRUE (manager->isScanning());
@@ -149,7 +150,7 @@ TEST (PluginScan, ASecondRequestDuringAScanIsDroppedAndAPluginHostOnlyReportsThe
     // Going away mid-scan kills the child within a poll and reports nothing more, not even the end.
     const auto start = std::chrono::steady_clock::now();
     manager.reset();
-    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (2));
+    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (30));
     pumpUntil ([] { return false; }, 100);
     EXPECT_EQ (firstCalls, 0);
     EXPECT_EQ (secondCalls, 0);

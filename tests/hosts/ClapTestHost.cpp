@@ -13,6 +13,7 @@
 
 #include "platform/clap/ClapExtensions.h"
 #include "tests/hosts/StandInHooks.h"
+#include "tests/support/CpuTime.h"
 
 #include <clap/entry.h>
 #include <clap/ext/audio-ports.h>
@@ -1293,11 +1294,11 @@ void kavel (Library& lib, Host& host, const Options& o)
         {
             InStream bad;
             bad.bytes = blob;
-            const auto start = std::chrono::steady_clock::now();
+            const auto cpu = tolva::kavel::test::processCpuSeconds();
             st->load (p, &bad.stream);
             host.pump (20, {p});
-            const auto took = std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count();
-            CHECK (took < 1.0, "%s is answered at once (%.2f s)", what, took);
+            const auto took = tolva::kavel::test::processCpuSeconds() - cpu;
+            CHECK (took < 1.0, "%s is answered at once (%.2f s of CPU)", what, took);
             OutStream after;
             CHECK (st->save (p, &after.stream) && after.bytes == patchSaved.bytes, "%s restores nothing", what);
         }

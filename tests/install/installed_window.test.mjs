@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, openChromium, pageAddressPattern, requireTools, runtimeDir, startFixture, startJack, stopChild }
+import { Checks, newPage, openChromium, pageAddressPattern, patience, requireTools, runtimeDir, startFixture, startJack, stopChild }
     from "../e2e/harness.mjs";
 
 const root = process.argv[2];
@@ -34,16 +34,14 @@ function colourShare (shot, colour) {
                                              "-opaque", colour, "-format", "%[fx:mean]", "info:" ], { encoding : "utf8" }));
 }
 
-/** Screenshots until test(shot) holds, 30 s at most; answers the last verdict's numbers. */
+/** Screenshots until test(shot) holds or the outer limit passes; answers the last verdict's numbers. */
 async function screenUntil (test) {
     const shot = path.join (home, "screen.png");
     let last;
-    for (let attempt = 0; attempt < 30; ++attempt) {
-        await sleep (1000);
+    for (const deadline = Date.now () + patience; !last?.ok && Date.now () < deadline;) {
+        await sleep (250);
         execFileSync ("import", [ "-window", "root", shot ]);
         last = test (shot);
-        if (last.ok)
-            break;
     }
     return last;
 }
@@ -77,7 +75,7 @@ function viewChildren (pid) {
     return out;
 }
 
-async function waitFor (what, test, ms = 30000) {
+async function waitFor (what, test, ms = patience) {
     const end = Date.now () + ms;
     for (;;) {
         const value = test ();
@@ -128,10 +126,10 @@ await check ("Without its view program the window shows the message and address,
         const message = await screenUntil (messageShown);
         assert.ok (message.ok, `message colour covers ${message.accent}`);
 
-        const page = await browser.newPage ();
+        const page = await newPage (browser);
         await page.goto (address);
-        await page.waitForSelector ("body[data-ready=true]", { timeout : 15000 });
-        const level = await page.evaluate (async () => {
+        await page.waitForSelector ("body[data-ready=true]");
+        const level = await page.evaluate (async (limit) => {
             const { on, call } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
             let latest = 0;
             on ("telemetry", (t) => {
@@ -142,10 +140,10 @@ await check ("Without its view program the window shows the message and address,
             await call ("syncGraph", [ { id : "n", type : "noise" }, { id : "out", type : "master" } ],
                         [ { id : "c", kind : "audio", fromAct : "n", toAct : "out" } ], true);
             await call ("setPlaying", true);
-            for (let i = 0; i < 200 && latest <= 0.001; ++i)
+            for (const deadline = Date.now () + limit; latest <= 0.001 && Date.now () < deadline;)
                 await new Promise ((r) => setTimeout (r, 100));
             return latest;
-        });
+        }, patience);
         assert.ok (level > 0.001, `master level ${level}`);
         assert.equal (app.child.exitCode, null, "the program still runs");
     } finally {

@@ -18,8 +18,9 @@ if(KAVEL_NODE AND TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP AND K
            COMMAND ${KAVEL_ISOLATED_WITH_XVFB} "-screen 0 1024x768x24 -noreset" --
                    ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/installed_window.test.mjs ${_install_root}
            WORKING_DIRECTORY ${_install_dir})
+  # The view programs it ends itself go by SIGKILL; one that ends on an X error is a fault.
   set_tests_properties("${test}" PROPERTIES FIXTURES_REQUIRED kavel_installed SKIP_RETURN_CODE 77 TIMEOUT 240
-                                            RESOURCE_LOCK kavel_install_tree)
+                                            RESOURCE_LOCK kavel_install_tree FAIL_REGULAR_EXPRESSION "X Window System error")
 endif()
 
 foreach(name "Kavel" "Kavel FX")

@@ -1,42 +1,164 @@
-# The include lines between the system's folders: the engine sits below the module folders and
-# knows modules only through the catalogue and the node base class, except for the fixed nodes it
-# owns itself; nothing below the bridge reaches up into it, and nothing below app/ and plugin/ into them.
+# The include lines between the system's folders:
+# - the engine knows modules only through the catalogue and the node base class, except for the fixed nodes it
+#   owns itself;
+# - only the bridge and the bridge's tests (tests/ui_bridge/) include the bridge: the program and the plug-ins
+#   reach it through engine/EditorFront.h;
+# - only app/, plugin/ themselves, the tests and the benchmarks include app/ and plugin/;
+# - the folders' includes form no loop (the engine's fixed nodes aside, and an include already named above
+#   is not counted again).
 # Usage: cmake -DROOT=<source tree> -P IncludeGraph.cmake
-# Prints one line per include that breaks a rule and fails when there is any.
+# Prints one line per include that breaks a rule and one per loop, and fails when there is any.
+
+cmake_minimum_required(VERSION 3.22)
 
 if(NOT ROOT)
   message(FATAL_ERROR "ROOT is not set")
 endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
+set(FOLDERS engine modules dsp_script harmony ui_bridge app plugin platform tests bench)
 # The fixed nodes of the engine's graph: the device input and master output, the live MIDI
 # injector, the harmony node and its stem filters.
 set(ENGINE_ALLOWED modules/AudioIoNodes.h modules/LiveMidiInjectorNode.h harmony/LumoHarmonyNode.h)
-set(LOWER_FOLDERS engine modules harmony dsp_script)
+
+# Where an include lands, as a path under ROOT: beside the including file first, then (for a test) under
+# tests/, then under ROOT; empty when it is outside the tree (JUCE, the system). A missing file under one of
+# the folders still counts as that folder's.
+function(resolve_include file included out)
+  get_filename_component(dir "${file}" DIRECTORY)
+  cmake_path(SET beside NORMALIZE "${dir}/${included}")
+  string(REGEX MATCH "^[^/]+" first "${included}")
+  if(EXISTS "${ROOT}/${beside}" AND NOT beside MATCHES "^\\.\\./")
+    set(${out} "${beside}" PARENT_SCOPE)
+  elseif(file MATCHES "^tests/" AND EXISTS "${ROOT}/tests/${included}")
+    set(${out} "tests/${included}" PARENT_SCOPE)
+  elseif(EXISTS "${ROOT}/${included}" OR first IN_LIST FOLDERS)
+    cmake_path(SET normal NORMALIZE "${included}")
+    set(${out} "${normal}" PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
 
 set(violations 0)
-foreach(folder ${LOWER_FOLDERS})
-  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
+foreach(folder ${FOLDERS})
+  set(edges_${folder} "")
+endforeach()
+
+foreach(folder ${FOLDERS})
+  file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.hpp ${ROOT}/${folder}/*.cpp
+       ${ROOT}/${folder}/*.c ${ROOT}/${folder}/*.inc)
+  list(FILTER files EXCLUDE REGEX "/node_modules/")
   foreach(file ${files})
     file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line ${lines})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" included "${line}")
+      resolve_include("${file}" "${included}" target)
+      if(target STREQUAL "")
+        continue()
+      endif()
+      string(REGEX MATCH "^[^/]+" to "${target}")
+      if((NOT to IN_LIST FOLDERS) OR (to STREQUAL folder AND NOT target MATCHES "^tests/ui_bridge/"))
+        continue()
+      endif()
+
       set(broken "")
-      if(included MATCHES "^(ui_bridge|app|plugin)/")
-        set(broken "a folder above it")
-      elseif(folder STREQUAL "engine" AND included MATCHES "^(modules|harmony|dsp_script)/")
-        list(FIND ENGINE_ALLOWED "${included}" allowed)
-        if(allowed EQUAL -1)
+      set(fixed_node FALSE)
+      if(target MATCHES "^(ui_bridge|tests/ui_bridge)/")
+        if(NOT folder STREQUAL "ui_bridge" AND NOT file MATCHES "^tests/ui_bridge/")
+          set(broken "the bridge, which only the bridge and its tests include")
+        endif()
+      elseif(to MATCHES "^(app|plugin)$")
+        if(NOT folder MATCHES "^(app|plugin|tests|bench)$")
+          set(broken "the program or the plug-in, which nothing below them includes")
+        endif()
+      elseif(folder STREQUAL "engine" AND to MATCHES "^(modules|harmony|dsp_script)$")
+        if(target IN_LIST ENGINE_ALLOWED)
+          set(fixed_node TRUE)
+        else()
           set(broken "a module folder (the engine has the catalogue, the node base class and its fixed nodes)")
         endif()
       endif()
+
       if(broken)
         message("${file} includes ${included}: ${broken}")
         math(EXPR violations "${violations} + 1")
+      elseif(NOT fixed_node AND NOT to STREQUAL folder)
+        list(APPEND edges_${folder} ${to})
+        if(NOT DEFINED why_${folder}_${to})
+          set(why_${folder}_${to} "${file} includes ${included}")
+        endif()
       endif()
     endforeach()
   endforeach()
 endforeach()
+
+# Loops: take away, again and again, every folder that includes no folder still left; whatever stays
+# includes itself through the others.
+foreach(folder ${FOLDERS})
+  list(REMOVE_DUPLICATES edges_${folder})
+endforeach()
+macro(take_away_folders_outside_loops)
+  set(changed TRUE)
+  while(changed)
+    set(changed FALSE)
+    foreach(folder ${left})
+      set(reaches FALSE)
+      foreach(to ${edges_${folder}})
+        if(to IN_LIST left)
+          set(reaches TRUE)
+          break()
+        endif()
+      endforeach()
+      if(NOT reaches)
+        list(REMOVE_ITEM left ${folder})
+        set(changed TRUE)
+      endif()
+    endforeach()
+  endwhile()
+endmacro()
+
+# Each loop is named once: walk from the first folder left along includes into folders left until a folder
+# comes round again, name that loop, take its folders out and look again.
+set(left ${FOLDERS})
+take_away_folders_outside_loops()
+while(left)
+  list(GET left 0 at)
+  set(path ${at})
+  while(TRUE)
+    set(next "")
+    foreach(to ${edges_${at}})
+      if(to IN_LIST left)
+        set(next ${to})
+        break()
+      endif()
+    endforeach()
+    list(FIND path ${next} seen)
+    if(NOT seen EQUAL -1)
+      list(SUBLIST path ${seen} -1 loop)
+      break()
+    endif()
+    list(APPEND path ${next})
+    set(at ${next})
+  endwhile()
+  set(names "")
+  set(reasons "")
+  list(LENGTH loop count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE ${last})
+    math(EXPR j "(${i} + 1) % ${count}")
+    list(GET loop ${i} a)
+    list(GET loop ${j} b)
+    string(APPEND names "${a} -> ")
+    list(APPEND reasons "${why_${a}_${b}}")
+  endforeach()
+  list(GET loop 0 first)
+  list(JOIN reasons ", " reasons)
+  message("the folders include each other in a loop: ${names}${first} (${reasons})")
+  math(EXPR violations "${violations} + 1")
+  list(REMOVE_ITEM left ${loop})
+  take_away_folders_outside_loops()
+endwhile()
 
 if(violations GREATER 0)
   message(FATAL_ERROR "${violations} include(s) cross the folder rules")

@@ -15,7 +15,7 @@ TEST (PluginEditor, ANewInstanceOpensAt1320By840AndAReopenedEditorAtItsLastSize)
         KavelPluginEditor editor (p);
         EXPECT_EQ (editor.getWidth(), 1320);
         EXPECT_EQ (editor.getHeight(), 840);
-        EXPECT_EQ (editor.getMainComponent().engine, &p.engine) << "the page is bound to the processor's engine";
+        EXPECT_EQ (&editor.getMainComponent().getEngine(), &p.engine) << "the page is bound to the processor's engine";
         EXPECT_EQ (editor.getMainComponent().getBounds(), editor.getLocalBounds());
         editor.setSize (1500, 900);
     }

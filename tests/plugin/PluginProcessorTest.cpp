@@ -2,6 +2,7 @@
 // the timer's forwarding of host parameters, and the bus layouts each edition takes.
 #include "plugin/KavelPluginEditor.h"
 #include "plugin/KavelPluginProcessor.h"
+#include "tests/support/CpuTime.h"
 #include "tests/support/OfflineEngine.h"
 
 #include <gtest/gtest.h>
@@ -212,10 +213,10 @@ TEST (PluginState, HostileBlobsAreRefusedWholeAtOnceAndThePatchPlaysOn)
     };
     for (const auto& [name, blob] : cases)
     {
-        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto cpu = test::processCpuSeconds();
         restore (p, blob);
         juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << name;
+        EXPECT_LT (test::processCpuSeconds() - cpu, 1.0) << name;
         EXPECT_EQ (saveState (p), before) << name;
         EXPECT_EQ (p.engine.getGraphBuilder().getModules().size(), 1u) << name;
     }

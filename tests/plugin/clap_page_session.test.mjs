@@ -9,7 +9,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, newPage, openChromium, lineWaiter, pageAddressPattern, requireTools } from "../e2e/harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, lineWaiter, pageAddressPattern, patience, requireTools } from "../e2e/harness.mjs";
 
 const [ hostProgram, clap, edition, measureTool, workDir ] = process.argv.slice (2);
 requireTools ("chromium");
@@ -45,7 +45,7 @@ const rackIds = (page) => page.$$eval ("#rack [data-id]", (cards) => cards.map (
 // The engine's copy of the patch, read as the page reads it.
 const hostText = (page) => page.evaluate (async () => (await fetch ("__kavel/host-patch-state.json", { cache : "no-store" })).text ());
 async function waitForHostText (page, predicate) {
-    const deadline = Date.now () + 20000;
+    const deadline = Date.now () + patience;
     for (;;) {
         const text = await hostText (page);
         if (predicate (text))

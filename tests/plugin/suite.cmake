@@ -162,7 +162,7 @@ if(KAVEL_NODE)
     endif()
     set(test "clap host: a patch built in the ${edition} edition's page comes back in a new instance from the saved state")
     add_test(NAME "${test}"
-             COMMAND ${KAVEL_NODE} ${KAVEL_PLUGIN_TESTS_DIR}/clap_page_session.test.mjs $<TARGET_FILE:kavel_clap_test_host>
+             COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${KAVEL_PLUGIN_TESTS_DIR}/clap_page_session.test.mjs $<TARGET_FILE:kavel_clap_test_host>
                      "${file}" ${edition} $<TARGET_FILE:kavel_wav_measure> "${CMAKE_CURRENT_BINARY_DIR}/clap-page-${edition}")
     set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 180)
     if(edition STREQUAL "instrument")
@@ -208,7 +208,7 @@ if(KAVEL_NODE)
 
   # The instrument's editor page in Chromium while our CLAP test host moves its host parameters.
   add_test(NAME "clap host: a host change of Scene Morph X moves the page's morph pad"
-           COMMAND ${KAVEL_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/clap_morph.test.mjs
+           COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_SOURCE_DIR}/tests/e2e/clap_morph.test.mjs
                    $<TARGET_FILE:kavel_clap_test_host> "${_clap_instrument}")
   set_tests_properties("clap host: a host change of Scene Morph X moves the page's morph pad"
                        PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)

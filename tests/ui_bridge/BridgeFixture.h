@@ -60,7 +60,7 @@ struct Bridge
                                   answer->first = v;
                               });
         if (row->completes == NativeFunctionRow::Completes::later)
-            webview_test::pumpUntil ([&] { return answer->second > 0; }, 20000);
+            webview_test::pumpUntil ([&] { return answer->second > 0; });
         EXPECT_EQ (answer->second, 1) << name;
         return answer->first;
     }

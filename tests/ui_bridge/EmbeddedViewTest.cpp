@@ -70,7 +70,7 @@ juce::var callNative (KavelMainComponent& component, const char* name, const Nat
 {
     auto answer = std::make_shared<juce::var> ("<no completion>");
     invokeNativeFunction (component, *findNativeFunction (name), args, [answer] (juce::var v) { *answer = v; });
-    webview_test::pumpUntil ([&] { return answer->toString() != "<no completion>"; }, 20000);
+    webview_test::pumpUntil ([&] { return answer->toString() != "<no completion>"; });
     return *answer;
 }
 } // namespace

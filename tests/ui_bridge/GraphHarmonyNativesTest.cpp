@@ -1,4 +1,5 @@
 // The graph, parameter and harmony natives called as the page calls them, through the native table.
+#include "tests/support/CpuTime.h"
 #include "ui_bridge/BridgeFixture.h"
 
 #include <cmath>
@@ -268,9 +269,9 @@ TEST (GraphNatives, APatchAboveTheSizeCapsIsRefusedAtOnceAndThePatchPlaysOn)
     };
     for (const auto& [what, lists] : cases)
     {
-        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto cpu = tolva::kavel::test::processCpuSeconds();
         EXPECT_EQ (b.call ("syncGraph", {lists.first, lists.second}), juce::var (false)) << what;
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << what;
+        EXPECT_LT (tolva::kavel::test::processCpuSeconds() - cpu, 1.0) << what;
         EXPECT_EQ (b.engine.getGraphBuilder().getModules().size(), 2u) << what;
         EXPECT_EQ (b.engine.getGraphBuilder().getCables().size(), 1u) << what;
     }

@@ -85,7 +85,7 @@ TEST (MainComponent, TelemetryGoesOutOnEveryThirdTickAndEventsOnlyWhileTheViewIs
     auto stream = b.openStream();
     for (int i = 1; i <= 9; ++i)
         b.tickAt (1000.0 + 16.0 * i);
-    webview_test::pumpUntil ([&] { return stream->count ("\"eventId\":\"telemetry\"") >= 3; }, 3000);
+    webview_test::pumpUntil ([&] { return stream->count ("\"eventId\":\"telemetry\"") >= 3; });
 
     b.component->webView->setVisible (false);
     for (int i = 10; i <= 30; ++i)
@@ -93,7 +93,7 @@ TEST (MainComponent, TelemetryGoesOutOnEveryThirdTickAndEventsOnlyWhileTheViewIs
     b.component->notifyHostPatchStateRestored();
     b.component->webView->setVisible (true);
     b.component->notifyHostParamChanged ("volume", 0.25f);
-    webview_test::pumpUntil ([&] { return stream->count ("hostParamChanged") >= 1; }, 3000);
+    webview_test::pumpUntil ([&] { return stream->count ("hostParamChanged") >= 1; });
 
     // Hidden period's events are dropped, not delivered afterwards.
     EXPECT_EQ (stream->count ("\"eventId\":\"telemetry\""), 3u);
@@ -101,7 +101,7 @@ TEST (MainComponent, TelemetryGoesOutOnEveryThirdTickAndEventsOnlyWhileTheViewIs
     EXPECT_NE (stream->text().find ("{\"paramId\":\"volume\",\"value\":0.25}"), std::string::npos) << stream->text();
 
     b.component->notifyHostPatchStateRestored();
-    webview_test::pumpUntil ([&] { return stream->count ("hostPatchStateRestored") >= 1; }, 3000);
+    webview_test::pumpUntil ([&] { return stream->count ("hostPatchStateRestored") >= 1; });
     EXPECT_NE (stream->text().find ("\"eventId\":\"hostPatchStateRestored\",\"payload\":true"), std::string::npos)
         << stream->text();
 }
@@ -114,7 +114,7 @@ TEST (MainComponent, EngineHooksBecomePageEventsAndAreClearedWithTheComponent)
     b.engine.onMidiCcLearned ("synth", "cutoff", 74, 2);
     b.engine.onParamChangedExternally ("synth", "cutoff", 0.5f);
     b.engine.onPluginParamTouched ("host", 3, "Gain", 0.75f, "-3 dB");
-    webview_test::pumpUntil ([&] { return stream->count ("pluginParamTouched") >= 1; }, 3000);
+    webview_test::pumpUntil ([&] { return stream->count ("pluginParamTouched") >= 1; });
     const auto text = stream->text();
     for (const char* payload :
          {"{\"actId\":\"synth\",\"note\":60,\"on\":true}",
@@ -152,7 +152,7 @@ TEST (MainComponent, ExternalPatchIsAnnouncedOnceWhenThePageIsAliveAndShowing)
         b.tickAt (1300.0 + i * 16.0);
     EXPECT_TRUE (b.component->openExternalPatch (second)); // alive and showing: at once
     b.tickAt (1500.0);
-    webview_test::pumpUntil ([&] { return stream->count ("two.act") >= 1; }, 3000);
+    webview_test::pumpUntil ([&] { return stream->count ("two.act") >= 1; });
     EXPECT_EQ (stream->count ("\"payload\":\"one.kavel\""), 1u);
     EXPECT_EQ (stream->count ("\"payload\":\"two.act\""), 1u);
 

@@ -171,10 +171,15 @@ TEST (NativeFunctions, OpenExternalUrlHandsOnlyPlainWebAddressesToTheOpenerAsOne
         EXPECT_EQ ((bool) b.call ("openExternalUrl", {address}), opens) << address;
     EXPECT_EQ (b.call ("openExternalUrl"), juce::var (false));
 
-    webview_test::pumpUntil ([&] { return log.loadFileAsString().contains ("http://example.com/"); }, 5000);
-    juce::Thread::sleep (100);
+    // Each opener runs in a process of its own: wait until both accepted addresses are written.
     juce::StringArray opened;
-    opened.addLines (log.loadFileAsString().trimEnd());
+    webview_test::pumpUntil (
+        [&]
+        {
+            opened.clear();
+            opened.addLines (log.loadFileAsString().trimEnd());
+            return opened.size() >= 2;
+        });
     opened.sort (false);
     EXPECT_EQ (opened.joinIntoString ("|"), "http://example.com/|https://example.com/a?b=1&c=2;d|e");
 

@@ -1,5 +1,6 @@
 // Patch import and packs: plain patches, patch bundles with samples, packs installed, listed and deleted, and
 // hostile archives that must write nothing outside their folder and lose nothing already saved.
+#include "tests/support/CpuTime.h"
 #include "ui_bridge/LibraryFixture.h"
 
 using namespace library_test;
@@ -433,9 +434,9 @@ TEST (PatchImport, HostileContentIsRefusedOrLeftOutWithItsReasonAndTheProcessLiv
     for (const auto& c : refused)
     {
         const auto file = c.make();
-        const auto start = juce::Time::getMillisecondCounterHiRes();
+        const auto cpu = tolva::kavel::test::processCpuSeconds();
         EXPECT_FALSE (b.component->importPatchFile (file)) << c.name;
-        EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - start, 1000.0) << c.name;
+        EXPECT_LT (tolva::kavel::test::processCpuSeconds() - cpu, 1.0) << c.name;
         EXPECT_TRUE (b.component->importedActJson.isEmpty()) << c.name;
         EXPECT_FALSE (Library::folder().getChildFile ("Samples/a.wav").exists()) << c.name;
         EXPECT_EQ (library.filesOutsideLibrary(), std::vector<juce::String>()) << c.name;

@@ -366,10 +366,10 @@ TEST (UpdateDownload, CancellingEndsARunningDownloadAsCancelledWithoutAPartFile)
                               answer = v;
                               ++answers;
                           });
-    ASSERT_TRUE (webview_test::pumpUntil ([&] { return service.firstChunkSent.load(); }, 10000));
+    ASSERT_TRUE (webview_test::pumpUntil ([&] { return service.firstChunkSent.load(); }));
     EXPECT_TRUE (updateManagerOf (b.engine).downloading.load());
     EXPECT_EQ (b.call ("cancelUpdateDownload"), juce::var (true));
-    ASSERT_TRUE (webview_test::pumpUntil ([&] { return answers > 0; }, 10000));
+    ASSERT_TRUE (webview_test::pumpUntil ([&] { return answers > 0; }));
     EXPECT_EQ (answers, 1);
     EXPECT_TRUE ((bool) answer["cancelled"]);
     EXPECT_FALSE ((bool) answer["success"]);
@@ -393,7 +393,7 @@ TEST (UpdateCheck, AnAnswerWithoutAMainComponentHasNoStateAndAPendingCallIsDropp
         invokeNativeFunction (*b.component, *findNativeFunction ("checkForUpdates"), {},
                               [&] (juce::var v) { answer = v; });
         b.component.reset(); // the editor closed while the query runs
-        ASSERT_TRUE (webview_test::pumpUntil ([&] { return !answer.isVoid(); }, 10000));
+        ASSERT_TRUE (webview_test::pumpUntil ([&] { return !answer.isVoid(); }));
     }
     EXPECT_TRUE ((bool) answer["reachable"]);
     EXPECT_FALSE (answer.hasProperty ("state"));

@@ -19,5 +19,5 @@ if(TARGET kavel-webview-host AND KAVEL_XVFB AND KAVEL_XPROP)
   add_test(NAME embedded_view_capture_xvfb
            COMMAND ${KAVEL_WITH_XVFB} "-screen 0 1280x1024x24 -noreset" --
                    ${CMAKE_CURRENT_LIST_DIR}/dialog_under_xvfb.sh $<TARGET_FILE:kavel_tests> "EmbeddedView.*")
-  set_tests_properties(embedded_view_capture_xvfb PROPERTIES TIMEOUT 300)
+  set_tests_properties(embedded_view_capture_xvfb PROPERTIES TIMEOUT 300 FAIL_REGULAR_EXPRESSION "X Window System error")
 endif()

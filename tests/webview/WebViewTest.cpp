@@ -215,7 +215,7 @@ TEST (WebView, ManyCallsAtOnceRunInOrderAndCompleteExactlyOnce)
                         }
                         return acknowledged;
                     });
-    ASSERT_EQ (sender.wait_for (std::chrono::seconds (10)), std::future_status::ready)
+    ASSERT_EQ (sender.wait_for (std::chrono::milliseconds (patienceMs)), std::future_status::ready)
         << "acknowledged without the message loop";
     EXPECT_EQ (sender.get(), calls);
 

@@ -52,8 +52,11 @@ inline void sendAll (int fd, const std::string& text)
     }
 }
 
+/** The outer limit of a wait for an event: only a fault reaches it, even on a busy machine. */
+constexpr int patienceMs = 60000;
+
 /** Pumps the message loop until done() holds or the time is up. */
-inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
+inline bool pumpUntil (const std::function<bool()>& done, int timeoutMs = patienceMs)
 {
     const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
     while (!done())
@@ -102,7 +105,7 @@ inline Reply request (int port, const std::string& text, const char* fromAddress
                                   ::close (fd);
                                   return all;
                               });
-    pumpUntil ([&] { return answer.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 15000);
+    pumpUntil ([&] { return answer.wait_for (std::chrono::seconds (0)) == std::future_status::ready; });
     const auto all = answer.get();
     Reply r;
     const auto split = all.find ("\r\n\r\n");

@@ -7,9 +7,9 @@
 // temporary HOME that the target empties after every archive.
 
 #include "engine/KavelEngine.h"
+#include "engine/PatchJson.h"
 #include "platform/InputLimits.h"
 #include "ui_bridge/KavelMainComponent.h"
-#include "ui_bridge/PatchJson.h"
 
 #include <cmath>
 #include <cstdint>

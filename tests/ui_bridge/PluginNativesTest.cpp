@@ -1,5 +1,5 @@
 // The page's plug-in and MIDI-learn natives, called through the native table as the page calls them.
-#include "HostingTestSupport.h"
+#include "hosting/HostingTestSupport.h"
 #include "ui_bridge/BridgeFixture.h"
 #include "ui_bridge/NativesPlugins.h"
 

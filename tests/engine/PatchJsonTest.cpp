@@ -1,4 +1,4 @@
-#include "ui_bridge/PatchJson.h"
+#include "engine/PatchJson.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // Readers of the page's patch JSON: module, cable and chord objects, as juce::var values from a
-// native function's arguments or from a restored host patch, into the engine's records.
+// native function's arguments or from a restored host patch, into the engine's records. This is the
+// patch's own format, so the plug-in shell reads a host patch without the page bridge.
 //
 // They never fail and never report: a list that is not an array reads as empty, an entry that is
 // not an object is skipped, a value of the wrong type converts by the rules below, keys the page
