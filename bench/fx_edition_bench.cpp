@@ -92,6 +92,26 @@ juce::MemoryBlock hostStateWithPatch (const juce::String& json)
     return state;
 }
 
+/** Runs the message loop and a block at a time until a block comes out changed (up to a minute). */
+bool waitUntilPatchPlays (juce::AudioProcessor& p, const juce::AudioBuffer<float>& noise)
+{
+    juce::AudioBuffer<float> block (2, blockSize);
+    juce::MidiBuffer midi;
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 60000.0;
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        for (int c = 0; c < 2; ++c)
+            block.copyFrom (c, 0, noise, c, 0, blockSize);
+        midi.clear();
+        p.processBlock (block, midi);
+        for (int i = 0; i < blockSize; ++i)
+            if (block.getSample (0, i) != noise.getSample (0, i))
+                return true;
+    }
+    return false;
+}
+
 struct Subject
 {
     juce::String name;
@@ -156,9 +176,14 @@ int main (int argc, char** argv)
         instance->prepareToPlay (rate, blockSize);
         const auto state = hostStateWithPatch (patchFor (mode));
         instance->setStateInformation (state.getData(), (int) state.getSize());
-        // The patch reaches the graph through the message thread.
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+        // The patch reaches the graph through the message thread: until it plays, the edition passes
+        // its input through unchanged.
         auto* p = instance.get();
+        if (!waitUntilPatchPlays (*p, noise))
+        {
+            std::fprintf (stderr, "the %s patch never played\n", mode);
+            return 1;
+        }
         subjects.push_back (
             {mode, [p] (juce::AudioBuffer<float>& b, juce::MidiBuffer& m) { p->processBlock (b, m); }, {}, {}});
         instances.push_back (std::move (instance));

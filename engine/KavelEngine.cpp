@@ -118,6 +118,19 @@ void KavelEngine::setupGraphIO()
             stemNodes[(size_t) stem] =
                 graph->addNode (std::make_unique<HarmonyStemFilterNode> (harmonyProcessor, stem));
 
+    // Stand-by nodes: while nothing reads (or feeds) one, the graph leaves it out of its render
+    // sequence, as it would only fill buffers nobody reads. The harmony node itself always runs: it
+    // keeps the chord clock that every chord-following module reads.
+    for (const auto& node : {audioInputNode, midiInputNode})
+        if (node != nullptr)
+            node->properties.set ("kavelIdleUnless", "heard");
+    for (const auto& node : {audioOutputNode, midiOutputNode})
+        if (node != nullptr)
+            node->properties.set ("kavelIdleUnless", "fed");
+    for (const auto& node : stemNodes)
+        if (node != nullptr)
+            node->properties.set ("kavelIdleUnless", "heard");
+
     if (effectMode && audioInputNode != nullptr && audioOutputNode != nullptr)
         for (int ch = 0; ch < 2; ++ch)
             graph->addConnection ({{audioInputNode->nodeID, ch}, {audioOutputNode->nodeID, ch}});

@@ -172,8 +172,25 @@ void KavelNodeBase::spatialStage (float* left, float* right, int n, float c)
     if (pan + (x - pan) * 0.0025f == pan && dist + (distance - dist) * 0.0025f == dist)
     {
         const auto at = placementOf (pan, dist);
-        for (int i = 0; i < n; ++i)
-            place (at, i);
+        if (at.delayL == 0.0f && at.delayR == 0.0f)
+        {
+            // Centred: both ears hear the sample itself, so the ring is only filled for a later move.
+            for (int i = 0; i < n; ++i)
+            {
+                haasL[(size_t) index] = left[i];
+                haasR[(size_t) index] = right[i];
+                index = (index + 1) & 63;
+                lowL += (left[i] - lowL) * at.damping;
+                lowR += (right[i] - lowR) * at.damping;
+                left[i] = lowL * at.gL;
+                right[i] = lowR * at.gR;
+            }
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+                place (at, i);
+        }
     }
     else
     {
