@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 namespace tolva::kavel
@@ -67,50 +68,64 @@ void AudioInputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     auto run = [&] (auto strummingTag)
     {
         float env = gateEnvelope, toneL = toneLeft, toneR = toneRight;
-        for (int i = 0; i < n; ++i)
+        // In stretches: the gain and sanitising first, a loop the compiler runs four samples at a
+        // time; then the gate and tone filters, which go sample by sample.
+        constexpr int stretch = 64;
+        for (int start = 0; start < n; start += stretch)
         {
-            // A bad sample from the device or host must not poison the filters for good.
-            float a = g * left[i];
-            float b = g * right[i];
-            if (!std::isfinite (a))
-                a = 0.0f;
-            if (!std::isfinite (b))
-                b = 0.0f;
+            const int m = std::min (stretch, n - start);
+            float* const stretchL = left + start;
+            float* const stretchR = right + start;
+            float peaks[stretch];
+            for (int i = 0; i < m; ++i)
+            {
+                // A bad sample from the device or host must not poison the filters for good.
+                float a = g * stretchL[i];
+                float b = g * stretchR[i];
+                a = std::abs (a) <= std::numeric_limits<float>::max() ? a : 0.0f; // NaN and infinity become 0
+                b = std::abs (b) <= std::numeric_limits<float>::max() ? b : 0.0f;
+                stretchL[i] = a;
+                stretchR[i] = b;
+                peaks[i] = std::max (std::abs (a), std::abs (b));
+            }
 
-            const float peak = std::max (std::abs (a), std::abs (b));
-            env = peak > env ? 0.1f * peak + 0.9f * env : 0.0008f * peak + 0.9992f * env;
-            const float gate = env >= threshold ? 1.0f : 0.0f;
+            for (int i = 0; i < m; ++i)
+            {
+                const float a = stretchL[i], b = stretchR[i], peak = peaks[i];
+                env = peak > env ? 0.1f * peak + 0.9f * env : 0.0008f * peak + 0.9992f * env;
+                const float gate = env >= threshold ? 1.0f : 0.0f;
 
-            float strum = 0.0f;
-            if constexpr (decltype (strummingTag)::value)
-                for (auto& v : voices)
-                {
-                    if (!v.active)
-                        continue;
-                    if (v.delay > 0)
+                float strum = 0.0f;
+                if constexpr (decltype (strummingTag)::value)
+                    for (auto& v : voices)
                     {
-                        --v.delay;
-                        continue;
+                        if (!v.active)
+                            continue;
+                        if (v.delay > 0)
+                        {
+                            --v.delay;
+                            continue;
+                        }
+                        v.amplitude *= 0.99993f;
+                        if (v.amplitude < 0.001f)
+                        {
+                            v.active = false;
+                            continue;
+                        }
+                        v.phase += v.frequency / sampleRate;
+                        if (v.phase >= 1.0)
+                            v.phase -= 1.0;
+                        const float phase = (float) v.phase;
+                        const float w = (std::abs (phase - 0.5f) * 4.0f - 1.0f) * 0.7f + (2.0f * phase - 1.0f) * 0.22f;
+                        v.state += (w - v.state) * (v.amplitude * 0.45f + 0.05f);
+                        strum += v.amplitude * v.state * 0.24f;
                     }
-                    v.amplitude *= 0.99993f;
-                    if (v.amplitude < 0.001f)
-                    {
-                        v.active = false;
-                        continue;
-                    }
-                    v.phase += v.frequency / sampleRate;
-                    if (v.phase >= 1.0)
-                        v.phase -= 1.0;
-                    const float phase = (float) v.phase;
-                    const float w = (std::abs (phase - 0.5f) * 4.0f - 1.0f) * 0.7f + (2.0f * phase - 1.0f) * 0.22f;
-                    v.state += (w - v.state) * (v.amplitude * 0.45f + 0.05f);
-                    strum += v.amplitude * v.state * 0.24f;
-                }
 
-            toneL += (strum + a * gate - toneL) * k;
-            toneR += (strum + b * gate - toneR) * k;
-            left[i] = toneL * level;
-            right[i] = toneR * level;
+                toneL += (strum + a * gate - toneL) * k;
+                toneR += (strum + b * gate - toneR) * k;
+                stretchL[i] = toneL * level;
+                stretchR[i] = toneR * level;
+            }
         }
         gateEnvelope = env, toneLeft = toneL, toneRight = toneR;
     };
@@ -185,38 +200,51 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
         float fade = fadeLevel;
         float f = fade * fade * (3.0f - 2.0f * fade);
         float gain = limiterGain;
-        for (int i = 0; i < n; ++i)
+        // In stretches: first what each sample needs on its own (level, sanitising, mono, the limiter's
+        // wanted gain), a loop the compiler runs four samples at a time; then the limiter's glide and
+        // the output, which go sample by sample.
+        constexpr int stretch = 64;
+        for (int start = 0; start < n; start += stretch)
         {
-            if constexpr (fading)
+            const int m = std::min (stretch, n - start);
+            float* const stretchL = left + start;
+            float* const stretchR = right + start;
+            float wanted[stretch];
+            for (int i = 0; i < m; ++i)
             {
-                if (fade < target)
-                    fade = std::min (target, fade + step);
-                else if (fade > target)
-                    fade = std::max (target, fade - step);
-                f = fade * fade * (3.0f - 2.0f * fade);
+                float l = stretchL[i] * g;
+                float r = stretchR[i] * g;
+                l = std::abs (l) <= std::numeric_limits<float>::max() ? l : 0.0f; // NaN and infinity become 0
+                r = std::abs (r) <= std::numeric_limits<float>::max() ? r : 0.0f;
+                if constexpr (summing)
+                    l = r = (l + r) * 0.5f;
+                stretchL[i] = l;
+                stretchR[i] = r;
+                const float peak = std::max (std::abs (l), std::abs (r));
+                wanted[i] = ceiling / std::max (peak, ceiling); // exactly 1 at or below the ceiling
             }
 
-            float l = left[i] * g;
-            float r = right[i] * g;
-            if (!std::isfinite (l))
-                l = 0.0f;
-            if (!std::isfinite (r))
-                r = 0.0f;
-            if constexpr (summing)
-                l = r = (l + r) * 0.5f;
+            for (int i = 0; i < m; ++i)
+            {
+                if constexpr (fading)
+                {
+                    if (fade < target)
+                        fade = std::min (target, fade + step);
+                    else if (fade > target)
+                        fade = std::max (target, fade - step);
+                    f = fade * fade * (3.0f - 2.0f * fade);
+                }
+                gain = gain > wanted[i] ? 0.85f * gain + 0.15f * wanted[i] : 0.9992f * gain + 0.0008f * wanted[i];
 
-            const float peak = std::max (std::abs (l), std::abs (r));
-            const float wanted = peak > ceiling ? ceiling / peak : 1.0f;
-            gain = gain > wanted ? 0.85f * gain + 0.15f * wanted : 0.9992f * gain + 0.0008f * wanted;
-
-            const float outL = juce::jlimit (-0.99f, 0.99f, gain * l * volume * f);
-            const float outR = juce::jlimit (-0.99f, 0.99f, gain * r * volume * f);
-            left[i] = outL;
-            right[i] = outR;
-            sumL += outL * outL;
-            sumR += outR * outR;
-            peakL = std::max (peakL, std::abs (outL));
-            peakR = std::max (peakR, std::abs (outR));
+                const float outL = juce::jlimit (-0.99f, 0.99f, gain * stretchL[i] * volume * f);
+                const float outR = juce::jlimit (-0.99f, 0.99f, gain * stretchR[i] * volume * f);
+                stretchL[i] = outL;
+                stretchR[i] = outR;
+                sumL += outL * outL;
+                sumR += outR * outR;
+                peakL = std::max (peakL, std::abs (outL));
+                peakR = std::max (peakR, std::abs (outR));
+            }
         }
         fadeLevel = fade;
         limiterGain = gain;
