@@ -174,12 +174,16 @@ void KavelNodeBase::spatialStage (float* left, float* right, int n, float c)
         const auto at = placementOf (pan, dist);
         if (at.delayL == 0.0f && at.delayR == 0.0f)
         {
-            // Centred: both ears hear the sample itself, so the ring is only filled for a later move.
+            // Centred: both ears hear the sample itself, so the ring only keeps the block's last 64
+            // samples for a later move.
+            for (int i = std::max (0, n - 64); i < n; ++i)
+            {
+                haasL[(size_t) ((index + i) & 63)] = left[i];
+                haasR[(size_t) ((index + i) & 63)] = right[i];
+            }
+            index = (index + n) & 63;
             for (int i = 0; i < n; ++i)
             {
-                haasL[(size_t) index] = left[i];
-                haasR[(size_t) index] = right[i];
-                index = (index + 1) & 63;
                 lowL += (left[i] - lowL) * at.damping;
                 lowR += (right[i] - lowR) * at.damping;
                 left[i] = lowL * at.gL;
