@@ -224,6 +224,8 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
                 wanted[i] = ceiling / std::max (peak, ceiling); // exactly 1 at or below the ceiling
             }
 
+            // The glides alone go sample by sample.
+            float gains[stretch], curve[stretch];
             for (int i = 0; i < m; ++i)
             {
                 if constexpr (fading)
@@ -232,18 +234,26 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
                         fade = std::min (target, fade + step);
                     else if (fade > target)
                         fade = std::max (target, fade - step);
-                    f = fade * fade * (3.0f - 2.0f * fade);
+                    curve[i] = fade * fade * (3.0f - 2.0f * fade);
                 }
                 gain = gain > wanted[i] ? 0.85f * gain + 0.15f * wanted[i] : 0.9992f * gain + 0.0008f * wanted[i];
+                gains[i] = gain;
+            }
 
-                const float outL = juce::jlimit (-0.99f, 0.99f, gain * stretchL[i] * volume * f);
-                const float outR = juce::jlimit (-0.99f, 0.99f, gain * stretchR[i] * volume * f);
-                stretchL[i] = outL;
-                stretchR[i] = outR;
-                sumL += outL * outL;
-                sumR += outR * outR;
-                peakL = std::max (peakL, std::abs (outL));
-                peakR = std::max (peakR, std::abs (outR));
+            for (int i = 0; i < m; ++i)
+            {
+                const float fi = fading ? curve[i] : f;
+                stretchL[i] = juce::jlimit (-0.99f, 0.99f, gains[i] * stretchL[i] * volume * fi);
+                stretchR[i] = juce::jlimit (-0.99f, 0.99f, gains[i] * stretchR[i] * volume * fi);
+            }
+
+            // The meters add up in sample order, as they always did.
+            for (int i = 0; i < m; ++i)
+            {
+                sumL += stretchL[i] * stretchL[i];
+                sumR += stretchR[i] * stretchR[i];
+                peakL = std::max (peakL, std::abs (stretchL[i]));
+                peakR = std::max (peakR, std::abs (stretchR[i]));
             }
         }
         fadeLevel = fade;
