@@ -4,7 +4,8 @@
 // juce::Reverb over the same noise in the same run. Rounds take every subject in turn and the median
 // round counts; instructions retired (the CPU's counter, when the kernel lends it) are a second figure
 // that load does not move. A small host program to profile, too:
-//   valgrind --tool=callgrind --toggle-collect='*JuceVST3Component*process*' bench/fx_edition_bench
+//   valgrind --tool=callgrind --toggle-collect='*renderThroughPlugin*' bench/fx_edition_bench
+// (fx_edition_instructions.sh counts each subject's instructions a sample that way).
 // KAVEL_BENCH_ONLY names one subject, KAVEL_BENCH_ROUNDS and KAVEL_BENCH_SECONDS (per round) shorten it.
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
@@ -92,6 +93,14 @@ juce::MemoryBlock hostStateWithPatch (const juce::String& json)
     return state;
 }
 
+/** One measured block through the plug-in, host side included; out of line, so that callgrind can count
+    these blocks alone (--toggle-collect='*renderThroughPlugin*'). */
+__attribute__ ((noinline)) void renderThroughPlugin (juce::AudioProcessor& p, juce::AudioBuffer<float>& b,
+                                                     juce::MidiBuffer& m)
+{
+    p.processBlock (b, m);
+}
+
 /** Runs the message loop and a block at a time until a block comes out changed (up to a minute). */
 bool waitUntilPatchPlays (juce::AudioProcessor& p, const juce::AudioBuffer<float>& noise)
 {
@@ -119,6 +128,33 @@ struct Subject
     std::vector<double> seconds;
     std::vector<long long> instructions;
 };
+
+/** Every round of every subject; answers a checksum of the output. */
+float measureRounds (std::vector<Subject>& subjects, const juce::AudioBuffer<float>& noise,
+                     const InstructionCounter& counter)
+{
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    float sink = 0.0f;
+    for (int round = 0; round < rounds; ++round)
+        for (auto& s : subjects)
+        {
+            const long long before = counter.read();
+            const auto start = std::chrono::steady_clock::now();
+            for (int b = 0; b < blocksPerRound; ++b)
+            {
+                const int offset = (b % 64) * blockSize;
+                for (int c = 0; c < 2; ++c)
+                    buffer.copyFrom (c, 0, noise, c, offset, blockSize);
+                midi.clear();
+                s.process (buffer, midi);
+                sink += buffer.getSample (0, blockSize - 1);
+            }
+            s.seconds.push_back (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
+            s.instructions.push_back (counter.read() - before);
+        }
+    return sink;
+}
 
 template <typename T> T median (std::vector<T> v)
 {
@@ -185,7 +221,7 @@ int main (int argc, char** argv)
             return 1;
         }
         subjects.push_back (
-            {mode, [p] (juce::AudioBuffer<float>& b, juce::MidiBuffer& m) { p->processBlock (b, m); }, {}, {}});
+            {mode, [p] (juce::AudioBuffer<float>& b, juce::MidiBuffer& m) { renderThroughPlugin (*p, b, m); }, {}, {}});
         instances.push_back (std::move (instance));
     }
     if (only.isNotEmpty())
@@ -196,26 +232,7 @@ int main (int argc, char** argv)
         return 0;
 
     InstructionCounter counter;
-    juce::AudioBuffer<float> buffer (2, blockSize);
-    juce::MidiBuffer midi;
-    float sink = 0.0f;
-    for (int round = 0; round < rounds; ++round)
-        for (auto& s : subjects)
-        {
-            const long long before = counter.read();
-            const auto start = std::chrono::steady_clock::now();
-            for (int b = 0; b < blocksPerRound; ++b)
-            {
-                const int offset = (b % 64) * blockSize;
-                for (int c = 0; c < 2; ++c)
-                    buffer.copyFrom (c, 0, noise, c, offset, blockSize);
-                midi.clear();
-                s.process (buffer, midi);
-                sink += buffer.getSample (0, blockSize - 1);
-            }
-            s.seconds.push_back (std::chrono::duration<double> (std::chrono::steady_clock::now() - start).count());
-            s.instructions.push_back (counter.read() - before);
-        }
+    const float sink = measureRounds (subjects, noise, counter);
 
     const double samples = blocksPerRound * (double) blockSize;
     const double baseTime = median (subjects[0].seconds);
