@@ -10,8 +10,9 @@
 namespace tolva::kavel::fastmath
 {
 
-/** e^y for y in 0..80, within 2 float ulps, inline: the library call was a tenth of an effect
-    script's time. 2^f by its Taylor series to the 7th power on |f| <= 0.5. */
+/** e^y for y in 0..80, inline: the library call was a tenth of an effect script's time. Within 2 float
+    ulps for small y; the rounding of y / ln 2 grows that to about 1e-6 relative by y = 20. 2^f by its
+    Taylor series to the 7th power on |f| <= 0.5. */
 inline float expInline (float y) noexcept
 {
     const float t = y * 1.44269504f;
