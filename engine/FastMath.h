@@ -10,8 +10,9 @@
 namespace tolva::kavel::fastmath
 {
 
-/** e^y for y in 0..80, within 2 float ulps, inline: the library call was a tenth of an effect
-    script's time. 2^f by its Taylor series to the 7th power on |f| <= 0.5. */
+/** e^y for y in 0..80, inline: the library call was a tenth of an effect script's time. Within 2 float
+    ulps for small y; the rounding of y / ln 2 grows that to about 1e-6 relative by y = 20. 2^f by its
+    Taylor series to the 7th power on |f| <= 0.5. */
 inline float expInline (float y) noexcept
 {
     const float t = y * 1.44269504f;
@@ -75,6 +76,68 @@ inline float sinTurns (double turns) noexcept
 inline float cosTurns (double turns) noexcept
 {
     return sinTurns (turns + 0.25);
+}
+
+/** The natural logarithm of a positive normal float, within about 1e-7 relative: the mantissa is
+    taken onto [sqrt 1/2, sqrt 2) and its log from the series of atanh to the 9th power there. */
+inline float logInline (float x) noexcept
+{
+    uint32_t bits;
+    std::memcpy (&bits, &x, sizeof bits);
+    // Exponent and mantissa, the mantissa taken from [1, 2) onto [0.707, 1.414).
+    int e = (int) ((bits >> 23) & 0xff) - 127;
+    uint32_t mantissaBits = (bits & 0x7fffffu) | 0x3f800000u;
+    float m;
+    std::memcpy (&m, &mantissaBits, sizeof m);
+    if (m > 1.41421356f)
+    {
+        m *= 0.5f;
+        ++e;
+    }
+    const float s = (m - 1.0f) / (m + 1.0f);
+    const float s2 = s * s;
+    const float series = s * (2.0f + s2 * (2.0f / 3.0f + s2 * (0.4f + s2 * (2.0f / 7.0f + s2 * (2.0f / 9.0f)))));
+    return (float) e * 0.693147181f + series;
+}
+
+/** atan within about 1e-7, for any float: reduced to |t| <= tan (pi / 8) by the reciprocal and the
+    quarter-turn identity, then a Pade approximant there (off by under 6e-8). NaN stays NaN. */
+inline float atanInline (float x) noexcept
+{
+    const float ax = std::fabs (x);
+    const bool inverted = ax > 1.0f;
+    float t = inverted ? 1.0f / ax : ax;
+    const bool shifted = t > 0.414213562f;
+    if (shifted)
+        t = (t - 1.0f) / (t + 1.0f);
+    const float t2 = t * t;
+    float r = t * (945.0f + t2 * (735.0f + t2 * 64.0f)) / (945.0f + t2 * (1050.0f + t2 * 225.0f));
+    if (shifted)
+        r += 0.785398163f;
+    if (inverted)
+        r = 1.57079633f - r;
+    return std::copysign (r, x);
+}
+
+/** std::round (half away from zero) of a float, the same result without the library call. */
+inline float roundInline (float x) noexcept
+{
+    if (!(std::fabs (x) < 8388608.0f)) // already whole (or NaN, or infinite)
+        return x;
+    const float whole = (float) (int32_t) x; // toward zero, exact here
+    const float rest = x - whole;            // exact
+    if (rest >= 0.5f)
+        return whole + 1.0f;
+    if (rest <= -0.5f)
+        return whole - 1.0f;
+    return std::copysign (whole, x); // -0.4 rounds to -0, as the library's does
+}
+
+/** std::floor for |x| below 2^62 (phases, sample positions), without the library call. */
+inline double floorInline (double x) noexcept
+{
+    const double whole = (double) (int64_t) x; // toward zero
+    return whole > x ? whole - 1.0 : whole;
 }
 
 /** Advances a phase in [0, 1) by a step of under one turn either way, staying in [0, 1). */

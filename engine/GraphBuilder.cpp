@@ -58,6 +58,19 @@ void GraphBuilder::addFixedNodes (std::function<void (int, double)> clock)
             fixed.stems[(size_t) stem] =
                 graph->addNode (std::make_unique<HarmonyStemFilterNode> (harmonyProcessor, stem));
 
+    // Stand-by nodes: while nothing reads (or feeds) one, the graph leaves it out of its render
+    // sequence, as it would only fill buffers nobody reads. The harmony node itself always runs: it
+    // keeps the chord clock that every chord-following module reads.
+    for (const auto& node : {fixed.audioInput, fixed.midiInput})
+        if (node != nullptr)
+            node->properties.set ("kavelIdleUnless", "heard");
+    for (const auto& node : {fixed.audioOutput, fixed.midiOutput})
+        if (node != nullptr)
+            node->properties.set ("kavelIdleUnless", "fed");
+    for (const auto& node : fixed.stems)
+        if (node != nullptr)
+            node->properties.set ("kavelIdleUnless", "heard");
+
     if (effectMode && fixed.audioInput != nullptr && fixed.audioOutput != nullptr)
         for (int ch = 0; ch < 2; ++ch)
             graph->addConnection ({{fixed.audioInput->nodeID, ch}, {fixed.audioOutput->nodeID, ch}});

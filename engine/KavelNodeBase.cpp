@@ -172,8 +172,29 @@ void KavelNodeBase::spatialStage (float* left, float* right, int n, float c)
     if (pan + (x - pan) * 0.0025f == pan && dist + (distance - dist) * 0.0025f == dist)
     {
         const auto at = placementOf (pan, dist);
-        for (int i = 0; i < n; ++i)
-            place (at, i);
+        if (at.delayL == 0.0f && at.delayR == 0.0f)
+        {
+            // Centred: both ears hear the sample itself, so the ring only keeps the block's last 64
+            // samples for a later move.
+            for (int i = std::max (0, n - 64); i < n; ++i)
+            {
+                haasL[(size_t) ((index + i) & 63)] = left[i];
+                haasR[(size_t) ((index + i) & 63)] = right[i];
+            }
+            index = (index + n) & 63;
+            for (int i = 0; i < n; ++i)
+            {
+                lowL += (left[i] - lowL) * at.damping;
+                lowR += (right[i] - lowR) * at.damping;
+                left[i] = lowL * at.gL;
+                right[i] = lowR * at.gR;
+            }
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+                place (at, i);
+        }
     }
     else
     {

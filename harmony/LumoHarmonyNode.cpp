@@ -693,8 +693,13 @@ void LumoHarmonyNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         auditionLock.unlock();
     }
 
-    // 2. Note-offs that fall due in this block.
-    for (int ch = 0; ch < 3; ++ch)
+    // 2. Note-offs that fall due in this block. Most blocks of a patch that plays no harmony hold
+    // no note: one pass the compiler runs several counters at a time tells, before the note-by-note one.
+    const int32_t* const counters = holdCounters[0].data();
+    int32_t heldNotes = 0;
+    for (size_t i = 0; i < holdCounters.size() * holdCounters[0].size(); ++i)
+        heldNotes += counters[i] > 0 ? 1 : 0;
+    for (int ch = 0; ch < (heldNotes > 0 ? 3 : 0); ++ch)
         for (int note = 0; note < 128; ++note)
         {
             auto& held = holdCounters[static_cast<size_t> (ch)][static_cast<size_t> (note)];

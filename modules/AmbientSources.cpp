@@ -1,5 +1,6 @@
 #include "modules/AmbientSources.h"
 
+#include "engine/FastMath.h"
 #include "modules/OscillatorMath.h"
 
 #include <cmath>
@@ -207,20 +208,20 @@ void DeepDroneNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
             glidedHz += (target - glidedHz) * 0.00055f;
 
             pitchWobblePhase += pitchWobbleStep;
-            pitchWobblePhase -= std::floor (pitchWobblePhase);
+            pitchWobblePhase -= fastmath::floorInline (pitchWobblePhase);
             filterWobblePhase += filterWobbleStep;
-            filterWobblePhase -= std::floor (filterWobblePhase);
+            filterWobblePhase -= fastmath::floorInline (filterWobblePhase);
             const double p = oscmath::sinTurns (pitchWobblePhase) * d * 0.013;
             const float c =
                 juce::jlimit (0.008f, 0.65f, (1.0f + 0.45f * d * (float) oscmath::sinTurns (filterWobblePhase)) * k);
 
             const double f = glidedHz;
             mainPhase += (1.0 + p) * f * invRate;
-            mainPhase -= std::floor (mainPhase);
+            mainPhase -= fastmath::floorInline (mainPhase);
             intervalPhase += (1.0 - 0.8 * p) * f * ratio * invRate;
-            intervalPhase -= std::floor (intervalPhase);
+            intervalPhase -= fastmath::floorInline (intervalPhase);
             subPhase += 0.5 * f * invRate;
-            subPhase -= std::floor (subPhase);
+            subPhase -= fastmath::floorInline (subPhase);
 
             const float saw = (float) (2.0 * mainPhase - 1.0);
             const float tri = (float) (4.0 * std::abs (intervalPhase - 0.5) - 1.0);

@@ -1,5 +1,7 @@
 #include "modules/AnalogDrumsNode.h"
 
+#include "engine/FastMath.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -480,8 +482,8 @@ void AnalogDrumsNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
             sumR += (sumR - toneShelfR) * tilt;
         }
 
-        outL[n] = std::tanh (sumL * driveGain) * outLevel;
-        outR[n] = std::tanh (sumR * driveGain) * outLevel;
+        outL[n] = fastmath::fastTanh (sumL * driveGain) * outLevel;
+        outR[n] = fastmath::fastTanh (sumR * driveGain) * outLevel;
     }
 
     const float flashDecay = (float) std::exp (-(double) numSamples / (0.1 * sampleRate));

@@ -1,4 +1,6 @@
 // The deck's audio thread: every track into "Mix Out" and its own bus, then width, drive and tone
+
+#include "engine/FastMath.h"
 // on the mix and the base output stage. One try of the deck lock per block; a miss gives silent
 // tracks for that block. No allocation, no waiting, no sample reference copied or dropped.
 #include "modules/AudioDeckNode.h"
@@ -188,8 +190,8 @@ void AudioDeckNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
         float l = mid + side, r = mid - side;
         if (driven)
         {
-            l = std::tanh (l * level * p) * makeUp;
-            r = std::tanh (r * level * p) * makeUp;
+            l = fastmath::fastTanh (l * level * p) * makeUp;
+            r = fastmath::fastTanh (r * level * p) * makeUp;
         }
         else
         {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 
 namespace tolva::kavel
 {
@@ -63,54 +65,74 @@ void AudioInputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     float* right = buffer.getWritePointer (1);
 
     // Most blocks have no test strum sounding: then the voices are not visited per sample.
-    const bool strumming = std::any_of (voices.begin(), voices.end(), [] (const auto& v) { return v.active; });
-    for (int i = 0; i < n; ++i)
+    auto run = [&] (auto strummingTag)
     {
-        // A bad sample from the device or host must not poison the filters for good.
-        float a = g * left[i];
-        float b = g * right[i];
-        if (!std::isfinite (a))
-            a = 0.0f;
-        if (!std::isfinite (b))
-            b = 0.0f;
-
-        const float peak = std::max (std::abs (a), std::abs (b));
-        gateEnvelope =
-            peak > gateEnvelope ? 0.1f * peak + 0.9f * gateEnvelope : 0.0008f * peak + 0.9992f * gateEnvelope;
-        const float gate = gateEnvelope >= threshold ? 1.0f : 0.0f;
-
-        float strum = 0.0f;
-        for (auto& v : voices)
+        float env = gateEnvelope, toneL = toneLeft, toneR = toneRight;
+        // In stretches: the gain and sanitising first, a loop the compiler runs four samples at a
+        // time; then the gate and tone filters, which go sample by sample.
+        constexpr int stretch = 64;
+        for (int start = 0; start < n; start += stretch)
         {
-            if (!strumming)
-                break;
-            if (!v.active)
-                continue;
-            if (v.delay > 0)
+            const int m = std::min (stretch, n - start);
+            float* const stretchL = left + start;
+            float* const stretchR = right + start;
+            float peaks[stretch];
+            for (int i = 0; i < m; ++i)
             {
-                --v.delay;
-                continue;
+                // A bad sample from the device or host must not poison the filters for good.
+                float a = g * stretchL[i];
+                float b = g * stretchR[i];
+                a = std::abs (a) <= std::numeric_limits<float>::max() ? a : 0.0f; // NaN and infinity become 0
+                b = std::abs (b) <= std::numeric_limits<float>::max() ? b : 0.0f;
+                stretchL[i] = a;
+                stretchR[i] = b;
+                peaks[i] = std::max (std::abs (a), std::abs (b));
             }
-            v.amplitude *= 0.99993f;
-            if (v.amplitude < 0.001f)
-            {
-                v.active = false;
-                continue;
-            }
-            v.phase += v.frequency / sampleRate;
-            if (v.phase >= 1.0)
-                v.phase -= 1.0;
-            const float phase = (float) v.phase;
-            const float w = (std::abs (phase - 0.5f) * 4.0f - 1.0f) * 0.7f + (2.0f * phase - 1.0f) * 0.22f;
-            v.state += (w - v.state) * (v.amplitude * 0.45f + 0.05f);
-            strum += v.amplitude * v.state * 0.24f;
-        }
 
-        toneLeft += (strum + a * gate - toneLeft) * k;
-        toneRight += (strum + b * gate - toneRight) * k;
-        left[i] = toneLeft * level;
-        right[i] = toneRight * level;
-    }
+            for (int i = 0; i < m; ++i)
+            {
+                const float a = stretchL[i], b = stretchR[i], peak = peaks[i];
+                env = peak > env ? 0.1f * peak + 0.9f * env : 0.0008f * peak + 0.9992f * env;
+                const float gate = env >= threshold ? 1.0f : 0.0f;
+
+                float strum = 0.0f;
+                if constexpr (decltype (strummingTag)::value)
+                    for (auto& v : voices)
+                    {
+                        if (!v.active)
+                            continue;
+                        if (v.delay > 0)
+                        {
+                            --v.delay;
+                            continue;
+                        }
+                        v.amplitude *= 0.99993f;
+                        if (v.amplitude < 0.001f)
+                        {
+                            v.active = false;
+                            continue;
+                        }
+                        v.phase += v.frequency / sampleRate;
+                        if (v.phase >= 1.0)
+                            v.phase -= 1.0;
+                        const float phase = (float) v.phase;
+                        const float w = (std::abs (phase - 0.5f) * 4.0f - 1.0f) * 0.7f + (2.0f * phase - 1.0f) * 0.22f;
+                        v.state += (w - v.state) * (v.amplitude * 0.45f + 0.05f);
+                        strum += v.amplitude * v.state * 0.24f;
+                    }
+
+                toneL += (strum + a * gate - toneL) * k;
+                toneR += (strum + b * gate - toneR) * k;
+                stretchL[i] = toneL * level;
+                stretchR[i] = toneR * level;
+            }
+        }
+        gateEnvelope = env, toneLeft = toneL, toneRight = toneR;
+    };
+    if (std::any_of (voices.begin(), voices.end(), [] (const auto& v) { return v.active; }))
+        run (std::true_type{});
+    else
+        run (std::false_type{});
 
     applyOutputStage (buffer, true);
 }
@@ -171,37 +193,79 @@ void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mid
     const bool toMono = mono.load();
 
     float sumL = 0.0f, sumR = 0.0f, peakL = 0.0f, peakR = 0.0f;
-    for (int i = 0; i < n; ++i)
+    // Most blocks have the act fade at rest: its curve is then one value for the whole block.
+    auto run = [&] (auto fadingTag, auto monoTag)
     {
-        if (fadeLevel < target)
-            fadeLevel = std::min (target, fadeLevel + step);
-        else if (fadeLevel > target)
-            fadeLevel = std::max (target, fadeLevel - step);
-        const float f = fadeLevel * fadeLevel * (3.0f - 2.0f * fadeLevel);
+        constexpr bool fading = decltype (fadingTag)::value, summing = decltype (monoTag)::value;
+        float fade = fadeLevel;
+        float f = fade * fade * (3.0f - 2.0f * fade);
+        float gain = limiterGain;
+        // In stretches: first what each sample needs on its own (level, sanitising, mono, the limiter's
+        // wanted gain), a loop the compiler runs four samples at a time; then the limiter's glide and
+        // the output, which go sample by sample.
+        constexpr int stretch = 64;
+        for (int start = 0; start < n; start += stretch)
+        {
+            const int m = std::min (stretch, n - start);
+            float* const stretchL = left + start;
+            float* const stretchR = right + start;
+            float wanted[stretch];
+            for (int i = 0; i < m; ++i)
+            {
+                float l = stretchL[i] * g;
+                float r = stretchR[i] * g;
+                l = std::abs (l) <= std::numeric_limits<float>::max() ? l : 0.0f; // NaN and infinity become 0
+                r = std::abs (r) <= std::numeric_limits<float>::max() ? r : 0.0f;
+                if constexpr (summing)
+                    l = r = (l + r) * 0.5f;
+                stretchL[i] = l;
+                stretchR[i] = r;
+                const float peak = std::max (std::abs (l), std::abs (r));
+                wanted[i] = ceiling / std::max (peak, ceiling); // exactly 1 at or below the ceiling
+            }
 
-        float l = left[i] * g;
-        float r = right[i] * g;
-        if (!std::isfinite (l))
-            l = 0.0f;
-        if (!std::isfinite (r))
-            r = 0.0f;
-        if (toMono)
-            l = r = (l + r) * 0.5f;
+            // The glides alone go sample by sample.
+            float gains[stretch], curve[stretch];
+            for (int i = 0; i < m; ++i)
+            {
+                if constexpr (fading)
+                {
+                    if (fade < target)
+                        fade = std::min (target, fade + step);
+                    else if (fade > target)
+                        fade = std::max (target, fade - step);
+                    curve[i] = fade * fade * (3.0f - 2.0f * fade);
+                }
+                gain = gain > wanted[i] ? 0.85f * gain + 0.15f * wanted[i] : 0.9992f * gain + 0.0008f * wanted[i];
+                gains[i] = gain;
+            }
 
-        const float peak = std::max (std::abs (l), std::abs (r));
-        const float wanted = peak > ceiling ? ceiling / peak : 1.0f;
-        limiterGain =
-            limiterGain > wanted ? 0.85f * limiterGain + 0.15f * wanted : 0.9992f * limiterGain + 0.0008f * wanted;
+            for (int i = 0; i < m; ++i)
+            {
+                const float fi = fading ? curve[i] : f;
+                stretchL[i] = juce::jlimit (-0.99f, 0.99f, gains[i] * stretchL[i] * volume * fi);
+                stretchR[i] = juce::jlimit (-0.99f, 0.99f, gains[i] * stretchR[i] * volume * fi);
+            }
 
-        const float outL = juce::jlimit (-0.99f, 0.99f, limiterGain * l * volume * f);
-        const float outR = juce::jlimit (-0.99f, 0.99f, limiterGain * r * volume * f);
-        left[i] = outL;
-        right[i] = outR;
-        sumL += outL * outL;
-        sumR += outR * outR;
-        peakL = std::max (peakL, std::abs (outL));
-        peakR = std::max (peakR, std::abs (outR));
-    }
+            // The meters add up in sample order, as they always did.
+            for (int i = 0; i < m; ++i)
+            {
+                sumL += stretchL[i] * stretchL[i];
+                sumR += stretchR[i] * stretchR[i];
+                peakL = std::max (peakL, std::abs (stretchL[i]));
+                peakR = std::max (peakR, std::abs (stretchR[i]));
+            }
+        }
+        fadeLevel = fade;
+        limiterGain = gain;
+    };
+    using yes = std::true_type;
+    using no = std::false_type;
+    const bool fading = fadeLevel != target;
+    if (fading)
+        toMono ? run (yes{}, yes{}) : run (yes{}, no{});
+    else
+        toMono ? run (no{}, yes{}) : run (no{}, no{});
 
     auto updateMeter = [n] (std::atomic<float>& meter, float sumSquares, float peak)
     {

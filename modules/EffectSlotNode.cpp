@@ -1,5 +1,7 @@
 #include "modules/EffectSlotNode.h"
 
+#include "engine/FastMath.h"
+
 #include <cmath>
 #include <span>
 
@@ -468,14 +470,15 @@ void EffectSlotNode::dispatch (int type, int subMode, float* left, float* right,
 
 void EffectSlotNode::blendCrossfade (float* left, float* right, int n, int typeNow, int subModeNow) noexcept
 {
-    constexpr float halfPi = juce::MathConstants<float>::halfPi;
+    // Equal-power gains from the inline sine, a quarter turn over each half of the fade.
     for (int i = 0; i < n; ++i)
     {
         if (fadePhase == 1)
         {
-            const float theta = std::min (fadePos / fadeOutLength, 1.0f) * halfPi;
-            left[i] = std::sin (theta) * dryL[(size_t) i] + std::cos (theta) * left[i];
-            right[i] = std::sin (theta) * dryR[(size_t) i] + std::cos (theta) * right[i];
+            const double turns = 0.25 * (double) std::min (fadePos / fadeOutLength, 1.0f);
+            const float s = fastmath::sinTurns (turns), c = fastmath::cosTurns (turns);
+            left[i] = s * dryL[(size_t) i] + c * left[i];
+            right[i] = s * dryR[(size_t) i] + c * right[i];
             fadePos += 1.0f;
             if (fadePos >= fadeOutLength)
             {
@@ -495,9 +498,10 @@ void EffectSlotNode::blendCrossfade (float* left, float* right, int n, int typeN
         }
         else if (fadePhase == 2)
         {
-            const float theta = std::min (fadePos / fadeInLength, 1.0f) * halfPi;
-            left[i] = std::cos (theta) * dryL[(size_t) i] + std::sin (theta) * left[i];
-            right[i] = std::cos (theta) * dryR[(size_t) i] + std::sin (theta) * right[i];
+            const double turns = 0.25 * (double) std::min (fadePos / fadeInLength, 1.0f);
+            const float s = fastmath::sinTurns (turns), c = fastmath::cosTurns (turns);
+            left[i] = c * dryL[(size_t) i] + s * left[i];
+            right[i] = c * dryR[(size_t) i] + s * right[i];
             fadePos += 1.0f;
             if (fadePos >= fadeInLength)
             {

@@ -1,5 +1,6 @@
 #include "modules/HarmonicCloudNode.h"
 
+#include "engine/FastMath.h"
 #include "modules/OscillatorMath.h"
 
 #include <cmath>
@@ -312,7 +313,10 @@ void HarmonicCloudNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
             }
             else
             {
-                e = std::pow (std::max (0.0f, 1.0f - (p.age - p.attack) / std::max (p.release, 0.01f)), 2.1f);
+                // x^2.1 as 1 / e^(-2.1 ln x), inline: the library's pow ran for every grain and sample.
+                const float x = 1.0f - (p.age - p.attack) / std::max (p.release, 0.01f);
+                e = x > 1.0e-30f ? 1.0f / fastmath::expInline (std::min (-2.1f * fastmath::logInline (x), 80.0f))
+                                 : 0.0f;
             }
 
             p.wobblePhase += wobbleStep;
@@ -366,13 +370,13 @@ void HarmonicCloudNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Mi
         dampedLeft += (tapLeft - dampedLeft) * ms.damping;
         dampedRight += (tapRight - dampedRight) * ms.damping;
 
-        delayLeft[(size_t) delayWrite] = std::tanh (ms.feedback * dampedRight + toneLeft);
-        delayRight[(size_t) delayWrite] = std::tanh (ms.feedback * dampedLeft + toneRight);
+        delayLeft[(size_t) delayWrite] = fastmath::fastTanh (ms.feedback * dampedRight + toneLeft);
+        delayRight[(size_t) delayWrite] = fastmath::fastTanh (ms.feedback * dampedLeft + toneRight);
         if (++delayWrite >= length)
             delayWrite = 0;
 
-        left[i] = std::tanh (ms.wet * dampedLeft + (1.0f - 0.35f * ms.wet) * toneLeft);
-        right[i] = std::tanh ((1.0f - 0.35f * ms.wet) * toneRight + ms.wet * dampedRight);
+        left[i] = fastmath::fastTanh (ms.wet * dampedLeft + (1.0f - 0.35f * ms.wet) * toneLeft);
+        right[i] = fastmath::fastTanh ((1.0f - 0.35f * ms.wet) * toneRight + ms.wet * dampedRight);
     }
 
     applyOutputStage (buffer, true);

@@ -33,7 +33,11 @@ void LiveMidiInjectorNode::processBlock (juce::AudioBuffer<float>& buffer, juce:
     // they were added in, after whatever came through the graph.
     generated.clear();
 
-    for (int note = 0; note < 128; ++note)
+    // Most blocks have no release pending: one pass the compiler runs several notes at a time tells.
+    int pendingNotes = 0;
+    for (const int remaining : pendingOffSamples)
+        pendingNotes += remaining > 0 ? 1 : 0;
+    for (int note = 0; note < (pendingNotes > 0 ? 128 : 0); ++note)
     {
         int& remaining = pendingOffSamples[(size_t) note];
         if (remaining <= 0)

@@ -1,5 +1,6 @@
 #include "modules/OrbitPulseNode.h"
 
+#include "engine/FastMath.h"
 #include "modules/OscillatorMath.h"
 
 #include <algorithm>
@@ -261,7 +262,8 @@ void OrbitPulseNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
                 break;
             }
             case marimbaVoice:
-                y = std::tanh (((float) sinTurns (v.phase2) * k * (0.18f + 0.55f * t) + (float) sinTurns (M)) * 1.15f);
+                y = fastmath::fastTanh (((float) sinTurns (v.phase2) * k * (0.18f + 0.55f * t) + (float) sinTurns (M))
+                                        * 1.15f);
                 break;
             case synthVoice:
             {
@@ -298,8 +300,8 @@ void OrbitPulseNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
     for (int i = 0; i < numSamples; ++i)
     {
-        left[i] = std::tanh (left[i]);
-        right[i] = std::tanh (right[i]);
+        left[i] = fastmath::fastTanh (left[i]);
+        right[i] = fastmath::fastTanh (right[i]);
     }
 
     applyOutputStage (buffer, true);

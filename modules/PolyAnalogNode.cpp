@@ -1,5 +1,6 @@
 #include "modules/PolyAnalogNode.h"
 
+#include "engine/FastMath.h"
 #include "modules/OscillatorMath.h"
 
 #include <cmath>
@@ -300,8 +301,8 @@ void PolyAnalogNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
         for (int i = 0; i < n; ++i)
         {
-            left[i] = std::tanh (left[i]);
-            right[i] = std::tanh (right[i]);
+            left[i] = fastmath::fastTanh (left[i]);
+            right[i] = fastmath::fastTanh (right[i]);
         }
     }
 

@@ -26,7 +26,7 @@ constexpr double twoPiD = juce::MathConstants<double>::twoPi;
 
 double wrapPhase (double p) noexcept
 {
-    return p >= 1.0 ? p - std::floor (p) : p;
+    return p >= 1.0 ? p - fastmath::floorInline (p) : p;
 }
 } // namespace
 
@@ -106,7 +106,7 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
             d.holdPhase += step;
             if (d.holdPhase >= 1.0)
             {
-                d.holdPhase -= std::floor (d.holdPhase);
+                d.holdPhase -= fastmath::floorInline (d.holdPhase);
                 d.heldL = aL;
                 d.heldR = aR;
             }
@@ -122,8 +122,8 @@ void processDegradeEffect (DegradeState& d, InlineEffectState& lines, const Inli
                 const float r1 = rand();
                 t = (r1 - rand()) * 0.28f / levels;
             }
-            aL = std::round ((t + aL) * levels) / levels;
-            aR = std::round ((t + aR) * levels) / levels;
+            aL = fastmath::roundInline ((t + aL) * levels) / levels;
+            aR = fastmath::roundInline ((t + aR) * levels) / levels;
         }
 
         float yL, yR;

@@ -138,7 +138,7 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
         {
         case tape:
         {
-            const float z = std::atan ((0.35f * b + a) * 1.45f) * (2.0f / fx::pi);
+            const float z = fastmath::atanInline ((0.35f * b + a) * 1.45f) * (2.0f / fx::pi);
             const float o = std::min (0.38f * std::abs (z), 0.45f);
             fx::smoothToward (ch.tapeMemory, z, shaper.tape);
             return (1.0f - o) * z + o * ch.tapeMemory;
@@ -167,9 +167,11 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
         case fold:
         {
             const float l = a + 0.65f * b;
-            const float o = std::sin (l * fx::halfPi);
+            // Sines in turns: sin (l pi / 2) is a quarter turn per unit of l.
+            const float o = fastmath::sinTurns (0.25 * (double) l);
             const float u = 0.55f * std::min (0.22f * std::abs (l), 1.0f);
-            return fastmath::fastTanh ((u * std::sin (2.35f * o + 0.45f * l) + (1.0f - u) * o) * 1.15f);
+            const float folded = fastmath::sinTurns ((double) (2.35f * o + 0.45f * l) * (1.0 / (2.0 * piD)));
+            return fastmath::fastTanh ((u * folded + (1.0f - u) * o) * 1.15f);
         }
         case rectify:
         {
@@ -225,8 +227,9 @@ void DistortionEngine::process (float* left, float* right, int n, const std::arr
         if (mix != lastMix)
         {
             lastMix = mix;
-            dryGain = mix >= 0.998f ? 0.0f : std::cos (mix * fx::halfPi);
-            wetGain = mix >= 0.998f ? 1.0f : std::sin (mix * fx::halfPi);
+            // The mix glides sample by sample: its gains from the inline sine (a quarter turn across).
+            dryGain = mix >= 0.998f ? 0.0f : fastmath::cosTurns (0.25 * (double) mix);
+            wetGain = mix >= 0.998f ? 1.0f : fastmath::sinTurns (0.25 * (double) mix);
         }
 
         for (size_t c = 0; c < 2; ++c)
@@ -349,8 +352,8 @@ void DistortionState::processDistortion (float* left, float* right, int n, const
     engine.process (left, right, n, knobs, mode, rate);
     for (int i = 0; i < n; ++i)
     {
-        const float theta = std::min (fadePos / fadeLength, 1.0f) * fx::halfPi;
-        const float fadeOut = std::cos (theta), fadeIn = std::sin (theta);
+        const double turns = 0.25 * (double) std::min (fadePos / fadeLength, 1.0f);
+        const float fadeOut = fastmath::cosTurns (turns), fadeIn = fastmath::sinTurns (turns);
         left[i] = fadeOut * scratchL[(size_t) i] + fadeIn * left[i];
         right[i] = fadeOut * scratchR[(size_t) i] + fadeIn * right[i];
         fadePos += 1.0f;

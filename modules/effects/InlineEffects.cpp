@@ -11,7 +11,6 @@ namespace tolva::kavel
 using Filter = juce::dsp::StateVariableTPTFilter<float>;
 using FilterType = juce::dsp::StateVariableTPTFilterType;
 
-static constexpr float pi = juce::MathConstants<float>::pi;
 static constexpr float twoPi = juce::MathConstants<float>::twoPi;
 static constexpr double twoPiD = juce::MathConstants<double>::twoPi;
 
@@ -105,7 +104,7 @@ void processFilterEffect (InlineEffectState& s, const InlineEffectInputs& in, fl
     const auto mix = fx::equalPowerMix (d, true);
     const bool peaking = s.filterMode == 3, previousPeaking = s.previousFilterMode == 3;
 
-    auto channel = [&] (Filter& current, Filter& previous, float x, float theta)
+    auto channel = [&] (Filter& current, Filter& previous, float x, double turns)
     {
         const float driven = fastmath::fastTanh (x * pre);
         float y = current.processSample (0, driven);
@@ -116,18 +115,19 @@ void processFilterEffect (InlineEffectState& s, const InlineEffectInputs& in, fl
             float old = previous.processSample (0, driven);
             if (previousPeaking)
                 old = fastmath::fastTanh (old * peakGain + x);
-            y = std::cos (theta) * old + std::sin (theta) * y;
+            y = fastmath::cosTurns (turns) * old + fastmath::sinTurns (turns) * y;
         }
         return y * mix.wet + x * mix.dry;
     };
 
     for (int i = 0; i < n; ++i)
     {
-        float theta = 0.0f;
+        // The mode fade's equal-power gains: a quarter turn of the inline sine.
+        double turns = 0.0;
         if (s.modeFadeActive)
-            theta = std::min (s.modeFadePos / s.modeFadeLength, 1.0f) * juce::MathConstants<float>::halfPi;
-        left[i] = channel (s.filterL, s.previousFilterL, left[i], theta);
-        right[i] = channel (s.filterR, s.previousFilterR, right[i], theta);
+            turns = 0.25 * (double) std::min (s.modeFadePos / s.modeFadeLength, 1.0f);
+        left[i] = channel (s.filterL, s.previousFilterL, left[i], turns);
+        right[i] = channel (s.filterR, s.previousFilterR, right[i], turns);
         if (s.modeFadeActive)
             s.modeFadePos += 1.0f;
     }
@@ -203,7 +203,7 @@ void processCombEffect (InlineEffectState& s, const InlineEffectInputs& in, floa
         float tapRight = readClamped (s.lineR, s.writeIndex, s.combDelay * 1.002);
         if (s.combFade < 1.0f)
         {
-            const float w = 0.5f - 0.5f * std::cos (pi * s.combFade);
+            const float w = 0.5f - 0.5f * fastmath::cosTurns (0.5 * (double) s.combFade);
             const float oldLeft = readClamped (s.lineL, s.writeIndex, s.combPreviousDelay);
             const float oldRight = readClamped (s.lineR, s.writeIndex, s.combPreviousDelay * 1.002);
             tapLeft = oldLeft + (tapLeft - oldLeft) * w;

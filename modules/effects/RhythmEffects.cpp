@@ -134,9 +134,9 @@ void processAiactEffect (AiactState& a, InlineEffectState& s, const InlineEffect
             a.holdPhase += holdStep;
             if (a.holdPhase >= 1.0)
             {
-                a.holdPhase -= std::floor (a.holdPhase);
-                a.heldL = std::round (sL * levels) / levels;
-                a.heldR = std::round (sR * levels) / levels;
+                a.holdPhase -= fastmath::floorInline (a.holdPhase);
+                a.heldL = fastmath::roundInline (sL * levels) / levels;
+                a.heldR = fastmath::roundInline (sR * levels) / levels;
             }
             sL = a.heldL;
             sR = a.heldR;
@@ -179,11 +179,11 @@ void AutopanState::prepare (double sampleRate)
 
 static float waveShape (int shape, double p) noexcept
 {
-    const float f = (float) (p - std::floor (p));
+    const float f = (float) (p - fastmath::floorInline (p));
     if (shape == AutopanState::triShape)
     {
         const float x = f - 0.25f;
-        return 1.0f - 4.0f * std::abs (std::round (x) - x);
+        return 1.0f - 4.0f * std::abs (fastmath::roundInline (x) - x);
     }
     if (shape == AutopanState::squareShape)
         return f < 0.5f ? 1.0f : -1.0f;
@@ -241,7 +241,7 @@ float processAutopanEffect (AutopanState& p, const InlineEffectInputs& in, const
             float shapeL, shapeR;
             if (shape == AutopanState::randomShape)
             {
-                const int step = (int) std::floor (2.0 * p.phase);
+                const int step = (int) (2.0 * p.phase); // the phase is in [0, 1)
                 if (step != p.randomIndex)
                 {
                     p.randomIndex = step;

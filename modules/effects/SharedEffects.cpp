@@ -233,9 +233,13 @@ void SharedEffectState::processPrism (float* left, float* right, int n, const Ef
         const float lfo[2] = {fastmath::sinTurns (prismPhase), fastmath::cosTurns (prismPhase)};
         for (size_t ch = 0; ch < 2; ++ch)
         {
-            const float sweep = 220.0f * std::pow (16.0f, (lfo[ch] * 0.5f + 0.5f) * B * 0.85f + 0.15f);
-            const float a = std::tan (fx::pi * std::min (sweep / sr, 0.42f));
-            const float c = (1.0f - a) / (1.0f + a);
+            // 16^e as e^(e ln 16), and the stage coefficient (1 - tan w) / (1 + tan w) from w's sine
+            // and cosine: inline, where the library's pow and tan were most of the effect's time.
+            const float sweep =
+                220.0f * fastmath::expInline (((lfo[ch] * 0.5f + 0.5f) * B * 0.85f + 0.15f) * 2.77258872f);
+            const double turns = 0.5 * std::min (sweep / sr, 0.42f); // w / 2 pi
+            const float sw = fastmath::sinTurns (turns), cw = fastmath::cosTurns (turns);
+            const float c = (cw - sw) / (cw + sw);
             const float x = channels[ch][i];
             float u = fastmath::fastTanh (k * prismFeedback[ch] + x);
             for (auto& s : prismStages[ch])
@@ -456,15 +460,22 @@ float SharedEffectState::processComp (float* left, float* right, int n, const Ef
     const float threshold = A * 42.0f - 42.0f;
     const float slope = 1.0f - 1.0f / (B * 10.5f + 1.5f);
 
+    // Below the threshold (a level in the linear domain, worked out once) the gain is the makeup alone;
+    // above it the level and gain come from inline log and exp instead of the library's per sample.
+    const float thresholdLinear = std::pow (10.0f, threshold / 20.0f);
+    constexpr float dbPerNeper = 8.68588964f; // 20 / ln 10
     float largest = 0.0f;
     for (int i = 0; i < n; ++i)
     {
         const float p = std::max (std::abs (left[i]), std::abs (right[i]));
         fx::smoothToward (compEnvelope, p, p > compEnvelope ? attack : release);
-        const float level = std::max (20.0f * std::log10 (std::max (compEnvelope, 0.00001f)), -100.0f);
-        const float reduction = std::max (level - threshold, 0.0f) * slope;
-        largest = std::max (largest, reduction);
-        const float gain = std::pow (10.0f, -reduction / 20.0f) * makeup;
+        float gain = makeup;
+        if (compEnvelope > thresholdLinear)
+        {
+            const float reduction = (dbPerNeper * fastmath::logInline (compEnvelope) - threshold) * slope;
+            largest = std::max (largest, reduction);
+            gain = makeup / fastmath::expInline (std::clamp (reduction / dbPerNeper, 0.0f, 80.0f));
+        }
         left[i] = fastmath::fastTanh (gain * left[i] * drive) / divisor;
         right[i] = fastmath::fastTanh (gain * right[i] * drive) / divisor;
     }
