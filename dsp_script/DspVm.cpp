@@ -1559,7 +1559,7 @@ void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const
         u.seed = (h ^ 0x9E3779B9u) != 0 ? (h ^ 0x9E3779B9u) : 0x9E3779B9u;
         const float seconds = u.kind < dspUnitKindCount ? dspUnits[u.kind].bufferSeconds : 0.0f;
         if (seconds > 0.0f)
-            u.buffer.assign (delayLineLength (seconds, sampleRate), 0.0f);
+            u.buffer.assign (std::bit_ceil (delayLineLength (seconds, sampleRate)), 0.0f);
         else
             u.buffer.clear();
     }
