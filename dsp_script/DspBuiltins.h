@@ -161,9 +161,9 @@ struct DspUnitDef
     uint8_t arity;
     /** Counts against the polyphony budget (owns or shares a long buffer). */
     bool heavy;
-    /** The longest delay the unit's own line serves, in seconds (0: no line of its own). The line
-        is a power of two at least max(8 + trunc(s * sr), 2048) samples long, so its positions wrap
-        with a mask; its clamps keep every read well inside, so the length itself is never heard. */
+    /** The longest delay the unit's own line serves, in seconds (0: no line of its own); the line is
+        max(8 + trunc(s * sr), 2048) samples long. Its clamps keep every read inside that, so no
+        read depends on the length: the line holds what can be heard and no more. */
     float bufferSeconds;
     /** Per argument, first to last: the value used when it is missing or not finite. */
     std::array<float, dspMaxUnitArity> defaults;

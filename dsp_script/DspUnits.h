@@ -23,36 +23,38 @@ inline float finiteOr (float v, float fallback) noexcept
 using fastmath::expInline;
 using fastmath::fastTanh;
 
-// A unit's own line is a power of two long (initVoiceState), so its positions wrap with a mask;
-// masking with size - 1 stays inside the buffer whatever its size.
-
 /** Writes one sample at the unit's write index and advances it, for own delay lines over 4 samples. */
 inline void writeLine (DspUnit& u, float v) noexcept
 {
-    const auto size = (uint32_t) u.buffer.size();
+    const auto size = (int32_t) u.buffer.size();
     if (size <= 4)
         return;
-    const uint32_t mask = size - 1;
-    u.buffer[(uint32_t) u.writeIndex & mask] = v;
-    u.writeIndex = (int32_t) (((uint32_t) u.writeIndex + 1) & mask);
+    int32_t w = u.writeIndex;
+    if (w < 0 || w >= size)
+        w = 0;
+    u.buffer[(size_t) w] = v;
+    u.writeIndex = w + 1 < size ? w + 1 : 0;
 }
 
-/** readDelayInterpolated over a unit's own line: the same indices and fraction, found with a mask.
-    The fraction of writeIndex - delay is 1 - (delay - whole delay), exact in float as in double. */
+/** readDelayInterpolated over a unit's own line: the same indices and fraction in integers. The
+    fraction of writeIndex - delay is 1 - (delay - whole delay), exact in float as in double, and a
+    delay of at most the length less 3 needs at most one wrap. */
 inline float readLine (const DspUnit& u, float delay) noexcept
 {
-    const auto size = (uint32_t) u.buffer.size();
+    const auto size = (int32_t) u.buffer.size();
     if (size < 4)
         return 0.0f;
-    const uint32_t mask = size - 1;
     const float d = std::isfinite (delay) ? std::clamp (delay, 1.0f, (float) (size - 3)) : 1.0f;
-    const auto whole = (uint32_t) d;
+    const auto whole = (int32_t) d;
     const float part = d - (float) whole;
     const bool between = part != 0.0f;
-    const uint32_t i0 = ((uint32_t) u.writeIndex - whole - (between ? 1u : 0u)) & mask;
+    const int32_t w = u.writeIndex >= 0 && u.writeIndex < size ? u.writeIndex : 0;
+    int32_t i0 = w - whole - (between ? 1 : 0);
+    i0 += i0 < 0 ? size : 0;
+    const int32_t i1 = i0 + 1 < size ? i0 + 1 : 0;
     const float frac = between ? 1.0f - part : 0.0f;
     const float* const line = u.buffer.data();
-    return (1.0f - frac) * line[i0] + frac * line[(i0 + 1) & mask];
+    return (1.0f - frac) * line[i0] + frac * line[i1];
 }
 
 inline float filter (DspUnit& u, DspUnitKind kind, float x, float cutoff, float resonance, float sr, float dt) noexcept

@@ -1486,6 +1486,15 @@ void runProgram (const DspCompiledProgram& program, DspVmState& state, const Dsp
         runInstructions (program, state, in, out);
 }
 
+uint32_t inputsReadBy (const DspCompiledProgram& program, const DspVmState& state) noexcept
+{
+    const DspDecodedProgram& decoded = program.decoded;
+    if (!decoded.ops.empty() && decoded.source == program.instructions.data()
+        && decoded.sourceCount == program.instructions.size() && decoded.unitCount == state.units.size())
+        return decoded.inputsUsed;
+    return (1u << (regPlaying + 1)) - 1;
+}
+
 void runProgramBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
                       const DspBlockInputs& perSample, const DspBlockOutputs& out, int n) noexcept
 {
@@ -1559,7 +1568,7 @@ void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const
         u.seed = (h ^ 0x9E3779B9u) != 0 ? (h ^ 0x9E3779B9u) : 0x9E3779B9u;
         const float seconds = u.kind < dspUnitKindCount ? dspUnits[u.kind].bufferSeconds : 0.0f;
         if (seconds > 0.0f)
-            u.buffer.assign (std::bit_ceil (delayLineLength (seconds, sampleRate)), 0.0f);
+            u.buffer.assign (delayLineLength (seconds, sampleRate), 0.0f);
         else
             u.buffer.clear();
     }

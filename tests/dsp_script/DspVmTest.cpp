@@ -146,14 +146,14 @@ TEST (DspVm, ADelayEchoesAnImpulseByItsTimeOnceItsGlideHasSettled)
 TEST (DspVm, AUnitsOwnLineReadsWhatTheGeneralInterpolatedReadGivesAtAnyDelay)
 {
     DspUnit u;
-    u.buffer.resize (2048);
+    u.buffer.resize (2051);
     juce::Random random (11);
     for (auto& v : u.buffer)
         v = random.nextFloat() * 2.0f - 1.0f;
     const float delays[] = {
         1.0f,    1.0f + 1.0e-7f, 1.5f,    2.0f,   2.75f, 17.0f, 17.001f,        1023.99f,
         2044.5f, 2045.0f,        2046.0f, 1.0e9f, 0.25f, -3.0f, std::nanf (""), std::numeric_limits<float>::infinity()};
-    for (const int w : {0, 1, 2, 1000, 2047})
+    for (const int w : {0, 1, 2, 1000, 2050})
     {
         u.writeIndex = w;
         for (const float d : delays)
@@ -168,7 +168,7 @@ TEST (DspVm, AUnitsOwnLineReadsWhatTheGeneralInterpolatedReadGivesAtAnyDelay)
 TEST (DspVm, DelayCombAndAllpassAtTheirLongestTimesSoundAsOverLinesOfTheFullLength)
 {
     // A model of each unit over a line of the full length the units were first given; the units'
-    // shorter power-of-two lines must give the same bits for every time they can be set to.
+    // shorter lines must give the same bits for every time they can be set to.
     struct Case
     {
         const char* script;
