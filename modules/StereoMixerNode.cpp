@@ -130,7 +130,6 @@ void StereoMixerNode::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     for (int s = 0; s < n; ++s)
     {
         // tanh(inf) is 1, but 0 x inf is not a number: a muted mix stays silent whatever it summed.
-        // The inline tanh (within 2e-7 of the library's) saves a library call per sample and side.
         const float l = fastmath::fastTanh (master * mixLeft[(size_t) s]);
         const float r = fastmath::fastTanh (master * mixRight[(size_t) s]);
         outL[s] = std::isfinite (l) ? l : 0.0f;
