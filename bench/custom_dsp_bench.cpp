@@ -3,7 +3,10 @@
 // voices. Baseline, measured in the same run over the same buffers: a native stereo one-pole
 // low-pass with soft saturation (about what the default script does, without its delay lines).
 // Targets: the default script under 0.5 % of one core, the synthesizer under 10 %.
-// Each figure is the quickest of five runs over 30 s of audio, in processor time.
+// Each run renders 10 s of audio, in processor time, between two runs of the baseline; over
+// fifteen rounds each figure is printed as the quickest run, the median run and the median ratio
+// against the baseline around it. The verdict takes the median ratio times the baseline's quickest
+// run: a loaded machine slows both alike, so it still gives the quiet machine's answer.
 
 #include "dsp_script/CustomDspNode.h"
 
@@ -11,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 using namespace tolva::kavel;
 
@@ -18,7 +22,8 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
-constexpr double secondsOfAudio = 30.0;
+constexpr double secondsOfAudio = 10.0;
+constexpr int rounds = 15;
 constexpr int numBlocks = (int) (secondsOfAudio * sampleRate / blockSize);
 
 /** Processor time, not wall time: on a loaded machine the figures leave out what others ran. */
@@ -142,19 +147,35 @@ double nodeSecondsOnce (const juce::String& script, bool synth, float& sink)
     }
     return cpuSeconds() - start;
 }
-/** The quickest of a few runs: on a shared machine the others only add what other work took. */
-template <typename Run> double quickest (Run&& run)
+/** One subject's rounds: its time and the mean of the two baseline runs around it. */
+struct Rounds
 {
-    double best = run();
-    for (int i = 1; i < 5; ++i)
-        best = std::min (best, run());
-    return best;
+    std::vector<double> times, baselines;
+    bool ok = true;
+};
+
+double median (std::vector<double> values)
+{
+    std::sort (values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
 }
 
-double nodeSeconds (const juce::String& script, bool synth, float& sink)
+template <typename Run> Rounds measure (Run&& run, float& sink)
 {
-    return quickest ([&] { return nodeSecondsOnce (script, synth, sink); });
+    Rounds r;
+    for (int i = 0; i < rounds && r.ok; ++i)
+    {
+        const double before = baselineSeconds (sink);
+        const double t = run();
+        const double after = baselineSeconds (sink);
+        r.ok = t > 0.0;
+        r.times.push_back (t);
+        r.baselines.push_back (0.5 * (before + after));
+    }
+    return r;
 }
+
 } // namespace
 
 int main()
@@ -163,28 +184,63 @@ int main()
     float sink = 0.0f;
     inputCycle();
     baselineSeconds (sink); // warm up
-    const double baseline = quickest ([&] { return baselineSeconds (sink); });
     int instructions = 0;
     const auto synth = synthScript (instructions);
 
-    std::printf ("Custom module, %.0f Hz, %d-sample blocks, %.0f s of audio\n", sampleRate, blockSize, secondsOfAudio);
-    std::printf ("baseline native low-pass with saturation: %.3f %% of one core\n", 100.0 * baseline / secondsOfAudio);
+    const auto through =
+        measure ([&] { return nodeSecondsOnce ("// @type fx\noutL = inL;\noutR = inR;\n", false, sink); }, sink);
+    const auto fx = measure ([&] { return nodeSecondsOnce ({}, false, sink); }, sink);
+    const auto voices = measure ([&] { return nodeSecondsOnce (synth, true, sink); }, sink);
 
-    // What the node costs around the machine: a script of four instructions.
-    const double through = nodeSeconds ("// @type fx\noutL = inL;\noutR = inR;\n", false, sink);
-    std::printf ("pass-through script (the node's own share): %.3f %% of one core, %.2f x the baseline\n",
-                 100.0 * through / secondsOfAudio, through / baseline);
+    // The baseline runs twice as long when the core's other hardware thread is busy, and the
+    // subjects do not slow by the same factor: the verdict reads only the quiet rounds, those whose
+    // baseline ran within 15 % of its quickest.
+    std::vector<double> allBaselines;
+    for (const Rounds* r : {&through, &fx, &voices})
+        allBaselines.insert (allBaselines.end(), r->baselines.begin(), r->baselines.end());
+    const double quickestBaseline = *std::min_element (allBaselines.begin(), allBaselines.end());
+    const auto share = [] (double t) { return 100.0 * t / secondsOfAudio; };
 
-    const double fx = nodeSeconds ({}, false, sink);
-    const double fxShare = 100.0 * fx / secondsOfAudio;
-    std::printf ("default effect script: %.3f %% of one core, %.2f x the baseline\n", fxShare, fx / baseline);
+    std::printf ("Custom module, %.0f Hz, %d-sample blocks, %d rounds of %.0f s of audio, each between two baseline "
+                 "runs\n",
+                 sampleRate, blockSize, rounds, secondsOfAudio);
+    std::printf ("%-44s %9s %9s %12s %12s %9s\n", "% of one core", "quickest", "median", "x baseline", "quiet rounds",
+                 "estimate");
+    std::printf ("%-44s %9.3f %9.3f\n", "baseline native low-pass with saturation", share (quickestBaseline),
+                 share (median (allBaselines)));
+    const auto row = [&] (const juce::String& name, const Rounds& r)
+    {
+        if (!r.ok)
+        {
+            std::printf ("%-44s refused\n", name.toRawUTF8());
+            return -1.0;
+        }
+        std::vector<double> ratios, quietRatios;
+        for (size_t i = 0; i < r.times.size(); ++i)
+        {
+            ratios.push_back (r.times[i] / r.baselines[i]);
+            if (r.baselines[i] <= 1.15 * quickestBaseline)
+                quietRatios.push_back (ratios.back());
+        }
+        if (quietRatios.empty()) // no quiet round: the one nearest to quiet
+            quietRatios.push_back (
+                ratios[(size_t) (std::min_element (r.baselines.begin(), r.baselines.end()) - r.baselines.begin())]);
+        const double estimate = median (quietRatios) * share (quickestBaseline);
+        std::printf ("%-44s %9.3f %9.3f %12.2f %12d %9.3f\n", name.toRawUTF8(),
+                     share (*std::min_element (r.times.begin(), r.times.end())), share (median (r.times)),
+                     median (ratios), (int) quietRatios.size(), estimate);
+        return estimate;
+    };
+    row ("pass-through script (the node's own share)", through);
+    const double fxShare = row ("default effect script", fx);
+    const double synthShare =
+        row (juce::String ("synthesizer, ") + juce::String (instructions) + " instructions, 12 voices", voices);
+    std::printf ("x baseline: the median over all rounds; estimate: the median ratio of the quiet rounds times the "
+                 "baseline's quickest share\n");
 
-    const double voices = nodeSeconds (synth, true, sink);
-    const double synthShare = 100.0 * voices / secondsOfAudio;
-    std::printf ("synthesizer, %d instructions, 12 held voices: %.3f %% of one core, %.2f x the baseline\n",
-                 instructions, synthShare, voices / baseline);
-
-    const bool met = fx > 0.0 && voices > 0.0 && fxShare < 0.5 && synthShare < 10.0;
-    std::printf ("targets (default under 0.5 %%, synthesizer under 10 %% of one core): %s\n", met ? "met" : "NOT met");
+    const bool met = fxShare > 0.0 && synthShare > 0.0 && fxShare < 0.5 && synthShare < 10.0;
+    std::printf ("targets (default under 0.5 %%, synthesizer under 10 %% of one core): %s (default %.3f %%, margin "
+                 "%.3f points; synthesizer %.3f %%)\n",
+                 met ? "met" : "NOT met", fxShare, 0.5 - fxShare, synthShare);
     return sink == 12345.0f ? 1 : 0; // keeps the work observable
 }

@@ -2,7 +2,9 @@
 // blocks while a take records, the host's MIDI fans out to every instrument and harmony stems feed them;
 // then the same with a host block size that changes every block. Prints worst / median and the
 // 99.9th percentile / median for each run (target: worst under 3x median), in wall time and in the
-// thread's own CPU time (which leaves out the time a busy machine took the core away).
+// thread's own CPU time (which leaves out the time a busy machine took the core away). Three rounds
+// of each, 10 s of audio a run: each figure is printed as the quickest and the median round, and the
+// verdict reads the median round's ratios, which a loaded machine moves less than the times.
 #include "engine/KavelEngine.h"
 #include "support/PatchRecords.h"
 
@@ -22,7 +24,8 @@ namespace
 
 constexpr double rate = 48000.0;
 constexpr int hostBlock = 128;
-constexpr double seconds = 30.0;
+constexpr double seconds = 10.0;
+constexpr int rounds = 3;
 
 void buildPatch (KavelEngine& engine)
 {
@@ -109,16 +112,54 @@ template <typename SizeOf> std::pair<Figures, Figures> run (KavelEngine& engine,
     return {figuresOf (times), figuresOf (cpuTimes)};
 }
 
-void reportOne (const char* name, const Figures& f)
+double median (std::vector<double> v)
 {
-    std::printf ("%-48s median %8.2f us, p99.9 %8.2f us (%5.2fx median), worst %8.2f us (%5.2fx median)\n", name,
-                 f.medianUs, f.p999Us, f.p999Us / f.medianUs, f.worstUs, f.worstUs / f.medianUs);
+    std::sort (v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
 }
 
-void report (const char* name, const std::pair<Figures, Figures>& figures)
+/** One figure over the rounds: "quickest / median". */
+template <typename Of> juce::String overRounds (const std::vector<Figures>& runs, Of of, int decimals)
 {
-    reportOne ((juce::String (name) + ", wall").toRawUTF8(), figures.first);
-    reportOne ((juce::String (name) + ", CPU").toRawUTF8(), figures.second);
+    std::vector<double> v;
+    for (const auto& f : runs)
+        v.push_back (of (f));
+    return juce::String (*std::min_element (v.begin(), v.end()), decimals) + " / "
+           + juce::String (median (v), decimals);
+}
+
+/** Prints one clock's figures and answers whether the median round's worst block is under 3x its median. */
+bool reportOne (const char* name, const std::vector<Figures>& runs)
+{
+    std::printf ("%-48s median %20s us, p99.9 %14s x median, worst %14s x median\n", name,
+                 overRounds (
+                     runs, [] (const Figures& f) { return f.medianUs; }, 1)
+                     .toRawUTF8(),
+                 overRounds (
+                     runs, [] (const Figures& f) { return f.p999Us / f.medianUs; }, 2)
+                     .toRawUTF8(),
+                 overRounds (
+                     runs, [] (const Figures& f) { return f.worstUs / f.medianUs; }, 2)
+                     .toRawUTF8());
+    std::vector<double> worst;
+    for (const auto& f : runs)
+        worst.push_back (f.worstUs / f.medianUs);
+    return median (worst) < 3.0;
+}
+
+template <typename SizeOf> void report (const char* name, KavelEngine& engine, SizeOf sizeOf)
+{
+    std::vector<Figures> wall, cpu;
+    for (int r = 0; r < rounds; ++r)
+    {
+        const auto figures = run (engine, sizeOf);
+        wall.push_back (figures.first);
+        cpu.push_back (figures.second);
+    }
+    reportOne ((juce::String (name) + ", wall").toRawUTF8(), wall);
+    const bool met = reportOne ((juce::String (name) + ", CPU").toRawUTF8(), cpu);
+    std::printf ("%-48s worst under 3x median by processor time in the median round: %s\n", name,
+                 met ? "met" : "NOT met");
 }
 
 } // namespace
@@ -130,8 +171,8 @@ int main()
     engine.setAudioConfig (rate, hostBlock);
     buildPatch (engine);
     run (engine, [] (int64_t) { return hostBlock; }); // warm-up: first blocks, first chunks
-    report ("128-sample blocks, recording, fan-out", run (engine, [] (int64_t) { return hostBlock; }));
-    report ("blocks of 96..128 changing every block",
-            run (engine, [] (int64_t b) { return 96 + (int) ((b * 37) % 33); }));
+    std::printf ("%d rounds of %.0f s each; figures are quickest / median of the rounds\n", rounds, seconds);
+    report ("128-sample blocks, recording, fan-out", engine, [] (int64_t) { return hostBlock; });
+    report ("blocks of 96..128 changing every block", engine, [] (int64_t b) { return 96 + (int) ((b * 37) % 33); });
     return 0;
 }

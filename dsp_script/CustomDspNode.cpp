@@ -352,6 +352,10 @@ float CustomDspNode::renderMonoInRuns (CompiledProgram& program, juce::AudioBuff
     MonoRun& run = monoRun;
     float cv = 0.0f;
     int next = 0;
+    // The clock and the note's age go to the machine only when the program reads them.
+    const uint32_t reads = inputsReadBy (program, program.monoState);
+    const bool clockRead = (reads & ((1u << regT) | (1u << regBeatPhase))) != 0;
+    const bool ageRead = (reads & (1u << regVoiceAge)) != 0;
     for (int start = 0; start < n;)
     {
         while (next < numEvents && noteEvents[(size_t) next].samplePos <= start)
@@ -366,15 +370,24 @@ float CustomDspNode::renderMonoInRuns (CompiledProgram& program, juce::AudioBuff
         {
             run.inL[(size_t) i] = finiteOrZero (left[start + i]);
             run.inR[(size_t) i] = finiteOrZero (right[start + i]);
-            advanceClock (in);
-            run.t[(size_t) i] = in.t;
-            run.beatPhase[(size_t) i] = in.beatPhase;
+            if (clockRead)
+            {
+                advanceClock (in);
+                run.t[(size_t) i] = in.t;
+                run.beatPhase[(size_t) i] = in.beatPhase;
+            }
+            else
+            {
+                ++sampleCounter;
+                fadeGain = std::min (fadeGain + fadeStep, 1.0f);
+            }
             run.fade[(size_t) i] = fadeGain;
             mono.noteAge += in.dt;
             run.voiceAge[(size_t) i] = mono.noteAge;
         }
         runProgramBlock (program, program.monoState, in,
-                         {run.inL.data(), run.inR.data(), run.t.data(), run.beatPhase.data(), run.voiceAge.data()},
+                         {run.inL.data(), run.inR.data(), clockRead ? run.t.data() : nullptr,
+                          clockRead ? run.beatPhase.data() : nullptr, ageRead ? run.voiceAge.data() : nullptr},
                          {run.outL.data(), run.outR.data(), run.outCV.data()}, len);
         for (int i = 0; i < len; ++i)
         {

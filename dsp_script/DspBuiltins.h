@@ -161,7 +161,9 @@ struct DspUnitDef
     uint8_t arity;
     /** Counts against the polyphony budget (owns or shares a long buffer). */
     bool heavy;
-    /** Own delay line length in seconds (0: none); sized as max(8 + trunc(s * sr), 2048). */
+    /** The longest delay the unit's own line serves, in seconds (0: no line of its own); the line is
+        max(8 + trunc(s * sr), 2048) samples long. Its clamps keep every read inside that, so no
+        read depends on the length: the line holds what can be heard and no more. */
     float bufferSeconds;
     /** Per argument, first to last: the value used when it is missing or not finite. */
     std::array<float, dspMaxUnitArity> defaults;
@@ -171,9 +173,9 @@ inline constexpr std::array<DspUnitDef, 21> dspUnits{{
     {"lp", DspUnitKind::Lp, 3, false, 0.0f, {0.0f, 0.5f, 0.2f}},
     {"hp", DspUnitKind::Hp, 3, false, 0.0f, {0.0f, 0.5f, 0.2f}},
     {"bp", DspUnitKind::Bp, 3, false, 0.0f, {0.0f, 0.5f, 0.2f}},
-    {"delay", DspUnitKind::Delay, 3, true, 2.05f, {0.0f, 250.0f, 0.4f}},
-    {"comb", DspUnitKind::Comb, 3, true, 0.16f, {0.0f, 220.0f, 0.6f}},
-    {"allpass", DspUnitKind::Allpass, 3, true, 0.16f, {0.0f, 18.0f, 0.5f}},
+    {"delay", DspUnitKind::Delay, 3, true, 1.98f, {0.0f, 250.0f, 0.4f}},
+    {"comb", DspUnitKind::Comb, 3, true, 1.0f / 25.0f, {0.0f, 220.0f, 0.6f}},
+    {"allpass", DspUnitKind::Allpass, 3, true, 0.14f, {0.0f, 18.0f, 0.5f}},
     {"lfo", DspUnitKind::Lfo, 1, false, 0.0f, {1.0f}},
     {"tri", DspUnitKind::Tri, 1, false, 0.0f, {1.0f}},
     {"saw", DspUnitKind::Saw, 1, false, 0.0f, {1.0f}},

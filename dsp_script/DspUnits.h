@@ -26,19 +26,45 @@ using fastmath::fastTanh;
 /** Writes one sample at the unit's write index and advances it, for own delay lines over 4 samples. */
 inline void writeLine (DspUnit& u, float v) noexcept
 {
-    const int size = (int) u.buffer.size();
+    const auto size = (int32_t) u.buffer.size();
     if (size <= 4)
         return;
-    if (u.writeIndex < 0 || u.writeIndex >= size)
-        u.writeIndex = 0;
-    u.buffer[(size_t) u.writeIndex] = v;
-    if (++u.writeIndex >= size)
-        u.writeIndex = 0;
+    int32_t w = u.writeIndex;
+    if (w < 0 || w >= size)
+        w = 0;
+    u.buffer[(size_t) w] = v;
+    u.writeIndex = w + 1 < size ? w + 1 : 0;
 }
 
-inline float readLine (const DspUnit& u, float delay) noexcept
+/** readDelayInterpolated over a unit's own line: the same indices and fraction in integers. The
+    fraction of writeIndex - delay is 1 - (delay - whole delay), exact in float as in double, and a
+    delay of at most the length less 3 needs at most one wrap. A unit's delay glides to rest and
+    then holds, so its offset and fraction are kept in the unit's otherwise unused cache fields
+    (cachedParam: the delay, reset to -1, below any; stage: samples back; coef: the fraction) and
+    worked out again only when it moves: the read then waits for nothing but the write index. */
+inline float readLine (DspUnit& u, float delay) noexcept
 {
-    return readDelayInterpolated (u.buffer.data(), (int) u.buffer.size(), u.writeIndex, delay);
+    const auto size = (int32_t) u.buffer.size();
+    if (size < 4)
+        return 0.0f;
+    const float d = std::isfinite (delay) ? std::clamp (delay, 1.0f, (float) (size - 3)) : 1.0f;
+    // The offset follows from the delay alone; one outside the line (a field another kind wrote) is not used.
+    if (d != u.cachedParam || (uint32_t) u.stage >= (uint32_t) size)
+    {
+        const auto whole = (int32_t) d;
+        const float part = d - (float) whole;
+        const bool between = part != 0.0f;
+        u.stage = whole + (between ? 1 : 0);
+        u.coef = between ? 1.0f - part : 0.0f;
+        u.cachedParam = d;
+    }
+    const int32_t w = u.writeIndex >= 0 && u.writeIndex < size ? u.writeIndex : 0;
+    int32_t i0 = w - u.stage;
+    i0 += i0 < 0 ? size : 0;
+    const int32_t i1 = i0 + 1 < size ? i0 + 1 : 0;
+    const float frac = u.coef;
+    const float* const line = u.buffer.data();
+    return (1.0f - frac) * line[i0] + frac * line[i1];
 }
 
 inline float filter (DspUnit& u, DspUnitKind kind, float x, float cutoff, float resonance, float sr, float dt) noexcept

@@ -1486,6 +1486,15 @@ void runProgram (const DspCompiledProgram& program, DspVmState& state, const Dsp
         runInstructions (program, state, in, out);
 }
 
+uint32_t inputsReadBy (const DspCompiledProgram& program, const DspVmState& state) noexcept
+{
+    const DspDecodedProgram& decoded = program.decoded;
+    if (!decoded.ops.empty() && decoded.source == program.instructions.data()
+        && decoded.sourceCount == program.instructions.size() && decoded.unitCount == state.units.size())
+        return decoded.inputsUsed;
+    return (1u << (regPlaying + 1)) - 1;
+}
+
 void runProgramBlock (const DspCompiledProgram& program, DspVmState& state, const DspRunInputs& in,
                       const DspBlockInputs& perSample, const DspBlockOutputs& out, int n) noexcept
 {

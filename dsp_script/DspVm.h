@@ -103,6 +103,10 @@ void runProgramBlock (const DspCompiledProgram& program, DspVmState& state, cons
 void runProgramVoices (const DspCompiledProgram& program, DspVmState* const* states, const DspRunInputs* const* inputs,
                        DspRunOutputs* outputs, int count) noexcept;
 
+/** Any thread: the input registers (bit i for register i, 0..22) that a run of the program over
+    the state may read; all of them when it runs as a list. A caller may leave the others unset. */
+uint32_t inputsReadBy (const DspCompiledProgram& program, const DspVmState& state) noexcept;
+
 /** Message thread: resets one state for a program's units, state values and shared buffers. */
 void initVoiceState (DspVmState& state, const std::vector<DspUnit>& units, const std::vector<DspStateInit>& stateInits,
                      uint32_t usedBufferMask, double sampleRate, int voiceIndex);

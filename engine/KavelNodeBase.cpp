@@ -232,7 +232,7 @@ void KavelNodeBase::applyOutputStage (juce::AudioBuffer<float>& buffer, bool spa
         buffer.clear();
         energy.store (0.0f);
         for (auto& s : scope)
-            s.store (0.0f);
+            s.store (0.0f, std::memory_order_relaxed);
         return;
     }
 
@@ -256,13 +256,15 @@ void KavelNodeBase::applyOutputGain (float* left, float* right, int n) noexcept
 
 void KavelNodeBase::publishScope (const float* left, const float* right, int n) noexcept
 {
+    // Relaxed: each point stands alone for the page, and an ordered store is a locked exchange on
+    // x86: 64 of them a block in every module.
     const int step = std::max (1, n / scopePoints);
     float sum = 0.0f;
     for (int k = 0; k < scopePoints; ++k)
     {
         const int index = std::min (step * k, n - 1);
         const float v = (left[index] + right[index]) * 0.5f;
-        scope[(size_t) k].store (juce::jlimit (-1.0f, 1.0f, v));
+        scope[(size_t) k].store (juce::jlimit (-1.0f, 1.0f, v), std::memory_order_relaxed);
         sum += std::abs (v);
     }
     energy.store (juce::jlimit (0.0f, 1.0f, sum / (float) scopePoints * 2.5f));
@@ -271,7 +273,7 @@ void KavelNodeBase::publishScope (const float* left, const float* right, int n) 
 void KavelNodeBase::copyScope (float* destination) const
 {
     for (size_t k = 0; k < scope.size(); ++k)
-        destination[k] = scope[k].load();
+        destination[k] = scope[k].load (std::memory_order_relaxed);
 }
 
 void KavelNodeBase::writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const
@@ -279,7 +281,7 @@ void KavelNodeBase::writeTelemetry (TelemetrySections& out, const juce::Identifi
     juce::Array<juce::var> wave;
     wave.ensureStorageAllocated (scopePoints);
     for (const auto& point : scope)
-        wave.add (point.load());
+        wave.add (point.load (std::memory_order_relaxed));
     out.waves->setProperty (id, wave);
     out.energies->setProperty (id, getEnergy());
 }

@@ -1,10 +1,12 @@
 // The machine and its units, measured from outside: scripts run sample by sample and their
 // outputs are checked for frequency, response, delay and timing.
 
+#include "dsp_script/DspUnits.h"
 #include "tests/dsp_script/DspTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -139,6 +141,98 @@ TEST (DspVm, ADelayEchoesAnImpulseByItsTimeOnceItsGlideHasSettled)
         energy += outs[i].outL;
     EXPECT_NEAR (energy, std::tanh (1.0f), 1e-3f);
     EXPECT_LT (peakFrom (outs, echo + 3), 1e-6f);
+}
+
+TEST (DspVm, AUnitsOwnLineReadsWhatTheGeneralInterpolatedReadGivesAtAnyDelay)
+{
+    DspUnit u;
+    u.buffer.resize (2051);
+    juce::Random random (11);
+    for (auto& v : u.buffer)
+        v = random.nextFloat() * 2.0f - 1.0f;
+    const float delays[] = {
+        1.0f,    1.0f + 1.0e-7f, 1.5f,    2.0f,   2.75f, 17.0f, 17.001f,        1023.99f,
+        2044.5f, 2045.0f,        2046.0f, 1.0e9f, 0.25f, -3.0f, std::nanf (""), std::numeric_limits<float>::infinity()};
+    for (const int w : {0, 1, 2, 1000, 2050})
+    {
+        u.writeIndex = w;
+        for (const float d : delays)
+        {
+            const float general = readDelayInterpolated (u.buffer.data(), (int) u.buffer.size(), w, d);
+            EXPECT_EQ (std::bit_cast<uint32_t> (dsp_units::readLine (u, d)), std::bit_cast<uint32_t> (general))
+                << "write position " << w << ", delay " << d;
+        }
+    }
+}
+
+TEST (DspVm, DelayCombAndAllpassAtTheirLongestTimesSoundAsOverLinesOfTheFullLength)
+{
+    // A model of each unit over a line of the full length the units were first given; the units'
+    // shorter lines must give the same bits for every time they can be set to.
+    struct Case
+    {
+        const char* script;
+        float seconds;
+    };
+    const Case cases[] = {{"outL = delay(inL, p1 * 4000 - 10, p2 * 2 - 1);", 2.05f},
+                          {"outL = comb(inL, 2410 - p1 * 2500, p2 * 2 - 1);", 0.16f},
+                          {"outL = allpass(inL, p1 * 200 - 10, p2 * 2 - 1);", 0.16f}};
+    for (const double sr : {8000.0, 44100.0, 96000.0})
+        for (int k = 0; k < 3; ++k)
+        {
+            auto c = mustCompile (cases[k].script, sr);
+            const int length = std::max (8 + (int) std::trunc ((double) cases[k].seconds * sr), 2048);
+            std::vector<float> line ((size_t) length, 0.0f);
+            int write = 0;
+            float s1 = 0.0f, s2 = 0.0f;
+            const auto put = [&] (float v)
+            {
+                line[(size_t) write] = v;
+                write = (write + 1) % length;
+            };
+            DspRunInputs in = test::inputsAt (sr);
+            juce::Random random (5);
+            const int n = (int) (2.2 * sr);
+            for (int i = 0; i < n; ++i)
+            {
+                // Noise for a tenth of a second, then silence, so the longest echoes come back;
+                // the time sits at its longest for a second, then sweeps down past its shortest.
+                in.inL = i < (int) (0.1 * sr) ? random.nextFloat() - 0.5f : 0.0f;
+                in.knobs[0] = i < (int) sr ? 1.0f : 1.0f - (float) (i - (int) sr) / (float) sr;
+                in.knobs[1] = 0.9f;
+                const float x = in.inL, f = in.knobs[1] * 2 - 1, time = in.knobs[0];
+                float expected = 0.0f;
+                if (k == 0)
+                {
+                    s1 += (std::clamp (time * 4000 - 10, 0.5f, 1980.0f) * 0.001f * in.sr - s1) * 0.004f;
+                    expected = readDelayInterpolated (line.data(), length, write, std::max (s1, 2.0f));
+                    put (fastmath::fastTanh (expected * std::clamp (f, -0.94f, 0.94f) + x));
+                }
+                else if (k == 1)
+                {
+                    s1 += (in.sr / std::clamp (2410 - time * 2500, 25.0f, 2400.0f) - s1) * 0.015f;
+                    expected = readDelayInterpolated (line.data(), length, write, std::max (s1, 4.0f));
+                    s2 += (expected - s2) * 0.35f;
+                    put (fastmath::fastTanh ((s2 * std::clamp (f, -0.95f, 0.95f) + x) * 0.95f));
+                }
+                else
+                {
+                    const float g = std::clamp (f, -0.88f, 0.88f);
+                    s1 += (std::clamp (time * 200 - 10, 0.5f, 140.0f) * 0.001f * in.sr - s1) * 0.008f;
+                    const float y = readDelayInterpolated (line.data(), length, write, std::max (s1, 2.0f));
+                    const float w = y * g + x;
+                    put (fastmath::fastTanh (w));
+                    expected = y - w * g;
+                }
+                const float got = test::runOnce (*c.program, c.program->monoState, in).outL;
+                if (std::bit_cast<uint32_t> (got) != std::bit_cast<uint32_t> (expected))
+                {
+                    ADD_FAILURE() << cases[k].script << " at " << sr << " Hz differs at sample " << i << ": " << got
+                                  << " against " << expected;
+                    break;
+                }
+            }
+        }
 }
 
 TEST (DspVm, EnvelopeFollowerAndAdsrKeepTheirTimes)
