@@ -229,21 +229,6 @@ SizeResult measureSize (int count)
         result.syncBlockMs.push_back (load.longestMs.exchange (0.0));
         result.syncBlockCpuMs.push_back (load.longestCpuMs.exchange (0.0));
     }
-<<<<<<< HEAD
-    result.recordsBuilds = engine.getGraphBuilder().getRenderSequenceBuilds() - buildsBefore;
-    for (int i = 0; i < syncCount; ++i)
-    {
-        makePatch (modules, cables, count, i + 1, i % 2 == 0);
-        const auto start = Clock::now();
-        engine.syncModulesAndCables (modules, cables, false);
-        structuralTotal += msSince (start);
-        juce::MessageManager::getInstance()->runDispatchLoopUntil (2);
-    }
-    result.structuralBuilds = engine.getGraphBuilder().getRenderSequenceBuilds() - buildsBefore - result.recordsBuilds;
-    result.syncBlockMs = load.longestMs.load();
-    result.syncBlockCpuMs = load.longestCpuMs.load();
-=======
->>>>>>> dspscript
     load.running.store (false);
     audio.join();
 
