@@ -3,6 +3,7 @@
 #include "engine/FastMath.h"
 
 #include <cmath>
+#include <limits>
 #include <span>
 
 namespace tolva::kavel
@@ -529,12 +530,12 @@ void EffectSlotNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
     float* left = buffer.getWritePointer (0);
     float* right = buffer.getWritePointer (1);
+    // NaN and infinity become 0; written as a select on every sample, the compiler runs it four at a time.
+    constexpr float largest = std::numeric_limits<float>::max();
     for (int i = 0; i < n; ++i)
     {
-        if (isNonFinite (left[i]))
-            left[i] = 0.0f;
-        if (isNonFinite (right[i]))
-            right[i] = 0.0f;
+        left[i] = std::abs (left[i]) <= largest ? left[i] : 0.0f;
+        right[i] = std::abs (right[i]) <= largest ? right[i] : 0.0f;
     }
     if (isNonFinite (inlineState.tapL))
         inlineState.tapL = 0.0f;
