@@ -25,9 +25,10 @@ work=$(mktemp -d)
 loads=()
 cleanup() {
     for pid in "${loads[@]}"; do kill "$pid" 2>/dev/null; done
-    rm -rf "$work"
+    [ -n "${KEEP_WORK:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+[ -n "${KEEP_WORK:-}" ] && echo "sessions in $work"
 for _ in $(seq "$busy"); do
     (while :; do :; done) &
     loads+=($!)

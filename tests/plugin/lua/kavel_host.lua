@@ -93,7 +93,7 @@ end
 
 -- The "Kavel Test Capture" script at the end of the master bus (where Ardour's export would listen), added
 -- once per session: its shared memory holds what the master played.
-local captureWords = { wanted = 0, written = 1, gap = 2, capacity = 3, data = 4 }
+local captureWords = { wanted = 0, written = 1, gap = 2, capacity = 3, seen = 4, data = 5 }
 
 function host.capture ()
 	local master = Session:master_out ()
@@ -153,6 +153,12 @@ function host.export (name, seconds)
 	Session:request_locate (0, false, ARDOUR.LocateTransportDisposition.MustStop, ARDOUR.TransportRequestSource.TRS_UI)
 	assert (within (30, function () return Session:transport_sample () == 0 and Session:transport_stopped () end),
 		"the transport is at 0")
+	-- A route just made or changed ramps its gain for a few thousand frames: let a quarter second through
+	-- before the take (Ardour's export pre-rolled too).
+	local from = shm:atomic_get_int (w.seen)
+	local settle = math.floor (rate / 4)
+	assert (within (30, function () return (shm:atomic_get_int (w.seen) - from) & 0x3fffffff >= settle end),
+		"the engine runs")
 	shm:atomic_set_int (w.written, 0)
 	shm:atomic_set_int (w.gap, -1)
 	shm:atomic_set_int (w.wanted, frames)

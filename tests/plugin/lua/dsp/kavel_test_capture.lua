@@ -8,9 +8,10 @@ ardour {
 }
 
 -- Shared memory, in 4-byte words: the session script writes the frames it wants (0: none) and reads the
--- frames captured so far (counted from transport position 0) and the first position the capture could not
--- follow (-1: none). The samples follow, one channel after the other, `capacity` frames each.
-local WANTED, WRITTEN, GAP, CAPACITY, DATA = 0, 1, 2, 3, 4
+-- frames captured so far (counted from transport position 0), the first position the capture could not
+-- follow (-1: none) and the frames that passed through at all (rolling or not, wrapping), to wait on the
+-- engine. The samples follow, one channel after the other, `capacity` frames each.
+local WANTED, WRITTEN, GAP, CAPACITY, SEEN, DATA = 0, 1, 2, 3, 4, 5
 local seconds = 10
 
 function dsp_ioconfig ()
@@ -33,6 +34,7 @@ function dsp_run (ins, outs, n_samples)
 		end
 	end
 	local shm = self:shmem ()
+	shm:atomic_set_int (SEEN, (shm:atomic_get_int (SEEN) + n_samples) & 0x3fffffff)
 	local wanted = shm:atomic_get_int (WANTED)
 	if wanted <= 0 or #outs == 0 or not Session:transport_rolling () then return end
 	local written = shm:atomic_get_int (WRITTEN)
