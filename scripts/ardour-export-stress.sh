@@ -10,6 +10,7 @@
 #                                        [capture|export, capture] [busy loops, 0]
 # Prints each failed session (exit code, last line of its output) and a count; exits 1 when any failed. With
 # the tone alone or the empty effect, a captured session fails too when its three takes are not the same.
+# KEEP_WORK=1 keeps the sessions' folder (printed) for a look afterwards.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 2
 kind=${1:?kavel, calf or none}
