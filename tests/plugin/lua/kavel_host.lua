@@ -163,9 +163,15 @@ function host.export (name, seconds)
 	shm:atomic_set_int (w.gap, -1)
 	shm:atomic_set_int (w.wanted, frames)
 	Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
-	-- Real time, with a generous limit for a loaded machine.
-	assert (within (60 + 10 * seconds, function () return shm:atomic_get_int (w.written) >= frames end),
-		"the capture of " .. name .. " ends (" .. shm:atomic_get_int (w.written) .. " of " .. frames .. " frames)")
+	-- Real time, with a generous limit for a loaded machine; a transport that stopped on its own midway ends
+	-- the wait at once.
+	local stoppedEarly = false
+	assert (within (60 + 10 * seconds, function ()
+		local written = shm:atomic_get_int (w.written)
+		stoppedEarly = written > 0 and written < frames and Session:transport_stopped ()
+		return written >= frames or stoppedEarly
+	end) and not stoppedEarly, "the capture of " .. name .. " ends (" .. shm:atomic_get_int (w.written) .. " of " ..
+		frames .. " frames" .. (stoppedEarly and ", the transport stopped" or "") .. ")")
 	Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
 	assert (within (30, function () return Session:transport_stopped () end), "the transport stops")
 	shm:atomic_set_int (w.wanted, 0)
