@@ -10,7 +10,7 @@
 #   -DCATALOGUE=file.xml     Kavel's plug-in catalogue (KnownPlugins.xml) in the user data folder
 #   -DEXPECT=...             handed to the script as KAVEL_EXPECT (what it should observe)
 #   -DMEASURE_TOOL=... -DMEASURES="a.wav --min-rms-db -40|b.wav --against a.wav ..."
-#                            checks of the files the script exported, run in the export folder
+#                            checks of the files the script rendered, run in the export folder
 # Exit code 77 (skipped) when Ardour is not installed.
 cmake_policy(SET CMP0057 NEW)
 find_program(ARDOUR_LUA ardour7-lua)
@@ -28,7 +28,6 @@ get_filename_component(lua_dir ${CMAKE_CURRENT_LIST_DIR}/lua ABSOLUTE)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR}/home/.config/ardour7 ${WORK_DIR}/export)
 file(COPY ${lua_dir}/dsp/ DESTINATION ${WORK_DIR}/home/.config/ardour7/scripts)
-file(COPY ${lua_dir}/export/ DESTINATION ${WORK_DIR}/home/.config/ardour7/export)
 file(WRITE ${WORK_DIR}/home/.config/ardour7/config
 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 <Ardour>

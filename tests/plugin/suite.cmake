@@ -111,7 +111,7 @@ add_test(NAME "${test}"
 set_tests_properties("${test}" PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 
 # Ardour's Lua host: the harmony module's notes leave the instrument as MIDI and reach the next processor (a
-# note-counting script) while the export rolls the transport; a muted harmony module sends nothing.
+# note-counting script) while the render rolls the transport; a muted harmony module sends nothing.
 # patch | expect | what the test says
 foreach(case "harmony_to_host.json|notes|the harmony module's notes reach the processor after the instrument"
              "harmony_muted.json|silence|a muted harmony module sends no notes out of the instrument")

@@ -1,5 +1,5 @@
 -- The instrument edition in Ardour's Lua host with a note counter after it, run as step "create" then (after
--- the driver put a host patch into the saved state) step "render": while the export rolls the transport, the
+-- the driver put a host patch into the saved state) step "render": while the render rolls the transport, the
 -- counter sees the plug-in's MIDI out. KAVEL_EXPECT "notes": the patch's harmony module plays and its notes
 -- must arrive; "silence": nothing may.
 local host = dofile (os.getenv ("KAVEL_LUA_DIR") .. "/kavel_host.lua")
