@@ -142,7 +142,7 @@ foreach(kind deep huge)
   set(test "ardour's Lua host reopens a session whose Kavel state holds a ${kind} hostile patch and plays nothing of it")
   add_test(NAME "${test}"
            COMMAND ${_lua_render} "-DSCRIPT=${KAVEL_PLUGIN_TESTS_DIR}/lua/instrument_render.lua" -DEDITION=Kavel
-                   -DSTEPS=create,render "-DPATCH=${CMAKE_CURRENT_BINARY_DIR}/hostile-${kind}.json"
+                   -DSTEPS=create,render "-DPATCH=${CMAKE_CURRENT_BINARY_DIR}/hostile-${kind}.json" -DEXPECT=silence
                    "-DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/ardour-hostile-${kind}"
                    "-DMEASURES=notes.wav --from 0.05 --length 1.5 --max-rms-db -90"
                    -P ${KAVEL_PLUGIN_TESTS_DIR}/ArdourLuaSession.cmake)

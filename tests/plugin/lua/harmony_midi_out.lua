@@ -20,10 +20,21 @@ else
 	local counter = route:nth_plugin (1)
 	assert (not counter:isnil () and counter:display_name () == "Kavel Test Note Count",
 		"the counter follows " .. host.edition)
-	-- The restored patch is built on the plug-in's message thread.
-	ARDOUR.LuaAPI.usleep (500000)
+	local function counted () return ARDOUR.LuaAPI.get_processor_param (counter, 0, true) end
+	-- The restored patch is built on the plug-in's message thread: where notes are due, roll until the first
+	-- arrives, so the render counts a built patch's.
+	if expect == "notes" then
+		Session:request_roll (ARDOUR.TransportRequestSource.TRS_UI)
+		for _ = 1, 1200 do
+			if counted () > 0 then break end
+			ARDOUR.LuaAPI.usleep (50000)
+		end
+		assert (counted () > 0, "the harmony module's first note arrives")
+		Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
+	end
+	local before = counted ()
 	host.export ("harmony", 4.0)
-	local noteOns = ARDOUR.LuaAPI.get_processor_param (counter, 0, true)
+	local noteOns = counted () - before
 	print ("note-ons seen after " .. host.edition .. ": " .. tostring (noteOns))
 	if expect == "notes" then
 		-- 4 s at 120 BPM is two of the default progression's chords, each of several notes.
