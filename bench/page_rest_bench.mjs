@@ -229,9 +229,13 @@ async function inChromium () {
                 await sleep (3000); // first paints and loads settle
                 return { m : await measure ({ ...groups, view : processes }, chromiumPart), bytes };
             } finally {
+                // Its helpers may still be writing the profile for a moment after the browser itself has gone.
+                const exited = new Promise ((r) => (child.exitCode !== null || child.signalCode !== null ? r () : child.once ("exit", r)));
                 child.kill ("SIGTERM");
-                await new Promise ((r) => { child.once ("exit", r); setTimeout (r, 5000); });
-                rmSync (profile, { recursive : true, force : true });
+                await Promise.race ([ exited, sleep (5000) ]);
+                child.kill ("SIGKILL");
+                await exited;
+                rmSync (profile, { recursive : true, force : true, maxRetries : 20, retryDelay : 100 });
             }
         };
         const plainBlank = await plain ("data:text/html,<!doctype html><title>blank</title><p>blank</p>", false);
