@@ -220,7 +220,7 @@ async function inChromium () {
         const plain = async (url, play) => {
             const profile = mkdtempSync (path.join (tmpdir (), "kavel-rest-chromium-"));
             const child = spawn (findOnPath ("chromium"), [ ...launchFlags, "--no-sandbox", `--user-data-dir=${profile}`, "--window-size=1280,800", url ],
-                                 { stdio : "ignore" });
+                                 { stdio : "ignore", detached : true }); // its own process group, ended whole below
             try {
                 const bytes = play ? await playThroughBridge (root) : 0;
                 const processes = () => [ [ child.pid ], ...tree (child.pid).map ((p) => [ p ]) ];
@@ -229,9 +229,20 @@ async function inChromium () {
                 await sleep (3000); // first paints and loads settle
                 return { m : await measure ({ ...groups, view : processes }, chromiumPart), bytes };
             } finally {
-                child.kill ("SIGTERM");
-                await new Promise ((r) => { child.once ("exit", r); setTimeout (r, 5000); });
-                rmSync (profile, { recursive : true, force : true });
+                // The browser and all its helpers: a helper left behind goes on writing the profile.
+                const group = (signal) => { try { process.kill (-child.pid, signal); } catch {} };
+                const groupAlive = () => { try { process.kill (-child.pid, 0); return true; } catch { return false; } };
+                group ("SIGTERM");
+                for (const deadline = Date.now () + 5000; groupAlive () && Date.now () < deadline;)
+                    await sleep (100);
+                group ("SIGKILL");
+                for (const deadline = Date.now () + patience; groupAlive () && Date.now () < deadline;)
+                    await sleep (100);
+                try {
+                    rmSync (profile, { recursive : true, force : true, maxRetries : 10, retryDelay : 100 });
+                } catch (err) {
+                    console.warn (`could not remove ${profile}: ${err.message}`);
+                }
             }
         };
         const plainBlank = await plain ("data:text/html,<!doctype html><title>blank</title><p>blank</p>", false);

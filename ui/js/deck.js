@@ -335,6 +335,7 @@ function drawTrack (canvas, state) {
 
 // The tracks' pictures are drawn in the page's paced frame, from the latest report for each.
 const tracksToDraw = new Map ();
+const drawnTracks = new WeakMap (); // canvas → what it shows now
 function drawTracks () {
     for (const [ canvas, state ] of tracksToDraw)
         if (canvas.isConnected)
@@ -349,7 +350,10 @@ on ("telemetry", (t) => {
             continue;
         for (const [ trackId, state ] of Object.entries (deck ?? {})) {
             const canvas = card.querySelector (`[data-wave="${CSS.escape (trackId)}"]`);
-            if (canvas) {
+            // Redrawn only when its picture would change: a stopped deck asks for no frames.
+            const picture = canvas && `${Number (state.playhead ?? 0).toFixed (4)}|${state.grains ?? ""}|${state.peaks ?? ""}|${document.documentElement.dataset.theme}`;
+            if (canvas && drawnTracks.get (canvas) !== picture) {
+                drawnTracks.set (canvas, picture);
                 canvas.dataset.playhead = Number (state.playhead ?? 0).toFixed (4);
                 canvas.dataset.peak = Math.max (0, ...(state.peaks ?? [])).toFixed (3);
                 tracksToDraw.set (canvas, state);

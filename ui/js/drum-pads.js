@@ -95,8 +95,10 @@ on ("telemetry", (t) => {
     for (const name of document.querySelectorAll ("[data-drum-samples] [data-pad-name]")) {
         const id = name.closest ("[data-drum-samples]").dataset.drumSamples;
         const pad = reported[id]?.[Number (name.dataset.padName)];
-        if (pad)
-            name.textContent = pad.loaded ? pad.name : "synth voice";
+        // Written only when it changes: a text set twenty times a second lays the page out as often.
+        const text = pad?.loaded ? pad.name : "synth voice";
+        if (pad && name.textContent !== text)
+            name.textContent = text;
     }
 });
 

@@ -81,6 +81,37 @@ export function startTelemetryView (getPatch, rack) {
         }
     }
 
+    // The playing column is one marker laid over the grid, moved from column to column: marking the cells
+    // themselves would restyle and repaint every cell of two columns at each step, and so many small changes
+    // make the view program's WebKit repaint the whole area around them.
+    function showPlayingColumn (grid, column) {
+        if (!grid)
+            return;
+        let marker = grid.querySelector (":scope > .step-playhead");
+        if (!marker) {
+            const firstCell = grid.querySelector ("[data-column]");
+            const before = [ ...grid.children ].indexOf (firstCell);
+            const rows = grid.querySelectorAll ("[data-column='0']").length;
+            marker = document.createElement ("div");
+            marker.className = "step-playhead";
+            marker.setAttribute ("aria-hidden", "true");
+            marker.style.gridRow = `1 / span ${rows}`;
+            marker.style.gridTemplateRows = `repeat(${rows}, 1fr)`;
+            marker.style.gridColumn = `${before + 1} / span 1`;
+            for (let i = 0; i < rows; ++i)
+                marker.append (document.createElement ("span"));
+            grid.append (marker);
+        }
+        if (column < 0) {
+            marker.removeAttribute ("data-playing");
+            return;
+        }
+        // Moved by a transform, one column's width and gap a step: it changes no layout.
+        marker.style.transform = `translateX(calc(${column} * (100% + 2px)))`;
+        marker.dataset.column = String (column);
+        marker.setAttribute ("data-playing", "");
+    }
+
     function draw () {
         if (document.hidden || latest === null)
             return;
@@ -113,9 +144,7 @@ export function startTelemetryView (getPatch, rack) {
                 const column = step >= 0 ? step % 16 : -1;
                 if (lit.get (module.id) !== column) {
                     lit.set (module.id, column);
-                    const grid = rack.querySelector (`[data-steps="${CSS.escape (module.id)}"], [data-pattern="${CSS.escape (module.id)}"]`);
-                    grid?.querySelectorAll ("[data-playing]").forEach ((c) => c.removeAttribute ("data-playing"));
-                    grid?.querySelectorAll (`[data-column="${column}"]`).forEach ((c) => c.setAttribute ("data-playing", ""));
+                    showPlayingColumn (rack.querySelector (`[data-steps="${CSS.escape (module.id)}"], [data-pattern="${CSS.escape (module.id)}"]`), column);
                 }
             }
         }
