@@ -273,8 +273,20 @@ TEST (HarmonicCloud, AChordOfNoNotesPlaysItsFirstIntervalOnly)
     rig.context.chordNoteCount = 0;
     rig.context.chordInterval[0] = 7; // every auto note is 45 + 12 + 7 = 64
     const auto out = rig.render.render (48000 * 2);
-    EXPECT_NEAR (measure::fundamentalHz (at (out, 0.5, 48000), 48000, 48000, 50.0, 2000.0), noteHz (64),
-                 noteHz (64) * 0.01);
+    // The three auto notes start at random phases and can all but cancel at their fundamental while their
+    // octave partials do not, so the note is told by its pitch class: E4 or its octave, and nothing else.
+    const auto levelAt = [&out] (int note)
+    {
+        double level = 0.0;
+        for (int ch = 0; ch < 2; ++ch)
+            level =
+                std::max (level, (double) measure::bandLevel (at (out, 0.5, 48000, ch), 48000, 48000, noteHz (note)));
+        return level;
+    };
+    const double played = std::max (levelAt (64), levelAt (76));
+    for (int note = 52; note <= 83; ++note)
+        if (note != 64 && note != 76)
+            EXPECT_GT (played, 10.0 * levelAt (note)) << "note " << note;
 }
 
 TEST (HarmonicCloud, AMidiNoteHoldsBackTheAutoChordForFourAndAHalfSeconds)
