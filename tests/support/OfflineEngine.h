@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tolva::kavel::test
@@ -20,10 +22,18 @@ struct TestPlayHead : juce::AudioPlayHead
     PositionInfo info;
 };
 
-/** Runs the message loop for a while so posted and delayed calls happen. */
+/** Runs the message loop until every call posted before this one has run (posted calls run in order, so a
+    marker posted last has run after them), then for a while more so delayed calls happen. A fixed time alone
+    could pass on a busy machine before the queue is empty. */
 inline void pumpMessages (int milliseconds = 20)
 {
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (milliseconds);
+    auto* mm = juce::MessageManager::getInstance();
+    auto marked = std::make_shared<std::atomic<bool>> (false);
+    juce::MessageManager::callAsync ([marked] { marked->store (true); });
+    const auto end = juce::Time::getMillisecondCounterHiRes() + 60000.0; // only a stalled loop gets here
+    while (!marked->load() && juce::Time::getMillisecondCounterHiRes() < end)
+        mm->runDispatchLoopUntil (1);
+    mm->runDispatchLoopUntil (milliseconds);
 }
 
 struct RenderOptions
