@@ -1,6 +1,7 @@
 // Where the single-instance lock and socket live: a private folder of the user's runtime folder, never a
 // folder another user could have prepared or a link pointing elsewhere.
 #include "app/SingleInstance.h"
+#include "support/FreshFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ struct RuntimeDir
     RuntimeDir()
     {
         previous = juce::SystemStats::getEnvironmentVariable ("XDG_RUNTIME_DIR", {});
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavel-run", "");
+        folder = tolva::kavel::test::freshTempChild ("kavel-run");
         folder.createDirectory();
     }
     ~RuntimeDir()

@@ -4,6 +4,7 @@
 #include "modules/AudioDeckNode.h"
 
 #include "support/AudioMeasure.h"
+#include "support/FreshFiles.h"
 #include "support/OfflineEngine.h"
 #include "support/PatchRecords.h"
 
@@ -18,8 +19,8 @@ namespace
 /** A WAV written by JUCE's writer: a sine, optionally only inside [burstStart, burstEnd) seconds. */
 juce::File writeWav (double hz, double seconds, double fileRate = 48000.0, double burstStart = -1, double burstEnd = -1)
 {
-    auto file =
-        juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
+    auto file = tolva::kavel::test::freshChild (juce::File::getSpecialLocation (juce::File::userHomeDirectory),
+                                                "deck-test", ".wav");
     const int n = (int) (seconds * fileRate);
     juce::AudioBuffer<float> audio (1, n);
     for (int i = 0; i < n; ++i)
@@ -170,8 +171,8 @@ TEST (DeckPatch, MissingOrBrokenFilesKeepTheOldSamplePlaying)
     p.e.render (4800);
 
     EXPECT_FALSE (p.e.engine.loadAudioPathIntoDeck ("deck", "t1", juce::File ("/nonexistent/take.wav")));
-    auto corrupt =
-        juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
+    auto corrupt = tolva::kavel::test::freshChild (juce::File::getSpecialLocation (juce::File::userHomeDirectory),
+                                                   "deck-test", ".wav");
     corrupt.replaceWithText ("RIFF....WAVEfmt this is not audio at all, only text pretending to be");
     EXPECT_FALSE (p.e.engine.loadAudioPathIntoDeck ("deck", "t1", corrupt));
     juce::MemoryBlock junk;

@@ -1,3 +1,4 @@
+#include "support/FreshFiles.h"
 #include "support/OfflineEngine.h"
 
 #include <gtest/gtest.h>
@@ -45,8 +46,7 @@ struct CapturePatch
     }
 
     OfflineEngine e;
-    juce::File dir =
-        juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavel-rec", "");
+    juce::File dir = tolva::kavel::test::freshTempChild ("kavel-rec");
 };
 
 } // namespace
@@ -95,7 +95,7 @@ TEST (Recording, TakesCountFrom256SamplesAndTheRescueRingKeepsPlayingOrder)
 
 TEST (Recording, AWavWrittenAtRateZeroCarries48k)
 {
-    const auto f = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavel", ".wav");
+    const auto f = tolva::kavel::test::freshTempChild ("kavel", ".wav");
     juce::AudioBuffer<float> b (2, 300);
     b.clear();
     ASSERT_TRUE (KavelEngine::writeWavFile (f, b, 0.0));

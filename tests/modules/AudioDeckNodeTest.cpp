@@ -3,6 +3,7 @@
 #include "modules/AudioDeckNode.h"
 
 #include "support/AudioMeasure.h"
+#include "support/FreshFiles.h"
 #include "support/NodeRender.h"
 
 #include <gtest/gtest.h>
@@ -318,8 +319,8 @@ TEST (AudioDeckOperations, FactoryFileReferencesAreDecodedOncePerProcess)
     rig.sync (deckWith ({track ("a"), track ("b")}));
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
-    auto file =
-        juce::File::getSpecialLocation (juce::File::userHomeDirectory).getNonexistentChildFile ("deck-test", ".wav");
+    auto file = tolva::kavel::test::freshChild (juce::File::getSpecialLocation (juce::File::userHomeDirectory),
+                                                "deck-test", ".wav");
     {
         juce::WavAudioFormat format;
         std::unique_ptr<juce::AudioFormatWriter> writer (

@@ -1,6 +1,7 @@
 #pragma once
 // A bridge whose engine renders offline, and a save chooser the test answers.
 #include "support/AudioMeasure.h"
+#include "support/FreshFiles.h"
 #include "support/PatchRecords.h"
 #include "ui_bridge/BridgeFixture.h"
 #include "ui_bridge/SaveChooser.h"
@@ -74,7 +75,7 @@ struct ScriptedChooser
 
 inline juce::File freshFolder (const char* name)
 {
-    auto f = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile (name, "");
+    auto f = tolva::kavel::test::freshTempChild (name);
     f.createDirectory();
     return f;
 }
