@@ -1,5 +1,6 @@
 #include "modules/effects/SpaceReverb.h"
 
+#include "engine/Avx2Clone.h"
 #include "engine/FastMath.h"
 
 #include <algorithm>
@@ -433,11 +434,7 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
     }
 }
 
-// Built twice, picked once at load: with AVX2 the run's loops over samples go eight at a time and its
-// vector steps take three operands. No FMA: the sums round as in the plain build, so it sounds the same.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__ ((target_clones ("avx2", "default")))
-#endif
+KAVEL_AVX2_CLONE
 void SpaceReverbEngine::processRun (float* left, float* right, int n, const Block& b) noexcept
 {
     const ModeRow& row = *b.row;
