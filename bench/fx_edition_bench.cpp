@@ -101,7 +101,7 @@ __attribute__ ((noinline)) void renderThroughPlugin (juce::AudioProcessor& p, ju
     p.processBlock (b, m);
 }
 
-/** Runs the message loop and a block at a time until a block comes out changed (up to a minute). */
+/** Runs the message loop and a block at a time until a block comes out changed and not silent (up to a minute). */
 bool waitUntilPatchPlays (juce::AudioProcessor& p, const juce::AudioBuffer<float>& noise)
 {
     juce::AudioBuffer<float> block (2, blockSize);
@@ -114,9 +114,15 @@ bool waitUntilPatchPlays (juce::AudioProcessor& p, const juce::AudioBuffer<float
             block.copyFrom (c, 0, noise, c, 0, blockSize);
         midi.clear();
         p.processBlock (block, midi);
+        // A silent block is not the patch yet: a graph still without its render sequence answers silence.
+        bool changed = false, sounding = false;
         for (int i = 0; i < blockSize; ++i)
-            if (block.getSample (0, i) != noise.getSample (0, i))
-                return true;
+        {
+            changed |= block.getSample (0, i) != noise.getSample (0, i);
+            sounding |= block.getSample (0, i) != 0.0f;
+        }
+        if (changed && sounding)
+            return true;
     }
     return false;
 }

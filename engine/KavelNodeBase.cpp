@@ -1,5 +1,6 @@
 #include "engine/KavelNodeBase.h"
 
+#include "engine/Avx2Clone.h"
 #include "engine/FastMath.h"
 
 #include <cmath>
@@ -116,6 +117,7 @@ void KavelNodeBase::glideMacros (int n)
         glideRemaining = std::max (0.0f, glideRemaining - (float) n);
 }
 
+KAVEL_AVX2_CLONE
 void KavelNodeBase::spatialStage (float* left, float* right, int n, float c)
 {
     const float x = juce::jlimit (-0.95f, 0.95f, sx.load());

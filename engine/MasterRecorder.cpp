@@ -4,8 +4,13 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cstdint>
 #include <iterator>
 #include <limits>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace tolva::kavel
 {
@@ -15,6 +20,27 @@ constexpr size_t takeReserve = 2880000;
 constexpr double takeSecondsAhead = 20.0;
 constexpr int minimumTake = 256;
 constexpr size_t minimumRescue = 512;
+
+namespace
+{
+/** count samples from source to target, for a ring nothing on this thread reads again: the aligned
+    middle goes around the caches, so a block neither waits for the old ring lines to be fetched nor
+    pushes the effects' own lines out (many instances in one host each have a ring of 11 MB). */
+void copyPastCaches (const float* source, float* target, size_t count) noexcept
+{
+#if defined(__SSE__)
+    size_t i = 0;
+    for (; i < count && (reinterpret_cast<uintptr_t> (target + i) & 15u) != 0; ++i)
+        target[i] = source[i];
+    for (; i + 4 <= count; i += 4)
+        _mm_stream_ps (target + i, _mm_loadu_ps (source + i));
+    for (; i < count; ++i)
+        target[i] = source[i];
+#else
+    std::copy (source, source + count, target);
+#endif
+}
+} // namespace
 
 void MasterRecorder::tap (const float* left, const float* right, int numSamples)
 {
@@ -31,14 +57,17 @@ void MasterRecorder::tap (const float* left, const float* right, int numSamples)
         for (size_t done = 0; done < (size_t) numSamples;)
         {
             const size_t count = std::min ((size_t) numSamples - done, ringLength - rescueWritePos);
-            std::copy (left + done, left + done + count, rescueLeft.begin() + (std::ptrdiff_t) rescueWritePos);
-            std::copy (right + done, right + done + count, rescueRight.begin() + (std::ptrdiff_t) rescueWritePos);
+            copyPastCaches (left + done, rescueLeft.data() + rescueWritePos, count);
+            copyPastCaches (right + done, rescueRight.data() + rescueWritePos, count);
             rescueWritePos += count;
             if (rescueWritePos == ringLength)
                 rescueWritePos = 0;
             done += count;
         }
         rescueFill = std::min (rescueFill + (size_t) numSamples, ringLength);
+#if defined(__SSE__)
+        _mm_sfence(); // the streamed stores are seen before the lock is released
+#endif
     }
 
     if (recording.load())

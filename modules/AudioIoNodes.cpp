@@ -1,5 +1,7 @@
 #include "modules/AudioIoNodes.h"
 
+#include "engine/Avx2Clone.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -46,6 +48,12 @@ void AudioInputNode::startStrum()
 }
 
 void AudioInputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    render (buffer);
+}
+
+KAVEL_AVX2_CLONE
+void AudioInputNode::render (juce::AudioBuffer<float>& buffer)
 {
     const int n = buffer.getNumSamples();
     if (n < 1 || buffer.getNumChannels() < 2)
@@ -171,6 +179,12 @@ void MasterOutputNode::startAtFadeLevel (float level)
 }
 
 void MasterOutputNode::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    render (buffer);
+}
+
+KAVEL_AVX2_CLONE
+void MasterOutputNode::render (juce::AudioBuffer<float>& buffer)
 {
     juce::ScopedNoDenormals noDenormals;
     const int n = buffer.getNumSamples();

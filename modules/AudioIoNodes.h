@@ -38,6 +38,8 @@ public:
 
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    /** processBlock's work: not virtual, so it can be built for more than one processor. */
+    void render (juce::AudioBuffer<float>& buffer);
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
 
     /** Message thread: asks the next block to strum the current chord. */
@@ -89,6 +91,8 @@ public:
 
     void prepareToPlay (double sampleRate, int maximumBlockSize) override;
     void processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    /** processBlock's work: not virtual, so it can be built for more than one processor. */
+    void render (juce::AudioBuffer<float>& buffer);
     void applyModuleDesc (const ModuleDesc& desc, bool forceMute) override;
     /** Message thread: adds its own telemetry entries. */
     void writeTelemetry (TelemetrySections& out, const juce::Identifier& id) const override;

@@ -1,5 +1,6 @@
 #include "modules/effects/SpaceReverb.h"
 
+#include "engine/Avx2Clone.h"
 #include "engine/FastMath.h"
 
 #include <algorithm>
@@ -433,6 +434,7 @@ void SpaceReverbEngine::process (float* left, float* right, int numSamples, cons
     }
 }
 
+KAVEL_AVX2_CLONE
 void SpaceReverbEngine::processRun (float* left, float* right, int n, const Block& b) noexcept
 {
     const ModeRow& row = *b.row;

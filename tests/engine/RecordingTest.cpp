@@ -125,3 +125,45 @@ TEST (Telemetry, CarriesItsKeysInOrderWithMasterMeters)
     EXPECT_EQ (t["waves"]["in"].size(), 64);
     EXPECT_GT ((float) t["energies"]["in"], 0.0f);
 }
+
+TEST (Recording, TheRescueRingKeepsEverySampleThroughOddBlocksAndItsWrap)
+{
+    // Blocks of sizes that leave the ring's write position off every alignment, past the ring's end.
+    MasterRecorder recorder ([] { return 48000.0; });
+    recorder.setRate (48000.0);
+    const auto length = (int64_t) recorder.rescueLength();
+    auto valueAt = [] (int64_t i, int channel) { return (float) ((i * 7 + channel * 13) % 2000) * 0.0004f - 0.4f; };
+    std::vector<float> left (1024), right (1024);
+    const int sizes[] = {1, 3, 256, 5, 1023, 2, 97, 4, 511};
+    int64_t played = 0;
+    for (size_t b = 0; played < length + 30000; ++b)
+    {
+        const int n = sizes[b % std::size (sizes)];
+        for (int i = 0; i < n; ++i)
+        {
+            left[(size_t) i] = valueAt (played + i, 0);
+            right[(size_t) i] = valueAt (played + i, 1);
+        }
+        recorder.tap (left.data(), right.data(), n);
+        played += n;
+    }
+
+    const auto file =
+        juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("kavel", ".wav");
+    ASSERT_TRUE (recorder.saveRescue (file));
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatReader> reader (wav.createReaderFor (file.createInputStream().release(), true));
+    ASSERT_NE (reader, nullptr);
+    ASSERT_EQ (reader->lengthInSamples, length);
+    juce::AudioBuffer<float> saved (2, (int) length);
+    reader->read (&saved, 0, (int) length, 0, true, true);
+    reader.reset();
+    file.deleteFile();
+
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < length; ++i)
+        for (int channel = 0; channel < 2; ++channel)
+            if (std::abs (saved.getSample (channel, (int) i) - valueAt (played - length + i, channel)) > 1.0e-5f)
+                ++wrong;
+    EXPECT_EQ (wrong, 0);
+}
