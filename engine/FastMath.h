@@ -51,17 +51,9 @@ inline float fastTanh (float x) noexcept
     return std::copysign (1.0f - 2.0f / (expInline (2.0f * ax) + 1.0f), x);
 }
 
-/** sin (2 pi turns) within about 1e-7, for any finite turns below 2^31 in magnitude (LFO phases).
-    The phase is folded onto a quarter turn and the Taylor series taken to the 11th power there. */
-inline float sinTurns (double turns) noexcept
+/** sin (x) for |x| <= pi/2 within about 1e-7: the odd Taylor series to the 11th power. */
+inline float sinSeries (float x) noexcept
 {
-    const double whole = (double) (int64_t) (turns >= 0.0 ? turns + 0.5 : turns - 0.5);
-    float r = (float) (turns - whole); // -0.5 .. 0.5
-    if (r > 0.25f)
-        r = 0.5f - r;
-    else if (r < -0.25f)
-        r = -0.5f - r;
-    const float x = r * 6.28318530717959f; // -pi/2 .. pi/2
     const float x2 = x * x;
     return x
            * (1.0f
@@ -70,6 +62,19 @@ inline float sinTurns (double turns) noexcept
                        + x2
                              * (1.0f / 120.0f
                                 + x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f + x2 * (-1.0f / 39916800.0f))))));
+}
+
+/** sin (2 pi turns) within about 1e-7, for any finite turns below 2^31 in magnitude (LFO phases).
+    The phase is folded onto a quarter turn and the series taken there. */
+inline float sinTurns (double turns) noexcept
+{
+    const double whole = (double) (int64_t) (turns >= 0.0 ? turns + 0.5 : turns - 0.5);
+    float r = (float) (turns - whole); // -0.5 .. 0.5
+    if (r > 0.25f)
+        r = 0.5f - r;
+    else if (r < -0.25f)
+        r = -0.5f - r;
+    return sinSeries (r * 6.28318530717959f); // -pi/2 .. pi/2
 }
 
 /** cos (2 pi turns), as sinTurns. */

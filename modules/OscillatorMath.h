@@ -4,6 +4,8 @@
 // scalar form's arithmetic in each lane of one SSE2 register (x86-64 always has one) and falls back
 // to the scalar form elsewhere, so both give the same samples. No allocation, safe on any thread.
 
+#include "engine/FastMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -244,17 +246,10 @@ private:
 #endif
 };
 
-/** sin(x) for 0 <= x <= 1.4 within 1e-6 (odd Taylor series to x^11): the filter coefficient's range. */
+/** sin(x) for 0 <= x <= 1.4 (the filter coefficient's range), within 1e-6. */
 inline float sinSmall (float x) noexcept
 {
-    const float x2 = x * x;
-    return x
-           * (1.0f
-              + x2
-                    * (-1.0f / 6.0f
-                       + x2
-                             * (1.0f / 120.0f
-                                + x2 * (-1.0f / 5040.0f + x2 * (1.0f / 362880.0f + x2 * (-1.0f / 39916800.0f))))));
+    return fastmath::sinSeries (x);
 }
 
 /** sin(2 pi x) for finite x in turns (|x| < 2^52), within 1e-9: range reduction to a quarter turn,
