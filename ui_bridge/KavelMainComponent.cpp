@@ -15,8 +15,9 @@ namespace tolva::kavel
 namespace
 {
 // Page life, in milliseconds.
-constexpr double watchdogSilenceMs = 6500.0; // a heartbeat older than this reloads the page ...
-constexpr double watchdogSpacingMs = 6500.0; // ... but never sooner than this after the last reload
+constexpr double watchdogSilenceMs = 6500.0;         // a heartbeat older than this reloads the page ...
+constexpr double watchdogSpacingMs = 6500.0;         // ... but never sooner than this after the last reload, a spacing
+constexpr double watchdogLongestSpacingMs = 60000.0; // that doubles while reloads bring no heartbeat, up to this
 constexpr double splashTimeoutMs = 3500.0;
 constexpr int telemetryEveryTicks = 3;
 constexpr float minTickSeconds = 0.001f, maxTickSeconds = 0.05f;
@@ -229,6 +230,7 @@ void KavelMainComponent::notifyHostParamChanged (const juce::String& paramId, fl
 void KavelMainComponent::notePageHeartbeat (bool ready)
 {
     lastHeartbeatMs = now();
+    reloadSpacingMs = watchdogSpacingMs;
     pageAlive = true;
     if (ready && !splashDone)
     {
@@ -275,9 +277,12 @@ void KavelMainComponent::timerCallback()
     }
 
     if (webView != nullptr && showing() && t - lastHeartbeatMs > watchdogSilenceMs
-        && t - lastReloadMs > watchdogSpacingMs)
+        && t - lastReloadMs > reloadSpacingMs)
     {
+        // A page that fails the same way after every reload is not reloaded forever at full rate: each reload
+        // costs the view a whole load, layout and paint.
         lastReloadMs = t;
+        reloadSpacingMs = std::min (reloadSpacingMs * 2.0, watchdogLongestSpacingMs);
         webView->goToURL (pageAddress (true));
     }
 

@@ -105,6 +105,7 @@ public:
     double lastTickMs = 0.0;
     double lastHeartbeatMs = 0.0;
     double lastReloadMs = 0.0;
+    double reloadSpacingMs = 6500.0; // the watchdog's pause after its last reload
     double createdMs = 0.0;
     bool pageAlive = false;
     bool splashDone = false;

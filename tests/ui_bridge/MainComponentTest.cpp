@@ -34,8 +34,8 @@ TEST (MainComponent, WatchdogReloadsNoOftenerThanEvery6500MsAndHeartbeatsEvery6s
     const double start = b.clock;
     std::vector<double> reloads;
     double lastSeen = b.component->lastReloadMs;
-    // Silent for 30 s, ticking every 16 ms.
-    for (double t = start; t < start + 30000.0; t += 16.0)
+    // Silent for 50 s, ticking every 16 ms (the pause between reloads grows while none brings a heartbeat).
+    for (double t = start; t < start + 50000.0; t += 16.0)
     {
         b.tickAt (t);
         if (b.component->lastReloadMs != lastSeen)
@@ -63,6 +63,40 @@ TEST (MainComponent, WatchdogReloadsNoOftenerThanEvery6500MsAndHeartbeatsEvery6s
     b.showing = false;
     b.tickAt (b.clock + 60000.0);
     EXPECT_EQ (b.component->lastReloadMs, before);
+}
+
+// A page that never sends a heartbeat (its start failed) must not be reloaded every 6.5 s for ever.
+TEST (MainComponent, WatchdogBacksOffWhileReloadsBringNoHeartbeatAndAHeartbeatRestoresIt)
+{
+    Bridge b;
+    b.call ("uiReady");
+    const auto gapsOver = [&b] (double ms)
+    {
+        std::vector<double> gaps;
+        double lastSeen = b.component->lastReloadMs;
+        for (const double end = b.clock + ms; b.clock < end;)
+        {
+            b.tickAt (b.clock + 16.0);
+            if (b.component->lastReloadMs != lastSeen)
+            {
+                gaps.push_back (b.component->lastReloadMs - lastSeen);
+                lastSeen = b.component->lastReloadMs;
+            }
+        }
+        return gaps;
+    };
+    const auto silent = gapsOver (10.0 * 60000.0);
+    ASSERT_GE (silent.size(), 5u);
+    for (size_t i = 1; i < silent.size(); ++i)
+        EXPECT_GE (silent[i], silent[i - 1] - 16.0) << i;
+    EXPECT_GT (silent[3], 2.0 * 6500.0);
+    EXPECT_NEAR (silent.back(), 60000.0, 100.0); // the pause stops growing at a minute
+    EXPECT_LE (silent.size(), 16u);
+
+    // Heard again, the page is watched as closely as before.
+    b.call ("uiHeartbeat");
+    const auto after = gapsOver (8000.0);
+    ASSERT_EQ (after.size(), 1u);
 }
 
 TEST (MainComponent, SplashEndsWithUiReadyOrAfter3500Ms)
