@@ -30,7 +30,8 @@ int main (int argc, char** argv)
         // going away, and the leak checker now and then crashes on one of them.
         __lsan_do_leak_check();
 #endif
-        juce::MessageManager::deleteInstance();
+        // The initialiser's end stops the timer thread before it deletes the message manager; deleting the
+        // manager first raced with a timer still posting to it.
     }
     std::error_code ec;
     std::filesystem::remove_all (home, ec);
