@@ -1,4 +1,5 @@
 #include "engine/KavelEngine.h"
+#include "engine/UserFolders.h"
 
 #include "harmony/LumoHarmonyNode.h"
 #include "modules/LiveMidiInjectorNode.h"
@@ -275,11 +276,7 @@ void KavelEngine::processHostBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
 juce::File KavelEngine::getAudioSettingsFile() const
 {
-    auto folder = juce::File::getSpecialLocation (juce::File::userApplicationDataDirectory)
-                      .getChildFile ("Tolva Audio")
-                      .getChildFile ("Kavel");
-    folder.createDirectory();
-    return folder.getChildFile ("AudioSettings.xml");
+    return userDataFolder (true).getChildFile ("AudioSettings.xml");
 }
 
 void KavelEngine::saveAudioSettings()
