@@ -307,11 +307,14 @@ TEST (EnginePath, ALongRecordingWithFannedOutMidiAndChangingHostBlocksNeverTouch
     juce::AudioBuffer<float> buffer (2, largest);
     juce::MidiBuffer midi;
     midi.ensureSize (32768); // the host's buffer
-    const auto total = (int64_t) (70.0 * rate);
-    juce::AudioBuffer<float> played (2, (int) total);
     juce::Random sizes (17);
 
+    // The take runs five seconds past the chunks linked when recording starts, so its end lies in chunks the
+    // message thread linked while the take was under way.
     e.engine.startRecording();
+    const auto linkedAtStart = (int64_t) e.engine.getRecorder().linkedSamples();
+    const auto total = linkedAtStart + (int64_t) (5.0 * rate);
+    juce::AudioBuffer<float> played (2, (int) total);
     HeapUse heap;
     int previous = 0;
     for (int64_t done = 0; done < total;)
@@ -349,8 +352,9 @@ TEST (EnginePath, ALongRecordingWithFannedOutMidiAndChangingHostBlocksNeverTouch
     EXPECT_EQ (heap.allocations, 0u);
     EXPECT_EQ (heap.frees, 0u);
     EXPECT_EQ (heap.locks, 0u);
-    EXPECT_DOUBLE_EQ (seconds, 70.0);
+    EXPECT_DOUBLE_EQ (seconds, (double) total / rate);
     EXPECT_EQ (e.engine.getRecorder().droppedSamples(), 0u);
+    EXPECT_GT (e.engine.getRecorder().linkedSamples(), (size_t) linkedAtStart) << "the chain grew while recording";
     EXPECT_GT (played.getMagnitude (0, (int) total), 0.01f) << "the patch plays";
     // The take is the master's output, sample for sample, across every chunk boundary.
     ASSERT_EQ (e.engine.getRecorder().lastTake().getNumSamples(), (int) total);
