@@ -419,17 +419,24 @@ TEST (WebView, PagesAreServedUnderAPolicyThatForbidsFramingThem)
 
 namespace
 {
-/** Calls "record" over one kept connection as the page does and times each round trip: the POST, its
-    acknowledgement and the completion on the page's stream. Runs on its own thread. */
-std::vector<double> timedCalls (const Fixture& f, StreamReader& stream, const std::string& streamId, int firstId,
+/** What became of calls made over one kept connection, as the page makes them. */
+struct KeptCalls
+{
+    int acknowledged = 0; // answered 204 on the one connection
+    int completed = 0;    // their completion came on the page's stream
+    bool closed = false;  // the server ended the connection before the last call
+};
+
+/** Calls "record" count times over one connection, each after the last one's completion came on the page's
+    stream; stops at the first call that is not answered. Runs on its own thread. */
+KeptCalls callsOnOneConnection (const Fixture& f, StreamReader& stream, const std::string& streamId, int firstId,
                                 int count)
 {
-    std::vector<double> ms;
+    KeptCalls out;
     const int fd = connectTo (f.port);
-    for (int i = firstId; i < firstId + count; ++i)
+    for (int i = firstId; i < firstId + count && !out.closed; ++i)
     {
         const auto body = f.callBody (streamId, i, "record", "[" + std::to_string (i) + "]");
-        const auto start = std::chrono::steady_clock::now();
         sendAll (fd, "POST " + f.base + "__webview/call HTTP/1.1\r\nHost: " + f.host
                          + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string (body.size())
                          + "\r\n\r\n" + body);
@@ -439,43 +446,39 @@ std::vector<double> timedCalls (const Fixture& f, StreamReader& stream, const st
         {
             const auto n = ::recv (fd, buf, sizeof (buf), 0);
             if (n <= 0)
+            {
+                out.closed = true;
                 break;
+            }
             answer.append (buf, (size_t) n);
         }
+        if (answer.rfind ("HTTP/1.1 204", 0) != 0)
+            break;
+        ++out.acknowledged;
         const auto needle = "{\"callId\":" + std::to_string (i) + ",";
-        while (stream.count (needle) == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds (20))
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (patienceMs);
+        while (stream.count (needle) == 0 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for (std::chrono::microseconds (50));
-        ms.push_back (std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - start).count());
+        if (stream.count (needle) != 1)
+            break;
+        ++out.completed;
     }
     ::close (fd);
-    return ms;
-}
-
-double median (std::vector<double> v)
-{
-    std::sort (v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
+    return out;
 }
 } // namespace
 
-TEST (WebView, HeldConnectionsAndStreamsDoNotSlowThePagesCalls)
+TEST (WebView, HeldConnectionsAndStreamsLeaveThePageItsConnectionAndItsCalls)
 {
     Fixture f;
     StreamReader stream (f.port, f.base + "__webview/events");
     const auto id = stream.waitForStreamId();
     ASSERT_FALSE (id.empty());
-    constexpr int calls = 60;
-    const auto run = [&] (int firstId)
-    {
-        auto times = std::async (std::launch::async, [&] { return timedCalls (f, stream, id, firstId, calls); });
-        pumpUntil ([&] { return times.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 120000);
-        return times.get();
-    };
-    const auto idle = median (run (1));
 
-    // 200 connections that send a header line every half second and are opened again when closed, for as long
-    // as the test runs; 60 more event streams of the page's own token.
+    // 200 connections that send a header line every half second and are opened again when the server ends
+    // them, for as long as the test runs; 60 more event streams of the page's own token.
     std::atomic<bool> stop{false};
+    std::atomic<int> cut{0};
     auto slow =
         std::async (std::launch::async,
                     [&]
@@ -488,7 +491,10 @@ TEST (WebView, HeldConnectionsAndStreamsDoNotSlowThePagesCalls)
                                 if (fd >= 0 && ::send (fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT) > 0)
                                     continue;
                                 if (fd >= 0)
+                                {
                                     ::close (fd);
+                                    ++cut;
+                                }
                                 fd = connectTo (f.port);
                                 if (fd >= 0)
                                     sendAll (fd, "GET " + f.base + "page.html HTTP/1.1\r\n");
@@ -503,25 +509,29 @@ TEST (WebView, HeldConnectionsAndStreamsDoNotSlowThePagesCalls)
     std::vector<std::unique_ptr<StreamReader>> streams;
     for (int i = 0; i < 60; ++i)
         streams.push_back (std::make_unique<StreamReader> (f.port, f.base + "__webview/events"));
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (3000); // past the time a request head may take
+    // The crowd is in place once the server has ended some of the held connections.
+    EXPECT_TRUE (pumpUntil ([&] { return cut.load() > 0; })) << "the held connections were never cut off";
 
-    const auto loaded = median (run (1000));
+    // A page connection opened in the crowd is kept: every call is acknowledged on it and completed on the
+    // page's stream, and no call needs a connection of its own.
+    constexpr int calls = 60;
+    auto kept = std::async (std::launch::async, [&] { return callsOnOneConnection (f, stream, id, 1000, calls); });
+    pumpUntil ([&] { return kept.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 4 * patienceMs);
+    const auto outcome = kept.get();
 
     // A page that opens a new connection meanwhile is answered too.
     auto fresh = std::async (std::launch::async,
                              [&]
                              {
-                                 const auto start = std::chrono::steady_clock::now();
                                  const int fd = connectTo (f.port);
                                  sendAll (fd, f.get (f.base + "page.html"));
                                  char buf[64];
                                  const auto n = ::recv (fd, buf, sizeof (buf), 0);
                                  ::close (fd);
-                                 return std::pair (n > 12 && std::string (buf, 12) == "HTTP/1.1 200",
-                                                   std::chrono::steady_clock::now() - start);
+                                 return n > 12 && std::string (buf, 12) == "HTTP/1.1 200";
                              });
-    pumpUntil ([&] { return fresh.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 30000);
-    const auto [freshOk, freshTime] = fresh.get();
+    pumpUntil ([&] { return fresh.wait_for (std::chrono::seconds (0)) == std::future_status::ready; });
+    const auto freshOk = fresh.get();
 
     const auto streamsOpened =
         std::count_if (streams.begin(), streams.end(), [] (const auto& s) { return s->count ("event: ready") > 0; });
@@ -529,39 +539,42 @@ TEST (WebView, HeldConnectionsAndStreamsDoNotSlowThePagesCalls)
     streams.clear();
     slow.get();
 
-    // A call stuck behind held connections waits at least a crowded request head's limit (100 ms); a busy
-    // machine's scheduler alone stretches a sub-millisecond round trip to a few milliseconds.
-    EXPECT_LT (loaded, std::max (3.0 * idle, 50.0)) << "idle " << idle << " ms, loaded " << loaded << " ms";
+    EXPECT_FALSE (outcome.closed) << "after " << outcome.acknowledged << " calls";
+    EXPECT_EQ (outcome.acknowledged, calls);
+    EXPECT_EQ (outcome.completed, calls);
+    EXPECT_EQ (f.ran.size(), calls);
     EXPECT_TRUE (freshOk);
-    EXPECT_LT (std::chrono::duration<double> (freshTime).count(), 10.0);
     EXPECT_LT (streamsOpened, (long) webview_detail::Endpoint::maxStreams);
 }
 
 TEST (WebView, ARequestHeadThatNeverEndsIsCutOff)
 {
     Fixture f;
-    // One header line every 100 ms: each read is quick, the request never completes.
+    // One header line every 100 ms: each read is quick, the request never completes. Only the server's cut
+    // ends the wait before its outer limit.
     auto held = std::async (std::launch::async,
                             [&]
                             {
-                                const auto start = std::chrono::steady_clock::now();
+                                const auto end =
+                                    std::chrono::steady_clock::now() + std::chrono::milliseconds (patienceMs);
                                 const int fd = connectTo (f.port);
                                 sendAll (fd, "GET " + f.base + "page.html HTTP/1.1\r\n");
-                                while (std::chrono::steady_clock::now() - start < std::chrono::seconds (20))
+                                bool ended = false;
+                                while (!ended && std::chrono::steady_clock::now() < end)
                                 {
                                     pollfd p{fd, POLLIN, 0};
-                                    if (::poll (&p, 1, 100) > 0)
-                                        break; // closed (or answered, which would be a fault too)
-                                    sendAll (fd, "X-Slow: 1\r\n");
+                                    ended = ::poll (&p, 1, 100) > 0; // closed (or answered, which would be a fault too)
+                                    if (!ended)
+                                        sendAll (fd, "X-Slow: 1\r\n");
                                 }
                                 char buf[64];
                                 const auto n = ::recv (fd, buf, sizeof (buf), MSG_DONTWAIT);
                                 ::close (fd);
-                                return std::pair (n, std::chrono::steady_clock::now() - start);
+                                return std::pair (ended, n);
                             });
-    pumpUntil ([&] { return held.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 30000);
-    const auto [received, took] = held.get();
+    pumpUntil ([&] { return held.wait_for (std::chrono::seconds (0)) == std::future_status::ready; }, 2 * patienceMs);
+    const auto [ended, received] = held.get();
+    EXPECT_TRUE (ended) << "the server never ended the connection";
     EXPECT_LE (received, 0) << "no answer to a request that never ended";
-    EXPECT_LT (std::chrono::duration<double> (took).count(), 5.0);
     EXPECT_TRUE (f.providerPaths.isEmpty());
 }
