@@ -1,8 +1,10 @@
 // Web view benchmarks, run by bench/webview_bench.sh.
-//   node webview_bench.mjs roundtrip <fixture>  native call round trip from a page in headless Chromium
+//   node webview_bench.mjs roundtrip <fixture>  native call round trip from a page in headless Chromium, idle and
+//                                               with a crowd of held connections and streams
 //   node webview_bench.mjs idle <fixture>       CPU share of the embedded view program at rest (needs X)
 import { readFileSync, readdirSync } from "node:fs";
 import { execFileSync } from "node:child_process";
+import { connect } from "node:net";
 import { openChromium, pageAddressPattern, startFixture } from "../tests/e2e/harness.mjs";
 
 const [ mode, fixtureProgram ] = process.argv.slice (2);
@@ -11,6 +13,44 @@ function percentile (sorted, p) { return sorted[Math.min (sorted.length - 1, Mat
 function summary (samples) {
     const sorted = [ ...samples ].sort ((a, b) => a - b);
     return { median : percentile (sorted, 0.5), p99 : percentile (sorted, 0.99) };
+}
+
+/** What a crowd of local peers holds while the page works: count connections that send a header line every
+    half second and never end their request (opened again when the server ends them), and streams event
+    streams of the page's own token. Answers a function that ends them all. */
+function crowd (address, count, streams) {
+    const { hostname, port, pathname } = new URL (address);
+    const base = pathname.slice (0, pathname.indexOf ("/", 1) + 1);
+    const host = `${hostname}:${port}`;
+    const sockets = new Set ();
+    let stopped = false;
+    const open = (request, keepOpen) => {
+        const s = connect (Number (port), hostname, () => s.write (request));
+        sockets.add (s);
+        s.on ("error", () => {});
+        s.on ("data", () => {});
+        s.on ("close", () => {
+            sockets.delete (s);
+            if (!stopped && keepOpen)
+                open (request, keepOpen);
+        });
+        return s;
+    };
+    for (let i = 0; i < count; ++i)
+        open (`GET ${base}static.txt HTTP/1.1\r\n`, true);
+    for (let i = 0; i < streams; ++i)
+        open (`GET ${base}__webview/events HTTP/1.1\r\nHost: ${host}\r\n\r\n`, false);
+    const beat = setInterval (() => {
+        for (const s of sockets)
+            if (!s.destroyed)
+                s.write ("X-Slow: 1\r\n");
+    }, 500);
+    return () => {
+        stopped = true;
+        clearInterval (beat);
+        for (const s of sockets)
+            s.destroy ();
+    };
 }
 
 async function roundTrip () {
@@ -23,13 +63,13 @@ async function roundTrip () {
         const page = await browser.newPage ();
         await page.goto (address);
         await page.waitForFunction (() => document.title === "ready");
-        const times = await page.evaluate (async () => {
+        const timed = (count) => page.evaluate (async (count) => {
             const calls = [], fetches = [];
             for (let i = 0; i < 100; ++i) { // warm up both paths
                 await window.bridge.call ("echo", i);
                 await (await fetch ("static.txt")).text ();
             }
-            for (let i = 0; i < 1000; ++i) {
+            for (let i = 0; i < count; ++i) {
                 const t0 = performance.now ();
                 await window.bridge.call ("echo", i);
                 const t1 = performance.now ();
@@ -38,7 +78,8 @@ async function roundTrip () {
                 fetches.push (performance.now () - t1);
             }
             return { calls, fetches };
-        });
+        }, count);
+        const times = await timed (1000);
         const call = summary (times.calls), plain = summary (times.fetches);
         console.log ("native call round trip, 1000 calls (page -> message thread -> completion on the event stream)");
         console.log (`  call:            median ${call.median.toFixed (3)} ms, p99 ${call.p99.toFixed (3)} ms`);
@@ -46,6 +87,21 @@ async function roundTrip () {
                      "  (a static page file through the same server and provider)");
         console.log (`  ratio call/fetch: median ${(call.median / plain.median).toFixed (2)}, p99 ${(call.p99 / plain.p99).toFixed (2)}`);
         console.log (`  target median < 2 ms: ${call.median < 2 ? "met" : "MISSED"}`);
+
+        // The same calls while 200 local connections hold server threads with request heads that never end,
+        // and 60 more streams ask for the page's events; the page's own connections were opened before.
+        const end = crowd (address, 200, 60);
+        try {
+            await new Promise ((r) => setTimeout (r, 3000)); // past the time a crowded request head may take
+            const crowded = summary ((await timed (300)).calls);
+            console.log ("the same calls, 300, with 200 held connections and 60 more event streams");
+            console.log (`  call:            median ${crowded.median.toFixed (3)} ms, p99 ${crowded.p99.toFixed (3)} ms`);
+            console.log (`  ratio crowded/idle call: median ${(crowded.median / call.median).toFixed (2)}, ` +
+                         `p99 ${(crowded.p99 / call.p99).toFixed (2)}; target median < 3: ` +
+                         `${crowded.median < 3 * call.median ? "met" : "MISSED"}`);
+        } finally {
+            end ();
+        }
     } finally {
         await browser.close ();
         fixture.stop ();
