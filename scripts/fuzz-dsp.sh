@@ -16,6 +16,7 @@ sources=(dsp_script/DspCompiler.cpp dsp_script/DspTokenizer.cpp dsp_script/DspSc
 
 mkdir -p "$out/obj" "$out/corpus"
 objects=()
+compiles=()
 for src in "${sources[@]}"; do
     obj="$out/obj/$(basename "${src%.cpp}").o"
     # Rebuild an object when its source or any header (or included step file) of the folder is newer.
@@ -25,9 +26,15 @@ for src in "${sources[@]}"; do
         # sanitizers clang takes many minutes over them when optimising, seconds when not.
         level=()
         [[ "$src" == dsp_script/DspVm.cpp ]] && level=(-O0)
-        "$cxx" "${flags[@]}" "${level[@]}" -c "$root/$src" -o "$obj"
+        rm -f "$obj" # a failed compile leaves no object that a later run would take for current
+        "$cxx" "${flags[@]}" "${level[@]}" -c "$root/$src" -o "$obj" &
+        compiles+=($!)
     fi
     objects+=("$obj")
+done
+# The objects compile at once; any one failing fails the build.
+for pid in "${compiles[@]}"; do
+    wait "$pid"
 done
 "$cxx" "${flags[@]}" "${objects[@]}" -o "$out/dsp_fuzz"
 
