@@ -111,13 +111,16 @@ export class Checks {
         this.#gone = app.ended.then ((why) => { throw new Error (why); });
         this.#gone.catch (() => {});
     };
+    /** Each check's line carries the seconds it took, so the slow part of a slow suite is seen. */
     check = async (name, body) => {
+        const start = process.hrtime.bigint ();
+        const took = () => `(${(Number (process.hrtime.bigint () - start) / 1e9).toFixed (1)} s)`;
         try {
             await Promise.race ([ body (), this.#gone ]);
-            console.log (`ok - ${name}`);
+            console.log (`ok - ${name} ${took ()}`);
         } catch (err) {
             this.failed = true;
-            console.log (`not ok - ${name}\n${err.stack}`);
+            console.log (`not ok - ${name} ${took ()}\n${err.stack}`);
         }
     };
     fail = (err) => {

@@ -95,5 +95,7 @@ endif()
 if(KAVEL_NODE)
   add_test(NAME module_ports_browser
            COMMAND ${KAVEL_ISOLATED} ${KAVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/module_ports.test.mjs $<TARGET_FILE:Kavel>)
-  set_tests_properties(module_ports_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+  # The suite's longest test (some forty cases of a minute's patience each): started first, so the run's tail
+  # does not wait for it.
+  set_tests_properties(module_ports_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 COST 100)
 endif()
