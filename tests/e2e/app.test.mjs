@@ -211,9 +211,9 @@ try {
     });
 
     await check ("Telemetry arrives about every third tick of the 60 Hz timer", async () => {
-        // The time 80 intervals take: a busy machine delays ticks but never adds any, so only a floor holds; it
-        // leaves room for reports a stalled browser receives in a burst.
-        const seconds = await page.evaluate (async () => {
+        // The median of 80 intervals: a busy machine delays ticks but never adds any, so only a floor holds, and
+        // reports a stalled browser receives in a burst (up to half of them) leave the median where it was.
+        const median = await page.evaluate (async () => {
             const { on } = await import ("./__webview/bridge.js");
             const times = [];
             await new Promise ((resolve) => {
@@ -224,10 +224,11 @@ try {
                     }
                 });
             });
-            return (times[80] - times[0]) / 1000;
+            const intervals = times.slice (1).map ((t, i) => t - times[i]).sort ((a, b) => a - b);
+            return intervals[40];
         });
-        // 80 intervals of 50 ms are 4 s; every tick would take 1.33 s, every other tick 2.67 s.
-        assert.ok (seconds >= 2.8, `80 telemetry intervals took ${seconds} s`);
+        // Every third tick is 50 ms apart; every tick would be 16.7 ms, every other tick 33.3 ms.
+        assert.ok (median >= 35, `the median telemetry interval was ${median.toFixed (1)} ms`);
     });
 
     await check ("Requests without the token, with a foreign Host or Origin, or from another page run nothing", async () => {

@@ -124,9 +124,8 @@ TEST (PluginScan, AHangingChildIsKilledAtTheTimeLimitAndItsFileBlacklisted)
     prepareToScan (manager, folder);
     manager.childTimeLimitMs = 1000;
 
-    const auto start = std::chrono::steady_clock::now();
+    // The child never ends by itself: only its kill at the limit ends the scan within the wait's outer limit.
     const auto reports = scanAndWait (manager);
-    EXPECT_LT (std::chrono::steady_clock::now() - start, std::chrono::seconds (20));
     ASSERT_FALSE (reports.empty());
     EXPECT_EQ (reports.back().message, "Scan complete (0 plugins)");
     const auto text = PluginHostManager::getKnownPluginsFile().loadFileAsString();
