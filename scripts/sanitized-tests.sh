@@ -37,14 +37,63 @@ ninja -C "$build" -j"${KAVEL_JOBS:-$(nproc)}" kavel_tests
 
 export JACK_NO_START_SERVER=1
 logs=$(mktemp -d)
+
+# Shards of about equal time: with the test times of an earlier plain run (ctest's log of its last run), each
+# test goes, the longest first, to the shard with the least time so far, so no shard holds two long tests while
+# others idle. Without them, gtest's own round robin.
+costs=${KAVEL_SANITIZE_TIMES:-build/Testing/Temporary/LastTest.log}
+if [ -f "$costs" ] && grep -q "^Test time = " "$costs"; then
+  "$build/tests/kavel_tests" --gtest_filter="$filter" --gtest_list_tests \
+    | awk '/^[^ ]/ { suite = $1 } /^  [^ ]/ { print suite $1 }' > "$logs/tests.txt"
+  awk -v shards="$shards" -v out="$logs" '
+    # Each test of the log opens with "N/M Testing: name" and carries "Test time = S sec".
+    FNR == NR && /^[0-9]+\/[0-9]+ Testing: / { sub (/^[0-9]+\/[0-9]+ Testing: /, ""); sub (/  # GetParam\(\).*$/, ""); name = $0; next }
+    FNR == NR && /^Test time = / { if (name != "") known[name] = $4 + 0; name = ""; next }
+    FNR == NR { next }
+    { test[++n] = $0; c[n] = ($0 in known) ? known[$0] : 0.01 }
+    END {
+      # Longest first: a selection sort is quick enough for some thousand tests.
+      for (i = 1; i <= n; ++i) order[i] = i
+      for (i = 1; i <= n; ++i) {
+        best = i
+        for (j = i + 1; j <= n; ++j) if (c[order[j]] > c[order[best]]) best = j
+        t = order[i]; order[i] = order[best]; order[best] = t
+      }
+      # A plain run times each test in a process of its own; a shard runs many in one, so what the quickest
+      # tenth took (mostly starting the program) is left out of every time.
+      base = n > 0 ? c[order[int (0.9 * n) + (n < 10)]] : 0
+      for (s = 0; s < shards; ++s) load[s] = 0
+      for (i = 1; i <= n; ++i) {
+        least = 0
+        for (s = 1; s < shards; ++s) if (load[s] < load[least]) least = s
+        load[least] += c[order[i]] > base ? c[order[i]] - base : 0.001
+        file = out "/filter" least ".txt"
+        printf "%s%s", (least in started) ? ":" : "", test[order[i]] > file
+        started[least] = 1
+      }
+    }' "$costs" "$logs/tests.txt"
+  balanced=1
+else
+  balanced=0
+fi
 pids=()
 for ((i = 0; i < shards; ++i)); do
-  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$build/tests/kavel_tests" --gtest_filter="$filter" \
-    > "$logs/shard$i.txt" 2>&1 &
+  if [ "$balanced" -eq 1 ]; then
+    if [ ! -s "$logs/filter$i.txt" ]; then # fewer tests than shards
+      echo "[==========] 0 tests from 0 test suites ran. (0 ms total)" > "$logs/shard$i.txt"
+      pids+=(0)
+      continue
+    fi
+    "$build/tests/kavel_tests" --gtest_filter="$(cat "$logs/filter$i.txt")" > "$logs/shard$i.txt" 2>&1 &
+  else
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$build/tests/kavel_tests" --gtest_filter="$filter" \
+      > "$logs/shard$i.txt" 2>&1 &
+  fi
   pids+=($!)
 done
 failed=0
 for ((i = 0; i < shards; ++i)); do
+  [ "${pids[$i]}" -ne 0 ] || continue
   if ! wait "${pids[$i]}"; then
     failed=1
     echo "== shard $i failed:"
@@ -52,5 +101,11 @@ for ((i = 0; i < shards; ++i)); do
   fi
 done
 grep -h "^\[  PASSED" "$logs"/shard*.txt | awk -v name="$name" -v what="$what" '{ n += $4 } END { print name ": " n " tests passed under " what }'
+# How long the shards took and which tests took longest, so a shard that holds up the pass is seen.
+for ((i = 0; i < shards; ++i)); do
+  sed -n 's/^\[==========\] .* ran\. (\([0-9]*\) ms total)$/\1/p' "$logs/shard$i.txt"
+done | sort -n | awk -v name="$name" '{ t[NR] = $1 } END { if (NR) printf "%s: shards took %.0f to %.0f s\n", name, t[1] / 1000, t[NR] / 1000 }' || true
+grep -h -E '^\[       OK \] .* \([0-9]+ ms\)$' "$logs"/shard*.txt | sed -E 's/^\[       OK \] (.*) \(([0-9]+) ms\)$/\2 \1/' |
+  sort -rn | sed -n '1,5p' | awk -v name="$name" '{ printf "%s: %8.1f s  %s\n", name, $1 / 1000, $2 }' || true
 rm -rf "$logs"
 exit $failed
