@@ -20,12 +20,18 @@ if ! "$cxx" $flags "$probe/probe.cpp" -o "$probe/probe" > /dev/null 2>&1 || ! "$
   exit 0
 fi
 
-export CCACHE_SLOPPINESS=time_macros CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")}
+# A fresh clone elsewhere compiles from the cache too: paths under the tree's parent are hashed relative to it,
+# the debug information names the tree as "." (so the compiling folder hashes the same), and the precompiled
+# headers are cached (ccache needs these sloppiness settings for them). The launcher carries the settings, so
+# every later ninja run has them whatever its caller's environment.
+basedir=${CCACHE_BASEDIR:-$(dirname "$root")}
+ccache_env="CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;CCACHE_BASEDIR=$basedir"
 launcher=()
 if command -v ccache > /dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  launcher=("-DCMAKE_CXX_COMPILER_LAUNCHER=env;$ccache_env;ccache" "-DCMAKE_C_COMPILER_LAUNCHER=env;$ccache_env;ccache")
 fi
 if [ ! -f "$build/build.ninja" ]; then
+  flags="$flags -fdebug-prefix-map=$root=."
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=$sanitizers" \
