@@ -54,6 +54,8 @@ if [ -f "$costs" ] && grep -q "^Test time = " "$costs"; then
   awk -v shards="$shards" -v out="$logs" '
     # Each test of the log opens with "N/M Testing: name" and carries "Test time = S sec".
     FNR == NR && /^[0-9]+\/[0-9]+ Testing: / { sub (/^[0-9]+\/[0-9]+ Testing: /, ""); sub (/  # GetParam\(\).*$/, ""); name = $0; next }
+    # A gtest case names itself exactly in its command (the title shows a parameter by its value).
+    FNR == NR && /^Command: / { if (match ($0, /"--gtest_filter=[^"]*"/)) name = substr ($0, RSTART + 16, RLENGTH - 17); next }
     FNR == NR && /^Test time = / { if (name != "") known[name] = $4 + 0; name = ""; next }
     FNR == NR { next }
     { test[++n] = $0; c[n] = ($0 in known) ? known[$0] : 0.01 }
