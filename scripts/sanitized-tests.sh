@@ -81,6 +81,10 @@ if [ -f "$costs" ] && grep -q "^Test time = " "$costs"; then
       }
     }' "$costs" "$logs/tests.txt"
   balanced=1
+  # A shard's names travel as one argument, which Linux caps at 128 KiB.
+  for f in "$logs"/filter*.txt; do
+    [ ! -f "$f" ] || [ "$(wc -c < "$f")" -lt 100000 ] || balanced=0
+  done
 else
   balanced=0
 fi
