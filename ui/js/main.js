@@ -86,11 +86,12 @@ on ("telemetry", (t) => {
     latest = t;
     showPlaying (Boolean (t.isPlaying));
     showTempo (Number (t.bpm));
-    // A frame is asked for only when something drawn would change: an unneeded frame still costs the
-    // renderer and the compositor their work.
-    if (transportKey (t) !== shownTransport || (levelsShown && levelsKey (levelRows (t)) !== shownLevels))
-        drawSoon (drawTelemetry);
+    drawSoon (drawTelemetry, telemetryChanged);
 });
+// A frame is asked for only when something drawn would change: an unneeded frame still costs the renderer and
+// the compositor their work. Checked when the paced frame is due, not with every report.
+const telemetryChanged = () => latest !== null
+                               && (transportKey (latest) !== shownTransport || (levelsShown && levelsKey (levelRows (latest)) !== shownLevels));
 // The rate over the last few seconds: counted over one second it wavers between 19 and 21 with the timers'
 // phase, and each new figure lays the page out.
 const rateSeconds = 5;
