@@ -181,6 +181,49 @@ try {
         await page.click ("#stop");
     });
 
+    await check ("Playing, the page asks for at most one frame per paced tenth of a second, telemetry lays nothing out, and hidden it asks for none", async () => {
+        await page.click ("#play");
+        await page.waitForFunction (() => window.lastTelemetry?.isPlaying === true);
+        // Frames asked for and telemetry events seen, counted in the page from here on.
+        await page.evaluate (() => {
+            const ask = window.requestAnimationFrame.bind (window);
+            window.framesAsked = 0;
+            window.requestAnimationFrame = (callback) => { ++window.framesAsked; return ask (callback); };
+            window.telemetrySeen = 0;
+            window.countingSince = performance.now ();
+        });
+        await page.evaluate (async () => {
+            const { on } = await import (new URL ("../__webview/bridge.js", new URL ("js/", location.href)).href);
+            on ("telemetry", () => ++window.telemetrySeen);
+        });
+        const cdp = await page.context ().newCDPSession (page);
+        await cdp.send ("Performance.enable");
+        const layouts = async () => (await cdp.send ("Performance.getMetrics")).metrics.find ((m) => m.name === "LayoutCount").value;
+        const layoutsBefore = await layouts ();
+        await page.waitForFunction (() => window.telemetrySeen >= 40);
+        const { frames, ms } = await page.evaluate (() => ({ frames : window.framesAsked, ms : performance.now () - window.countingSince }));
+        const layoutsDuring = (await layouts ()) - layoutsBefore;
+        assert.ok (frames >= 1, "the playing patch is drawn");
+        assert.ok (frames <= ms / 100 + 2, `${frames} frames in ${ms.toFixed (0)} ms`);
+        // A text or class written with every report would lay the page out twenty times a second.
+        assert.ok (layoutsDuring <= 2, `${layoutsDuring} layouts during 40 telemetry events`);
+
+        // Hidden, as behind another tab: no frame is asked for until it shows again.
+        const setHidden = (hidden) => page.evaluate ((h) => {
+            Object.defineProperty (document, "hidden", { configurable : true, get : () => h });
+            Object.defineProperty (document, "visibilityState", { configurable : true, get : () => (h ? "hidden" : "visible") });
+            document.dispatchEvent (new Event ("visibilitychange"));
+        }, hidden);
+        await setHidden (true);
+        await page.evaluate (() => { window.framesAsked = 0; window.telemetrySeen = 0; });
+        await page.waitForFunction (() => window.telemetrySeen >= 20);
+        assert.equal (await page.evaluate (() => window.framesAsked), 0, "frames asked for while hidden");
+        await setHidden (false);
+        await page.waitForFunction (() => window.framesAsked > 0);
+        await cdp.detach ();
+        await page.click ("#stop");
+    });
+
     await check ("Five undos and five redos give back the same patch", async () => {
         const before = JSON.stringify (lastSync ());
         await page.mouse.click (700, 760 - 64 - 20); // the canvas, so the keys reach the editor

@@ -87,11 +87,19 @@ function padTile (native, moduleId, pad) {
     return tile;
 }
 
+// The pads' names are visited only when a report changes them: a tile made later takes its name from the last
+// report, and the step that moves with every report is not among them.
+let reportedKey = "{}";
 on ("telemetry", (t) => {
     const drums = t?.drums ?? {};
-    reported = {};
+    const next = {};
     for (const [ id, state ] of Object.entries (drums))
-        reported[id] = Array.isArray (state?.pads) ? state.pads : [];
+        next[id] = Array.isArray (state?.pads) ? state.pads : [];
+    const key = JSON.stringify (next);
+    if (key === reportedKey)
+        return;
+    reportedKey = key;
+    reported = next;
     for (const name of document.querySelectorAll ("[data-drum-samples] [data-pad-name]")) {
         const id = name.closest ("[data-drum-samples]").dataset.drumSamples;
         const pad = reported[id]?.[Number (name.dataset.padName)];

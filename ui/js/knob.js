@@ -163,8 +163,11 @@ export function makeKnob ({ moduleId, paramId, label, value, def, onBegin, onInp
     });
 
     knob.setValue = (v) => show (Number (v));
+    // The offset is shown in steps of a fifth of a pixel of the ring or so; a smaller move changes nothing.
+    const modulationStep = (o) => (Number.isFinite (o) ? Math.round (o * 500) / 500 : 0);
+    knob.modulationChanges = (o) => modulationStep (o) !== offset;
     knob.setModulation = (o) => {
-        const next = Number.isFinite (o) ? Math.round (o * 500) / 500 : 0;
+        const next = modulationStep (o);
         if (next !== offset) {
             offset = next;
             drawModulation ();

@@ -26,11 +26,18 @@ const query = new URLSearchParams (location.search);
 function setTheme (theme) {
     document.documentElement.dataset.theme = theme === "light" ? "light" : "dark";
     colours = null;
+    shownTransport = shownLevels = ""; // drawn again in the theme's colours
+    drawSoon (drawTelemetry);
 }
 
+// Written only when it changes: the heartbeat says "connected" every few seconds, and a text written again
+// lays the page out again.
 function setLink (state, text) {
-    $("link").dataset.state = state;
-    $("link").textContent = text;
+    const link = $("link");
+    if (link.dataset.state !== state)
+        link.dataset.state = state;
+    if (link.textContent !== text)
+        link.textContent = text;
 }
 
 function showHostInfo ({ isPlugin, isFx }) {
@@ -79,24 +86,48 @@ on ("telemetry", (t) => {
     latest = t;
     showPlaying (Boolean (t.isPlaying));
     showTempo (Number (t.bpm));
-    // A frame is asked for only when something drawn would change: an unneeded frame still costs the
-    // renderer and the compositor their work.
-    if (transportKey (t) !== shownTransport || levelsKey (levelRows (t)) !== shownLevels)
-        drawSoon (drawTelemetry);
+    drawSoon (drawTelemetry, telemetryChanged);
 });
+// A frame is asked for only when something drawn would change: an unneeded frame still costs the renderer and
+// the compositor their work. Checked when the paced frame is due, not with every report.
+const telemetryChanged = () => latest !== null
+                               && (transportKey (latest) !== shownTransport || (levelsShown && levelsKey (levelRows (latest)) !== shownLevels));
+// The rate over the last few seconds: counted over one second it wavers between 19 and 21 with the timers'
+// phase, and each new figure lays the page out.
+const rateSeconds = 5;
+const counts = [];
 let shownRate = -1;
 setInterval (() => {
-    if (telemetryCount !== shownRate)
-        $("telemetryRate").textContent = shownRate = telemetryCount;
+    counts.push (telemetryCount);
     telemetryCount = 0;
+    if (counts.length > rateSeconds)
+        counts.shift ();
+    const rate = Math.round (counts.reduce ((a, b) => a + b, 0) / counts.length);
+    if (rate !== shownRate)
+        $("telemetryRate").textContent = shownRate = rate;
 }, 1000);
 
-// The theme's colours, read again when the theme changes.
+// The theme's colours, read again when the theme changes. The values are kept, not the live computed style:
+// reading that makes the page recalculate its style first, in every frame.
 let colours = null;
 const colour = (name, fallback) => {
-    colours ??= getComputedStyle (document.documentElement);
-    return colours.getPropertyValue (name).trim () || fallback;
+    colours ??= new Map ();
+    if (!colours.has (name))
+        colours.set (name, getComputedStyle (document.documentElement).getPropertyValue (name).trim () || fallback);
+    return colours.get (name);
 };
+
+// Whether the levels canvas shows: asking its layout (offsetParent) in a frame lays the page out first.
+let levelsShown = true;
+if (typeof IntersectionObserver === "function")
+    new IntersectionObserver ((entries) => {
+        const shown = entries.at (-1).isIntersecting;
+        if (shown && !levelsShown) {
+            shownLevels = ""; // drawn afresh when it comes back
+            drawSoon (drawTelemetry);
+        }
+        levelsShown = shown;
+    }).observe ($("levelsView"));
 
 function drawTelemetry () {
     if (latest === null || document.hidden)
@@ -149,11 +180,9 @@ function drawLevels (t, { muted, line, good }) {
     const levels = $("levelsView");
     const rows = levelRows (t);
     const key = levelsKey (rows);
-    if (key === shownLevels)
+    if (key === shownLevels || !levelsShown) // unchanged, or folded or scrolled away
         return;
     shownLevels = key;
-    if (levels.offsetParent === null) // folded away
-        return;
     const lg = levels.getContext ("2d");
     const rowHeight = 16;
     if (levels.height !== Math.max (32, rows.length * rowHeight))

@@ -250,10 +250,12 @@ export function startPlugins (native, container) {
             });
         reported = { errors : t.pluginErrors ?? {}, notices : t.pluginNotices ?? {} };
         const texts = [ ...Object.entries (reported.errors), ...Object.entries (reported.notices) ];
-        // Written only when they change: a text set twenty times a second lays the page out as often.
+        // Written only when they change: a text set twenty times a second lays the page out as often. A card
+        // made later takes its text from the last report, so the cards are visited only on a change.
         const all = texts.map (([ id, text ]) => `${id}: ${text}`).join (" · ");
-        if (messages.textContent !== all)
-            messages.textContent = all;
+        if (messages.textContent === all)
+            return;
+        messages.textContent = all;
         for (const p of document.querySelectorAll ("[data-plugin-messages]")) {
             const id = p.dataset.pluginMessages;
             const text = [ reported.errors[id], reported.notices[id] ].filter (Boolean).join (" · ");

@@ -112,9 +112,13 @@ export function startTelemetryView (getPatch, rack) {
         marker.setAttribute ("data-playing", "");
     }
 
-    function draw () {
+    // What the next frame draws, worked out when the frame is due: only what would change by a pixel, so a
+    // patch whose scopes, meters and knobs stand still asks for no frames at all.
+    let plan = [];
+    function prepare () {
+        plan = [];
         if (document.hidden || latest === null)
-            return;
+            return false;
         if (elements === null)
             lookUp ();
         const t = latest;
@@ -126,40 +130,37 @@ export function startTelemetryView (getPatch, rack) {
             const master = t.masters?.[id];
             const level = Math.abs (master ? Math.max (master.l, master.r) : Number (t.energies?.[id] ?? t.mods?.[id]?.value ?? 0));
             const wave = t.waves?.[id] ?? t.mods?.[id]?.trail;
-            // Redrawn only when it would look different by a pixel: a silent module's canvas stays as it is.
             const mid = (canvas.height - 8) / 2;
             const key = `${Math.round (Math.max (0, Math.min (1, level)) * canvas.width)}|${level > 0.95}|`
                         + (Array.isArray (wave) ? wave.map ((v) => Math.round (Math.max (-1, Math.min (1, Number (v) || 0)) * mid)).join () : "");
-            if (drawn.get (canvas) === key)
-                continue;
-            drawn.set (canvas, key);
-            drawScope (canvas, level, wave);
+            if (drawn.get (canvas) !== key)
+                plan.push (() => { drawn.set (canvas, key); drawScope (canvas, level, wave); });
         }
-        for (const knob of elements.knobs)
-            knob.setModulation?.(Number (t.modOffsets?.[knob.dataset.moduleId]?.[knob.dataset.paramId] ?? 0));
+        for (const knob of elements.knobs) {
+            const offset = Number (t.modOffsets?.[knob.dataset.moduleId]?.[knob.dataset.paramId] ?? 0);
+            if (knob.modulationChanges?.(offset))
+                plan.push (() => knob.setModulation (offset));
+        }
         for (const module of patch.modules) {
-            const position = t.seqs?.[module.id];
-            if (module.type === "stepseq" || module.type === "drums") {
-                const step = module.type === "drums" ? Number (t.drums?.[module.id]?.step ?? -1) : Number (position?.step ?? -1);
-                const column = step >= 0 ? step % 16 : -1;
-                if (lit.get (module.id) !== column) {
+            if (module.type !== "stepseq" && module.type !== "drums")
+                continue;
+            const step = module.type === "drums" ? Number (t.drums?.[module.id]?.step ?? -1) : Number (t.seqs?.[module.id]?.step ?? -1);
+            const column = step >= 0 ? step % 16 : -1;
+            if (lit.get (module.id) !== column)
+                plan.push (() => {
                     lit.set (module.id, column);
                     showPlayingColumn (rack.querySelector (`[data-steps="${CSS.escape (module.id)}"], [data-pattern="${CSS.escape (module.id)}"]`), column);
-                }
-            }
+                });
         }
         for (const canvas of elements.rings) {
             if (!visible (canvas))
                 continue;
             const [ id, lane ] = canvas.dataset.ring.split (":");
-            const module = patch.modules.find ((m) => m.id === id);
-            const lanes = module?.euclidLanes;
+            const lanes = patch.modules.find ((m) => m.id === id)?.euclidLanes;
             const current = Number (t.seqs?.[id]?.lanes?.[lane] ?? -1);
             const key = `${JSON.stringify (lanes?.[lane])}|${current}`;
-            if (Array.isArray (lanes) && lanes[lane] && drawn.get (canvas) !== key) {
-                drawn.set (canvas, key);
-                drawRing (canvas, lanes[lane], current);
-            }
+            if (Array.isArray (lanes) && lanes[lane] && drawn.get (canvas) !== key)
+                plan.push (() => { drawn.set (canvas, key); drawRing (canvas, lanes[lane], current); });
         }
         for (const canvas of elements.strips) {
             if (!visible (canvas))
@@ -167,21 +168,31 @@ export function startTelemetryView (getPatch, rack) {
             const [ id, i ] = canvas.dataset.stripMeter.split (":");
             const level = Number (t.mixers?.[id]?.[i] ?? 0);
             const key = String (Math.round (Math.max (0, Math.min (1, level)) * canvas.height));
-            if (drawn.get (canvas) === key)
-                continue;
-            drawn.set (canvas, key);
-            const g = canvas.getContext ("2d");
-            g.clearRect (0, 0, canvas.width, canvas.height);
-            g.fillStyle = colours.good;
-            const h = canvas.height * Math.max (0, Math.min (1, level));
-            g.fillRect (0, canvas.height - h, canvas.width, h);
+            if (drawn.get (canvas) !== key)
+                plan.push (() => {
+                    drawn.set (canvas, key);
+                    const g = canvas.getContext ("2d");
+                    g.clearRect (0, 0, canvas.width, canvas.height);
+                    g.fillStyle = colours.good;
+                    const h = canvas.height * Math.max (0, Math.min (1, level));
+                    g.fillRect (0, canvas.height - h, canvas.width, h);
+                });
         }
+        return plan.length > 0;
+    }
+
+    function draw () {
+        const steps = plan;
+        plan = [];
+        if (!document.hidden)
+            for (const step of steps)
+                step ();
     }
 
     // Without panels there is nothing to draw, and no frame is asked for.
     const schedule = () => {
         if (getPatch ().modules.length > 0)
-            drawSoon (draw);
+            drawSoon (draw, prepare);
     };
     on ("telemetry", (t) => {
         latest = t;
@@ -190,6 +201,7 @@ export function startTelemetryView (getPatch, rack) {
     return {
         patchChanged () {
             elements = null;
+            plan = []; // made for the panels that were
             lit.clear ();
             schedule ();
         },
