@@ -5,10 +5,11 @@
 //       the page in headless Chromium: blank page, the web view layer's script alone, the page playing, the page
 //       hidden, the page with an empty patch
 //   node bench/page_rest_bench.mjs window <build/bin/Kavel> <build/bench/view_host_tap>   (on an X server)
-//       the page in the program's own window: a blank page shown in that window, then the page playing
+//       the page in the program's own window: a blank page shown in that window, the web view layer's script
+//       alone with telemetry flowing, then the page playing
 // Needs chromium, jackd and tests/e2e's packages; bench/webview_bench.sh runs both under Xvfb.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -172,10 +173,13 @@ function openStream (root) {
     };
 }
 
-/** Plays the page's patch, once the page has built it, and says how big one telemetry message is. */
-async function playThroughBridge (root) {
+/** Plays the page's patch, once the page has built it (or, with buildPatch, once built from here), and says how
+    big one telemetry message is. */
+async function playThroughBridge (root, buildPatch = false) {
     const stream = openStream (root);
     await stream.ready;
+    if (buildPatch && (await stream.call ("syncGraph", patch.modules, patch.cables, true)) !== true)
+        throw new Error ("syncGraph refused the patch");
     await stream.telemetry ((t) => t.masters?.master1 !== undefined && Object.keys (t.waves ?? {}).length >= 5, "telemetry of the page's patch");
     await stream.call ("setPlaying", true);
     const { bytes } = await stream.telemetry ((t) => t.isPlaying && (t.masters.master1.l > 0 || t.masters.master1.r > 0), "sound from the patch");
@@ -320,27 +324,56 @@ async function inChromium () {
 }
 
 //== The program's own window ====================================================================================
-/** The program with its window; the view program started through the tap, showing the page or a blank one. */
+// The web view layer alone, in the window: the program started from a folder of its own whose page folder holds a
+// page that subscribes to telemetry, keeps the watchdog fed and draws nothing. What it costs, every page pays
+// before it draws anything.
+const probePage = {
+    "index.html" : "<!doctype html><title>probe</title><p>probe</p><script type=\"module\" src=\"probe.js\"></script>\n",
+    "probe.js" : `import { call, on } from "./__webview/bridge.js";
+on ("telemetry", () => {});
+await call ("uiReady");
+setInterval (() => call ("uiHeartbeat"), 2000);
+`,
+};
+
+/** A copy of the program (a hard link where the file system allows it) that finds the probe as its page folder. */
+function probeProgram (folder) {
+    const bin = path.join (folder, "bin");
+    mkdirSync (path.join (bin, "UI"), { recursive : true });
+    const copy = path.join (bin, path.basename (program));
+    try {
+        linkSync (program, copy);
+    } catch {
+        copyFileSync (program, copy);
+    }
+    for (const [ name, text ] of Object.entries (probePage))
+        writeFileSync (path.join (bin, "UI", name), text);
+    return copy;
+}
+
+/** The program with its window; the view program started through the tap, showing the page, the probe page or
+    a blank one. */
 async function inWindow () {
     const view = path.join (path.dirname (program), "kavel-webview-host");
     if (!existsSync (view) || !existsSync (tap ?? ""))
         throw new Error ("usage: page_rest_bench.mjs window <Kavel> <view_host_tap>, with kavel-webview-host beside Kavel");
     const jack = await startJack ();
-    const run = async (blankPage) => {
+    const run = async (shown) => {
         const home = freshHome ();
         const urlFile = path.join (home, "page-address");
         const env = { ...process.env, HOME : home, XDG_RUNTIME_DIR : runtimeDir (home), JACK_NO_START_SERVER : "1",
                       JACK_DEFAULT_SERVER : jack.name, KAVEL_WEBVIEW_HOST : tap, KAVEL_BENCH_VIEW_HOST : view,
-                      KAVEL_BENCH_URL_FILE : urlFile, KAVEL_BENCH_BLANK : blankPage ? "1" : "0" };
+                      KAVEL_BENCH_URL_FILE : urlFile, KAVEL_BENCH_BLANK : shown === "blank" ? "1" : "0" };
         delete env.KAVEL_WEBVIEW;
-        const app = startFixture (program, [], /^never$/, env);
+        const probeFolder = shown === "probe" ? mkdtempSync (path.join (path.dirname (tap), "page-rest-probe-")) : null;
+        const app = startFixture (probeFolder ? probeProgram (probeFolder) : program, [], /^never$/, env);
         app.found.catch (() => {});
         try {
             for (const deadline = Date.now () + patience; !existsSync (urlFile) && Date.now () < deadline;)
                 await sleep (100);
             const address = readFileSync (urlFile, "utf8").trim ();
             const root = address.replace (/[?#].*$/, "").replace (/index\.html$/, "");
-            const bytes = blankPage ? 0 : await playThroughBridge (root);
+            const bytes = shown === "blank" ? 0 : await playThroughBridge (root, shown === "probe");
             // The view's processes: the tap, the view program and WebKit's own; they settle once the page has loaded.
             const viewTree = () => tree (app.child.pid).filter ((p) => comm (p) !== "jackd").map ((p) => [ p ]);
             for (const deadline = Date.now () + patience; viewTree ().length < 3 && Date.now () < deadline;)
@@ -353,13 +386,17 @@ async function inWindow () {
         } finally {
             await stopProgram (app);
             rmSync (home, { recursive : true, force : true });
+            if (probeFolder)
+                rmSync (probeFolder, { recursive : true, force : true });
         }
     };
     try {
-        const blank = await run (true);
-        const playing = await run (false);
+        const blank = await run ("blank");
+        const layer = await run ("probe");
+        const playing = await run ("page");
         report (`page at rest in the program's own window, ${seconds} s each, share of one core (telemetry message ${playing.bytes} bytes; `
                 + `view tree: ${playing.names}):`, [ [ "blank page in the window (baseline)", blank.m ],
+                                                     [ "the web view layer alone, telemetry on", layer.m ],
                                                      [ "eight-module patch playing", playing.m ] ], blank.m, playing.m);
     } finally {
         jack.stop ();

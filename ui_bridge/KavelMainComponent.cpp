@@ -276,8 +276,10 @@ void KavelMainComponent::timerCallback()
         repaint();
     }
 
-    if (webView != nullptr && showing() && t - lastHeartbeatMs > watchdogSilenceMs
-        && t - lastReloadMs > reloadSpacingMs)
+    // Whether the window shows is asked last: in a window it is a round trip to the X server (its minimised
+    // state), which sixty ticks a second would otherwise pay for a watchdog that is almost never due.
+    if (webView != nullptr && t - lastHeartbeatMs > watchdogSilenceMs && t - lastReloadMs > reloadSpacingMs
+        && showing())
     {
         // A page that fails the same way after every reload is not reloaded forever at full rate: each reload
         // costs the view a whole load, layout and paint.

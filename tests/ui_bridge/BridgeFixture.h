@@ -35,7 +35,11 @@ struct Bridge
         uiFolder.createDirectory();
         KavelMainComponent::Environment env;
         env.nowMs = [this] { return clock; };
-        env.isShowing = [this] (const juce::Component&) { return showing; };
+        env.isShowing = [this] (const juce::Component&)
+        {
+            ++showingAsked;
+            return showing;
+        };
         env.uiFolder = [this] { return uiFolder; };
         component = std::make_unique<KavelMainComponent> (&engine, isPlugin, isFx, env);
         component->stopTimer(); // ticks come from the test
@@ -94,6 +98,7 @@ struct Bridge
     KavelEngine engine{true, false};
     double clock = 1000.0;
     bool showing = true;
+    int showingAsked = 0; // in a window each question is a round trip to the X server
     juce::File uiFolder;
     juce::String lastMime;
     std::unique_ptr<KavelMainComponent> component;

@@ -46,9 +46,10 @@ TEST (MainComponent, WatchdogReloadsNoOftenerThanEvery6500MsAndHeartbeatsEvery6s
     for (size_t i = 1; i < reloads.size(); ++i)
         EXPECT_GT (reloads[i] - reloads[i - 1], 6500.0);
 
-    // A heartbeat every 6 s: no reload at all.
+    // A heartbeat every 6 s: no reload at all, and no tick asks whether the window shows.
     const double before = b.component->lastReloadMs;
     b.call ("uiHeartbeat");
+    const int asked = b.showingAsked;
     const double beatsFrom = b.clock;
     for (int tick = 1; tick <= 2500; ++tick) // 40 s
     {
@@ -58,6 +59,7 @@ TEST (MainComponent, WatchdogReloadsNoOftenerThanEvery6500MsAndHeartbeatsEvery6s
             b.call ("uiHeartbeat");
     }
     EXPECT_EQ (b.component->lastReloadMs, before);
+    EXPECT_EQ (b.showingAsked, asked);
 
     // Not showing (minimised): no reload however long the silence.
     b.showing = false;

@@ -196,6 +196,11 @@ int main (int argc, char** argv)
     std::signal (SIGPIPE, SIG_IGN);             // a parent gone mid-answer ends us through end of input instead
 
     gtk_init (&argc, &argv);
+    // Classic scrollbars. WebKit's overlay ones fade in and out for seconds at the display's frame rate whenever
+    // a scroll extent or position of the page changes, and without compositing every one of those frames sends
+    // and draws the bounds of all the page's changes: a playing patch cost a third more while they faded.
+    if (auto* gtkSettings = gtk_settings_get_default(); gtkSettings != nullptr)
+        g_object_set (gtkSettings, "gtk-overlay-scrolling", FALSE, nullptr);
     // Embedded, our window lives inside the embedder's, which may be destroyed at any moment (a host removing
     // its editor tears down its own window first). Requests already on their way then name windows that are
     // gone, and GDK would end the program on that X error. A trap that is never popped takes every error.
