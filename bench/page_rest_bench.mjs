@@ -13,7 +13,7 @@ import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSyn
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { findOnPath, headlessEnv, launchFlags, openChromium, pageAddressPattern, patience, runtimeDir, startFixture, startJack, stopProgram } from "../tests/e2e/harness.mjs";
+import { findOnPath, headlessEnv, launchFlags, openChromium, pageAddressPattern, patience, runtimeDir, setPageHidden, startFixture, startJack, stopProgram } from "../tests/e2e/harness.mjs";
 
 const [ mode, program, tap ] = process.argv.slice (2).map ((a, i) => (i > 0 ? path.resolve (a) : a));
 const seconds = 10;
@@ -288,11 +288,7 @@ async function inChromium () {
 
         // Hidden: headless Chromium never hides a page, so the page is told it is, as a browser tells a page
         // behind another tab; it asks for no frames and draws nothing until shown again.
-        const setHidden = (hidden) => page.evaluate ((h) => {
-            Object.defineProperty (document, "hidden", { configurable : true, get : () => h });
-            Object.defineProperty (document, "visibilityState", { configurable : true, get : () => (h ? "hidden" : "visible") });
-            document.dispatchEvent (new Event ("visibilitychange"));
-        }, hidden);
+        const setHidden = (hidden) => setPageHidden (page, hidden);
         await setHidden (true);
         await sleep (500);
         const h0 = await metrics ();

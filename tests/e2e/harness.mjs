@@ -132,6 +132,14 @@ export class Checks {
 /** Asks the child to end and waits for it, five seconds at most. */
 // Polls the page's last telemetry until test (master meter) holds; the page's content policy forbids
 // evaluating test source inside it.
+/** Tells the page it is hidden or shown, as a browser does for a page behind another tab: headless Chromium never
+    hides a page itself. */
+export const setPageHidden = (page, hidden) => page.evaluate ((h) => {
+    Object.defineProperty (document, "hidden", { configurable : true, get : () => h });
+    Object.defineProperty (document, "visibilityState", { configurable : true, get : () => (h ? "hidden" : "visible") });
+    document.dispatchEvent (new Event ("visibilitychange"));
+}, hidden);
+
 export async function untilMasterMeter (page, test, what, id = "master1") {
     let m = null;
     for (const deadline = Date.now () + patience; Date.now () < deadline;) {

@@ -8,7 +8,7 @@ import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, readWav, recordCalls, requireTools, startFixture, startJack, stopProgram, untilCall } from "./harness.mjs";
+import { Checks, headlessEnv, newPage, openChromium, pageAddressPattern, patience, readWav, recordCalls, requireTools, setPageHidden, startFixture, startJack, stopProgram, untilCall } from "./harness.mjs";
 
 const [ program ] = process.argv.slice (2);
 requireTools ("chromium", "jackd", "convert");
@@ -209,11 +209,7 @@ try {
         assert.ok (layoutsDuring <= 2, `${layoutsDuring} layouts during 40 telemetry events`);
 
         // Hidden, as behind another tab: no frame is asked for until it shows again.
-        const setHidden = (hidden) => page.evaluate ((h) => {
-            Object.defineProperty (document, "hidden", { configurable : true, get : () => h });
-            Object.defineProperty (document, "visibilityState", { configurable : true, get : () => (h ? "hidden" : "visible") });
-            document.dispatchEvent (new Event ("visibilitychange"));
-        }, hidden);
+        const setHidden = (hidden) => setPageHidden (page, hidden);
         await setHidden (true);
         await page.evaluate (() => { window.framesAsked = 0; window.telemetrySeen = 0; });
         await page.waitForFunction (() => window.telemetrySeen >= 20);
